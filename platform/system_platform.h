@@ -1,0 +1,21 @@
+// The real platform of the build's operating system: POSIX or Win32, chosen
+// by the build (one implementation file each).
+#pragma once
+
+#include "platform/platform.h"
+
+namespace pbx {
+
+class SystemPlatform final : public Platform {
+ public:
+  Timestamp Now() override;
+  void Sleep(int milliseconds) override;
+  int ExecutablePath(char* buffer, int size) override;
+  char PathSeparator() const override;
+  bool OpenShared(const char* path, FileHandle* file) override;
+  bool SeekToEnd(FileHandle file) override;
+  bool Write(FileHandle file, const void* data, std::size_t size) override;
+  void Close(FileHandle file) override;
+};
+
+}  // namespace pbx

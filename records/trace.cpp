@@ -1,0 +1,87 @@
+#include "records/trace.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "driver/driver.h"
+#include "records/framing.h"
+#include "values/cp1250.h"
+#include "values/datetime.h"
+
+namespace pbx {
+namespace {
+
+constexpr auto kTraceFailed = Cp1250("Nije uspjelo zapisivanje u TRACE datoteku");
+
+// The path buffer is 256 bytes; the platform is asked for at most 255
+// characters so that the terminator always fits.
+constexpr int kPathBufferSize = 256;
+constexpr int kPathCapacity = 255;
+constexpr int kTimePrefixLength = 10;  // "HH:MM:SS: "
+
+// Cuts `path` at its last separator, looking from the end down to position 1;
+// position 0 is never a cut point. Without one the directory is empty.
+void CutToDirectory(char* path, int length, char separator) {
+  for (int i = length - 1; i >= 1; --i) {
+    if (path[i] == separator) {
+      path[i] = '\0';
+      return;
+    }
+  }
+  path[0] = '\0';
+}
+
+}  // namespace
+
+void AppendTrace(const DriverContext& context, Platform& platform, const char* bytes, int length) {
+  const Timestamp stamp = platform.Now();
+  if (length < 0) length = 0;
+
+  char path[kPathBufferSize];
+  int path_length = platform.ExecutablePath(path, kPathCapacity);
+  if (path_length < 0) path_length = 0;
+  if (path_length > kPathCapacity) path_length = kPathCapacity;
+  path[path_length] = '\0';
+  const char separator = platform.PathSeparator();
+  CutToDirectory(path, path_length, separator);
+
+  char day[16];
+  char time[16];
+  // The platform's clock always gives a valid stamp; the fallbacks only keep
+  // the line's layout should it not.
+  if (Format(stamp, "%Y%m%d", day, sizeof day) != 8) std::strcpy(day, "00000000");
+  if (Format(stamp, "%H:%M:%S", time, sizeof time) != 8) std::strcpy(time, "00:00:00");
+
+  char name[kPathBufferSize + 32];
+  std::snprintf(name, sizeof name, "%s%c%s-comm.trace", path, separator, day);
+
+  FileHandle file = 0;
+  if (!platform.OpenShared(name, &file)) {
+    LogLine(context, stamp, kTraceFailed.c_str());
+    return;
+  }
+
+  // The framing hands at most 60 bytes; a longer line (not from the framing)
+  // still goes out whole, through a heap buffer.
+  char local[kTimePrefixLength + kLineBufferSize];
+  std::string large;
+  char* line = local;
+  const std::size_t line_length = kTimePrefixLength + static_cast<std::size_t>(length);
+  if (line_length > sizeof local) {
+    large.resize(line_length);
+    line = large.data();
+  }
+  std::memcpy(line, time, 8);
+  line[8] = ':';
+  line[9] = ' ';
+  if (length > 0) std::memcpy(line + kTimePrefixLength, bytes, static_cast<std::size_t>(length));
+
+  static constexpr char kLineEnd[2] = {'\r', '\n'};
+  const bool ok = platform.SeekToEnd(file) && platform.Write(file, line, line_length) &&
+                  platform.Write(file, kLineEnd, sizeof kLineEnd);
+  if (!ok) LogLine(context, stamp, kTraceFailed.c_str());
+  platform.Close(file);
+}
+
+}  // namespace pbx

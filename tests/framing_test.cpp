@@ -1,0 +1,226 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "records/framing.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/fake_platform.h"
+#include "values/datetime.h"
+
+namespace pbx {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::FakeHost;
+using testing::FakePlatform;
+using testing::HostCall;
+
+const std::string kFull = "Primljen je paket podataka:";
+const std::string kShort = "Primljeni su podaci premale du\x9Eine";
+const std::string kPartial = "Primljen je dio paketa podataka:";
+
+std::string Chars(int n, char first = 'A') {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += static_cast<char>(first + i % 26);
+  return s;
+}
+
+// One call of ReadRecordLine against a script.
+struct Framed {
+  int result;
+  std::vector<std::string> logs;
+  std::string buffer;  // all 64 bytes
+  int reads;
+};
+
+Framed FrameOnce(FakeHost& host, FakePlatform& platform) {
+  char line[kLineBufferSize];
+  std::memset(line, 0x55, sizeof line);
+  const int result = ReadRecordLine(host.context(), platform, line);
+  return {result, host.Logs(), std::string(line, sizeof line), host.reads()};
+}
+
+TEST(ReadRecordLine, FramingCases) {
+  const std::string sixty = Chars(60);
+  struct Step {
+    std::string bytes;
+    int then_result;  // a read result after the bytes (0: none)
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> script;
+    int result;
+    std::vector<std::string> logs;
+    std::string line;  // what the buffer holds, NUL-padded after it
+    int reads;         // ReadByte calls made
+  } kCases[] = {
+      {"full record ended by CR LF", {{sixty + "\r\n", 0}}, 0, {kFull, sixty}, sixty, 61},
+      {"75 characters keep the first 60", {{Chars(75) + "\r", 0}}, 0, {kFull, sixty}, sixty, 76},
+      {"tabs and control bytes are skipped",
+       {{"\t" + sixty.substr(0, 30) + "\x01\x1b\x7f" + sixty.substr(30, 29) + "\r", 0}},
+       0, {kFull, sixty.substr(0, 30) + "\x7f" + sixty.substr(30, 29)},
+       sixty.substr(0, 30) + "\x7f" + sixty.substr(30, 29), 64},
+      {"0x80-0xFF are stored", {{std::string(60, '\xE8') + "\n", 0}}, 0,
+       {kFull, std::string(60, '\xE8')}, std::string(60, '\xE8'), 61},
+      {"leading spaces are skipped", {{"   " + sixty + "\r", 0}}, 0, {kFull, sixty}, sixty, 64},
+      {"'* ' restarts the line", {{"* " + sixty + "\r", 0}}, 0, {kFull, sixty}, sixty, 63},
+      {"a space after two characters is kept", {{"AB C\r", 0}}, 1, {"AB C", kShort}, "AB C", 5},
+      {"59 characters make a short line", {{Chars(59) + "\r\n", 0}}, 1, {Chars(59), kShort},
+       Chars(59), 60},
+      {"time-out after 30 characters", {{Chars(30), -3}}, 1, {kPartial, Chars(30)}, Chars(30), 31},
+      {"60 characters then a time-out", {{sixty, -3}}, 1, {kPartial, sixty}, sixty, 61},
+      {"stop with nothing held", {{"", -99}}, -1, {}, "", 1},
+      {"stop with characters held", {{"ABC", -99}}, -1, {kPartial, "ABC"}, "ABC", 4},
+      {"empty lines are skipped", {{"\r\n\r\n" + Chars(3) + "\r", 0}}, 1, {Chars(3), kShort},
+       Chars(3), 8},
+      {"failure code 1 with nothing held", {{"", 1}}, 1, {}, "", 1},
+      {"failure code -1 mid-line", {{"XY", -1}}, 1, {kPartial, "XY"}, "XY", 3},
+      {"failure code -2 mid-line", {{"XYZ", -2}}, 1, {kPartial, "XYZ"}, "XYZ", 4},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    FakePlatform platform;
+    for (const Step& s : c.script) {
+      host.Feed(s.bytes);
+      if (s.then_result != 0) host.Read(s.then_result);
+    }
+    const Framed f = FrameOnce(host, platform);
+    EXPECT_EQ(f.result, c.result);
+    EXPECT_EQ(f.logs, c.logs);
+    std::string want = c.line;
+    want.resize(kLineBufferSize, '\0');
+    EXPECT_EQ(f.buffer, want);
+    EXPECT_EQ(f.reads, c.reads);
+  }
+}
+
+TEST(ReadRecordLine, EveryLogLineCarriesTheStampTakenOnEntry) {
+  FakeHost host;
+  FakePlatform platform;
+  platform.SetNow(2026, 5, 4, 10, 0, 0);
+  const Timestamp entry = platform.now;
+  platform.now_step_ms = 60000;  // the clock moves a minute per reading
+  host.Feed(Chars(12) + "\r");
+  char line[kLineBufferSize];
+  ReadRecordLine(host.context(), platform, line);
+  int logs = 0;
+  for (const HostCall& c : host.calls) {
+    if (c.kind != HostCall::kLog) continue;
+    ++logs;
+    EXPECT_EQ(c.time.value, entry.value);
+  }
+  EXPECT_EQ(logs, 2);
+}
+
+TEST(ReadRecordLine, LateLineEndIsSkippedByTheNextCall) {
+  FakeHost host;
+  FakePlatform platform;
+  host.Feed(Chars(60)).Read(-3).Feed("\r\n" + Chars(5) + "\r");
+  char line[kLineBufferSize];
+  EXPECT_EQ(ReadRecordLine(host.context(), platform, line), 1);
+  EXPECT_EQ(ReadRecordLine(host.context(), platform, line), 1);
+  EXPECT_THAT(host.Logs(), ElementsAre(kPartial, Chars(60), Chars(5), kShort));
+}
+
+TEST(ReadRecordLine, PiecesCutByATimeOutAreNeverJoined) {
+  FakeHost host;
+  FakePlatform platform;
+  host.Feed(Chars(30)).Read(-3).Feed(Chars(30, 'a') + "\r");
+  char line[kLineBufferSize];
+  ReadRecordLine(host.context(), platform, line);
+  ReadRecordLine(host.context(), platform, line);
+  EXPECT_THAT(host.Logs(), ElementsAre(kPartial, Chars(30), Chars(30, 'a'), kShort));
+}
+
+// A line of the exchange's record layout; the decoder reads it.
+std::string OutgoingRecord() {
+  std::string r(60, ' ');
+  r.replace(0, 8, "03151435");
+  r.replace(9, 5, "00230");
+  r.replace(15, 4, "  12");
+  r[20] = 'M';
+  r.replace(38, 3, "123");
+  r.replace(55, 5, "  201");
+  return r;
+}
+
+TEST(RunCallRecordLoop, TraceFollowsTheLogLinesAndDecodingFollowsTheTrace) {
+  FakeHost host;
+  FakePlatform platform;
+  platform.SetNow(2026, 3, 20, 9, 0, 0);
+  // Mark each trace append in the host's call list so the order is visible.
+  host.Feed(OutgoingRecord() + "\r\n").Feed(Chars(10) + "\r").Read(-99);
+  RunCallRecordLoop(host.context(), platform);
+
+  const std::string trace = platform.files.at("/opt/pbx/20260320-comm.trace");
+  EXPECT_EQ(trace, "09:00:00: " + OutgoingRecord() + "\r\n" + "09:00:00: " + Chars(10) + "\r\n");
+  const std::vector<std::string> logs = host.Logs();
+  ASSERT_GE(logs.size(), 4u);
+  EXPECT_EQ(logs[0], kFull);
+  EXPECT_EQ(logs[1], OutgoingRecord());
+}
+
+TEST(RunCallRecordLoop, StopBeforeTheFirstLineReadsNothing) {
+  FakeHost host;
+  FakePlatform platform;
+  host.stop_at_poll = 1;
+  host.Feed(Chars(60) + "\r");
+  EXPECT_EQ(RunCallRecordLoop(host.context(), platform), 0);
+  EXPECT_EQ(host.reads(), 0);
+  EXPECT_THAT(host.Sequence(), ElementsAre("Stop"));
+}
+
+TEST(RunCallRecordLoop, PollsBetweenLinesAndNotAfterAStopRead) {
+  FakeHost host;
+  FakePlatform platform;
+  host.Feed(Chars(5) + "\r").Read(-3).Feed(Chars(7) + "\r").Read(-99);
+  RunCallRecordLoop(host.context(), platform);
+  // One poll before the first line, one after each line that returned 0 or
+  // 1, none after the stop read.
+  EXPECT_EQ(host.stop_polls(), 4);
+  EXPECT_EQ(host.calls.back().kind, HostCall::kRead);
+  EXPECT_EQ(host.calls.back().value, PBX_READ_STOP);
+}
+
+TEST(RunCallRecordLoop, StopPollEndsTheLoopAfterALine) {
+  FakeHost host;
+  FakePlatform platform;
+  host.stop_at_poll = 2;
+  host.Feed(Chars(5) + "\r" + Chars(5) + "\r");
+  RunCallRecordLoop(host.context(), platform);
+  EXPECT_THAT(host.Logs(), ElementsAre(Chars(5), kShort));
+  EXPECT_EQ(host.stop_polls(), 2);
+}
+
+TEST(RunDriver, CommandModeIsChosenByAnyNonzeroValue) {
+  for (int mode : {1, 2, -1}) {
+    SCOPED_TRACE(mode);
+    FakeHost host;
+    FakePlatform platform;
+    host.context().commandMode = mode;
+    host.RaiseStop();
+    EXPECT_EQ(RunDriver(host.context(), platform), 0);
+    // Collection would poll before reading without sleeping; the command
+    // loop sleeps a second before it looks at anything.
+    ASSERT_FALSE(platform.sleeps.empty());
+    EXPECT_EQ(platform.sleeps.front(), 1000);
+  }
+}
+
+TEST(RunDriver, ZeroChoosesCollection) {
+  FakeHost host;
+  FakePlatform platform;
+  host.Feed(Chars(3) + "\r").Read(-99);
+  EXPECT_EQ(RunDriver(host.context(), platform), 0);
+  EXPECT_TRUE(platform.sleeps.empty());
+  EXPECT_THAT(host.Logs(), ElementsAre(Chars(3), kShort));
+}
+
+}  // namespace
+}  // namespace pbx
