@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "driver/driver.h"
 #include "records/framing.h"
@@ -62,23 +61,22 @@ void AppendTrace(const DriverContext& context, Platform& platform, const char* b
     return;
   }
 
-  // The framing hands at most 60 bytes; a longer line (not from the framing)
-  // still goes out whole, through a heap buffer.
-  char local[kTimePrefixLength + kLineBufferSize];
-  std::string large;
-  char* line = local;
-  const std::size_t line_length = kTimePrefixLength + static_cast<std::size_t>(length);
-  if (line_length > sizeof local) {
-    large.resize(line_length);
-    line = large.data();
-  }
+  // The framing hands at most 60 bytes, so the time and the line go out in
+  // one write from a local buffer. A longer line (not from the framing) goes
+  // out whole all the same: what does not fit follows straight from `bytes`.
+  char line[kTimePrefixLength + kLineBufferSize];
   std::memcpy(line, time, 8);
   line[8] = ':';
   line[9] = ' ';
-  if (length > 0) std::memcpy(line + kTimePrefixLength, bytes, static_cast<std::size_t>(length));
+  const std::size_t total = static_cast<std::size_t>(length);
+  const std::size_t head = total < sizeof line - kTimePrefixLength ? total
+                                                                   : sizeof line - kTimePrefixLength;
+  if (head > 0) std::memcpy(line + kTimePrefixLength, bytes, head);
 
   static constexpr char kLineEnd[2] = {'\r', '\n'};
-  const bool ok = platform.SeekToEnd(file) && platform.Write(file, line, line_length) &&
+  const bool ok = platform.SeekToEnd(file) &&
+                  platform.Write(file, line, kTimePrefixLength + head) &&
+                  (head == total || platform.Write(file, bytes + head, total - head)) &&
                   platform.Write(file, kLineEnd, sizeof kLineEnd);
   if (!ok) LogLine(context, stamp, kTraceFailed.c_str());
   platform.Close(file);
