@@ -1,0 +1,174 @@
+// Collection mode: the driver's call-record loop over a generated stream,
+// against the floor of one ReadByte call per byte.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "bench/alloc_counter.h"
+#include "bench/bench_host.h"
+#include "bench/bench_platform.h"
+#include "bench/floor.h"
+#include "bench/line_stream.h"
+#include "bench/options.h"
+#include "driver/driver.h"
+
+namespace pbx::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long WarmupLines(long long lines) { return std::min<long long>(100, lines / 10); }
+
+// Every line traced exactly once, every line polled, and the billing store
+// given the outgoing calls and nothing else.
+bool CheckRun(benchmark::State& state, const LineStream& stream, const CollectionHost& host,
+              long long trace_opens) {
+  std::string fault;
+  if (host.lines_polled() != stream.lines) fault = "lines framed: " + std::to_string(host.lines_polled());
+  else if (trace_opens != stream.lines) fault = "trace opens: " + std::to_string(trace_opens);
+  else if (host.stores() != stream.outgoing) fault = "calls stored: " + std::to_string(host.stores());
+  if (fault.empty()) return true;
+  state.SkipWithError((fault + " of " + std::to_string(stream.lines) + " lines").c_str());
+  return false;
+}
+
+void SetRates(benchmark::State& state, const LineStream& stream) {
+  const auto runs = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(stream.bytes.size()) * state.iterations());
+  state.counters["lines/s"] =
+      benchmark::Counter(runs * static_cast<double>(stream.lines), benchmark::Counter::kIsRate);
+  state.counters["records/s"] = benchmark::Counter(
+      runs * static_cast<double>(stream.full_records), benchmark::Counter::kIsRate);
+}
+
+// (a) The driver, tracing to a file layer that only counts. Also counts the
+// heap allocations of each run once it is under way (after the first
+// hundred lines, or a tenth of a short stream).
+void BM_CollectionFakeFiles(benchmark::State& state) {
+  const LineStream& stream = SharedLineStream(state.range(0));
+  CollectionHost host(stream);
+  const DriverContext context = host.Context();
+  CountingPlatform platform(FixedNow());
+  const long long warmup = WarmupLines(stream.lines);
+
+  long long allocs_after_warmup = 0;
+  long long allocs_per_run = 0;
+  for (auto _ : state) {
+    host.Rewind(warmup);
+    platform.ClearCounts();
+    const AllocCounts before = CurrentAllocCounts();
+    RunDriver(context, platform);
+    const AllocCounts after = CurrentAllocCounts();
+    allocs_after_warmup += after.total() - host.counts_at_warmup().total();
+    allocs_per_run += after.total() - before.total();
+    if (!CheckRun(state, stream, host, platform.opens)) return;
+  }
+  SetRates(state, stream);
+  if (AllocCountingEnabled()) {
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["allocs/line"] =
+        static_cast<double>(allocs_after_warmup) / (runs * static_cast<double>(stream.lines - warmup));
+    state.counters["allocs/run"] = static_cast<double>(allocs_per_run) / runs;
+  }
+}
+
+// (b) The floor: the same host's ReadByte for every byte, and nothing else.
+void BM_CollectionFloor(benchmark::State& state) {
+  const LineStream& stream = SharedLineStream(state.range(0));
+  CollectionHost host(stream);
+  const DriverContext context = host.Context();
+  for (auto _ : state) {
+    host.Rewind(0);
+    benchmark::DoNotOptimize(ReadEveryByte(context));
+  }
+  SetRates(state, stream);
+}
+
+// (a) and (b) in turn within every iteration, so that both see the same
+// machine: the time reported is the driver's, `vs_floor` is (a)/(b).
+void BM_CollectionVsFloor(benchmark::State& state) {
+  const LineStream& stream = SharedLineStream(state.range(0));
+  CollectionHost host(stream);
+  const DriverContext context = host.Context();
+  CountingPlatform platform(FixedNow());
+
+  Clock::duration driver{};
+  Clock::duration floor{};
+  bool floor_first = true;
+  for (auto _ : state) {
+    Clock::duration d{};
+    Clock::duration f{};
+    for (int turn = 0; turn < 2; ++turn) {
+      host.Rewind(0);
+      platform.ClearCounts();
+      const auto start = Clock::now();
+      if ((turn == 0) == floor_first) {
+        benchmark::DoNotOptimize(ReadEveryByte(context));
+        f = Clock::now() - start;
+      } else {
+        RunDriver(context, platform);
+        d = Clock::now() - start;
+        if (!CheckRun(state, stream, host, platform.opens)) return;
+      }
+    }
+    floor_first = !floor_first;
+    driver += d;
+    floor += f;
+    state.SetIterationTime(std::chrono::duration<double>(d).count());
+  }
+  SetRates(state, stream);
+  const double runs_lines = static_cast<double>(state.iterations()) * static_cast<double>(stream.lines);
+  state.counters["vs_floor"] = std::chrono::duration<double>(driver).count() /
+                               std::chrono::duration<double>(floor).count();
+  state.counters["driver_ns/line"] = std::chrono::duration<double, std::nano>(driver).count() / runs_lines;
+  state.counters["floor_ns/line"] = std::chrono::duration<double, std::nano>(floor).count() / runs_lines;
+}
+
+// The driver with its trace through the system's file layer, in the scratch
+// directory: one day's file that grows by every line of the run.
+void BM_CollectionRealTrace(benchmark::State& state) {
+  const LineStream& stream = SharedLineStream(state.range(0));
+  CollectionHost host(stream);
+  const DriverContext context = host.Context();
+  TempDirPlatform platform(ScratchDir().path());
+  platform.FixClock(FixedNow());
+  ScratchDir().Clear();
+
+  for (auto _ : state) {
+    host.Rewind(0);
+    RunDriver(context, platform);
+    if (!CheckRun(state, stream, host, stream.lines)) return;
+  }
+  SetRates(state, stream);
+  state.counters["trace_MB"] = static_cast<double>(ScratchDir().Bytes()) / 1e6;
+  // Lost trace lines would show here: every line gives the time, ": ",
+  // its bytes and CR LF.
+  const long long expected =
+      state.iterations() * (static_cast<long long>(stream.bytes.size()) + 10 * stream.lines);
+  if (ScratchDir().Bytes() != expected) state.SkipWithError("trace size differs from the lines sent");
+  ScratchDir().Clear();
+}
+
+}  // namespace
+
+void RegisterCollectionBenchmarks(const Options& options) {
+  auto* fake = benchmark::RegisterBenchmark("Collection/FakeFiles", BM_CollectionFakeFiles);
+  auto* real = benchmark::RegisterBenchmark("Collection/RealTrace", BM_CollectionRealTrace);
+  for (const long long lines : options.scaling_lines) {
+    fake->Arg(lines);
+    real->Arg(lines);
+  }
+  fake->Unit(benchmark::kMillisecond);
+  real->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Collection/Floor", BM_CollectionFloor)
+      ->Arg(options.floor_lines)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Collection/VsFloor", BM_CollectionVsFloor)
+      ->Arg(options.floor_lines)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace pbx::bench
