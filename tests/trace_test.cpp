@@ -1,0 +1,213 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "records/framing.h"
+#include "records/trace.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/fake_platform.h"
+#include "values/datetime.h"
+
+namespace pbx {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::Fault;
+using testing::FakeHost;
+using testing::FakePlatform;
+using testing::HostCall;
+
+const std::string kTraceFailed = "Nije uspjelo zapisivanje u TRACE datoteku";
+const std::string kFile = "/opt/pbx/20260320-comm.trace";
+
+std::string Chars(int n, char first = 'A') {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += static_cast<char>(first + i % 26);
+  return s;
+}
+
+void Append(FakeHost& host, FakePlatform& platform, const std::string& bytes) {
+  AppendTrace(host.context(), platform, bytes.data(), static_cast<int>(bytes.size()));
+}
+
+class AppendTraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform.SetNow(2026, 3, 20, 14, 3, 7); }
+  void TearDown() override { EXPECT_EQ(platform.open_files(), 0) << "a trace file stayed open"; }
+
+  FakeHost host;
+  FakePlatform platform;
+};
+
+TEST_F(AppendTraceTest, FullRecordMakesOneLineOf72Bytes) {
+  const std::string record = Chars(60);
+  Append(host, platform, record);
+  ASSERT_EQ(platform.files.count(kFile), 1u);
+  EXPECT_EQ(platform.files[kFile], "14:03:07: " + record + "\r\n");
+  EXPECT_EQ(platform.files[kFile].size(), 72u);
+  EXPECT_THAT(platform.opened_paths, ElementsAre(kFile));
+  EXPECT_THAT(host.Logs(), IsEmpty());
+}
+
+TEST_F(AppendTraceTest, ExistingFileIsAppendedTo) {
+  platform.files[kFile] = "09:00:00: earlier\r\n";
+  Append(host, platform, "later");
+  EXPECT_EQ(platform.files[kFile], "09:00:00: earlier\r\n14:03:07: later\r\n");
+}
+
+TEST_F(AppendTraceTest, BytesGoOutUnchanged) {
+  std::string bytes;
+  for (int b = 0x20; b <= 0xFF; b += 3) bytes += static_cast<char>(b);
+  Append(host, platform, bytes.substr(0, 60));
+  EXPECT_EQ(platform.files[kFile], "14:03:07: " + bytes.substr(0, 60) + "\r\n");
+}
+
+TEST_F(AppendTraceTest, NoBytesLeaveTheTimeAlone) {
+  for (int length : {0, -5}) {
+    SCOPED_TRACE(length);
+    AppendTrace(host.context(), platform, "ignored", length);
+  }
+  EXPECT_EQ(platform.files[kFile], "14:03:07: \r\n14:03:07: \r\n");
+}
+
+TEST_F(AppendTraceTest, LongerLineThanTheFramingGivesGoesOutWhole) {
+  const std::string long_line = Chars(200);
+  Append(host, platform, long_line);
+  EXPECT_EQ(platform.files[kFile], "14:03:07: " + long_line + "\r\n");
+}
+
+TEST_F(AppendTraceTest, FileSitsBesideTheExecutable) {
+  const std::string too_long_dir = "/" + std::string(200, 'd');
+  const struct {
+    const char* name;
+    std::string executable;
+    char separator;
+    std::string file;
+  } kCases[] = {
+      {"POSIX path", "/opt/pbx/host", '/', "/opt/pbx/20260320-comm.trace"},
+      {"Windows path", "D:\\Calls\\host.exe", '\\', "D:\\Calls\\20260320-comm.trace"},
+      {"the other separator does not cut", "D:\\Calls\\host.exe", '/', "/20260320-comm.trace"},
+      {"no separator", "host.exe", '\\', "\\20260320-comm.trace"},
+      {"separator only at position 0", "\\host.exe", '\\', "\\20260320-comm.trace"},
+      {"empty path", "", '/', "/20260320-comm.trace"},
+      {"separator at position 1", "a/host", '/', "a/20260320-comm.trace"},
+      {"trailing separator", "/opt/pbx/", '/', "/opt/pbx/20260320-comm.trace"},
+      {"cut by the 255 limit", too_long_dir + "/" + std::string(52, 'e') + "/" + Chars(100),
+       '/', too_long_dir + "/" + std::string(52, 'e') + "/20260320-comm.trace"},
+      {"last separator beyond the limit", too_long_dir + "/" + std::string(60, 'e') + "/host",
+       '/', too_long_dir + "/20260320-comm.trace"},
+      {"no separator within the limit", "/" + std::string(254, 'x') + "/host", '/',
+       "/20260320-comm.trace"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform p;
+    p.SetNow(2026, 3, 20, 14, 3, 7);
+    p.executable_path = c.executable;
+    p.separator = c.separator;
+    Append(host, p, "X");
+    EXPECT_THAT(p.opened_paths, ElementsAre(c.file));
+    EXPECT_EQ(p.files[c.file], "14:03:07: X\r\n");
+  }
+}
+
+TEST_F(AppendTraceTest, EachFailureLogsOnceWithTheAppendStampAndClosesTheFile) {
+  const struct {
+    const char* name;
+    Fault FakePlatform::*fault;
+    int at;
+    const char* left_in_file;  // what the line leaves behind after "old\r\n"
+  } kCases[] = {
+      {"open", &FakePlatform::open_fault, 1, nullptr},
+      {"seek", &FakePlatform::seek_fault, 1, ""},
+      {"first write", &FakePlatform::write_fault, 1, ""},
+      {"second write", &FakePlatform::write_fault, 2, "14:03:07: line"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeHost h;
+    FakePlatform p;
+    p.SetNow(2026, 3, 20, 14, 3, 7);
+    const Timestamp stamp = p.now;
+    p.now_step_ms = 1000;  // only the first reading may stamp anything
+    (p.*c.fault).at = c.at;
+    if (c.left_in_file != nullptr) p.files[kFile] = "old\r\n";
+    Append(h, p, "line");
+
+    EXPECT_THAT(h.Logs(), ElementsAre(kTraceFailed));
+    EXPECT_EQ(h.calls[0].time.value, stamp.value);
+    EXPECT_EQ(p.open_files(), 0);
+    if (c.left_in_file == nullptr) {
+      EXPECT_EQ(p.files.count(kFile), 0u);
+    } else {
+      EXPECT_EQ(p.files[kFile], std::string("old\r\n") + c.left_in_file);
+    }
+  }
+}
+
+TEST_F(AppendTraceTest, LineCutByAFailedSecondWriteIsContinuedByTheNext) {
+  platform.write_fault.at = 2;
+  Append(host, platform, "first");
+  Append(host, platform, "second");
+  EXPECT_EQ(platform.files[kFile], "14:03:07: first14:03:07: second\r\n");
+  EXPECT_THAT(host.Logs(), ElementsAre(kTraceFailed));
+}
+
+// Through the framing: what reaches the file when the day changes while a
+// line is read, and what collection does when nothing can be traced.
+std::string FullRecord() {
+  std::string r(60, ' ');
+  r.replace(0, 8, "03191435");
+  r.replace(9, 5, "00230");
+  r.replace(15, 4, "  12");
+  r[20] = 'I';
+  r.replace(38, 3, "123");
+  r.replace(55, 5, "  201");
+  return r;
+}
+
+TEST(TraceThroughTheFraming, LineBegunBeforeMidnightGoesToTheNewDaysFile) {
+  FakeHost host;
+  FakePlatform platform;
+  platform.SetNow(2026, 3, 20, 23, 59, 59);
+  const Timestamp line_stamp = platform.now;
+  platform.now_step_ms = 1000;  // the framing's reading is the day's last second
+  host.Feed(Chars(12) + "\r");
+  char line[kLineBufferSize];
+  ReadRecordLine(host.context(), platform, line);
+
+  EXPECT_EQ(platform.files.count("/opt/pbx/20260320-comm.trace"), 0u);
+  EXPECT_EQ(platform.files["/opt/pbx/20260321-comm.trace"], "00:00:00: " + Chars(12) + "\r\n");
+  for (const HostCall& c : host.calls) {
+    if (c.kind == HostCall::kLog) {
+      EXPECT_EQ(c.time.value, line_stamp.value);
+    }
+  }
+}
+
+TEST(TraceThroughTheFraming, UnwritableDirectoryLogsOneFailurePerLineAndCollectionGoesOn) {
+  FakeHost host;
+  FakePlatform platform;
+  platform.open_fault.always = true;
+  const std::string kShort = "Primljeni su podaci premale du\x9E" "ine";
+  host.Feed(FullRecord() + "\r\n" + Chars(5) + "\r").Feed("AB").Read(-3).Feed(FullRecord() + "\r");
+  EXPECT_EQ(RunCallRecordLoop(host.context(), platform), 0);
+
+  const std::string decoded =
+      "Primljeno je - interni ili dolazni razgovor 201-123, impulsi 12, po\xE8" "etak "
+      "19.03.2026. 14:32";
+  EXPECT_THAT(host.Logs(),
+              ElementsAre("Primljen je paket podataka:", FullRecord(), kTraceFailed, decoded,
+                          Chars(5), kShort, kTraceFailed,
+                          "Primljen je dio paketa podataka:", "AB", kTraceFailed,
+                          "Primljen je paket podataka:", FullRecord(), kTraceFailed, decoded));
+  EXPECT_EQ(platform.opens(), 4);
+  EXPECT_EQ(platform.open_files(), 0);
+  EXPECT_TRUE(platform.files.empty());
+}
+
+}  // namespace
+}  // namespace pbx
