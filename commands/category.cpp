@@ -1,0 +1,118 @@
+#include "commands/category.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "commands/dialogue.h"
+#include "driver/driver.h"
+#include "values/cp1250.h"
+#include "values/host_string.h"
+
+namespace pbx {
+namespace {
+
+constexpr auto kNotSendableMessage = Cp1250("Nije poslano: Neispravan broj ili kategorija");
+constexpr auto kNotDoneMessage = Cp1250("Telefonska centrala nije izvršila promjenu kategorije");
+constexpr auto kExecutedMessage = Cp1250("Promjena kategorije je izvršena");
+constexpr auto kRefusedMessage =
+    Cp1250("Telefonska centrala nije izvršila promjenu kategorije (nije dozvoljeno)");
+
+constexpr char kCommandFormat[] = "EXCAC:DIR=%s,CAT=%s;";
+constexpr char kExecuted[] = "EXECUTED";
+constexpr char kNotAccepted[] = "NOT ACCEPTED";
+
+constexpr unsigned char kCr = 0x0D;
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kLastPrintable = 0x7F;
+
+bool StaysInItsField(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    if (*p < kFirstPrintable || *p == ';' || *p == ',' || *p == '=') return false;
+  }
+  return true;
+}
+
+void LogNow(const DriverContext& context, Platform& platform, const char* text) {
+  LogLine(context, platform.Now(), text);
+}
+
+// After a verdict the rest of the exchange's output (the echo of the
+// command's tail, the next prompt) is of no use; the read that ends this
+// does not change the verdict.
+void EmptyInput(const DriverContext& context) {
+  unsigned char byte = 0;
+  while (context.ReadByte(context.host, &byte) == PBX_READ_BYTE) {
+  }
+}
+
+// Reads answer lines until one holds a verdict word.
+int ReadVerdict(const DriverContext& context, Platform& platform) {
+  char line[kAnswerLineLimit + 1];
+  int held = 0;
+  for (;;) {
+    unsigned char byte = 0;
+    const int result = context.ReadByte(context.host, &byte);
+    if (result == PBX_READ_STOP) return kCategoryStop;
+    if (result != PBX_READ_BYTE) {
+      // A verdict word in a line that no CR has ended yet does not count.
+      LogNow(context, platform, kNotDoneMessage.c_str());
+      return kCategoryNoVerdict;
+    }
+    if (byte == kCr) {
+      line[held] = '\0';
+      held = 0;
+      if (std::strstr(line, kExecuted) != nullptr) {
+        LogNow(context, platform, kExecutedMessage.c_str());
+        EmptyInput(context);
+        return kCategoryVerdict;
+      }
+      if (std::strstr(line, kNotAccepted) != nullptr) {
+        LogNow(context, platform, kRefusedMessage.c_str());
+        EmptyInput(context);
+        return kCategoryVerdict;
+      }
+      continue;
+    }
+    if (byte >= kFirstPrintable && byte <= kLastPrintable && held < kAnswerLineLimit) {
+      line[held++] = static_cast<char>(byte);
+    }
+  }
+}
+
+}  // namespace
+
+bool IsSendableCommand(const char* directory_number, const char* category) {
+  if (!StaysInItsField(directory_number) || !StaysInItsField(category)) return false;
+  const std::size_t fixed = sizeof kCommandFormat - 1 - 4;  // without the two "%s"
+  return fixed + std::strlen(directory_number) + std::strlen(category) < kCommandBufferSize;
+}
+
+int ChangeCategory(const DriverContext& context, Platform& platform, HostString directory_number,
+                   HostString category) {
+  const char* number = Text(directory_number);
+  const char* cat = Text(category);
+  if (!IsSendableCommand(number, cat)) {
+    LogNow(context, platform, kNotSendableMessage.c_str());
+    return kCategoryNotSendable;
+  }
+
+  const int signed_on = SignOn(context, platform);
+  if (signed_on != kDialogueOk) return signed_on;
+
+  char command[kCommandBufferSize];
+  const int length = std::snprintf(command, sizeof command, kCommandFormat, number, cat);
+  // IsSendableCommand made sure that it fits.
+  if (SendBytes(context, platform, reinterpret_cast<const unsigned char*>(command), length) !=
+      kDialogueOk) {
+    LogNow(context, platform, kNotDoneMessage.c_str());
+    return kCategoryStop;
+  }
+  const unsigned char cr = kCr;
+  if (SendBytes(context, platform, &cr, 1) != kDialogueOk) {
+    LogNow(context, platform, kNotDoneMessage.c_str());
+    return kCategoryStop;
+  }
+  return ReadVerdict(context, platform);
+}
+
+}  // namespace pbx
