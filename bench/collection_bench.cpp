@@ -3,6 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
 #include <chrono>
 #include <string>
 
@@ -13,6 +16,9 @@
 #include "bench/line_stream.h"
 #include "bench/options.h"
 #include "driver/driver.h"
+#include "records/decode.h"
+#include "records/framing.h"
+#include "records/trace.h"
 
 namespace pbx::bench {
 namespace {
@@ -151,6 +157,47 @@ void BM_CollectionRealTrace(benchmark::State& state) {
   ScratchDir().Clear();
 }
 
+// The parts of one line's work, each alone, to show where the time of the
+// loop goes: the decoding of one full record and the trace of one line
+// (fake files). What the loop costs beyond their sum is the framing.
+void BM_PartDecodeCallRecord(benchmark::State& state) {
+  const LineStream& stream = SharedLineStream(1000);
+  std::vector<std::array<char, kLineBufferSize>> records;
+  for (std::size_t at = 0; at < stream.bytes.size();) {
+    std::size_t end = at;
+    while (stream.bytes[end] != '\r') ++end;
+    if (end - at == static_cast<std::size_t>(kRecordLength)) {
+      std::array<char, kLineBufferSize> line{};
+      std::memcpy(line.data(), stream.bytes.data() + at, kRecordLength);
+      records.push_back(line);
+    }
+    at = end + 2;
+  }
+  CollectionHost host(stream);
+  const DriverContext context = host.Context();
+  CountingPlatform platform(FixedNow());
+  std::size_t next = 0;
+  char line[kLineBufferSize];
+  for (auto _ : state) {
+    std::memcpy(line, records[next].data(), kLineBufferSize);
+    DecodeCallRecord(context, platform, line);
+    if (++next == records.size()) next = 0;
+  }
+  state.counters["records/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
+}
+
+void BM_PartAppendTraceFakeFiles(benchmark::State& state) {
+  const LineStream& stream = SharedLineStream(1);
+  CollectionHost host(stream);
+  const DriverContext context = host.Context();
+  CountingPlatform platform(FixedNow());
+  const char* line = reinterpret_cast<const char*>(stream.bytes.data());
+  for (auto _ : state) AppendTrace(context, platform, line, kRecordLength);
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 void RegisterCollectionBenchmarks(const Options& options) {
@@ -169,6 +216,8 @@ void RegisterCollectionBenchmarks(const Options& options) {
       ->Arg(options.floor_lines)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Collection/Part/DecodeCallRecord", BM_PartDecodeCallRecord);
+  benchmark::RegisterBenchmark("Collection/Part/AppendTraceFakeFiles", BM_PartAppendTraceFakeFiles);
 }
 
 }  // namespace pbx::bench
