@@ -166,6 +166,39 @@ TEST(RunCallRecordLoop, TraceFollowsTheLogLinesAndDecodingFollowsTheTrace) {
   EXPECT_EQ(logs[1], OutgoingRecord());
 }
 
+TEST(RunCallRecordLoop, OneRecordTravelsFromTheBytesToTheBillingStore) {
+  FakeHost host;
+  FakePlatform platform;
+  platform.SetNow(2026, 3, 20, 9, 0, 0);
+  platform.now_step_ms = 1000;  // framing, trace and decoder each read the clock once
+  host.Feed(OutgoingRecord() + "\r\n").Read(-99);
+  RunCallRecordLoop(host.context(), platform);
+
+  EXPECT_EQ(platform.files.at("/opt/pbx/20260320-comm.trace"),
+            "09:00:01: " + OutgoingRecord() + "\r\n");
+  EXPECT_THAT(host.Logs(),
+              ElementsAre(kFull, OutgoingRecord(),
+                          "Primljeno je - razgovor sa broja 201, pozvano 123, impulsi 12, "
+                          "po\xE8" "etak 15.03.2026. 14:32"));
+  const std::vector<std::string> sequence = host.Sequence();
+  std::vector<std::string> besides_reads;
+  std::vector<int> log_seconds;
+  for (std::size_t i = 0; i < host.calls.size(); ++i) {
+    if (host.calls[i].kind == HostCall::kRead) continue;
+    besides_reads.push_back(sequence[i]);
+    if (host.calls[i].kind == HostCall::kLog) log_seconds.push_back(Fields(host.calls[i].time).second);
+  }
+  EXPECT_THAT(besides_reads, ElementsAre("Stop", "Log", "Log", "Log", "Store", "Stop"));
+  // The decoder's line carries its own reading, taken after the trace's.
+  EXPECT_THAT(log_seconds, ElementsAre(0, 0, 2));
+  ASSERT_EQ(host.stored.size(), 1u);
+  EXPECT_EQ(host.stored[0].kind, 105);
+  EXPECT_EQ(host.stored[0].extension, "201");
+  EXPECT_EQ(host.stored[0].dialled_number, "123");
+  EXPECT_EQ(host.stored[0].pulses, 12);
+  EXPECT_EQ(Fields(host.stored[0].start_time).second, 30);
+}
+
 TEST(RunCallRecordLoop, StopBeforeTheFirstLineReadsNothing) {
   FakeHost host;
   FakePlatform platform;
