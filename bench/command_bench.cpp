@@ -1,7 +1,242 @@
+// Command mode: the processor time the request loop takes while the queue is
+// empty, and the time from a delivered request to the last byte of its
+// command against an exchange that answers at once.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include "bench/bench_host.h"
+#include "bench/bench_platform.h"
 #include "bench/options.h"
+#include "driver/driver.h"
+#include "platform/system_platform.h"
 
 namespace pbx::bench {
+namespace {
 
-void RegisterCommandBenchmarks(const Options&) {}
+double Seconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// An empty queue: FetchRequest finds nothing, and StopRequested turns on
+// `seconds` after the first fetch, the moment from which the loop is idle.
+class IdleHost {
+ public:
+  explicit IdleHost(double seconds) : seconds_(seconds) {}
+
+  DriverContext Context() {
+    DriverContext c = IdleContext(this);
+    c.FetchRequest = FetchRequest;
+    c.StopRequested = StopRequested;
+    c.commandMode = 1;
+    c.maxRetries = 3;
+    c.responseTimeout = 30;
+    return c;
+  }
+
+  bool started = false;
+  double wall_start = 0;
+  double cpu_start = 0;
+  long switches_start = 0;
+  long long fetches = 0;
+
+ private:
+  static int PBX_CALLBACK FetchRequest(void* host, CommandRequest*) {
+    auto* self = static_cast<IdleHost*>(host);
+    if (!self->started) {
+      self->started = true;
+      self->wall_start = Seconds(CLOCK_MONOTONIC);
+      self->cpu_start = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+      rusage usage{};
+      getrusage(RUSAGE_SELF, &usage);
+      self->switches_start = usage.ru_nvcsw;
+    }
+    ++self->fetches;
+    return -1;
+  }
+
+  static int PBX_CALLBACK StopRequested(void* host) {
+    auto* self = static_cast<IdleHost*>(host);
+    return self->started && Seconds(CLOCK_MONOTONIC) - self->wall_start >= self->seconds_ ? 1 : 0;
+  }
+
+  double seconds_;
+};
+
+void BM_CommandIdleCpu(benchmark::State& state, double seconds) {
+  double wall = 0;
+  double cpu = 0;
+  long long fetches = 0;
+  long switches = 0;
+  for (auto _ : state) {
+    IdleHost host(seconds);
+    const DriverContext context = host.Context();
+    SystemPlatform platform;
+    RunDriver(context, platform);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double w = Seconds(CLOCK_MONOTONIC) - host.wall_start;
+    wall += w;
+    cpu += Seconds(CLOCK_PROCESS_CPUTIME_ID) - host.cpu_start;
+    fetches += host.fetches;
+    switches += usage.ru_nvcsw - host.switches_start;
+    state.SetIterationTime(w);
+  }
+  state.counters["cpu_%_of_core"] = 100.0 * cpu / wall;
+  state.counters["fetches/s"] = static_cast<double>(fetches) / wall;
+  state.counters["wakeups/s"] = static_cast<double>(switches) / wall;
+}
+
+// An exchange that answers at once: a probe "S" with "S", every line but the
+// command with the prompt "<", the command with "EXECUTED". The queue holds
+// `requests` permit and bar requests; each is timed from the end of the
+// FetchRequest that delivers it to the CR that ends its command.
+class InstantExchangeHost {
+ public:
+  InstantExchangeHost(int requests, const long long* slept_ms)
+      : requests_(requests), slept_ms_(slept_ms) {}
+
+  DriverContext Context() {
+    DriverContext c = IdleContext(this);
+    c.GetSignOnText1 = SignOnText;
+    c.GetSignOnText2 = SignOnText;
+    c.FetchRequest = FetchRequest;
+    c.FinishRequest = FinishRequest;
+    c.ReadByte = ReadByte;
+    c.WriteBytes = WriteBytes;
+    c.StopRequested = NeverStop;
+    c.commandMode = 1;
+    c.maxRetries = 3;
+    c.responseTimeout = 30;
+    return c;
+  }
+
+  int delivered = 0;
+  int finished = 0;
+  int commands = 0;
+  double latency_total = 0;      // seconds
+  long long sleeps_in_window = 0;  // ms the driver asked to sleep meanwhile
+
+ private:
+  void Answer(std::string_view bytes) {
+    for (const char b : bytes) output_[tail_++ % output_.size()] = static_cast<unsigned char>(b);
+  }
+
+  void Take(unsigned char byte) {
+    if (byte == 'S' && line_length_ == 0) {
+      Answer("S");
+      return;
+    }
+    if (byte != '\r') {
+      if (line_length_ < line_.size()) line_[line_length_++] = static_cast<char>(byte);
+      return;
+    }
+    const std::string_view line(line_.data(), line_length_);
+    line_length_ = 0;
+    if (line.substr(0, 6) == "EXCAC:") {
+      latency_total += Seconds(CLOCK_MONOTONIC) - fetched_at_;
+      sleeps_in_window += *slept_ms_ - slept_at_fetch_;
+      ++commands;
+      Answer("EXECUTED\r");
+    } else {
+      Answer("<");
+    }
+  }
+
+  static void PBX_CALLBACK SignOnText(void*, char* buffer, int) {
+    std::strcpy(buffer, "BENCH");
+  }
+
+  static int PBX_CALLBACK FetchRequest(void* host, CommandRequest* request) {
+    auto* self = static_cast<InstantExchangeHost*>(host);
+    if (self->delivered == self->requests_) return 1;
+    const bool permit = self->delivered % 2 == 0;
+    HostStringAssign(&request->code, permit ? "66" : "67");
+    HostStringAssign(&request->directoryNumber, "1234");
+    HostStringAssign(&request->category, permit ? "5" : "2");
+    request->active = 1;
+    request->attempts = 0;
+    ++self->delivered;
+    self->slept_at_fetch_ = *self->slept_ms_;
+    self->fetched_at_ = Seconds(CLOCK_MONOTONIC);
+    return 0;
+  }
+
+  static void PBX_CALLBACK FinishRequest(void* host, CommandRequest*) {
+    ++static_cast<InstantExchangeHost*>(host)->finished;
+  }
+
+  static int PBX_CALLBACK ReadByte(void* host, unsigned char* byte) {
+    auto* self = static_cast<InstantExchangeHost*>(host);
+    if (self->head_ == self->tail_) return PBX_READ_TIMEOUT;
+    *byte = self->output_[self->head_++ % self->output_.size()];
+    return PBX_READ_BYTE;
+  }
+
+  static void PBX_CALLBACK WriteBytes(void* host, const unsigned char* bytes, int length) {
+    auto* self = static_cast<InstantExchangeHost*>(host);
+    for (int i = 0; i < length; ++i) self->Take(bytes[i]);
+  }
+
+  static int PBX_CALLBACK NeverStop(void*) { return 0; }
+
+  const int requests_;
+  const long long* const slept_ms_;
+  std::array<unsigned char, 64> output_{};
+  std::size_t head_ = 0;
+  std::size_t tail_ = 0;
+  std::array<char, 1100> line_{};
+  std::size_t line_length_ = 0;
+  double fetched_at_ = 0;
+  long long slept_at_fetch_ = 0;
+};
+
+void BM_CommandRequestLatency(benchmark::State& state, int requests) {
+  double latency = 0;
+  double wall = 0;
+  long long sleeps = 0;
+  long long sleeps_in_window = 0;
+  for (auto _ : state) {
+    TempDirPlatform platform(ScratchDir().path());
+    platform.SkipSleeps();
+    InstantExchangeHost host(requests, &platform.slept_ms);
+    const DriverContext context = host.Context();
+    const double start = Seconds(CLOCK_MONOTONIC);
+    RunDriver(context, platform);
+    wall += Seconds(CLOCK_MONOTONIC) - start;
+    if (host.finished != requests || host.commands != requests) {
+      state.SkipWithError("not every request was carried out");
+      return;
+    }
+    latency += host.latency_total;
+    sleeps += platform.slept_ms;
+    sleeps_in_window += host.sleeps_in_window;
+    state.SetIterationTime(host.latency_total);
+  }
+  const double total = static_cast<double>(state.iterations()) * requests;
+  state.counters["us/request"] = 1e6 * latency / total;
+  state.counters["loop_us/request"] = 1e6 * wall / total;
+  state.counters["skipped_sleep_ms/request"] = static_cast<double>(sleeps_in_window) / total;
+  state.counters["all_sleeps_ms/request"] = static_cast<double>(sleeps) / total;
+}
+
+}  // namespace
+
+void RegisterCommandBenchmarks(const Options& options) {
+  benchmark::RegisterBenchmark("Command/IdleCpu", BM_CommandIdleCpu, options.idle_seconds)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("Command/RequestLatency", BM_CommandRequestLatency,
+                               options.requests_per_run)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
+}
 
 }  // namespace pbx::bench
