@@ -1,0 +1,106 @@
+// The exchange's command interface as a byte-in, bytes-out state machine.
+//
+//   idle --"S...SSSS;" CR--> prompt "<" --> sign-on text 1 --> "<" --> text 2
+//        --> "<" --> command --> answer lines and verdict --> idle
+//
+// Idle: every "S" is answered with "S" (the line probe); any other line is
+// ignored. A wake-up line is at least four "S" and a ";". Each configured
+// sign-on text must come as "<text>;" and CR; a right one is answered with a
+// prompt, a wrong one with nothing, and the interface is idle again. A
+// command line "EXCAC:DIR=<digits>,CAT=<digits>;" is carried out against the
+// directory table and answered with a few lines and the verdict line
+// "EXECUTED" or "NOT ACCEPTED"; after the verdict the interface is idle.
+// With echo on every byte received is sent back first (sign-on text bytes as
+// '*'), and in idle the echo of an "S" is its answer.
+//
+// Time is the caller's: a steady clock in milliseconds passed to Receive and
+// Tick; the machine never reads a clock itself, so it tests without waiting.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/directory_table.h"
+
+namespace pbxsim {
+
+// Bytes for the channel, due delayMs after the byte that caused them and
+// after all earlier output.
+struct Output {
+  std::string bytes;
+  std::int64_t delayMs = 0;
+};
+
+struct InterfaceConfig {
+  bool echo = false;
+  std::vector<std::string> signOnTexts;  // the configured, non-empty texts in order
+  std::int64_t sessionTimeoutMs = 30000;
+
+  // Faults. The command faults apply to the first faultCommands commands
+  // (0: to every command).
+  bool silence = false;            // no answer at all to a command
+  std::int64_t verdictDelayMs = 0; // the verdict line comes this much later
+  bool garbage = false;            // control and high bytes inside answers and prompts
+  bool lfOnly = false;             // answer lines end with LF alone
+  int faultCommands = 0;
+
+  // Date and time for the answer header ("YYYY-MM-DD hh:mm:ss").
+  std::function<std::string()> clockText;
+};
+
+class CommandInterface {
+ public:
+  enum class State { kIdle, kSignOn, kCommand };
+
+  CommandInterface(InterfaceConfig config, DirectoryTable table);
+
+  // One byte from the channel; what the exchange sends back is appended to out.
+  void Receive(std::uint8_t byte, std::int64_t nowMs, std::vector<Output>& out);
+
+  // A dialogue without input for the session time-out goes back to idle.
+  void Tick(std::int64_t nowMs);
+
+  // The client went away: back to idle with an empty line.
+  void Reset();
+
+  // Line down: nothing received is answered or echoed.
+  void SetLineDown(bool down) { lineDown_ = down; }
+  bool LineDown() const { return lineDown_; }
+
+  State state() const { return state_; }
+  bool InDialogue() const { return state_ != State::kIdle; }
+  const DirectoryTable& table() const { return table_; }
+
+  // True once after every carried-out change.
+  bool TakeChanged();
+
+  // Human-readable events since the last call (never a sign-on text).
+  std::vector<std::string> TakeEvents();
+
+ private:
+  void EndOfLine(std::int64_t nowMs, std::vector<Output>& out);
+  void Command(const std::string& line, std::vector<Output>& out);
+  void Answer(const std::vector<std::string>& before, const std::string& verdict,
+              bool faulty, std::vector<Output>& out);
+  std::string Prompt() const;
+  bool FaultsApply() const;
+
+  InterfaceConfig config_;
+  DirectoryTable table_;
+  State state_ = State::kIdle;
+  size_t signOnIndex_ = 0;
+  std::string line_;
+  bool overflow_ = false;
+  bool lineDown_ = false;
+  bool changed_ = false;
+  int commands_ = 0;  // command lines received so far
+  std::int64_t lastInputMs_ = 0;
+  std::vector<std::string> events_;
+};
+
+// True for a wake-up line: at least four "S" and nothing else, then ";".
+bool IsWakeUp(const std::string& line);
+
+}  // namespace pbxsim

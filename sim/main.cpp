@@ -1,0 +1,167 @@
+// pbxsim: the exchange on the far side of the driver's channel.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+#include "sim/simulator.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int number) {
+  const unsigned char byte = static_cast<unsigned char>(number);
+  const int saved = errno;
+  (void)!write(signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+bool ReadFile(const std::string& path, std::string& text) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  std::stringstream buffer;
+  buffer << file.rdbuf();
+  text = buffer.str();
+  return true;
+}
+
+std::string StripEol(std::string line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+
+// The sign-on texts: from the file when one is named, else from the
+// environment. They are never taken from the command line, where any user
+// of the machine could read them, and never printed.
+bool LoadSignOn(const std::string& path, std::vector<std::string>& texts) {
+  std::string first, second;
+  if (!path.empty()) {
+    std::string content;
+    if (!ReadFile(path, content)) return false;
+    std::stringstream lines(content);
+    std::getline(lines, first);
+    std::getline(lines, second);
+    first = StripEol(first);
+    second = StripEol(second);
+  } else {
+    if (const char* text = std::getenv("PBXSIM_SIGN_ON_1")) first = text;
+    if (const char* text = std::getenv("PBXSIM_SIGN_ON_2")) second = text;
+  }
+  for (const std::string& text : {first, second})
+    if (!text.empty()) texts.push_back(text);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pbxsim::SimulatorConfig config;
+  CLI::App app{
+      "pbxsim: a telephone exchange on a pseudo-terminal or a TCP socket.\n"
+      "Prints call-record lines and serves the command interface (probe, wake-up,\n"
+      "sign-on, category change). Prints 'PTY <path>' or 'TCP 127.0.0.1 <port>'\n"
+      "on stdout once the channel is ready. Sign-on texts come from\n"
+      "--sign-on-file (line 1, line 2) or PBXSIM_SIGN_ON_1 / PBXSIM_SIGN_ON_2.\n"
+      "Signals: INT/TERM exit, USR1 writes the category dump, USR2 toggles line down."};
+  app.option_defaults()->always_capture_default();
+
+  bool pty = false;
+  auto* ptyOption = app.add_flag("--pty", pty, "Create a pseudo-terminal pair (default)")->group("Channel");
+  app.add_option("--tcp", config.tcpPort, "Listen on 127.0.0.1:PORT; 0 picks a free port")
+      ->check(CLI::Range(0, 65535))->excludes(ptyOption)->group("Channel");
+  app.add_option("--ready-file", config.readyFile,
+                 "Once ready, write the pty path or the TCP port here (removed at exit)")->group("Channel");
+  app.add_option("--link", config.link, "pty: symbolic link to the slave (removed at exit)")->group("Channel");
+  app.add_option("--baud", config.baud, "Pace output at N baud 8N1 (N/10 bytes/s); 0 = unpaced")
+      ->check(CLI::Range(0, 10'000'000))->group("Channel");
+
+  std::string replay, durationForm = "mixed";
+  auto* generate = app.add_flag("--generate", config.generate, "Generate call records")->group("Call records");
+  app.add_option("--replay", replay, "Send the lines of FILE as call records")
+      ->check(CLI::ExistingFile)->excludes(generate)->group("Call records");
+  app.add_option("--seed", config.seed, "Seed of the generator")->group("Call records");
+  app.add_option("--count", config.count, "Number of records; 0 = no limit (replay: whole file)")
+      ->check(CLI::NonNegativeNumber)->group("Call records");
+  app.add_option("--rate", config.rate, "Records a second; 0 = as fast as the line allows")
+      ->check(CLI::NonNegativeNumber)->group("Call records");
+  app.add_option("--duration-form", durationForm, "seconds, tenths or mixed")
+      ->check(CLI::IsMember({"seconds", "tenths", "mixed"}))->group("Call records");
+  app.add_option("--sent-file", config.sentFile,
+                 "Append every fully sent record line here (60 characters and LF)")->group("Call records");
+  app.add_option("--start-delay", config.startDelayMs, "Milliseconds after a client connects before the first record")
+      ->check(CLI::NonNegativeNumber)->group("Call records");
+  app.add_flag("--exit-when-done", config.exitWhenDone, "Exit once the last record is out")->group("Call records");
+
+  std::string signOnFile, directoriesFile;
+  app.add_flag("--echo", config.commands.echo, "Echo every received byte")->group("Command interface");
+  app.add_option("--sign-on-file", signOnFile, "Sign-on texts: line 1 and line 2")
+      ->check(CLI::ExistingFile)->group("Command interface");
+  app.add_option("--directories", directoriesFile,
+                 "Directory table: '<dir> <categories> [<initial>]' per line; default 200-299, categories 1-20")
+      ->check(CLI::ExistingFile)->group("Command interface");
+  app.add_option("--categories-file", config.categoriesFile,
+                 "Category dump ('<dir> <category>' lines), written at start, on each change and on SIGUSR1")
+      ->group("Command interface");
+  app.add_option("--session-timeout", config.commands.sessionTimeoutMs,
+                 "Milliseconds without input after which a dialogue returns to idle")
+      ->check(CLI::PositiveNumber)->group("Command interface");
+
+  app.add_flag("--line-down", config.lineDown, "Answer nothing, print nothing (SIGUSR2 toggles)")->group("Faults");
+  app.add_flag("--silence", config.commands.silence, "Give no answer to a command")->group("Faults");
+  app.add_option("--delay-verdict", config.commands.verdictDelayMs, "Send the verdict line MS milliseconds late")
+      ->check(CLI::NonNegativeNumber)->group("Faults");
+  app.add_flag("--garbage", config.commands.garbage, "Put control and high bytes inside answers and prompts")->group("Faults");
+  app.add_flag("--lf-only", config.commands.lfOnly, "End answer lines with LF alone")->group("Faults");
+  app.add_option("--fault-commands", config.commands.faultCommands,
+                 "The command faults apply to the first N commands only; 0 = every command")
+      ->check(CLI::NonNegativeNumber)->group("Faults");
+  app.add_option("--drop-after", config.dropAfter, "After N full records, cut the next line and drop the connection (once)")
+      ->check(CLI::NonNegativeNumber)->group("Faults");
+  app.add_option("--drop-at-byte", config.dropAtByte, "Bytes of the cut line that are sent")
+      ->check(CLI::Range(0, 61))->group("Faults");
+  app.add_flag("-v,--verbose", config.verbose, "Log every record and command to stderr");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? 0 : 2;
+  }
+  config.tcp = app.count("--tcp") > 0;
+  config.durationForm = durationForm == "seconds" ? pbxsim::DurationForm::kSeconds
+                        : durationForm == "tenths" ? pbxsim::DurationForm::kTenths
+                                                   : pbxsim::DurationForm::kMixed;
+  if (!replay.empty()) {
+    std::ifstream file(replay, std::ios::binary);
+    for (std::string line; std::getline(file, line);)
+      if (!(line = StripEol(line)).empty()) config.replayLines.push_back(line);
+  }
+  if (!LoadSignOn(signOnFile, config.commands.signOnTexts)) {
+    std::fprintf(stderr, "pbxsim: cannot read the sign-on file %s\n", signOnFile.c_str());
+    return 2;
+  }
+  if (!directoriesFile.empty()) {
+    std::string text, error;
+    config.directories = pbxsim::DirectoryTable();
+    if (!ReadFile(directoriesFile, text) || !config.directories.Parse(text, error)) {
+      std::fprintf(stderr, "pbxsim: %s: %s\n", directoriesFile.c_str(),
+                   error.empty() ? "cannot read" : error.c_str());
+      return 2;
+    }
+  }
+
+  if (pipe(signalPipe) != 0) return 1;
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaction(number, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a client that goes away is seen at the write
+
+  return pbxsim::RunSimulator(config, signalPipe[0]);
+}

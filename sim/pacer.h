@@ -1,0 +1,30 @@
+// Line-speed pacing: at N baud 8N1 a byte takes 10 bit times, so the line
+// carries N/10 bytes a second. The pacer says how many bytes may go now; a
+// line that stood idle gains at most 10 ms of credit, so output never comes
+// faster than the line in any stretch worth measuring.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pbxsim {
+
+class Pacer {
+ public:
+  explicit Pacer(int baud);  // 0 or less: unpaced
+
+  // Bytes that may be written at steady time nowNs.
+  std::size_t Allowance(std::int64_t nowNs);
+  // Count bytes written at nowNs.
+  void Spend(std::size_t bytes, std::int64_t nowNs);
+  // Nanoseconds from nowNs until one more byte may go (0: now).
+  std::int64_t WaitNs(std::int64_t nowNs) const;
+
+ private:
+  void Catch(std::int64_t nowNs);
+
+  std::int64_t byteNs_;     // 0: unpaced
+  std::int64_t freeAt_ = 0; // when the line has sent all that was spent
+};
+
+}  // namespace pbxsim

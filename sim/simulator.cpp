@@ -1,0 +1,389 @@
+#include "sim/simulator.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <memory>
+
+#include "sim/channel.h"
+#include "sim/pacer.h"
+
+namespace pbxsim {
+namespace {
+
+std::int64_t SteadyNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::string LocalClockText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+void Note(const std::string& text) { std::fprintf(stderr, "pbxsim: %s\n", text.c_str()); }
+
+// Bytes on their way to the channel.
+struct Chunk {
+  std::string bytes;
+  std::int64_t dueNs = 0;
+  bool record = false;    // a record line: listed in the sent file once out
+  std::string line;       // the record's 60 characters, without CR LF
+  bool dropAfter = false; // drop the connection once these bytes are out
+};
+
+class Simulator {
+ public:
+  Simulator(const SimulatorConfig& config, int signalFd)
+      : config_(config), signalFd_(signalFd), pacer_(config.baud),
+        generator_(config.seed, config.durationForm),
+        interface_(WithClock(config.commands), config.directories) {
+    interface_.SetLineDown(config.lineDown);
+  }
+
+  ~Simulator() { Cleanup(); }
+
+  int Run();
+
+ private:
+  static InterfaceConfig WithClock(InterfaceConfig c) {
+    if (!c.clockText) c.clockText = LocalClockText;
+    return c;
+  }
+
+  bool OpenChannel();
+  bool Announce();
+  void Cleanup();
+  void Disconnect(const char* why);
+  bool Connected() const { return connected_; }
+  int Fd() const { return config_.tcp ? client_ : master_; }
+
+  void CheckClient(std::int64_t now);
+  bool ReadInput(std::int64_t now);
+  void WriteOutput(std::int64_t now);
+  void ScheduleRecord(std::int64_t now);
+  bool RecordsLeft() const;
+  void Enqueue(std::vector<Output>& outputs, std::int64_t now);
+  bool HandleSignals();
+  void DumpCategories(bool toStderrWithoutFile);
+  std::int64_t NextWakeNs(std::int64_t now) const;
+
+  const SimulatorConfig& config_;
+  int signalFd_;
+  Pacer pacer_;
+  RecordGenerator generator_;
+  CommandInterface interface_;
+
+  int master_ = -1, listener_ = -1, client_ = -1;
+  std::string slavePath_;
+  int port_ = 0;
+  bool connected_ = false;
+  std::int64_t connectedAtNs_ = 0;
+
+  std::deque<Chunk> queue_;
+  size_t written_ = 0;          // bytes of queue_.front() already out
+  long recordsOut_ = 0;         // full record lines written
+  long recordsQueued_ = 0;
+  std::int64_t nextRecordNs_ = 0;
+  bool dropped_ = false;
+  FILE* sent_ = nullptr;
+  bool stop_ = false;
+};
+
+bool Simulator::OpenChannel() {
+  std::string error;
+  if (config_.tcp) {
+    if (!OpenListener(config_.tcpPort, listener_, port_, error)) return Note(error), false;
+  } else {
+    if (!OpenPty(master_, slavePath_, error)) return Note(error), false;
+  }
+  return Announce();
+}
+
+// Tells the world where to connect: stdout, the ready file, the link.
+bool Simulator::Announce() {
+  const std::string where = config_.tcp ? std::to_string(port_) : slavePath_;
+  std::printf(config_.tcp ? "TCP 127.0.0.1 %s\n" : "PTY %s\n", where.c_str());
+  std::fflush(stdout);
+  std::string error;
+  if (!config_.tcp && !config_.link.empty()) {
+    const std::string temporary = config_.link + ".tmp";
+    std::remove(temporary.c_str());
+    if (symlink(slavePath_.c_str(), temporary.c_str()) != 0 ||
+        std::rename(temporary.c_str(), config_.link.c_str()) != 0)
+      return Note(ErrnoText(config_.link.c_str())), false;
+  }
+  if (!config_.readyFile.empty() &&
+      !WriteFileAtomically(config_.readyFile, where + "\n", error))
+    return Note(error), false;
+  return true;
+}
+
+void Simulator::Cleanup() {
+  if (!config_.readyFile.empty()) std::remove(config_.readyFile.c_str());
+  if (!config_.link.empty()) std::remove(config_.link.c_str());
+  if (client_ >= 0) close(client_);
+  if (listener_ >= 0) close(listener_);
+  if (master_ >= 0) close(master_);
+  if (sent_ != nullptr) std::fclose(sent_);
+  client_ = listener_ = master_ = -1;
+  sent_ = nullptr;
+}
+
+void Simulator::Disconnect(const char* why) {
+  if (config_.verbose || dropped_) Note(std::string("client gone: ") + why);
+  connected_ = false;
+  queue_.clear();
+  written_ = 0;
+  interface_.Reset();
+  if (config_.tcp && client_ >= 0) {
+    close(client_);
+    client_ = -1;
+  }
+}
+
+void Simulator::CheckClient(std::int64_t now) {
+  bool present = connected_;
+  if (config_.tcp) {
+    if (client_ < 0) {
+      client_ = AcceptClient(listener_);
+      present = client_ >= 0;
+    }
+  } else {
+    present = PtyClientPresent(master_);
+    if (!present && connected_) Disconnect("pty slave closed");
+  }
+  if (present && !connected_) {
+    connected_ = true;
+    connectedAtNs_ = now;
+    nextRecordNs_ = now + static_cast<std::int64_t>(config_.startDelayMs) * 1'000'000;
+    if (config_.verbose) Note("client connected");
+  }
+}
+
+bool Simulator::ReadInput(std::int64_t now) {
+  unsigned char buffer[512];
+  const ssize_t n = read(Fd(), buffer, sizeof buffer);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    Disconnect(n == 0 ? "end of stream" : "read error");
+    return false;
+  }
+  std::vector<Output> outputs;
+  for (ssize_t i = 0; i < n; ++i) {
+    interface_.Receive(buffer[i], now / 1'000'000, outputs);
+    Enqueue(outputs, now);
+  }
+  for (const std::string& event : interface_.TakeEvents())
+    if (config_.verbose) Note(event);
+  if (interface_.TakeChanged()) DumpCategories(false);
+  return true;
+}
+
+void Simulator::Enqueue(std::vector<Output>& outputs, std::int64_t now) {
+  for (Output& output : outputs) {
+    Chunk chunk;
+    chunk.bytes = std::move(output.bytes);
+    chunk.dueNs = std::max(now + output.delayMs * 1'000'000,
+                           queue_.empty() ? now : queue_.back().dueNs);
+    queue_.push_back(std::move(chunk));
+  }
+  outputs.clear();
+}
+
+bool Simulator::RecordsLeft() const {
+  const long available = config_.generate ? -1 : static_cast<long>(config_.replayLines.size());
+  long limit = config_.count > 0 ? config_.count : available;
+  if (available >= 0 && limit > available) limit = available;
+  return limit < 0 || recordsQueued_ < limit;
+}
+
+void Simulator::ScheduleRecord(std::int64_t now) {
+  if (!connected_ || interface_.LineDown() || interface_.InDialogue() || !queue_.empty())
+    return;
+  if (!config_.generate && config_.replayLines.empty()) return;
+  if (!RecordsLeft() || now < nextRecordNs_) return;
+
+  Chunk chunk;
+  if (config_.generate) {
+    const std::time_t wall = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&wall, &local);
+    chunk.line = FormatRecord(generator_.Next(local));
+  } else {
+    chunk.line = config_.replayLines[static_cast<size_t>(recordsQueued_)];
+  }
+  chunk.bytes = chunk.line + "\r\n";
+  chunk.record = true;
+  chunk.dueNs = now;
+  if (!dropped_ && config_.dropAfter >= 0 && recordsQueued_ == config_.dropAfter) {
+    chunk.bytes.resize(std::min<size_t>(chunk.bytes.size(),
+                                        static_cast<size_t>(std::max(0, config_.dropAtByte))));
+    chunk.record = false;
+    chunk.dropAfter = true;
+  }
+  ++recordsQueued_;
+  queue_.push_back(std::move(chunk));
+
+  const std::int64_t period =
+      config_.rate > 0 ? static_cast<std::int64_t>(1e9 / config_.rate) : 0;
+  nextRecordNs_ = std::max(nextRecordNs_ + period, now - 1'000'000'000);
+}
+
+void Simulator::WriteOutput(std::int64_t now) {
+  while (connected_ && !queue_.empty() && queue_.front().dueNs <= now) {
+    if (interface_.LineDown()) {
+      queue_.clear();  // a dead line carries nothing
+      written_ = 0;
+      return;
+    }
+    Chunk& chunk = queue_.front();
+    const size_t allowed = pacer_.Allowance(now);
+    if (allowed == 0) return;
+    const size_t length = std::min(chunk.bytes.size() - written_, allowed);
+    const ssize_t n = length == 0 ? 0 : write(Fd(), chunk.bytes.data() + written_, length);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) return;
+      Disconnect("write error");
+      return;
+    }
+    pacer_.Spend(static_cast<size_t>(n), now);
+    written_ += static_cast<size_t>(n);
+    if (written_ < chunk.bytes.size()) return;
+
+    if (chunk.record) {
+      ++recordsOut_;
+      if (sent_ != nullptr) {
+        std::fprintf(sent_, "%s\n", chunk.line.c_str());
+        std::fflush(sent_);
+      }
+      if (config_.verbose) Note("record " + chunk.line);
+    }
+    const bool drop = chunk.dropAfter;
+    queue_.pop_front();
+    written_ = 0;
+    if (drop) {
+      dropped_ = true;
+      Note("dropping the connection in the middle of a record line");
+      Disconnect("dropped on purpose");
+      if (!config_.tcp) {
+        close(master_);
+        master_ = -1;
+        std::string error;
+        if (!OpenPty(master_, slavePath_, error) || !Announce()) {
+          Note(error);
+          stop_ = true;
+        }
+      }
+      return;
+    }
+  }
+}
+
+void Simulator::DumpCategories(bool toStderrWithoutFile) {
+  const std::string dump = interface_.table().Dump();
+  if (config_.categoriesFile.empty()) {
+    if (toStderrWithoutFile) std::fputs(dump.c_str(), stderr);
+    return;
+  }
+  std::string error;
+  if (!WriteFileAtomically(config_.categoriesFile, dump, error)) Note(error);
+}
+
+bool Simulator::HandleSignals() {
+  unsigned char signals[16];
+  const ssize_t n = read(signalFd_, signals, sizeof signals);
+  for (ssize_t i = 0; i < n; ++i) {
+    switch (signals[i]) {
+      case SIGUSR1: DumpCategories(true); break;
+      case SIGUSR2:
+        interface_.SetLineDown(!interface_.LineDown());
+        Note(interface_.LineDown() ? "line down" : "line up");
+        break;
+      default: return false;  // SIGINT, SIGTERM
+    }
+  }
+  return true;
+}
+
+std::int64_t Simulator::NextWakeNs(std::int64_t now) const {
+  std::int64_t wake = now + 50'000'000;  // client checks, session time-out
+  if (connected_ && !queue_.empty())
+    wake = std::min(wake, std::max(queue_.front().dueNs, now + pacer_.WaitNs(now)));
+  if (connected_ && queue_.empty() && RecordsLeft() &&
+      (config_.generate || !config_.replayLines.empty()))
+    wake = std::min(wake, std::max(nextRecordNs_, now));
+  return wake;
+}
+
+int Simulator::Run() {
+  if (!OpenChannel()) return 1;
+  if (!config_.sentFile.empty()) {
+    sent_ = std::fopen(config_.sentFile.c_str(), "w");
+    if (sent_ == nullptr) return Note(ErrnoText(config_.sentFile.c_str())), 2;
+  }
+  DumpCategories(false);
+
+  while (!stop_) {
+    std::int64_t now = SteadyNs();
+    CheckClient(now);
+    interface_.Tick(now / 1'000'000);
+    for (const std::string& event : interface_.TakeEvents())
+      if (config_.verbose) Note(event);
+    ScheduleRecord(now);
+    WriteOutput(now);
+
+    if (config_.exitWhenDone && !RecordsLeft() && queue_.empty() && recordsQueued_ > 0) {
+      // Let the client take the last bytes before the channel closes.
+      if (config_.tcp && client_ >= 0) shutdown(client_, SHUT_WR);
+      usleep(200'000);
+      return 0;
+    }
+
+    pollfd fds[3];
+    nfds_t count = 0;
+    fds[count++] = {signalFd_, POLLIN, 0};
+    if (config_.tcp && client_ < 0) fds[count++] = {listener_, POLLIN, 0};
+    if (connected_) {
+      short events = POLLIN;
+      if (!queue_.empty() && queue_.front().dueNs <= now && pacer_.WaitNs(now) == 0)
+        events |= POLLOUT;
+      fds[count++] = {Fd(), events, 0};
+    }
+    now = SteadyNs();
+    const std::int64_t waitNs = std::max<std::int64_t>(0, NextWakeNs(now) - now);
+    const int timeoutMs = static_cast<int>((waitNs + 999'999) / 1'000'000);
+    if (poll(fds, count, timeoutMs) < 0 && errno != EINTR) return Note(ErrnoText("poll")), 1;
+
+    if (fds[0].revents & POLLIN && !HandleSignals()) return 0;
+    now = SteadyNs();
+    if (connected_ && fds[count - 1].fd == Fd() && fds[count - 1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (!(fds[count - 1].revents & POLLIN) && !config_.tcp) {
+        Disconnect("pty slave closed");
+      } else {
+        ReadInput(now);
+      }
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+int RunSimulator(const SimulatorConfig& config, int signalFd) {
+  Simulator simulator(config, signalFd);
+  return simulator.Run();
+}
+
+}  // namespace pbxsim

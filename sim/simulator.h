@@ -1,0 +1,46 @@
+// The running simulator: one channel (pty or TCP), the record output and
+// the command interface over it, the fault switches, the output files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/command_interface.h"
+#include "sim/directory_table.h"
+#include "sim/record_gen.h"
+
+namespace pbxsim {
+
+struct SimulatorConfig {
+  bool tcp = false;
+  int tcpPort = 0;
+  std::string readyFile;   // pty path or TCP port, one line
+  std::string link;        // pty: symbolic link to the slave
+  int baud = 0;
+
+  bool generate = false;
+  std::vector<std::string> replayLines;  // used when not generating
+  std::uint32_t seed = 1;
+  long count = 0;          // 0: no limit (replay: every line)
+  double rate = 1.0;       // records a second; 0: as fast as the line allows
+  DurationForm durationForm = DurationForm::kMixed;
+  std::string sentFile;
+  int startDelayMs = 0;
+  bool exitWhenDone = false;
+  long dropAfter = -1;     // cut the record after this many, once; -1: never
+  int dropAtByte = 30;
+
+  InterfaceConfig commands;
+  DirectoryTable directories = DirectoryTable::Default();
+  std::string categoriesFile;
+  bool lineDown = false;
+  bool verbose = false;
+};
+
+// Runs until a signal byte SIGINT or SIGTERM arrives on signalFd (the read
+// end of the signal handler's pipe) or, with exitWhenDone, until the last
+// record is out. Returns the process exit status.
+int RunSimulator(const SimulatorConfig& config, int signalFd);
+
+}  // namespace pbxsim
