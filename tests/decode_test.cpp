@@ -20,6 +20,10 @@ using testing::FakePlatform;
 using testing::HostCall;
 using testing::StoredCall;
 
+// Timestamp is packed to 4 bytes for the host, so its double may sit
+// misaligned: read it by value, never bind a reference to it.
+double Days(const Timestamp& t) { return t.value; }
+
 // The columns of one record line; every column not named here holds
 // `filler`, which the decoder must never read.
 struct Record {
@@ -98,12 +102,12 @@ TEST(DecodeCallRecord, WorkedExampleLogsThenStoresTheOutgoingCall) {
 
   EXPECT_THAT(host.Sequence(), ElementsAre("Log", "Store"));
   EXPECT_THAT(host.Logs(), ElementsAre(OutgoingLine("201", "123", 12, "15.03.2026. 14:32")));
-  EXPECT_EQ(host.calls[0].time.value, entry.value);
+  EXPECT_EQ(Days(host.calls[0].time), Days(entry));
   ASSERT_EQ(host.stored.size(), 1u);
   const StoredCall& s = host.stored[0];
   EXPECT_EQ(s.kind, 105);
   EXPECT_TRUE(s.start_objects_distinct);
-  EXPECT_EQ(s.start_date.value, s.start_time.value);
+  EXPECT_EQ(Days(s.start_date), Days(s.start_time));
   EXPECT_EQ(s.start_date.status, 0);
   EXPECT_EQ(s.start_time.status, 0);
   const CivilTime start = Fields(s.start_date);
@@ -186,7 +190,7 @@ TEST(DecodeCallRecord, StartIsEndMinusDurationInTheInferredYear) {
     EXPECT_EQ(start.hour, c.hour);
     EXPECT_EQ(start.minute, c.minute);
     EXPECT_EQ(start.second, c.second);
-    EXPECT_EQ(d.stored[0].start_time.value, d.stored[0].start_date.value);
+    EXPECT_EQ(Days(d.stored[0].start_time), Days(d.stored[0].start_date));
     EXPECT_NEAR(d.stored[0].duration.value * kSecondsPerDay, c.duration_seconds, 1e-6);
   }
 }

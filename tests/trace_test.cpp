@@ -20,6 +20,10 @@ using testing::FakeHost;
 using testing::FakePlatform;
 using testing::HostCall;
 
+// Timestamp is packed to 4 bytes for the host, so its double may sit
+// misaligned: read it by value, never bind a reference to it.
+double Days(const Timestamp& t) { return t.value; }
+
 const std::string kTraceFailed = "Nije uspjelo zapisivanje u TRACE datoteku";
 const std::string kFile = "/opt/pbx/20260320-comm.trace";
 
@@ -138,7 +142,7 @@ TEST_F(AppendTraceTest, EachFailureLogsOnceWithTheAppendStampAndClosesTheFile) {
     Append(h, p, "line");
 
     EXPECT_THAT(h.Logs(), ElementsAre(kTraceFailed));
-    EXPECT_EQ(h.calls[0].time.value, stamp.value);
+    EXPECT_EQ(Days(h.calls[0].time), Days(stamp));
     EXPECT_EQ(p.open_files(), 0);
     if (c.left_in_file == nullptr) {
       EXPECT_EQ(p.files.count(kFile), 0u);
@@ -183,7 +187,7 @@ TEST(TraceThroughTheFraming, LineBegunBeforeMidnightGoesToTheNewDaysFile) {
   EXPECT_EQ(platform.files["/opt/pbx/20260321-comm.trace"], "00:00:00: " + Chars(12) + "\r\n");
   for (const HostCall& c : host.calls) {
     if (c.kind == HostCall::kLog) {
-      EXPECT_EQ(c.time.value, line_stamp.value);
+      EXPECT_EQ(Days(c.time), Days(line_stamp));
     }
   }
 }
