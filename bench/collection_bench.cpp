@@ -157,6 +157,66 @@ void BM_CollectionRealTrace(benchmark::State& state) {
   ScratchDir().Clear();
 }
 
+// The cost of a line in a run of N lines against its cost in runs of 1000,
+// the same number of lines in all, in turn within every iteration. With
+// `real_files` the long run's trace grows to N lines in one file, while the
+// short runs start each from an empty one: `vs_1000` above 1 would mean that
+// a line costs more in a long run or in a large file.
+void BM_CollectionScaling(benchmark::State& state, bool real_files) {
+  constexpr long long kShort = 1000;
+  const LineStream& longer = SharedLineStream(state.range(0));
+  const LineStream& shorter = SharedLineStream(kShort);
+  const long long repeats = longer.lines / kShort;
+  CollectionHost long_host(longer);
+  CollectionHost short_host(shorter);
+  const DriverContext long_context = long_host.Context();
+  const DriverContext short_context = short_host.Context();
+
+  CountingPlatform long_counting(FixedNow());
+  CountingPlatform short_counting(FixedNow());
+  TempDir long_dir;
+  TempDir short_dir;
+  TempDirPlatform long_files(long_dir.path());
+  TempDirPlatform short_files(short_dir.path());
+  long_files.FixClock(FixedNow());
+  short_files.FixClock(FixedNow());
+  Platform& long_platform = real_files ? static_cast<Platform&>(long_files) : long_counting;
+  Platform& short_platform = real_files ? static_cast<Platform&>(short_files) : short_counting;
+
+  Clock::duration long_time{};
+  Clock::duration short_time{};
+  bool long_first = true;
+  for (auto _ : state) {
+    Clock::duration l{};
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == long_first) {
+        long_dir.Clear();
+        long_host.Rewind(0);
+        const auto start = Clock::now();
+        RunDriver(long_context, long_platform);
+        l = Clock::now() - start;
+        if (!CheckRun(state, longer, long_host, longer.lines)) return;
+      } else {
+        for (long long r = 0; r < repeats; ++r) {
+          short_dir.Clear();
+          short_host.Rewind(0);
+          const auto start = Clock::now();
+          RunDriver(short_context, short_platform);
+          short_time += Clock::now() - start;
+          if (!CheckRun(state, shorter, short_host, shorter.lines)) return;
+        }
+      }
+    }
+    long_first = !long_first;
+    long_time += l;
+    state.SetIterationTime(std::chrono::duration<double>(l).count());
+  }
+  SetRates(state, longer);
+  state.counters["vs_1000"] = std::chrono::duration<double>(long_time).count() /
+                              std::chrono::duration<double>(short_time).count();
+  if (real_files) state.counters["trace_MB"] = static_cast<double>(long_dir.Bytes()) / 1e6;
+}
+
 // The parts of one line's work, each alone, to show where the time of the
 // loop goes: the decoding of one full record and the trace of one line
 // (fake files). What the loop costs beyond their sum is the framing.
@@ -216,6 +276,17 @@ void RegisterCollectionBenchmarks(const Options& options) {
       ->Arg(options.floor_lines)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
+  auto* fake_scaling = benchmark::RegisterBenchmark("Collection/ScalingFakeFiles",
+                                                   BM_CollectionScaling, false);
+  auto* real_scaling = benchmark::RegisterBenchmark("Collection/ScalingRealTrace",
+                                                   BM_CollectionScaling, true);
+  for (const long long lines : options.scaling_lines) {
+    if (lines <= 1000) continue;
+    fake_scaling->Arg(lines);
+    real_scaling->Arg(lines);
+  }
+  fake_scaling->UseManualTime()->Unit(benchmark::kMillisecond);
+  real_scaling->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Collection/Part/DecodeCallRecord", BM_PartDecodeCallRecord);
   benchmark::RegisterBenchmark("Collection/Part/AppendTraceFakeFiles", BM_PartAppendTraceFakeFiles);
 }
