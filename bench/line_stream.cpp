@@ -31,19 +31,19 @@ void Append(std::vector<unsigned char>& out, const char* text, int length) {
 
 // Columns: month, day, hour, minute, blank, duration h/mm/ss, blank,
 // pulses, blank, call type, 17 unread, dialled number, blank, extension.
-int FormatRecord(char* out, int month, int day, Lcg& rng, char type) {
-  char dialled[17];
+int FormatRecord(char* out, std::size_t size, int month, int day, Lcg& rng, char type) {
+  char dialled[24];
   std::snprintf(dialled, sizeof dialled, "0%09d", static_cast<int>(rng.Next() % 1000000000u));
-  char extension[6];
+  char extension[12];
   std::snprintf(extension, sizeof extension, "%d", 200 + rng.Below(300));
   const bool tenths = rng.Below(4) == 0;  // column 13 a space: tenths of a minute
-  char seconds[3];
+  char seconds[16];
   if (tenths) {
     std::snprintf(seconds, sizeof seconds, "%d ", rng.Below(10));
   } else {
     std::snprintf(seconds, sizeof seconds, "%02d", rng.Below(60));
   }
-  return std::snprintf(out, 61, "%02d%02d%02d%02d %d%02d%s %4d %c%17s%-16s %5s", month, day,
+  return std::snprintf(out, size, "%02d%02d%02d%02d %d%02d%s %4d %c%17s%-16s %5s", month, day,
                        rng.Below(24), rng.Below(60), rng.Below(2), rng.Below(60), seconds,
                        rng.Below(200), type, "", dialled, extension);
 }
@@ -54,19 +54,19 @@ LineStream MakeLineStream(long long lines) {
   LineStream stream;
   stream.bytes.reserve(static_cast<std::size_t>(lines) * 62);
   Lcg rng;
-  char line[64];
+  char line[160];
   for (long long i = 0; i < lines; ++i) {
     const int kind = static_cast<int>(i % 10);
     const int month = 1 + rng.Below(12);
     const int day = 1 + rng.Below(28);
     int length = 0;
     if (kind < 5) {
-      length = FormatRecord(line, month, day, rng, kind < 3 ? 'M' : ' ');
+      length = FormatRecord(line, sizeof line, month, day, rng, kind < 3 ? 'M' : ' ');
       ++stream.outgoing;
     } else if (kind < 8) {
-      length = FormatRecord(line, month, day, rng, 'I');
+      length = FormatRecord(line, sizeof line, month, day, rng, 'I');
     } else if (kind == 8) {
-      length = FormatRecord(line, 13, day, rng, 'M');
+      length = FormatRecord(line, sizeof line, 13, day, rng, 'M');
       ++stream.wrong_date;
     } else {
       length = std::snprintf(line, sizeof line, "ALARM %d", rng.Below(100000));

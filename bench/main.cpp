@@ -3,7 +3,12 @@
 // CI run stays under a minute.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include "bench/alloc_counter.h"
 
 #include "bench/bench_platform.h"
 #include "bench/options.h"
@@ -27,6 +32,19 @@ Options MakeOptions(bool short_mode) {
   return o;
 }
 
+// A count of 0 allocations means something only if the counting works.
+bool AllocCountingWorks() {
+  if (!AllocCountingEnabled()) return true;
+  const AllocCounts before = CurrentAllocCounts();
+  auto object = std::make_unique<long long>(0);
+  void* block = std::malloc(16);
+  benchmark::DoNotOptimize(object.get());
+  benchmark::DoNotOptimize(block);
+  std::free(block);
+  const AllocCounts after = CurrentAllocCounts();
+  return after.news - before.news == 1 && after.mallocs - before.mallocs == 1;
+}
+
 }  // namespace pbx::bench
 
 int main(int argc, char** argv) {
@@ -41,6 +59,10 @@ int main(int argc, char** argv) {
   }
   argc = kept;
 
+  if (!pbx::bench::AllocCountingWorks()) {
+    std::fprintf(stderr, "pbx_bench: the allocation counters do not count\n");
+    return 1;
+  }
   const pbx::bench::Options options = pbx::bench::MakeOptions(short_mode);
   pbx::bench::ScratchDir();  // made before any benchmark, removed at exit
   pbx::bench::RegisterCollectionBenchmarks(options);
