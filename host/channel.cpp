@@ -1,0 +1,345 @@
+#include "host/channel.h"
+
+#include <fcntl.h>
+#include <libserialport.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace pbxhost {
+namespace {
+
+constexpr std::chrono::milliseconds kFirstBackoff{500};
+constexpr std::chrono::milliseconds kLastBackoff{30000};
+constexpr std::chrono::milliseconds kConnectTimeout{5000};
+constexpr std::chrono::milliseconds kWriteTimeout{5000};
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool SetNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// A serial line through libserialport, which knows each platform's way of
+// setting speed, framing and flow control. Reading and writing go through its
+// descriptor so that a stop can wake a waiting read.
+class SerialChannel final : public Channel {
+ public:
+  SerialChannel(const ChannelSettings& s, int timeout, std::vector<const StopFlag*> stops,
+                Note note)
+      : Channel(timeout, std::move(stops), std::move(note)), s_(s) {}
+  ~SerialChannel() override {
+    Close();
+    Release();
+  }
+
+  std::string Describe() const override { return DescribeChannel(s_); }
+
+ protected:
+  int Connect(std::string* error) override {
+    Release();
+    if (sp_get_port_by_name(s_.device.c_str(), &port_) != SP_OK) {
+      *error = s_.device + ": " + SpError();
+      return -1;
+    }
+    if (sp_open(port_, SP_MODE_READ_WRITE) != SP_OK) {
+      *error = s_.device + ": " + SpError();
+      Release();
+      return -1;
+    }
+    const sp_parity parity = s_.parity == "odd"    ? SP_PARITY_ODD
+                             : s_.parity == "even" ? SP_PARITY_EVEN
+                             : s_.parity == "mark" ? SP_PARITY_MARK
+                             : s_.parity == "space" ? SP_PARITY_SPACE
+                                                   : SP_PARITY_NONE;
+    const sp_flowcontrol flow = s_.flow_control == "xonxoff"  ? SP_FLOWCONTROL_XONXOFF
+                                : s_.flow_control == "rtscts" ? SP_FLOWCONTROL_RTSCTS
+                                : s_.flow_control == "dtrdsr" ? SP_FLOWCONTROL_DTRDSR
+                                                              : SP_FLOWCONTROL_NONE;
+    int fd = -1;
+    if (sp_set_baudrate(port_, s_.baud) != SP_OK || sp_set_bits(port_, s_.data_bits) != SP_OK ||
+        sp_set_parity(port_, parity) != SP_OK || sp_set_stopbits(port_, s_.stop_bits) != SP_OK ||
+        sp_set_flowcontrol(port_, flow) != SP_OK || sp_get_port_handle(port_, &fd) != SP_OK ||
+        !SetNonBlocking(fd)) {
+      *error = s_.device + ": cannot set the line up: " + SpError();
+      Release();
+      return -1;
+    }
+    return fd;
+  }
+
+  void Disconnect(int) override { Release(); }
+
+ private:
+  static std::string SpError() {
+    char* message = sp_last_error_message();
+    std::string text = message != nullptr ? message : "unknown error";
+    sp_free_error_message(message);
+    return text;
+  }
+
+  void Release() {
+    if (port_ == nullptr) return;
+    sp_close(port_);
+    sp_free_port(port_);
+    port_ = nullptr;
+  }
+
+  ChannelSettings s_;
+  sp_port* port_ = nullptr;
+};
+
+// A terminal device that is not a serial port (libserialport only knows
+// those): the slave side of a pseudo-terminal, set raw so that the line
+// discipline neither echoes nor edits.
+class PtyChannel final : public Channel {
+ public:
+  PtyChannel(const ChannelSettings& s, int timeout, std::vector<const StopFlag*> stops,
+             Note note)
+      : Channel(timeout, std::move(stops), std::move(note)), s_(s) {}
+  ~PtyChannel() override { Close(); }
+
+  std::string Describe() const override { return DescribeChannel(s_); }
+
+ protected:
+  int Connect(std::string* error) override {
+    const int fd = open(s_.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      *error = Errno(s_.device);
+      return -1;
+    }
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) {
+      *error = Errno(s_.device + " is not a terminal");
+      close(fd);
+      return -1;
+    }
+    cfmakeraw(&tio);
+    tcsetattr(fd, TCSANOW, &tio);
+    return fd;
+  }
+
+ private:
+  ChannelSettings s_;
+};
+
+// A raw TCP connection to a terminal server's port. Keep-alive probes find a
+// peer that vanished without closing.
+class TcpChannel final : public Channel {
+ public:
+  TcpChannel(const ChannelSettings& s, int timeout, std::vector<const StopFlag*> stops,
+             Note note)
+      : Channel(timeout, std::move(stops), std::move(note)), s_(s) {}
+  ~TcpChannel() override { Close(); }
+
+  std::string Describe() const override { return DescribeChannel(s_); }
+
+ protected:
+  int Connect(std::string* error) override {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(s_.port);
+    const int rc = getaddrinfo(s_.host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) {
+      *error = s_.host + ": " + gai_strerror(rc);
+      return -1;
+    }
+    int fd = -1;
+    *error = s_.host + ":" + port + ": no address";
+    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+      fd = ConnectOne(a, error);
+    }
+    freeaddrinfo(found);
+    return fd;
+  }
+
+ private:
+  int ConnectOne(const addrinfo* a, std::string* error) {
+    const std::string where = s_.host + ":" + std::to_string(s_.port);
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          a->ai_protocol);
+    if (fd < 0) {
+      *error = Errno(where);
+      return -1;
+    }
+    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        *error = Errno(where);
+        close(fd);
+        return -1;
+      }
+      const int ready = WaitFor(fd, POLLOUT, Clock::now() + kConnectTimeout);
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      if (ready <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 ||
+          so_error != 0) {
+        *error = where + ": " + (ready == 0 ? "connection timed out"
+                                 : ready < 0 ? "stopped"
+                                             : std::strerror(so_error));
+        close(fd);
+        return -1;
+      }
+    }
+    const int on = 1;
+    const int idle = 30, interval = 10, count = 3;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    return fd;
+  }
+
+  ChannelSettings s_;
+};
+
+}  // namespace
+
+Channel::Channel(int read_timeout_ms, std::vector<const StopFlag*> stops, Note note)
+    : read_timeout_ms_(read_timeout_ms), stops_(std::move(stops)), note_(std::move(note)) {}
+
+Channel::~Channel() = default;
+
+void Channel::Close() {
+  if (fd_ < 0) return;
+  const int fd = fd_;
+  fd_ = -1;
+  Disconnect(fd);
+}
+
+void Channel::Disconnect(int fd) { close(fd); }
+
+bool Channel::stop_raised() const {
+  return std::any_of(stops_.begin(), stops_.end(), [](const StopFlag* s) { return s->raised(); });
+}
+
+bool Channel::Open(std::string* error) {
+  fd_ = Connect(error);
+  if (fd_ >= 0) return true;
+  next_attempt_ = Clock::now() + backoff_;
+  return false;
+}
+
+int Channel::WaitFor(int fd, short events, Clock::time_point deadline) const {
+  std::vector<pollfd> fds;
+  if (fd >= 0) fds.push_back({fd, events, 0});
+  for (const StopFlag* s : stops_) fds.push_back({s->wake_fd(), POLLIN, 0});
+  for (;;) {
+    if (stop_raised()) return -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    const int n = poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 60000)));
+    if (n < 0 && errno != EINTR) return 0;
+    if (stop_raised()) return -1;
+    if (n > 0 && fd >= 0 && fds[0].revents != 0) return fds[0].revents;
+  }
+}
+
+void Channel::Break(const std::string& why) {
+  note_("channel " + Describe() + " broke (" + why + "); reopening");
+  Close();
+  buffered_ = next_ = 0;
+  backoff_ = kFirstBackoff;
+  next_attempt_ = Clock::now() + backoff_;
+}
+
+bool Channel::TryReopen() {
+  std::string error;
+  fd_ = Connect(&error);
+  if (fd_ >= 0) {
+    note_("channel " + Describe() + " reopened");
+    backoff_ = kFirstBackoff;
+    noted_dropped_write_ = false;
+    return true;
+  }
+  backoff_ = std::min(backoff_ * 2, kLastBackoff);
+  next_attempt_ = Clock::now() + backoff_;
+  return false;
+}
+
+int Channel::ReadByte(unsigned char* byte) {
+  if (stop_raised()) return PBX_READ_STOP;
+  if (next_ < buffered_) {
+    *byte = buffer_[next_++];
+    return PBX_READ_BYTE;
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(read_timeout_ms_);
+  for (;;) {
+    if (fd_ < 0) {
+      if (Clock::now() >= next_attempt_ && TryReopen()) continue;
+      const int r = WaitFor(-1, 0, std::min(deadline, next_attempt_));
+      if (r < 0) return PBX_READ_STOP;
+      if (Clock::now() >= deadline) return PBX_READ_TIMEOUT;
+      continue;
+    }
+    const int events = WaitFor(fd_, POLLIN, deadline);
+    if (events < 0) return PBX_READ_STOP;
+    if (events == 0) return PBX_READ_TIMEOUT;
+    const ssize_t n = read(fd_, buffer_, sizeof buffer_);
+    if (n > 0) {
+      buffered_ = static_cast<size_t>(n);
+      next_ = 1;
+      *byte = buffer_[0];
+      return PBX_READ_BYTE;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    Break(n == 0 ? "closed by the other side" : std::strerror(errno));
+    return kReadFailed;
+  }
+}
+
+void Channel::WriteBytes(const unsigned char* bytes, int length) {
+  if (fd_ < 0) {
+    if (!noted_dropped_write_) note_("channel " + Describe() + " is down; bytes not sent");
+    noted_dropped_write_ = true;
+    return;
+  }
+  const Clock::time_point deadline = Clock::now() + kWriteTimeout;
+  size_t sent = 0;
+  while (sent < static_cast<size_t>(length)) {
+    const ssize_t n = write(fd_, bytes + sent, static_cast<size_t>(length) - sent);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      const int events = WaitFor(fd_, POLLOUT, deadline);
+      if (events < 0) return;  // stopped: the driver will see it at its next read
+      if (events == 0) {
+        Break("write timed out");
+        return;
+      }
+      continue;
+    }
+    Break(std::strerror(errno));
+    return;
+  }
+}
+
+std::unique_ptr<Channel> MakeChannel(const ChannelSettings& s, int read_timeout_ms,
+                                     std::vector<const StopFlag*> stops, Channel::Note note) {
+  switch (s.kind) {
+    case ChannelKind::kTcp:
+      return std::make_unique<TcpChannel>(s, read_timeout_ms, std::move(stops), std::move(note));
+    case ChannelKind::kPty:
+      return std::make_unique<PtyChannel>(s, read_timeout_ms, std::move(stops), std::move(note));
+    case ChannelKind::kSerial:
+      break;
+  }
+  return std::make_unique<SerialChannel>(s, read_timeout_ms, std::move(stops), std::move(note));
+}
+
+}  // namespace pbxhost

@@ -1,0 +1,158 @@
+// The callbacks as the driver calls them, against a real database and log.
+#include "host/host_context.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "host/ole_time.h"
+#include "host/tests/test_dir.h"
+
+namespace pbxhost {
+namespace {
+
+using testing::TestDir;
+
+// The driver's request record: six strings made empty, released at the end.
+struct DriverRequest {
+  CommandRequest r{};
+  DriverRequest() {
+    for (HostString* s : Strings()) HostStringMake(s);
+  }
+  ~DriverRequest() {
+    for (HostString* s : Strings()) HostStringRelease(s);
+  }
+  std::vector<HostString*> Strings() {
+    return {&r.code, &r.directoryNumber, &r.hostText1, &r.category, &r.hostText2, &r.hostText3};
+  }
+};
+
+class HostContextTest : public ::testing::Test {
+ protected:
+  HostContextTest() {
+    settings.database = dir / "pbxhost.db";
+    settings.log_file = dir / "pbxhost.log";
+    settings.max_retries = 4;
+    settings.response_timeout = 12;
+    settings.mode = Mode::kCommand;
+    texts.first = "oper";
+    texts.second = std::string(255, 'k');
+  }
+  Host& MakeHost() {
+    ChannelSettings pty;
+    pty.kind = ChannelKind::kPty;
+    pty.device = dir / "none";
+    channel = MakeChannel(pty, 20, {&stop}, [](const std::string&) {});
+    log = std::make_unique<HostLog>(settings.log_file, false);
+    db = std::make_unique<Database>(settings.database);
+    store = std::make_unique<BillingStore>(*db);
+    queue = std::make_unique<RequestQueue>(*db);
+    host = std::make_unique<Host>(settings, texts, *channel, *log, *store, *queue,
+                                  std::vector<const StopFlag*>{&stop});
+    return *host;
+  }
+
+  TestDir dir;
+  Settings settings;
+  SignOnTexts texts;
+  StopFlag stop;
+  std::unique_ptr<Channel> channel;
+  std::unique_ptr<HostLog> log;
+  std::unique_ptr<Database> db;
+  std::unique_ptr<BillingStore> store;
+  std::unique_ptr<RequestQueue> queue;
+  std::unique_ptr<Host> host;
+};
+
+TEST_F(HostContextTest, SettingsReachTheContext) {
+  settings.echo_mode = true;
+  DriverContext& c = *MakeHost().context();
+  EXPECT_EQ(c.host, host.get());
+  EXPECT_EQ(c.commandMode, 1);
+  EXPECT_EQ(c.echoMode, 1);
+  EXPECT_EQ(c.maxRetries, 4);
+  EXPECT_EQ(c.responseTimeout, 12);
+  EXPECT_EQ(c.StopRequested(c.host), 0);
+  stop.Raise();
+  EXPECT_EQ(c.StopRequested(c.host), 1);
+  unsigned char b = 0;
+  EXPECT_EQ(c.ReadByte(c.host, &b), PBX_READ_STOP);
+}
+
+TEST_F(HostContextTest, SignOnTextsFitTheDriversBuffer) {
+  DriverContext& c = *MakeHost().context();
+  char buffer[256 + 1];
+  std::memset(buffer, 'x', sizeof buffer);
+  c.GetSignOnText1(c.host, buffer, 255);
+  EXPECT_STREQ(buffer, "oper");
+  c.GetSignOnText2(c.host, buffer, 255);
+  EXPECT_EQ(std::strlen(buffer), 255u);
+  EXPECT_EQ(buffer[256], 'x') << "nothing past the 256 bytes";
+  EXPECT_EQ(testing::ReadFile(settings.log_file).find("kkkk"), std::string::npos);
+}
+
+TEST_F(HostContextTest, StoreCallRecordCommitsOneRow) {
+  DriverContext& c = *MakeHost().context();
+  const Timestamp start = ToOleDate({2024, 3, 15, 14, 32, 30});
+  const Timestamp start_copy = start;
+  const TimeSpan duration{150.0 / 86400, 0};
+  c.StoreCallRecord(c.host, 105, &start, &start_copy, &duration, "201", 12, 0, 0, "0915551234");
+  const std::vector<CallRecord> rows = BillingStore(*db).All();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].start_date, "2024-03-15");
+  EXPECT_EQ(rows[0].start_time, "14:32:30");
+  EXPECT_EQ(rows[0].duration_seconds, 150);
+  EXPECT_EQ(rows[0].extension, "201");
+  EXPECT_EQ(rows[0].dialled_number, "0915551234");
+  EXPECT_EQ(rows[0].pulses, 12);
+  EXPECT_FALSE(rows[0].received_at.empty());
+  EXPECT_EQ(host->calls_stored(), 1);
+}
+
+TEST_F(HostContextTest, ARequestGoesRoundTheQueue) {
+  DriverContext& c = *MakeHost().context();
+  DriverRequest request;
+  EXPECT_LT(c.FetchRequest(c.host, &request.r), 0) << "nothing queued";
+  const auto id = queue->Enqueue("67", "202", "9");
+
+  ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+  EXPECT_NE(request.r.active, 0);
+  EXPECT_STREQ(request.r.code.text, "67");
+  EXPECT_STREQ(request.r.directoryNumber.text, "202");
+  EXPECT_STREQ(request.r.category.text, "9");
+  EXPECT_EQ(request.r.attempts, 0);
+
+  // A time-out: the driver counts the attempt and requeues.
+  c.Log(c.host, &request.r.lastSent, "Istek vremena za odgovor");
+  request.r.attempts = 1;
+  c.RequeueRequest(c.host, &request.r);
+  EXPECT_EQ(queue->All()[0].state, "queued");
+
+  ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+  EXPECT_EQ(request.r.attempts, 1);
+  c.Log(c.host, &request.r.lastSent, "Promjena kategorije je izvr\x9A" "ena");
+  c.SetRequestResult(c.host, "0001", &request.r);
+  c.FinishRequest(c.host, &request.r);
+
+  const Request done = queue->All()[0];
+  EXPECT_EQ(done.id, id);
+  EXPECT_EQ(done.state, "finished");
+  EXPECT_EQ(done.result, "0001");
+  EXPECT_EQ(done.attempts, 1);
+  EXPECT_EQ(done.last_message, "Promjena kategorije je izvršena");
+  // Lines after the finish belong to no request.
+  c.Log(c.host, &request.r.lastSent, "later");
+  EXPECT_EQ(queue->All()[0].last_message, "Promjena kategorije je izvršena");
+  EXPECT_EQ(host->requests_finished(), 1);
+}
+
+TEST_F(HostContextTest, UntilIdleEndsTheCommandLoopOnAnEmptyQueue) {
+  settings.until_idle = true;
+  DriverContext& c = *MakeHost().context();
+  DriverRequest request;
+  EXPECT_GT(c.FetchRequest(c.host, &request.r), 0);
+  EXPECT_TRUE(host->ended_idle());
+}
+
+}  // namespace
+}  // namespace pbxhost

@@ -1,0 +1,213 @@
+#include "host/settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "host/tests/test_dir.h"
+
+namespace pbxhost {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::TestDir;
+using testing::WriteFile;
+
+std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const SettingsError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(SettingsTest, ReadsEveryKeyOfTheFile) {
+  TestDir dir;
+  WriteFile(dir / "pbxhost.toml", R"(
+mode = "command"
+readTimeoutMs = 250
+echoMode = true
+maxRetries = 5
+responseTimeout = 45
+database = "/var/lib/pbx/calls.db"
+logFile = "/var/log/pbxhost.log"
+driver = "/opt/pbx/libpbxdriver.so"
+signOnFile = "/etc/pbxhost/sign-on"
+
+[channel]
+kind = "serial"
+device = "/dev/ttyUSB1"
+baud = 2400
+dataBits = 7
+parity = "even"
+stopBits = 2
+flowControl = "rtscts"
+)");
+  Settings s;
+  LoadSettingsFile(dir / "pbxhost.toml", &s);
+  EXPECT_EQ(s.mode, Mode::kCommand);
+  EXPECT_EQ(s.read_timeout_ms, 250);
+  EXPECT_TRUE(s.echo_mode);
+  EXPECT_EQ(s.max_retries, 5);
+  EXPECT_EQ(s.response_timeout, 45);
+  EXPECT_EQ(s.database, "/var/lib/pbx/calls.db");
+  EXPECT_EQ(s.log_file, "/var/log/pbxhost.log");
+  EXPECT_EQ(s.driver, "/opt/pbx/libpbxdriver.so");
+  EXPECT_EQ(s.sign_on_file, "/etc/pbxhost/sign-on");
+  EXPECT_EQ(DescribeChannel(s.channel), "serial:/dev/ttyUSB1 2400 7e2 flow rtscts");
+  EXPECT_NO_THROW(Validate(s));
+}
+
+TEST(SettingsTest, FileErrorsNameTheSetting) {
+  const struct {
+    const char* text;
+    const char* message;
+  } kCases[] = {
+      {"mode = \"collect\"\nreadTimeOut = 5\n", "unknown setting 'readTimeOut'"},
+      {"maxRetries = \"three\"\n", "'maxRetries' must be an integer"},
+      {"echoMode = 1\n", "'echoMode' must be true or false"},
+      {"mode = \"listen\"\n", "mode must be \"collect\" or \"command\""},
+      {"[channel]\nkind = \"usb\"\n", "channel kind must be serial, tcp or pty"},
+      {"[channel]\nspeed = 9600\n", "[channel]: unknown setting 'speed'"},
+      {"channel = \"tcp:x:1\"\n", "'channel' must be a table"},
+      {"mode = \n", "pbxhost.toml:1:"},  // syntax error, with its line
+  };
+  TestDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(dir / "pbxhost.toml", c.text);
+    Settings s;
+    EXPECT_THAT(ErrorOf([&] { LoadSettingsFile(dir / "pbxhost.toml", &s); }), HasSubstr(c.message));
+  }
+}
+
+TEST(SettingsTest, ValidationRejectsValuesOutOfRange) {
+  const struct {
+    const char* name;
+    std::function<void(Settings*)> change;
+    const char* message;
+  } kCases[] = {
+      {"read time-out", [](Settings* s) { s->read_timeout_ms = 0; }, "readTimeoutMs"},
+      {"retries", [](Settings* s) { s->max_retries = -1; }, "maxRetries"},
+      {"response", [](Settings* s) { s->response_timeout = 0; }, "responseTimeout"},
+      {"data bits", [](Settings* s) { s->channel.data_bits = 9; }, "dataBits"},
+      {"parity", [](Settings* s) { s->channel.parity = "strange"; }, "parity"},
+      {"stop bits", [](Settings* s) { s->channel.stop_bits = 3; }, "stopBits"},
+      {"flow", [](Settings* s) { s->channel.flow_control = "xon"; }, "flowControl"},
+      {"baud", [](Settings* s) { s->channel.baud = 0; }, "baud"},
+      {"tcp port",
+       [](Settings* s) {
+         s->channel.kind = ChannelKind::kTcp;
+         s->channel.host = "ts1";
+         s->channel.port = 70000;
+       },
+       "port"},
+      {"database", [](Settings* s) { s->database.clear(); }, "database"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    EXPECT_NO_THROW(Validate(s));
+    c.change(&s);
+    EXPECT_THAT(ErrorOf([&] { Validate(s); }), HasSubstr(c.message));
+  }
+}
+
+TEST(SettingsTest, ChannelSpecs) {
+  ChannelSettings c;
+  ParseChannelSpec("tcp:ts1.example.net:4001", &c);
+  EXPECT_EQ(DescribeChannel(c), "tcp:ts1.example.net:4001");
+  ParseChannelSpec("pty:/tmp/exchange", &c);
+  EXPECT_EQ(DescribeChannel(c), "pty:/tmp/exchange");
+  ParseChannelSpec("serial:/dev/ttyS1", &c);
+  EXPECT_EQ(c.kind, ChannelKind::kSerial);
+  EXPECT_EQ(c.device, "/dev/ttyS1");
+  for (const char* bad : {"ttyS0", "tcp:ts1", "tcp:ts1:port", "usb:/dev/x", "tcp::4001"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT(ErrorOf([&] { ParseChannelSpec(bad, &c); }), Not(HasSubstr("(no error)")));
+  }
+}
+
+class SignOnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("PBXHOST_SIGNON1");
+    unsetenv("PBXHOST_SIGNON2");
+  }
+  void TearDown() override { SetUp(); }
+  TestDir dir;
+};
+
+TEST_F(SignOnTest, ReadsAnOwnerOnlyFile) {
+  WriteFile(dir / "sign-on", "oper\r\ns3cret\n", 0600);
+  SignOnTexts texts;
+  LoadSignOnTexts(dir / "sign-on", &texts);
+  EXPECT_EQ(texts.first, "oper");
+  EXPECT_EQ(texts.second, "s3cret");
+}
+
+TEST_F(SignOnTest, RefusesAFileOthersMayRead) {
+  for (unsigned mode : {0640u, 0604u, 0660u, 0610u}) {
+    SCOPED_TRACE(mode);
+    WriteFile(dir / "sign-on", "oper\ns3cret\n", mode);
+    SignOnTexts texts;
+    const std::string error = ErrorOf([&] { LoadSignOnTexts(dir / "sign-on", &texts); });
+    EXPECT_THAT(error, HasSubstr("chmod 600"));
+    EXPECT_THAT(error, Not(HasSubstr("s3cret")));
+    EXPECT_TRUE(texts.first.empty());
+  }
+}
+
+TEST_F(SignOnTest, RefusesTextsTheExchangeCannotTake) {
+  const struct {
+    std::string content;
+    const char* message;
+  } kCases[] = {
+      {"op;er\n", "other than ';'"},
+      {std::string(256, 'x') + "\n", "longer than 255"},
+      {"ok\nt\x01x\n", "second sign-on text"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    WriteFile(dir / "sign-on", c.content, 0600);
+    SignOnTexts texts;
+    EXPECT_THAT(ErrorOf([&] { LoadSignOnTexts(dir / "sign-on", &texts); }),
+                HasSubstr(c.message));
+  }
+  SignOnTexts texts;
+  EXPECT_THAT(ErrorOf([&] { LoadSignOnTexts(dir / "absent", &texts); }),
+              HasSubstr("No such file"));
+}
+
+TEST_F(SignOnTest, FallsBackToTheEnvironment) {
+  SignOnTexts none;
+  LoadSignOnTexts("", &none);
+  EXPECT_EQ(none.first, "");
+  EXPECT_EQ(none.second, "");
+  setenv("PBXHOST_SIGNON1", "oper", 1);
+  setenv("PBXHOST_SIGNON2", "s3cret", 1);
+  SignOnTexts texts;
+  LoadSignOnTexts("", &texts);
+  EXPECT_EQ(texts.first, "oper");
+  EXPECT_EQ(texts.second, "s3cret");
+}
+
+TEST(RequestArgumentsTest, NumbersAreDigitsAndCategoriesShortAlphanumerics) {
+  for (const char* good : {"201", "0", "1234567890123456"}) {
+    EXPECT_NO_THROW(ValidateDirectoryNumber(good)) << good;
+  }
+  for (const char* bad : {"", "20a", "201,CAT=1", "201;", "12345678901234567", " 201", "-1"}) {
+    EXPECT_THROW(ValidateDirectoryNumber(bad), SettingsError) << bad;
+  }
+  for (const char* good : {"1", "20", "A7", "abcd1234"}) {
+    EXPECT_NO_THROW(ValidateCategory(good)) << good;
+  }
+  for (const char* bad : {"", "1;", "1,DIR=2", "toolongcat", "č", "1 2"}) {
+    EXPECT_THROW(ValidateCategory(bad), SettingsError) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace pbxhost
