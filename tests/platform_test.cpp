@@ -1,17 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
 
 #include "platform/system_platform.h"
 #include "records/trace.h"
@@ -32,8 +35,13 @@ using testing::FakePlatform;
 class TemporaryDirectory {
  public:
   TemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "pbx-platform-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    std::random_device random;
+    std::error_code error;
+    const fs::path base = fs::temp_directory_path(error);
+    for (int attempt = 0; attempt < 100 && path_.empty() && !error; ++attempt) {
+      const fs::path candidate = base / ("pbx-platform-" + std::to_string(random()));
+      if (fs::create_directory(candidate, error)) path_ = candidate.string();
+    }
   }
   ~TemporaryDirectory() {
     std::error_code ignored;
@@ -68,9 +76,11 @@ class FileWorld {
 
 class RealWorld final : public FileWorld {
  public:
-  RealWorld() { EXPECT_FALSE(dir_.path().empty()) << "mkdtemp failed"; }
+  RealWorld() { EXPECT_FALSE(dir_.path().empty()) << "no temporary directory"; }
   Platform& platform() override { return platform_; }
-  std::string Path(const std::string& name) override { return dir_.path() + "/" + name; }
+  std::string Path(const std::string& name) override {
+    return dir_.path() + platform_.PathSeparator() + name;
+  }
   void Put(const std::string& path, const std::string& contents) override {
     std::ofstream(path, std::ios::binary) << contents;
   }
@@ -82,7 +92,9 @@ class RealWorld final : public FileWorld {
     // directory itself.
     Put(Path("plain"), "x");
     fs::create_directory(Path("subdir"));
-    return {Path("missing/x.trace"), Path("plain/x.trace"), Path("subdir")};
+    const char sep = platform_.PathSeparator();
+    return {Path(std::string("missing") + sep + "x.trace"),
+            Path(std::string("plain") + sep + "x.trace"), Path("subdir")};
   }
 
  private:
@@ -170,7 +182,14 @@ TEST_P(FileContract, SecondHandleOpensTheSameFileMeanwhile) {
   EXPECT_EQ(world->Contents(path), "12");
 }
 
-// Lowers the number of descriptors this process may hold, for one scope.
+// Lowers the number of descriptors this process may hold, for one scope
+// (POSIX; Windows has no such limit to lower).
+#if defined(_WIN32)
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int) {}
+};
+#else
 class DescriptorLimit {
  public:
   explicit DescriptorLimit(rlim_t limit) {
@@ -187,6 +206,7 @@ class DescriptorLimit {
   rlimit saved_{};
   bool ok_ = false;
 };
+#endif
 
 TEST_P(FileContract, ClosedHandlesAreGivenBack) {
   // More opens than the process may hold at once: a close that kept its
@@ -205,8 +225,7 @@ TEST_P(FileContract, OpenFailsWhereTheFileCanNeitherBeOpenedNorCreated) {
     SCOPED_TRACE(path);
     FileHandle file = -1;
     EXPECT_FALSE(platform().OpenShared(path.c_str(), &file));
-    if (path.find("missing") != std::string::npos || path.find("plain/") != std::string::npos ||
-        path.rfind("/fake/", 0) == 0) {
+    if (path.find("subdir") == std::string::npos) {
       EXPECT_FALSE(world->Exists(path));
     }
   }
@@ -218,6 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
                       WorldKind{"Fake", [] { return std::make_unique<FakeWorld>(); }}),
     [](const ::testing::TestParamInfo<WorldKind>& info) { return std::string(info.param.name); });
 
+#if !defined(_WIN32)
+// What only the POSIX layer can be made to do: fail a write for want of
+// space, fail a seek on a pipe, and read its executable's path.
 TEST(SystemPlatform, FailedWritesAndSeeksAreReported) {
   SystemPlatform platform;
   FileHandle full = -1;
@@ -248,6 +270,7 @@ TEST(SystemPlatform, ExecutablePathIsCutAtTheGivenSize) {
   EXPECT_EQ(platform.ExecutablePath(buffer, 0), 0);
   EXPECT_EQ(platform.PathSeparator(), '/');
 }
+#endif
 
 // The real file layer under the trace writer, with a fixed clock and the
 // executable placed in a temporary directory.
@@ -280,9 +303,11 @@ class RealFilesFixedClock final : public Platform {
 
 TEST(TraceOnRealFiles, LinesAreAppendedToTheDaysFileBesideTheExecutable) {
   TemporaryDirectory dir;
-  RealFilesFixedClock platform(dir.path() + "/host");
+  SystemPlatform system;
+  const std::string sep(1, system.PathSeparator());
+  RealFilesFixedClock platform(dir.path() + sep + "host");
   FakeHost host;
-  const std::string file = dir.path() + "/20260320-comm.trace";
+  const std::string file = dir.path() + sep + "20260320-comm.trace";
   std::ofstream(file, std::ios::binary) << "earlier\r\n";
 
   const std::string record(60, '\xE8');
@@ -291,13 +316,15 @@ TEST(TraceOnRealFiles, LinesAreAppendedToTheDaysFileBesideTheExecutable) {
   AppendTrace(host.context(), platform, "next day", 8);
 
   EXPECT_EQ(ReadRealFile(file), "earlier\r\n14:03:07: " + record + "\r\n");
-  EXPECT_EQ(ReadRealFile(dir.path() + "/20260321-comm.trace"), "00:00:01: next day\r\n");
+  EXPECT_EQ(ReadRealFile(dir.path() + sep + "20260321-comm.trace"), "00:00:01: next day\r\n");
   EXPECT_THAT(host.Logs(), IsEmpty());
 }
 
 TEST(TraceOnRealFiles, MissingDirectoryLogsTheFailureAndCreatesNothing) {
   TemporaryDirectory dir;
-  RealFilesFixedClock platform(dir.path() + "/gone/host");
+  SystemPlatform system;
+  const std::string sep(1, system.PathSeparator());
+  RealFilesFixedClock platform(dir.path() + sep + "gone" + sep + "host");
   FakeHost host;
   AppendTrace(host.context(), platform, "line", 4);
   AppendTrace(host.context(), platform, "line", 4);
