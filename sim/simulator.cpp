@@ -112,11 +112,9 @@ bool Simulator::OpenChannel() {
   return Announce();
 }
 
-// Tells the world where to connect: stdout, the ready file, the link.
+// Tells the world where to connect: the link, the ready file, stdout.
 bool Simulator::Announce() {
   const std::string where = config_.tcp ? std::to_string(port_) : slavePath_;
-  std::printf(config_.tcp ? "TCP 127.0.0.1 %s\n" : "PTY %s\n", where.c_str());
-  std::fflush(stdout);
   std::string error;
   if (!config_.tcp && !config_.link.empty()) {
     const std::string temporary = config_.link + ".tmp";
@@ -128,6 +126,9 @@ bool Simulator::Announce() {
   if (!config_.readyFile.empty() &&
       !WriteFileAtomically(config_.readyFile, where + "\n", error))
     return Note(error), false;
+  // Last, so that whoever reads this line finds the files in place.
+  std::printf(config_.tcp ? "TCP 127.0.0.1 %s\n" : "PTY %s\n", where.c_str());
+  std::fflush(stdout);
   return true;
 }
 
@@ -328,12 +329,13 @@ std::int64_t Simulator::NextWakeNs(std::int64_t now) const {
 }
 
 int Simulator::Run() {
-  if (!OpenChannel()) return 1;
+  // The output files are in place before the channel is announced.
   if (!config_.sentFile.empty()) {
     sent_ = std::fopen(config_.sentFile.c_str(), "w");
     if (sent_ == nullptr) return Note(ErrnoText(config_.sentFile.c_str())), 2;
   }
   DumpCategories(false);
+  if (!OpenChannel()) return 1;
 
   while (!stop_) {
     std::int64_t now = SteadyNs();
