@@ -29,8 +29,11 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Test programs run under Wine in a prefix of the build tree's own, without
 # a display; the test fixture in tests/ creates and ends that Wine session.
+# (mscoree and mshtml are left out so that a fresh prefix asks for no Mono or
+# Gecko download.)
+set(PBX_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-    env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all
+    env WINEPREFIX=${PBX_WINEPREFIX} WINEDEBUG=-all
         WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY= wine)
 endif()

@@ -1,39 +1,36 @@
 // The built module, loaded by path and driven through Run with the real
-// platform: what a host compiled apart sees.
+// platform: what a host compiled apart sees. The same program is built
+// natively (libpbxdriver.so) and for 32-bit Windows (pbxdriver.dll, run
+// under Wine).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <ostream>
 #include <string>
+#include <vector>
 
-#include "platform/system_platform.h"
 #include "tests/module/module_loader.h"
+#include "tests/module/scenario_runner.h"
+#include "tests/module/scenarios.h"
 #include "tests/support/fake_host.h"
-#include "values/datetime.h"
 
 #ifndef PBX_MODULE_PATH
 #error "PBX_MODULE_PATH names the module under test"
 #endif
 
 namespace pbx::testing {
+
+void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
+
 namespace {
 
-using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
 
-std::string TraceFileOfToday() {
-  SystemPlatform platform;
-  char day[16];
-  Format(platform.Now(), "%Y%m%d", day, sizeof day);
-  return ProgramDirectory() + "/" + day + "-comm.trace";
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+std::vector<std::string> WithCurrentYear(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const std::string& t : texts) out.push_back(pbx::testing::WithCurrentYear(t));
+  return out;
 }
 
 class ModuleTest : public ::testing::Test {
@@ -53,22 +50,36 @@ TEST_F(ModuleTest, RunReturnsZeroInBothModesOnAnEarlyStop) {
   }
 }
 
-TEST_F(ModuleTest, CollectionLogsAndTracesEveryLine) {
-  const std::string trace_path = TraceFileOfToday();
-  std::remove(trace_path.c_str());
-  FakeHost host;
-  host.Feed("* HELLO\r\nSHORT LINE\r\n").Feed("PARTIAL").Read(PBX_READ_STOP);
-  EXPECT_EQ(module.Run(&host.context()), 0);
-  EXPECT_THAT(host.Logs(), ElementsAre("HELLO", "Primljeni su podaci premale du\x9Eine",
-                                       "SHORT LINE", "Primljeni su podaci premale du\x9Eine",
-                                       "Primljen je dio paketa podataka:", "PARTIAL"));
-  const std::string trace = ReadAll(trace_path);
-  // Three lines of "HH:MM:SS: " + bytes + CR LF.
-  ASSERT_EQ(trace.size(), (10 + 5 + 2) + (10 + 10 + 2) + (10 + 7 + 2));
-  EXPECT_EQ(trace.substr(10, 7), "HELLO\r\n");
-  EXPECT_EQ(trace.substr(trace.size() - 9), "PARTIAL\r\n");
-  std::remove(trace_path.c_str());
-}
+class ScenarioTest : public ModuleTest, public ::testing::WithParamInterface<Scenario> {
+ protected:
+  void Play() {
+    const Scenario& s = GetParam();
+    const ScenarioOutcome o = PlayScenario(module, s);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.stack_drift, 0) << "the stack pointer moved across Run";
+    EXPECT_THAT(o.faults, IsEmpty());
+    EXPECT_THAT(o.logs, ElementsAreArray(WithCurrentYear(s.logs)));
+    EXPECT_THAT(o.stored, ElementsAreArray(WithCurrentYear(s.stored)));
+    EXPECT_EQ(o.written, s.written);
+    if (s.command_mode != 0) {
+      EXPECT_THAT(o.request_events, ElementsAreArray(s.request_events));
+    }
+    if (!o.day_changed) {
+      EXPECT_THAT(o.trace, ElementsAreArray(s.trace));
+    }
+  }
+};
+
+std::string NameOf(const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; }
+
+class CollectionScenario : public ScenarioTest {};
+TEST_P(CollectionScenario, HostSeesWhatTheRowSays) { Play(); }
+INSTANTIATE_TEST_SUITE_P(Module, CollectionScenario, ::testing::ValuesIn(CollectionScenarios()),
+                         NameOf);
+
+class CommandScenario : public ScenarioTest {};
+TEST_P(CommandScenario, HostSeesWhatTheRowSays) { Play(); }
+INSTANTIATE_TEST_SUITE_P(Module, CommandScenario, ::testing::ValuesIn(CommandScenarios()), NameOf);
 
 }  // namespace
 }  // namespace pbx::testing
