@@ -1,6 +1,8 @@
 #include "sim/simulator.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -31,6 +33,17 @@ std::string LocalClockText() {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;
+}
+
+// Closing the master throws away what the client has not read yet, so
+// wait (5 s at most) until the slave's input queue is empty.
+void WaitForPtyDrained(const std::string& slavePath) {
+  const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (slave < 0) return;
+  int pending = 0;
+  for (int i = 0; i < 500 && ioctl(slave, FIONREAD, &pending) == 0 && pending > 0; ++i)
+    usleep(10'000);
+  close(slave);
 }
 
 void Note(const std::string& text) { std::fprintf(stderr, "pbxsim: %s\n", text.c_str()); }
@@ -348,8 +361,12 @@ int Simulator::Run() {
 
     if (config_.exitWhenDone && !RecordsLeft() && queue_.empty() && recordsQueued_ > 0) {
       // Let the client take the last bytes before the channel closes.
-      if (config_.tcp && client_ >= 0) shutdown(client_, SHUT_WR);
-      usleep(200'000);
+      if (config_.tcp) {
+        if (client_ >= 0) shutdown(client_, SHUT_WR);
+        usleep(200'000);
+      } else {
+        WaitForPtyDrained(slavePath_);
+      }
       return 0;
     }
 

@@ -317,16 +317,20 @@ TEST(PbxsimRecords, ReplaysAFileOverAPtyAndWaitsForTheClient) {
 
 TEST(PbxsimRecords, PacedAtTheLineSpeed) {
   // 10 records of 62 bytes at 19200 baud (1920 bytes a second) take at
-  // least 0.3 s however fast they are asked for.
-  Sim sim({"--tcp", "0", "--generate", "--count", "10", "--rate", "0", "--baud", "19200",
+  // least 0.3 s however fast they are asked for. Over a pty, the exit
+  // waits until the client has read the last byte.
+  Sim sim({"--pty", "--generate", "--count", "10", "--rate", "0", "--baud", "19200",
            "--exit-when-done"});
   const int fd = sim.Connect();
   ASSERT_GE(fd, 0);
   const auto start = std::chrono::steady_clock::now();
-  const std::string bytes = Drain(fd, 1000, 5000);
+  bool ended = false;
+  const std::string bytes = Drain(fd, 1000, 5000, &ended);
   const auto took = std::chrono::steady_clock::now() - start;
   close(fd);
   EXPECT_EQ(bytes.size(), 620u);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(sim.Wait(), 0);
   EXPECT_GE(took, std::chrono::milliseconds(300));
 }
 
