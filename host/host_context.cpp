@@ -121,10 +121,10 @@ void Host::SetRequestResult(void* host, const char* result, CommandRequest*) {
   self.log_.HostLine("request #" + std::to_string(self.in_hand_) + " result " + code);
 }
 
-void Host::FinishRequest(void* host, CommandRequest*) {
+void Host::FinishRequest(void* host, CommandRequest* request) {
   Host& self = Self(host);
   if (self.in_hand_ == 0) return;
-  if (!self.queue_.Finish(self.in_hand_)) {
+  if (!self.queue_.Finish(self.in_hand_, request->attempts)) {
     self.log_.HostLine("cannot mark request #" + std::to_string(self.in_hand_) + " finished");
   } else {
     self.log_.HostLine("request #" + std::to_string(self.in_hand_) + " finished");

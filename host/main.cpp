@@ -34,6 +34,8 @@ struct Overrides {
 constexpr const char* kDefaultConfig = "pbxhost.toml";
 
 void AddConfigOptions(CLI::App* app, Overrides* o) {
+  // A later option overrides an earlier one, as on most command lines.
+  app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app->add_option("--config", o->config,
                   "settings file (TOML); default ./pbxhost.toml when it exists");
   app->add_option("--database", o->database, "SQLite file of the billing store and queue");

@@ -83,19 +83,24 @@ std::string TimeText(const LocalTime& t) {
 
 std::string DateTimeText(const LocalTime& t) { return DateText(t) + " " + TimeText(t); }
 
-LocalTime Now() {
-  const time_t now = time(nullptr);
+Timestamp NowTimestamp() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
   tm local{};
-  localtime_r(&now, &local);
-  LocalTime out;
-  out.year = local.tm_year + 1900;
-  out.month = local.tm_mon + 1;
-  out.day = local.tm_mday;
-  out.hour = local.tm_hour;
-  out.minute = local.tm_min;
-  out.second = local.tm_sec > 59 ? 59 : local.tm_sec;
-  return out;
+  localtime_r(&now.tv_sec, &local);
+  LocalTime fields;
+  fields.year = local.tm_year + 1900;
+  fields.month = local.tm_mon + 1;
+  fields.day = local.tm_mday;
+  fields.hour = local.tm_hour;
+  fields.minute = local.tm_min;
+  fields.second = local.tm_sec > 59 ? 59 : local.tm_sec;
+  Timestamp t = ToOleDate(fields);
+  t.value += (now.tv_nsec / 1000000) / (1000.0 * 86400);
+  return t;
 }
+
+LocalTime Now() { return *FromOleDate(NowTimestamp()); }
 
 long long SpanSeconds(const TimeSpan& span) { return std::llround(span.value * 86400.0); }
 

@@ -181,7 +181,7 @@ RequestQueue::RequestQueue(Database& db)
                "WHERE id = ?1 AND state = 'delivered'"),
       set_result_(db.handle(), "UPDATE requests SET result = ?2 WHERE id = ?1"),
       finish_(db.handle(),
-              "UPDATE requests SET state = 'finished', finished_at = ?2 "
+              "UPDATE requests SET state = 'finished', finished_at = ?2, attempts = ?3 "
               "WHERE id = ?1 AND state = 'delivered'"),
       set_message_(db.handle(), "UPDATE requests SET last_message = ?2 WHERE id = ?1") {}
 
@@ -224,9 +224,9 @@ bool RequestQueue::SetResult(std::int64_t id, const std::string& result) {
   return Update(set_result_, id, &result, nullptr);
 }
 
-bool RequestQueue::Finish(std::int64_t id) {
+bool RequestQueue::Finish(std::int64_t id, int attempts) {
   const std::string now = DateTimeText(Now());
-  return Update(finish_, id, &now, nullptr);
+  return Update(finish_, id, &now, &attempts);
 }
 
 bool RequestQueue::SetLastMessage(std::int64_t id, const std::string& message) {

@@ -110,7 +110,8 @@ class RequestQueue {
   // false when no delivered request has that id (or the update failed).
   bool Requeue(std::int64_t id, int attempts);
   bool SetResult(std::int64_t id, const std::string& result);
-  bool Finish(std::int64_t id);
+  // Finished with the attempts the driver counted.
+  bool Finish(std::int64_t id, int attempts);
   bool SetLastMessage(std::int64_t id, const std::string& message);
   // Puts every delivered request back into the queue (the host that had it
   // was killed or its driver run ended); how many.

@@ -130,6 +130,7 @@ TEST_F(HostContextTest, ARequestGoesRoundTheQueue) {
 
   ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
   EXPECT_EQ(request.r.attempts, 1);
+  request.r.attempts = 2;  // given up after the next time-out
   c.Log(c.host, &request.r.lastSent, "Promjena kategorije je izvr\x9A" "ena");
   c.SetRequestResult(c.host, "0001", &request.r);
   c.FinishRequest(c.host, &request.r);
@@ -138,7 +139,7 @@ TEST_F(HostContextTest, ARequestGoesRoundTheQueue) {
   EXPECT_EQ(done.id, id);
   EXPECT_EQ(done.state, "finished");
   EXPECT_EQ(done.result, "0001");
-  EXPECT_EQ(done.attempts, 1);
+  EXPECT_EQ(done.attempts, 2);
   EXPECT_EQ(done.last_message, "Promjena kategorije je izvršena");
   // Lines after the finish belong to no request.
   c.Log(c.host, &request.r.lastSent, "later");

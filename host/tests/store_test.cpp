@@ -71,8 +71,8 @@ TEST_F(StoreTest, QueueDeliversOldestFirstAndKeepsAttempts) {
   EXPECT_EQ(r->attempts, 2);
   ASSERT_TRUE(queue.SetResult(first, "0001"));
   ASSERT_TRUE(queue.SetLastMessage(first, "Istek vremena"));
-  ASSERT_TRUE(queue.Finish(first));
-  EXPECT_FALSE(queue.Finish(first));
+  ASSERT_TRUE(queue.Finish(first, 3));
+  EXPECT_FALSE(queue.Finish(first, 3));
 
   r = queue.TakeOldest();
   ASSERT_TRUE(r.has_value());
@@ -83,6 +83,7 @@ TEST_F(StoreTest, QueueDeliversOldestFirstAndKeepsAttempts) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].state, "finished");
   EXPECT_EQ(all[0].result, "0001");
+  EXPECT_EQ(all[0].attempts, 3);
   EXPECT_EQ(all[0].last_message, "Istek vremena");
   EXPECT_FALSE(all[0].finished_at.empty());
   EXPECT_EQ(all[1].state, "delivered");

@@ -1,0 +1,343 @@
+// pbxhost end to end: the built host, module and simulator as separate
+// processes over a pseudo-terminal, checked through the simulator's own
+// files (sent records, category dump) and the host's database, log and
+// trace. Each test takes a few real seconds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "host/ole_time.h"
+#include "host/process.h"
+#include "host/store.h"
+#include "host/tests/test_dir.h"
+
+#if !defined(PBXHOST_PATH) || !defined(PBXSIM_PATH) || !defined(PBXDRIVER_PATH)
+#error "the paths of pbxhost, pbxsim and libpbxdriver.so are given by the build"
+#endif
+
+namespace pbxhost {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using testing::ReadFile;
+using testing::TestDir;
+using testing::WriteFile;
+
+// The row a sent record line must give: the decoder's rules, restated for
+// the lines the simulator generates (well-formed digits everywhere).
+struct ExpectedCall {
+  std::string start_date, start_time, extension, dialled_number;
+  long long duration_seconds = 0;
+  int pulses = 0;
+};
+
+std::string Trim(const std::string& s) {
+  const size_t a = s.find_first_not_of(' ');
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(' ') - a + 1);
+}
+
+int Number(const std::string& s) {
+  const std::string t = Trim(s);
+  return t.empty() ? 0 : std::stoi(t);
+}
+
+std::vector<ExpectedCall> OutgoingCalls(const std::string& sent_file) {
+  const LocalTime now = Now();
+  std::vector<ExpectedCall> out;
+  std::ifstream in(sent_file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() != 60) continue;
+    if (line[20] != 'M' && line[20] != ' ') continue;
+    const int month = Number(line.substr(0, 2));
+    LocalTime end{now.year - (month > now.month ? 1 : 0), month, Number(line.substr(2, 2)),
+                  Number(line.substr(4, 2)), Number(line.substr(6, 2)), 0};
+    const int secs = line[13] == ' ' ? 6 * Number(line.substr(12, 1)) : Number(line.substr(12, 2));
+    ExpectedCall c;
+    c.duration_seconds = Number(line.substr(9, 1)) * 3600 + Number(line.substr(10, 2)) * 60 + secs;
+    Timestamp start = ToOleDate(end);
+    start.value -= static_cast<double>(c.duration_seconds) / 86400;
+    const LocalTime s = *FromOleDate(start);
+    c.start_date = DateText(s);
+    c.start_time = TimeText(s);
+    c.pulses = Number(line.substr(15, 4));
+    c.dialled_number = Trim(line.substr(38, 16));
+    c.extension = Trim(line.substr(55, 5));
+    out.push_back(c);
+  }
+  return out;
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The driver writes its trace beside the host executable: a copy of
+    // pbxhost in the test's directory keeps each test's trace its own.
+    std::filesystem::copy_file(PBXHOST_PATH, host_exe);
+    std::filesystem::permissions(host_exe, std::filesystem::perms::owner_all);
+    WriteFile(sign_on, "oper\nk3y-2\n", 0600);
+  }
+
+  // The simulator on a pty reached through dir/exchange.
+  std::unique_ptr<ChildProcess> StartSimulator(std::vector<std::string> args) {
+    std::vector<std::string> argv = {PBXSIM_PATH, "--pty", "--link", exchange, "--ready-file",
+                                     dir / "sim.ready"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto sim = std::make_unique<ChildProcess>(argv, dir / "pbxsim.out");
+    EXPECT_TRUE(sim->started()) << sim->error();
+    EXPECT_TRUE(WaitForFileLine(dir / "sim.ready", seconds(10)).has_value())
+        << ReadFile(dir / "pbxsim.out");
+    return sim;
+  }
+
+  std::vector<std::string> HostRun(std::vector<std::string> args) const {
+    std::vector<std::string> argv = {host_exe,   "run",        "--channel",      "pty:" + exchange,
+                                     "--database", database,   "--log",          log_file,
+                                     "--driver", PBXDRIVER_PATH, "--read-timeout", "200"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  std::unique_ptr<ChildProcess> StartHost(std::vector<std::string> args) {
+    auto host = std::make_unique<ChildProcess>(HostRun(std::move(args)), dir / "pbxhost.out");
+    EXPECT_TRUE(host->started()) << host->error();
+    return host;
+  }
+
+  // A process that ends by itself; its exit status.
+  int RunToEnd(const std::vector<std::string>& argv, seconds timeout = seconds(30)) {
+    ChildProcess p(argv, dir / "pbxhost.out");
+    const auto status = p.Wait(timeout);
+    EXPECT_TRUE(status.has_value()) << "pbxhost did not end: " << ReadFile(dir / "pbxhost.out");
+    return status.value_or(-1);
+  }
+
+  void Queue(const std::string& action, const std::string& number, const std::string& category) {
+    ASSERT_EQ(RunToEnd({host_exe, "request", action, number, "--category", category,
+                        "--database", database}),
+              0)
+        << ReadFile(dir / "pbxhost.out");
+  }
+
+  // Waits until `done` holds, polling; false after `timeout`.
+  static bool WaitUntil(const std::function<bool()>& done, seconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+  }
+
+  long long StoredCalls() {
+    Database db(database);
+    return BillingStore(db).Count();
+  }
+
+  std::vector<Request> Requests() {
+    Database db(database);
+    return RequestQueue(db).All();
+  }
+
+  std::string Category(const std::string& directory) {
+    std::ifstream in(dir / "categories.txt");
+    std::string d, c;
+    while (in >> d >> c) {
+      if (d == directory) return c;
+    }
+    return "?";
+  }
+
+  std::string TraceFile() const {
+    const LocalTime now = Now();
+    char day[16];
+    std::snprintf(day, sizeof day, "%04d%02d%02d", now.year, now.month, now.day);
+    return dir / (std::string(day) + "-comm.trace");
+  }
+
+  void ExpectRowsMatch(const std::vector<ExpectedCall>& expected) {
+    Database db(database);
+    const std::vector<CallRecord> rows = BillingStore(db).All();
+    ASSERT_EQ(rows.size(), expected.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(rows[i].start_date, expected[i].start_date);
+      EXPECT_EQ(rows[i].start_time, expected[i].start_time);
+      EXPECT_EQ(rows[i].duration_seconds, expected[i].duration_seconds);
+      EXPECT_EQ(rows[i].extension, expected[i].extension);
+      EXPECT_EQ(rows[i].dialled_number, expected[i].dialled_number);
+      EXPECT_EQ(rows[i].pulses, expected[i].pulses);
+    }
+  }
+
+  TestDir dir;
+  std::string host_exe = dir / "pbxhost";
+  std::string exchange = dir / "exchange";
+  std::string database = dir / "pbxhost.db";
+  std::string log_file = dir / "pbxhost.log";
+  std::string sign_on = dir / "sign-on";
+  std::string sent = dir / "sent.txt";
+};
+
+TEST_F(EndToEndTest, EveryOutgoingCallSentReachesTheBillingStore) {
+  constexpr int kRecords = 40;
+  auto sim = StartSimulator({"--generate", "--seed", "7", "--count", std::to_string(kRecords),
+                             "--rate", "0", "--sent-file", sent});
+  auto host = StartHost({"--mode", "collect"});
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(sent) == kRecords; }, seconds(20)));
+  const std::vector<ExpectedCall> expected = OutgoingCalls(sent);
+  ASSERT_GT(expected.size(), 5u);
+  ASSERT_LT(expected.size(), static_cast<size_t>(kRecords)) << "a mix of call types";
+  EXPECT_TRUE(WaitUntil([&] { return StoredCalls() == static_cast<long long>(expected.size()); },
+                        seconds(10)));
+  EXPECT_EQ(host->Terminate(), 0) << "SIGTERM stops the host cleanly";
+  ExpectRowsMatch(expected);
+  EXPECT_EQ(CountLines(TraceFile()), kRecords);
+  EXPECT_THAT(ReadFile(log_file), HasSubstr("Primljen je paket podataka:"));
+}
+
+TEST_F(EndToEndTest, PermitBarAndRefusalReachTheExchange) {
+  for (const bool echo : {false, true}) {
+    SCOPED_TRACE(echo ? "echo" : "no echo");
+    std::filesystem::remove(database);
+    std::vector<std::string> sim_args = {"--sign-on-file", sign_on, "--categories-file",
+                                         dir / "categories.txt"};
+    if (echo) sim_args.push_back("--echo");
+    auto sim = StartSimulator(sim_args);
+    ASSERT_EQ(Category("201"), "1");
+    Queue("permit", "201", "5");
+    Queue("bar", "202", "3");
+    Queue("permit", "203", "77");  // not one of the directory's categories
+    EXPECT_EQ(RunToEnd(HostRun({"--mode", "command", "--until-idle", "--sign-on-file", sign_on,
+                                "--echo-mode", echo ? "true" : "false"})),
+              0)
+        << ReadFile(dir / "pbxhost.out");
+    const std::vector<Request> r = Requests();
+    ASSERT_EQ(r.size(), 3u);
+    for (const Request& request : r) {
+      SCOPED_TRACE(request.directory_number);
+      EXPECT_EQ(request.state, "finished");
+      EXPECT_EQ(request.result, "");
+      EXPECT_EQ(request.attempts, 0);
+    }
+    EXPECT_EQ(r[0].last_message, "Promjena kategorije je izvršena");
+    EXPECT_EQ(r[1].last_message, "Promjena kategorije je izvršena");
+    EXPECT_THAT(r[2].last_message, HasSubstr("(nije dozvoljeno)"));
+    EXPECT_TRUE(WaitUntil([&] { return Category("202") == "3"; }, seconds(5)));
+    EXPECT_EQ(Category("201"), "5");
+    EXPECT_EQ(Category("203"), "1");
+    sim->Terminate();
+  }
+  EXPECT_THAT(ReadFile(log_file), ::testing::Not(HasSubstr("k3y-2")));
+}
+
+TEST_F(EndToEndTest, AnUnansweredRequestIsRequeuedThenGivenUp) {
+  auto sim = StartSimulator({"--silence", "--categories-file", dir / "categories.txt"});
+  Queue("bar", "204", "2");
+  EXPECT_EQ(RunToEnd(HostRun({"--mode", "command", "--until-idle", "--max-retries", "2",
+                              "--response-timeout", "1"})),
+            0)
+      << ReadFile(dir / "pbxhost.out");
+  const std::vector<Request> r = Requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].state, "finished");
+  EXPECT_EQ(r[0].result, "0001");
+  EXPECT_EQ(r[0].attempts, 3) << "maxRetries 2: the third failed attempt gives up";
+  const std::string log = ReadFile(log_file);
+  size_t timeouts = 0;
+  for (size_t at = log.find("Istek vremena za odgovor"); at != std::string::npos;
+       at = log.find("Istek vremena za odgovor", at + 1)) {
+    ++timeouts;
+  }
+  EXPECT_EQ(timeouts, 3u);
+  EXPECT_THAT(log, HasSubstr("requeued after 2 failed attempts"));
+}
+
+TEST_F(EndToEndTest, AKilledCollectorLosesNoRecord) {
+  constexpr int kRecords = 12;
+  auto sim = StartSimulator({"--generate", "--seed", "11", "--count", std::to_string(kRecords),
+                             "--rate", "3", "--sent-file", sent});
+  auto host = StartHost({"--mode", "collect"});
+  // Kill it the moment a call is committed, before the next record comes.
+  ASSERT_TRUE(WaitUntil([&] { return StoredCalls() >= 2; }, seconds(20)));
+  host->Signal(SIGKILL);
+  ASSERT_EQ(host->Wait(seconds(5)), 128 + SIGKILL);
+  const long long at_kill = StoredCalls();
+
+  host = StartHost({"--mode", "collect"});
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(sent) == kRecords; }, seconds(30)));
+  const std::vector<ExpectedCall> expected = OutgoingCalls(sent);
+  EXPECT_TRUE(WaitUntil([&] { return StoredCalls() == static_cast<long long>(expected.size()); },
+                        seconds(10)));
+  EXPECT_EQ(host->Terminate(), 0);
+  EXPECT_LT(at_kill, static_cast<long long>(expected.size())) << "killed in the middle";
+  ExpectRowsMatch(expected);
+}
+
+TEST_F(EndToEndTest, AKilledCommandHostLosesNoRequest) {
+  // The verdict comes within the read time-out, but late enough to kill
+  // the host while it waits.
+  auto sim = StartSimulator({"--delay-verdict", "2000", "--categories-file",
+                             dir / "categories.txt"});
+  Queue("permit", "205", "6");
+  Queue("bar", "206", "4");
+  auto host = StartHost({"--mode", "command", "--read-timeout", "3000"});
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto r = Requests();
+        return r[0].state == "delivered" && !r[0].last_message.empty();
+      },
+      seconds(20)));
+  host->Signal(SIGKILL);  // the verdict is still on its way
+  ASSERT_EQ(host->Wait(seconds(5)), 128 + SIGKILL);
+  EXPECT_EQ(Requests()[0].state, "delivered");
+
+  EXPECT_EQ(RunToEnd(HostRun({"--mode", "command", "--until-idle", "--read-timeout", "3000"})),
+            0)
+      << ReadFile(dir / "pbxhost.out");
+  const std::vector<Request> r = Requests();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].state, "finished");
+  EXPECT_EQ(r[1].state, "finished");
+  EXPECT_EQ(r[0].result, "");
+  EXPECT_EQ(r[1].result, "");
+  EXPECT_THAT(ReadFile(log_file), HasSubstr("queued again"));
+  EXPECT_TRUE(WaitUntil([&] { return Category("206") == "4"; }, seconds(5)));
+  EXPECT_EQ(Category("205"), "6");
+}
+
+TEST_F(EndToEndTest, BadSettingsStopBeforeAnythingStarts) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } kCases[] = {
+      {{"--mode", "listen"}, "--mode must be collect or command"},
+      {{"--max-retries", "-4"}, "maxRetries must lie between"},
+      {{"--channel", "tcp:nohost"}, "tcp:HOST:PORT"},
+      {{"--sign-on-file", "/nonexistent/sign-on"}, "sign-on file /nonexistent/sign-on"},
+      {{"--driver", "/nonexistent/libpbxdriver.so"}, "cannot load the driver"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    std::filesystem::remove(dir / "pbxhost.out");
+    EXPECT_NE(RunToEnd(HostRun(c.args), seconds(10)), 0);
+    const std::string out = ReadFile(dir / "pbxhost.out");
+    EXPECT_THAT(out, HasSubstr(c.message));
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(database)) << "nothing was started";
+  EXPECT_NE(RunToEnd({host_exe, "request", "permit", "20x", "--category", "5", "--database",
+                      database}),
+            0);
+  EXPECT_THAT(ReadFile(dir / "pbxhost.out"), HasSubstr("must be 1 to 16 digits"));
+}
+
+}  // namespace
+}  // namespace pbxhost
