@@ -284,11 +284,11 @@ TEST_F(EndToEndTest, AKilledCollectorLosesNoRecord) {
 TEST_F(EndToEndTest, AKilledCommandHostLosesNoRequest) {
   // The verdict comes within the read time-out, but late enough to kill
   // the host while it waits.
-  auto sim = StartSimulator({"--delay-verdict", "2000", "--categories-file",
+  auto sim = StartSimulator({"--delay-verdict", "600", "--categories-file",
                              dir / "categories.txt"});
   Queue("permit", "205", "6");
   Queue("bar", "206", "4");
-  auto host = StartHost({"--mode", "command", "--read-timeout", "3000"});
+  auto host = StartHost({"--mode", "command", "--read-timeout", "1000"});
   ASSERT_TRUE(WaitUntil(
       [&] {
         const auto r = Requests();
@@ -299,7 +299,7 @@ TEST_F(EndToEndTest, AKilledCommandHostLosesNoRequest) {
   ASSERT_EQ(host->Wait(seconds(5)), 128 + SIGKILL);
   EXPECT_EQ(Requests()[0].state, "delivered");
 
-  EXPECT_EQ(RunToEnd(HostRun({"--mode", "command", "--until-idle", "--read-timeout", "3000"})),
+  EXPECT_EQ(RunToEnd(HostRun({"--mode", "command", "--until-idle", "--read-timeout", "1000"})),
             0)
       << ReadFile(dir / "pbxhost.out");
   const std::vector<Request> r = Requests();
