@@ -77,6 +77,11 @@ TEST_P(CollectionScenario, HostSeesWhatTheRowSays) { Play(); }
 INSTANTIATE_TEST_SUITE_P(Module, CollectionScenario, ::testing::ValuesIn(CollectionScenarios()),
                          NameOf);
 
+class EnduranceScenario : public ScenarioTest {};
+TEST_P(EnduranceScenario, HostSeesWhatTheRowSays) { Play(); }
+INSTANTIATE_TEST_SUITE_P(Module, EnduranceScenario, ::testing::ValuesIn(EnduranceScenarios()),
+                         NameOf);
+
 class CommandScenario : public ScenarioTest {};
 TEST_P(CommandScenario, HostSeesWhatTheRowSays) { Play(); }
 INSTANTIATE_TEST_SUITE_P(Module, CommandScenario, ::testing::ValuesIn(CommandScenarios()), NameOf);

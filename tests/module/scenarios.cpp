@@ -97,8 +97,15 @@ std::vector<Scenario> MakeCollectionScenarios() {
   cut.trace = {"0115143", "rest", "AB"};
   rows.push_back(cut);
 
-  // Thousands of callbacks inside one loop: a convention mismatch that a few
-  // calls hide shows here.
+  Scenario early;
+  early.name = "StopBeforeAnyWorkReadsNothing";
+  early.stop_at_poll = 1;
+  rows.push_back(early);
+  return rows;
+}
+
+std::vector<Scenario> MakeEnduranceScenarios() {
+  // 300 outgoing calls: some 19000 reads, 900 log lines and 300 stores.
   Scenario many;
   many.name = "ManyCallsInOneRun";
   std::string bytes;
@@ -115,13 +122,7 @@ std::vector<Scenario> MakeCollectionScenarios() {
     many.trace.push_back(line);
   }
   many.input = {{bytes}};
-  rows.push_back(many);
-
-  Scenario early;
-  early.name = "StopBeforeAnyWorkReadsNothing";
-  early.stop_at_poll = 1;
-  rows.push_back(early);
-  return rows;
+  return {many};
 }
 
 std::vector<Scenario> MakeCommandScenarios() {
@@ -255,6 +256,11 @@ std::string RecordLine(const char* when, const char* duration, const char* pulse
 
 const std::vector<Scenario>& CollectionScenarios() {
   static const std::vector<Scenario> rows = MakeCollectionScenarios();
+  return rows;
+}
+
+const std::vector<Scenario>& EnduranceScenarios() {
+  static const std::vector<Scenario> rows = MakeEnduranceScenarios();
   return rows;
 }
 

@@ -95,5 +95,9 @@ std::string RecordLine(const char* when, const char* duration, const char* pulse
 const std::vector<Scenario>& CollectionScenarios();
 // Command mode: sign-on, category change, the request loop.
 const std::vector<Scenario>& CommandScenarios();
+// Long runs: thousands of callbacks inside one loop, where a calling
+// convention mismatch that a few calls hide shows. Kept apart because
+// replaying a row once per read costs its length squared.
+const std::vector<Scenario>& EnduranceScenarios();
 
 }  // namespace pbx::testing
