@@ -38,13 +38,28 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
   try {
     LoadSignOnTexts(settings.sign_on_file, &texts);
   } catch (const SettingsError& e) {
-    return Failure(e.what());
+    RunResult r = Failure(e.what());
+    r.exit_code = 2;  // a bad setting, like those main finds
+    return r;
   }
   const std::string driver_path = settings.driver.empty() ? DefaultDriverPath() : settings.driver;
   DriverModule module(driver_path);
   if (!module.loaded()) return Failure("cannot load the driver: " + module.error());
 
+  // The channel before the files: a line that cannot be opened leaves no
+  // empty log or database behind.
   std::unique_ptr<HostLog> log;
+  const std::vector<const StopFlag*>& stops = options.stops;
+  auto channel = MakeChannel(settings.channel, settings.read_timeout_ms, stops,
+                             [&log](const std::string& note) {
+                               if (log) log->HostLine(note);
+                             });
+  std::string error;
+  const bool opened = channel->Open(&error);
+  if (!opened && settings.channel.kind != ChannelKind::kTcp) {
+    return Failure("cannot open " + error);
+  }
+
   std::unique_ptr<Database> db;
   try {
     log = std::make_unique<HostLog>(settings.log_file, options.log_to_stdout);
@@ -54,15 +69,8 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
   }
   BillingStore store(*db);
   RequestQueue queue(*db);
-
-  const std::vector<const StopFlag*>& stops = options.stops;
-  auto channel = MakeChannel(settings.channel, settings.read_timeout_ms, stops,
-                             [&log](const std::string& note) { log->HostLine(note); });
-  std::string error;
-  if (!channel->Open(&error)) {
-    if (settings.channel.kind != ChannelKind::kTcp) return Failure("cannot open " + error);
-    log->HostLine("cannot connect to " + error + "; retrying");
-  }
+  // A terminal server may be down when the host starts; it is retried.
+  if (!opened) log->HostLine("cannot connect to " + error + "; retrying");
 
   const bool command = settings.mode == Mode::kCommand;
   log->HostLine(std::string("pbxhost: ") + (command ? "command" : "collection") + " mode on " +

@@ -18,7 +18,7 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int exit_code = 0;  // 0, or 1 when something could not be opened
+  int exit_code = 0;  // 0; 2 for a bad setting; 1 when something could not be opened
   std::string error;  // the one line to print for a failure
   long long calls_stored = 0;
   long long requests_finished = 0;

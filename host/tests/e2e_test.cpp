@@ -323,6 +323,7 @@ TEST_F(EndToEndTest, BadSettingsStopBeforeAnythingStarts) {
       {{"--channel", "tcp:nohost"}, "tcp:HOST:PORT"},
       {{"--sign-on-file", "/nonexistent/sign-on"}, "sign-on file /nonexistent/sign-on"},
       {{"--driver", "/nonexistent/libpbxdriver.so"}, "cannot load the driver"},
+      {{"--channel", "pty:/nonexistent/tty"}, "cannot open /nonexistent/tty"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);
