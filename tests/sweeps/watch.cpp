@@ -1,0 +1,512 @@
+#include "tests/sweeps/watch.h"
+
+#include <cstring>
+
+#include "tests/sweeps/watched_platform.h"
+#include "values/cp1250.h"
+
+namespace pbx::sweeps {
+namespace {
+
+constexpr auto kFullHeader = Cp1250("Primljen je paket podataka:");
+constexpr auto kShortMessage = Cp1250("Primljeni su podaci premale dužine");
+constexpr auto kPartialHeader = Cp1250("Primljen je dio paketa podataka:");
+constexpr auto kTraceFailed = Cp1250("Nije uspjelo zapisivanje u TRACE datoteku");
+constexpr auto kDecoded = Cp1250("Primljeno je - ");
+constexpr auto kOutgoing = Cp1250("Primljeno je - razgovor sa broja ");
+constexpr auto kDispatched = Cp1250("Poslano je: ");
+constexpr char kCommandStart[] = "EXCAC:";
+
+bool StartsWith(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+std::string Printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A field of a command may hold none of the bytes that end the command, add a
+// parameter or end the line.
+bool FieldIsClean(const std::string& field) {
+  for (unsigned char c : field) {
+    if (c == ';' || c == ',' || c == '=' || c < 0x20) return false;
+  }
+  return true;
+}
+
+std::string TextOf(const HostString& s) { return s.text != nullptr ? s.text : ""; }
+
+}  // namespace
+
+Watch::Watch(const DriverContext& inner) : inner_(inner), context_(inner) {
+  context_.host = this;
+  context_.GetSignOnText1 = &Watch::GetSignOnText1;
+  context_.GetSignOnText2 = &Watch::GetSignOnText2;
+  context_.FetchRequest = &Watch::FetchRequest;
+  context_.RequeueRequest = &Watch::RequeueRequest;
+  context_.FinishRequest = &Watch::FinishRequest;
+  context_.SetRequestResult = &Watch::SetRequestResult;
+  context_.ReadByte = &Watch::ReadByte;
+  context_.WriteBytes = &Watch::WriteBytes;
+  context_.StopRequested = &Watch::StopRequested;
+  context_.StoreCallRecord = &Watch::StoreCallRecord;
+  context_.Log = &Watch::Log;
+  context_.SetWaiting = &Watch::SetWaiting;
+  command_mode_ = inner.commandMode != 0;
+}
+
+void Watch::Attach(WatchedPlatform* platform) {
+  platform_ = platform;
+  if (platform_ != nullptr) platform_->watch_ = this;
+}
+
+int Watch::reads_allowed_after_stop() const { return command_mode_ ? 1 : 0; }
+
+void Watch::Violation(std::string what) {
+  // One broken rule tends to repeat on every later callback; the first few
+  // tell the story.
+  if (violations_.size() < 20) violations_.push_back(std::move(what));
+}
+
+std::string Watch::Report() const {
+  std::string out;
+  for (const std::string& v : violations_) out += v + "\n";
+  return out;
+}
+
+void Watch::NoteStop() {
+  if (!stop_) stop_read_ = reads_;
+  stop_ = true;
+}
+
+RequestOutcome* Watch::InHand() {
+  for (RequestOutcome& r : requests_) {
+    if (r.kind == RequestOutcome::kInHand) return &r;
+  }
+  return nullptr;
+}
+
+// --- The framing model --------------------------------------------------------
+
+void Watch::ModelRead(int result, unsigned char byte) {
+  if (result != PBX_READ_BYTE) {
+    if (!held_.empty()) framed_.push_back({FramedLine::kPartial, held_, reads_});
+    held_.clear();
+    return;
+  }
+  if (byte == 0x0D || byte == 0x0A) {
+    if (held_.empty()) return;
+    framed_.push_back({held_.size() == 60 ? FramedLine::kFull : FramedLine::kShort, held_, reads_});
+    held_.clear();
+    return;
+  }
+  if (byte < 0x20) return;
+  if (byte == 0x20 && held_.size() <= 1) {
+    held_.clear();
+    return;
+  }
+  if (held_.size() < 60) held_ += static_cast<char>(byte);
+}
+
+// --- Callbacks ----------------------------------------------------------------
+
+void PBX_CALLBACK Watch::GetSignOnText1(void* host, char* buffer, int capacity) {
+  Watch& self = Self(host);
+  if (!self.command_mode_) self.Violation("sign-on text asked for in collection mode");
+  if (!self.pending_result_.empty()) self.Violation("a result code not followed by FinishRequest");
+  self.inner_.GetSignOnText1(self.inner_.host, buffer, capacity);
+  self.signon_texts_.emplace_back(buffer, strnlen(buffer, 256));
+}
+
+void PBX_CALLBACK Watch::GetSignOnText2(void* host, char* buffer, int capacity) {
+  Watch& self = Self(host);
+  if (!self.command_mode_) self.Violation("sign-on text asked for in collection mode");
+  self.inner_.GetSignOnText2(self.inner_.host, buffer, capacity);
+  self.signon_texts_.emplace_back(buffer, strnlen(buffer, 256));
+}
+
+int PBX_CALLBACK Watch::FetchRequest(void* host, CommandRequest* request) {
+  Watch& self = Self(host);
+  if (!self.command_mode_) self.Violation("request fetched in collection mode");
+  if (self.stop_) self.Violation("request fetched after the stop took effect");
+  if (!self.pending_result_.empty()) self.Violation("a result code not followed by FinishRequest");
+  self.record_ = request;
+  const int result = self.inner_.FetchRequest(self.inner_.host, request);
+  if (result == 0) {
+    if (RequestOutcome* lost = self.InHand()) {
+      self.Violation("request for " + Printable(lost->directory_number) +
+                     " lost: a fetch overwrote it while it was in hand");
+      lost->kind = RequestOutcome::kFinished;
+    }
+    RequestOutcome r;
+    r.code = TextOf(request->code);
+    r.directory_number = TextOf(request->directoryNumber);
+    r.category = TextOf(request->category);
+    r.attempts_delivered = request->attempts;
+    for (const std::string* t : {&r.code, &r.directory_number, &r.category}) {
+      self.host_texts_ += *t + '\n';
+      if (t->size() > self.longest_host_text_) self.longest_host_text_ = t->size();
+    }
+    self.requests_.push_back(std::move(r));
+  }
+  return result;
+}
+
+void PBX_CALLBACK Watch::RequeueRequest(void* host, CommandRequest* request) {
+  Watch& self = Self(host);
+  if (!self.pending_result_.empty()) self.Violation("requeued a request that has a result code");
+  RequestOutcome* r = self.InHand();
+  if (r == nullptr) {
+    self.Violation("requeued a request that was not in hand");
+  } else {
+    if (TextOf(request->directoryNumber) != r->directory_number) {
+      self.Violation("requeued record does not hold the request in hand");
+    }
+    r->kind = RequestOutcome::kRequeued;
+    r->attempts_at_end = request->attempts;
+    if (request->attempts != r->attempts_delivered &&
+        request->attempts != r->attempts_delivered + 1) {
+      self.Violation("requeued with " + std::to_string(request->attempts) +
+                     " attempts, delivered with " + std::to_string(r->attempts_delivered));
+    }
+  }
+  self.inner_.RequeueRequest(self.inner_.host, request);
+}
+
+void PBX_CALLBACK Watch::FinishRequest(void* host, CommandRequest* request) {
+  Watch& self = Self(host);
+  RequestOutcome* r = self.InHand();
+  if (r == nullptr) {
+    self.Violation("finished a request that was not in hand");
+  } else {
+    r->attempts_at_end = request->attempts;
+    if (self.pending_result_ == PBX_RESULT_GIVEN_UP) {
+      r->kind = RequestOutcome::kGivenUp;
+    } else if (self.pending_result_ == PBX_RESULT_UNKNOWN_CODE) {
+      r->kind = RequestOutcome::kUnknownCode;
+    } else {
+      r->kind = RequestOutcome::kFinished;
+      if (r->code != "66" && r->code != "67") {
+        self.Violation("finished request of code " + Printable(r->code) + " without a result");
+      }
+    }
+  }
+  self.pending_result_.clear();
+  self.inner_.FinishRequest(self.inner_.host, request);
+}
+
+void PBX_CALLBACK Watch::SetRequestResult(void* host, const char* code, CommandRequest* request) {
+  Watch& self = Self(host);
+  const std::string result = code != nullptr ? std::string(code, strnlen(code, 16)) : "";
+  RequestOutcome* r = self.InHand();
+  if (r == nullptr) self.Violation("result code for a request not in hand");
+  if (!self.pending_result_.empty()) self.Violation("two result codes for one request");
+  if (result == PBX_RESULT_UNKNOWN_CODE) {
+    // A known code is answered so only when its command could not be sent.
+    if (r != nullptr && (r->code == "66" || r->code == "67") &&
+        FieldIsClean(r->directory_number) && FieldIsClean(r->category) &&
+        16 + r->directory_number.size() + r->category.size() < 1024) {
+      self.Violation("known code " + r->code + " answered as unknown");
+    }
+  } else if (result == PBX_RESULT_GIVEN_UP) {
+    if (request->attempts <= self.context_.maxRetries) {
+      self.Violation("given up after " + std::to_string(request->attempts) +
+                     " attempts with maxRetries " + std::to_string(self.context_.maxRetries));
+    }
+  } else {
+    self.Violation("undefined result code " + Printable(result));
+  }
+  self.pending_result_ = result.empty() ? "?" : result;
+  self.inner_.SetRequestResult(self.inner_.host, code, request);
+}
+
+int PBX_CALLBACK Watch::ReadByte(void* host, unsigned char* byte) {
+  Watch& self = Self(host);
+  if (!self.pending_result_.empty()) self.Violation("a result code not followed by FinishRequest");
+  const int number = ++self.reads_;
+  if (self.before_read) self.before_read(number);
+  int result = 0;
+  if (self.stop_) {
+    // A raised stop is reported again by every later read.
+    ++self.reads_after_stop_;
+    if (self.stop_by_poll_ || self.reads_after_stop_ > self.reads_allowed_after_stop()) {
+      self.Violation("read " + std::to_string(number) + " after the stop took effect at read " +
+                     std::to_string(self.stop_read_));
+    }
+    result = PBX_READ_STOP;
+  } else if (self.stop_at_read > 0 && number >= self.stop_at_read) {
+    result = PBX_READ_STOP;
+  } else {
+    bool faulted = false;
+    for (const ReadFault& f : self.faults) {
+      if (number == f.at || (f.persistent && f.at > 0 && number > f.at)) {
+        result = f.result;
+        faulted = true;
+        if (f.persistent) self.fault_running_ = true;
+        break;
+      }
+    }
+    if (!faulted) result = self.inner_.ReadByte(self.inner_.host, byte);
+  }
+  if (result == PBX_READ_STOP) self.NoteStop();
+  if (result == PBX_READ_BYTE) {
+    ++self.byte_reads_;
+    self.channel_bytes_ += static_cast<char>(*byte);
+  }
+  if (!self.command_mode_) self.ModelRead(result, result == PBX_READ_BYTE ? *byte : 0);
+  return result;
+}
+
+void PBX_CALLBACK Watch::WriteBytes(void* host, const unsigned char* bytes, int length) {
+  Watch& self = Self(host);
+  ++self.writes_;
+  if (!self.command_mode_) self.Violation("bytes written to the exchange in collection mode");
+  if (self.stop_) self.Violation("bytes written after the stop took effect");
+  if (length < 1) {
+    self.Violation("write of " + std::to_string(length) + " bytes");
+  } else {
+    self.written_.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    self.CheckWritten();
+  }
+  self.inner_.WriteBytes(self.inner_.host, bytes, length);
+}
+
+int PBX_CALLBACK Watch::StopRequested(void* host) {
+  Watch& self = Self(host);
+  if (!self.pending_result_.empty()) self.Violation("a result code not followed by FinishRequest");
+  ++self.polls_;
+  if (self.fault_running_) ++self.polls_after_fault_;
+  int result = self.inner_.StopRequested(self.inner_.host);
+  if (self.stop_) result = 1;
+  if ((self.stop_at_poll > 0 && self.polls_ >= self.stop_at_poll) ||
+      (self.stop_polls_after_fault > 0 && self.polls_after_fault_ >= self.stop_polls_after_fault)) {
+    result = 1;
+  }
+  if (result != 0) {
+    if (!self.stop_) self.stop_by_poll_ = true;
+    self.NoteStop();
+  }
+  return result;
+}
+
+void PBX_CALLBACK Watch::StoreCallRecord(void* host, int kind, const Timestamp* start_date,
+                                         const Timestamp* start_time, const TimeSpan* duration,
+                                         const char* extension, int pulses, int zero1, int zero2,
+                                         const char* dialled_number) {
+  Watch& self = Self(host);
+  if (self.command_mode_) self.Violation("call stored in command mode");
+  if (kind != 105 || zero1 != 0 || zero2 != 0) self.Violation("call stored with wrong constants");
+  if (start_date == start_time) self.Violation("start date and time are one object");
+  if (start_date->value != start_time->value || start_date->status != start_time->status) {
+    self.Violation("start date and time differ");
+  }
+  if (strnlen(extension, 64) > 5) self.Violation("extension longer than its field");
+  if (strnlen(dialled_number, 64) > 16) self.Violation("dialled number longer than its field");
+  (void)duration;
+  self.stores_after_log_.push_back(self.logs_.size());
+  self.inner_.StoreCallRecord(self.inner_.host, kind, start_date, start_time, duration, extension,
+                              pulses, zero1, zero2, dialled_number);
+}
+
+void Watch::CheckLogText(const Timestamp* time, const char* text) {
+  if (text == nullptr) {
+    Violation("log without a text");
+    return;
+  }
+  if (time == nullptr || time->status != 0) Violation("log line stamped with an invalid time");
+  // Under AddressSanitizer an unterminated text or one past its buffer stops
+  // here; elsewhere the bound catches a text that ran on.
+  const std::size_t length = std::strlen(text);
+  const std::size_t bound = 1024 + 2 * longest_host_text_ + 256;
+  if (length > bound) Violation("log text of " + std::to_string(length) + " bytes");
+  const std::string line(text, length);
+  std::vector<std::string> secrets_now = secrets;
+  secrets_now.insert(secrets_now.end(), signon_texts_.begin(), signon_texts_.end());
+  for (const std::string& secret : secrets_now) {
+    // A text the host also sent as request data or the exchange printed may
+    // be logged for that reason; a secret too short to tell is not checked.
+    if (secret.size() < 4) continue;
+    if (line.find(secret) == std::string::npos) continue;
+    if (host_texts_.find(secret) != std::string::npos) continue;
+    if (channel_bytes_.find(secret) != std::string::npos) continue;
+    Violation("sign-on text in the log: " + Printable(line));
+  }
+}
+
+void PBX_CALLBACK Watch::Log(void* host, const Timestamp* time, const char* text) {
+  Watch& self = Self(host);
+  self.CheckLogText(time, text);
+  if (text != nullptr) {
+    self.logs_.emplace_back(text);
+    const std::string& line = self.logs_.back();
+    if (line == kTraceFailed.c_str()) {
+      ++self.trace_failures_;
+      if (self.platform_ != nullptr) {
+        if (!self.platform_->failure_unlogged_) {
+          self.Violation("trace failure logged for an append that did not fail");
+        }
+        self.platform_->failure_unlogged_ = false;
+      }
+    }
+    if (StartsWith(line, kDispatched.c_str())) ++self.dispatches_;
+  }
+  self.inner_.Log(self.inner_.host, time, text);
+  if (self.on_log && text != nullptr) self.on_log(text);
+}
+
+void PBX_CALLBACK Watch::SetWaiting(void* host, int waiting) {
+  Watch& self = Self(host);
+  if (!self.command_mode_) self.Violation("SetWaiting in collection mode");
+  if (self.stop_) self.Violation("SetWaiting after the stop took effect");
+  if (waiting != 0 && waiting != 1) self.Violation("SetWaiting with " + std::to_string(waiting));
+  self.inner_.SetWaiting(self.inner_.host, waiting);
+  if (self.on_waiting) self.on_waiting(waiting);
+}
+
+// --- What goes to the exchange ----------------------------------------------
+
+void Watch::CheckWritten() {
+  for (;;) {
+    const std::size_t end = written_.find('\r', written_checked_);
+    if (end == std::string::npos) break;
+    CheckCommandLine(written_.substr(written_checked_, end - written_checked_));
+    written_checked_ = end + 1;
+  }
+}
+
+void Watch::CheckCommandLine(const std::string& line) {
+  // Probes ("S") and the wake-up ("SSSS;").
+  if (line.size() >= 5 && line.back() == ';' &&
+      line.find_first_not_of('S') == line.size() - 1) {
+    return;
+  }
+  for (const std::string& text : signon_texts_) {
+    if (!text.empty() && line == text + ";") return;
+  }
+  if (!StartsWith(line, kCommandStart)) {
+    Violation("unexpected line to the exchange: " + Printable(line));
+    return;
+  }
+  // EXCAC:DIR=<number>,CAT=<category>;
+  static constexpr char kDir[] = "EXCAC:DIR=";
+  static constexpr char kCat[] = ",CAT=";
+  const std::size_t comma = line.find(',');
+  if (!StartsWith(line, kDir) || comma == std::string::npos ||
+      line.compare(comma, std::strlen(kCat), kCat) != 0 || line.back() != ';') {
+    Violation("malformed command: " + Printable(line));
+    return;
+  }
+  const std::string number = line.substr(std::strlen(kDir), comma - std::strlen(kDir));
+  const std::size_t cat_start = comma + std::strlen(kCat);
+  const std::string category = line.substr(cat_start, line.size() - 1 - cat_start);
+  if (!FieldIsClean(number) || !FieldIsClean(category)) {
+    Violation("command whose fields break out of them: " + Printable(line));
+  }
+  const RequestOutcome* r = InHand();
+  if (r == nullptr) {
+    Violation("command sent with no request in hand: " + Printable(line));
+  } else if (r->directory_number != number || r->category != category) {
+    Violation("command does not carry the request in hand: " + Printable(line));
+  }
+}
+
+// --- End of the run ---------------------------------------------------------
+
+void Watch::CheckLogAgainstFraming() {
+  const std::vector<WatchedPlatform::Append>* appends =
+      platform_ != nullptr ? &platform_->appends_ : nullptr;
+  if (appends != nullptr && appends->size() != framed_.size()) {
+    Violation(std::to_string(framed_.size()) + " lines framed but " +
+              std::to_string(appends->size()) + " trace appends");
+  }
+  std::size_t i = 0;
+  std::size_t store = 0;
+  const std::size_t n = logs_.size();
+  auto at = [&](std::size_t k) -> const std::string& {
+    static const std::string kNone = "<no log line>";
+    return k < n ? logs_[k] : kNone;
+  };
+  for (std::size_t f = 0; f < framed_.size(); ++f) {
+    const FramedLine& line = framed_[f];
+    std::string first;
+    std::string second;
+    switch (line.kind) {
+      case FramedLine::kFull: first = kFullHeader.c_str(); second = line.text; break;
+      case FramedLine::kShort: first = line.text; second = kShortMessage.c_str(); break;
+      case FramedLine::kPartial: first = kPartialHeader.c_str(); second = line.text; break;
+    }
+    if (at(i) != first || at(i + 1) != second) {
+      Violation("log line " + std::to_string(i) + ": expected " + Printable(first) + " / " +
+                Printable(second) + ", got " + Printable(at(i)) + " / " + Printable(at(i + 1)));
+      return;
+    }
+    i += 2;
+    const bool failed = appends != nullptr && f < appends->size() && (*appends)[f].failed;
+    if (failed) {
+      if (at(i) != kTraceFailed.c_str()) {
+        Violation("no trace failure line after failed append " + std::to_string(f));
+        return;
+      }
+      ++i;
+    }
+    if (line.kind == FramedLine::kFull && expect_decoder_line) {
+      if (!StartsWith(at(i), kDecoded.c_str())) {
+        Violation("no decoder line after full record " + Printable(line.text) + ", got " +
+                  Printable(at(i)));
+        return;
+      }
+      const bool outgoing = StartsWith(at(i), kOutgoing.c_str());
+      ++i;
+      if (outgoing) {
+        if (store >= stores_after_log_.size() || stores_after_log_[store] != i) {
+          Violation("outgoing call " + Printable(line.text) + " not stored right after its line");
+          return;
+        }
+        ++store;
+      }
+    }
+    if (store < stores_after_log_.size() && stores_after_log_[store] <= i &&
+        line.kind != FramedLine::kFull) {
+      Violation("call stored for a line that is not a full record");
+      return;
+    }
+  }
+  if (i != n) Violation("unexpected log line: " + Printable(at(i)));
+  if (expect_decoder_line && store != stores_after_log_.size()) {
+    Violation("calls stored that no decoder line announced");
+  }
+}
+
+void Watch::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (platform_ != nullptr) platform_->EndAppend();
+  if (RequestOutcome* r = InHand()) {
+    Violation("request for " + Printable(r->directory_number) +
+              " delivered and neither finished nor requeued when Run returned");
+  }
+  if (!pending_result_.empty()) Violation("a result code not followed by FinishRequest");
+  if (command_mode_) {
+    // A stop may cut a line short; what went out of it must still be clean.
+    const std::string tail = written_.substr(written_checked_);
+    if (StartsWith(tail, "EXCAC:DIR=") && !FieldIsClean(tail.substr(10, tail.find(',') - 10))) {
+      Violation("unfinished command whose field breaks out: " + Printable(tail));
+    }
+  } else {
+    if (!held_.empty()) Violation("run ended with a line held: " + Printable(held_));
+    CheckLogAgainstFraming();
+  }
+}
+
+}  // namespace pbx::sweeps
