@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/system_platform.h"
 #include "values/datetime.h"
@@ -32,8 +33,14 @@ void SystemPlatform::Sleep(int milliseconds) {
 
 int SystemPlatform::ExecutablePath(char* buffer, int size) {
   if (size <= 0) return 0;
-  const ssize_t n = readlink("/proc/self/exe", buffer, static_cast<std::size_t>(size));
-  return n > 0 ? static_cast<int>(n) : 0;
+  if (executable_path_length_ < 0) {
+    const ssize_t n = readlink("/proc/self/exe", executable_path_, sizeof executable_path_);
+    if (n <= 0) return 0;  // not cached: a later call tries again
+    executable_path_length_ = static_cast<int>(n);
+  }
+  const int n = executable_path_length_ < size ? executable_path_length_ : size;
+  std::memcpy(buffer, executable_path_, static_cast<std::size_t>(n));
+  return n;
 }
 
 char SystemPlatform::PathSeparator() const { return '/'; }

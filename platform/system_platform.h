@@ -16,6 +16,13 @@ class SystemPlatform final : public Platform {
   bool SeekToEnd(FileHandle file) override;
   bool Write(FileHandle file, const void* data, std::size_t size) override;
   void Close(FileHandle file) override;
+
+ private:
+  // The executable's path, read once per platform object: it cannot change
+  // while the process runs, and on POSIX reading it costs more than the rest
+  // of a trace append. (Unused where the system call is cheap.)
+  char executable_path_[4096] = {};
+  int executable_path_length_ = -1;
 };
 
 }  // namespace pbx

@@ -2,13 +2,13 @@
 
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "driver/driver.h"
 #include "records/framing.h"
 #include "values/cp1250.h"
 #include "values/datetime.h"
+#include "values/text_format.h"
 
 namespace pbx {
 namespace {
@@ -131,7 +131,7 @@ void DecodeCallRecord(const DriverContext& context, Platform& platform, char* li
 
   char message[kMessageSize];
   if (!IsValid(end)) {
-    std::snprintf(message, sizeof message, kWrongDateMessage.c_str(), extension, dialled_number,
+    FormatText(message, sizeof message, kWrongDateMessage.c_str(), extension, dialled_number,
                   pulses);
     LogLine(context, now, message);
     return;
@@ -159,7 +159,7 @@ void DecodeCallRecord(const DriverContext& context, Platform& platform, char* li
   const CivilTime time = Fields(start_time);
 
   const bool outgoing = IsOutgoingCallType(line[kCallTypeColumn]);
-  std::snprintf(message, sizeof message,
+  FormatText(message, sizeof message,
                 outgoing ? kOutgoingMessage.c_str() : kInternalMessage.c_str(), extension,
                 dialled_number, pulses, date.day, date.month, date.year, time.hour, time.minute);
   LogLine(context, now, message);

@@ -1,12 +1,12 @@
 #include "records/trace.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "driver/driver.h"
 #include "records/framing.h"
 #include "values/cp1250.h"
 #include "values/datetime.h"
+#include "values/text_format.h"
 
 namespace pbx {
 namespace {
@@ -45,15 +45,17 @@ void AppendTrace(const DriverContext& context, Platform& platform, const char* b
   const char separator = platform.PathSeparator();
   CutToDirectory(path, path_length, separator);
 
+  // One reading of the stamp's fields serves the file's day and the line's
+  // time of day. (An invalid stamp, which the platform's clock never gives,
+  // reads as zeros and still keeps the line's layout.)
+  const CivilTime fields = Fields(stamp);
   char day[16];
   char time[16];
-  // The platform's clock always gives a valid stamp; the fallbacks only keep
-  // the line's layout should it not.
-  if (Format(stamp, "%Y%m%d", day, sizeof day) != 8) std::strcpy(day, "00000000");
-  if (Format(stamp, "%H:%M:%S", time, sizeof time) != 8) std::strcpy(time, "00:00:00");
+  FormatText(day, sizeof day, "%04d%02d%02d", fields.year, fields.month, fields.day);
+  FormatText(time, sizeof time, "%02d:%02d:%02d", fields.hour, fields.minute, fields.second);
 
   char name[kPathBufferSize + 32];
-  std::snprintf(name, sizeof name, "%s%c%s-comm.trace", path, separator, day);
+  FormatText(name, sizeof name, "%s%c%s-comm.trace", path, separator, day);
 
   FileHandle file = 0;
   if (!platform.OpenShared(name, &file)) {

@@ -113,7 +113,9 @@ TEST(ReadRecordLine, EveryLogLineCarriesTheStampTakenOnEntry) {
   for (const HostCall& c : host.calls) {
     if (c.kind != HostCall::kLog) continue;
     ++logs;
-    EXPECT_EQ(c.time.value, entry.value);
+    const double logged = c.time.value;  // a packed member: read by value
+    const double entered = entry.value;
+    EXPECT_EQ(logged, entered);
   }
   EXPECT_EQ(logs, 2);
 }

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "values/cp1250.h"
 #include "values/datetime.h"
 #include "values/host_string.h"
+#include "values/text_format.h"
 
 namespace pbx {
 namespace {
@@ -213,6 +215,47 @@ TEST(Cp1250, CroatianLettersBecomeTheirBytes) {
   EXPECT_EQ(message.size(), 34u);
   EXPECT_STREQ(message.c_str(), "Primljeni su podaci premale du\x9Eine");
   static_assert(Cp1250("abc").size() == 3);
+}
+
+}  // namespace
+}  // namespace pbx
+
+namespace pbx {
+namespace {
+
+// The message formatter must agree with the C library's for what it knows.
+TEST(FormatText, AgreesWithSnprintf) {
+  char want[128];
+  char got[128];
+#define PBX_SAME(...)                                                   \
+  do {                                                                  \
+    const int n = std::snprintf(want, sizeof want, __VA_ARGS__);        \
+    EXPECT_EQ(FormatText(got, sizeof got, __VA_ARGS__), n);             \
+    EXPECT_STREQ(got, want);                                            \
+  } while (0)
+  PBX_SAME("plain text");
+  PBX_SAME("%s-%s, impulsi %d", "201", "", 0);
+  PBX_SAME("%02d.%02d.%04d. %02d:%02d", 5, 3, 2026, 0, 9);
+  PBX_SAME("%02d %04d %d", -5, -5, -2147483647 - 1);
+  PBX_SAME("%d %d", 2147483647, 123456);
+  PBX_SAME("%02d", 12345);
+  PBX_SAME("100%% %c", 'x');
+  PBX_SAME("%3d|%s", 7, "\x9E\xE8");
+#undef PBX_SAME
+}
+
+TEST(FormatText, CutsAtTheBufferAndAlwaysTerminates) {
+  char small[6];
+  EXPECT_EQ(FormatText(small, sizeof small, "%s", "abcdefgh"), 5);
+  EXPECT_STREQ(small, "abcde");
+  char one[1] = {'x'};
+  EXPECT_EQ(FormatText(one, sizeof one, "%d", 42), 0);
+  EXPECT_EQ(one[0], '\0');
+  char guard[8];
+  std::memset(guard, 0x55, sizeof guard);
+  FormatText(guard, 4, "%04d", 2026);
+  EXPECT_STREQ(guard, "202");
+  EXPECT_EQ(guard[4], 0x55);  // nothing past the given size
 }
 
 }  // namespace
