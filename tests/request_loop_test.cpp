@@ -197,6 +197,20 @@ TEST_F(RequestLoopTest, OneStepFromEachState) {
   }
 }
 
+TEST_F(RequestLoopTest, HeldRequestIsWatchedEvenWhenTheHostClearedActive) {
+  // Fetching now would overwrite the request that still awaits its verdict.
+  Record record;
+  record.MakePending();
+  record.r.active = 0;
+  record.r.lastSent = platform.now;
+  host.queue.push_back(Request("67", "999"));
+  bool held = true;
+  EXPECT_EQ(ProcessRequest(host.context(), platform, &record.r, &held), 0);
+  EXPECT_THAT(Events(host), ElementsAre("SetWaiting(1)"));
+  EXPECT_TRUE(held);
+  EXPECT_STREQ(record.r.directoryNumber.text, "1234");
+}
+
 TEST_F(RequestLoopTest, StopRightAfterTheFetchLeavesLastSentAndSendsNothing) {
   Record record;
   const Timestamp before{12345.5, 0};
