@@ -210,6 +210,7 @@ int RunDemo(const DemoOptions& options) {
   std::this_thread::sleep_for(milliseconds(200));
   command_sim.Terminate();
   if (commands.exit_code != 0) return Fail(commands.error);
+  if (interrupted.raised()) return Fail("interrupted; files in " + dir);
 
   // 3. What came of it.
   long long stored = 0;

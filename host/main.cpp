@@ -4,6 +4,7 @@
 //   pbxhost request permit|bar NUMBER --category C
 //   pbxhost requests                         list the queue
 //   pbxhost demo                             everything against the simulator
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -196,4 +197,9 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace pbxhost
 
-int main(int argc, char** argv) { return pbxhost::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // A write to a closed connection or pipe is an error to handle where it
+  // happens (the channel reopens), not a reason to end the process.
+  signal(SIGPIPE, SIG_IGN);
+  return pbxhost::Main(argc, argv);
+}

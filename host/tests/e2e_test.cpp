@@ -203,6 +203,30 @@ TEST_F(EndToEndTest, EveryOutgoingCallSentReachesTheBillingStore) {
   EXPECT_THAT(ReadFile(log_file), HasSubstr("Primljen je paket podataka:"));
 }
 
+TEST_F(EndToEndTest, ADroppedTcpConnectionIsReopened) {
+  constexpr int kRecords = 12;
+  std::vector<std::string> argv = {PBXSIM_PATH, "--tcp", "0", "--ready-file", dir / "sim.ready",
+                                   "--generate", "--seed", "3", "--count",
+                                   std::to_string(kRecords), "--rate", "20", "--sent-file", sent,
+                                   "--drop-after", "5"};
+  ChildProcess sim(argv, dir / "pbxsim.out");
+  const auto port = WaitForFileLine(dir / "sim.ready", seconds(10));
+  ASSERT_TRUE(port.has_value()) << ReadFile(dir / "pbxsim.out");
+  auto host = StartHost({"--mode", "collect", "--channel", "tcp:127.0.0.1:" + *port});
+  // The line cut by the drop is not in the simulator's list of sent ones.
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(sent) == kRecords - 1; }, seconds(20)))
+      << ReadFile(log_file);
+  const std::vector<ExpectedCall> expected = OutgoingCalls(sent);
+  EXPECT_TRUE(WaitUntil([&] { return StoredCalls() == static_cast<long long>(expected.size()); },
+                        seconds(10)));
+  EXPECT_EQ(host->Terminate(), 0);
+  ExpectRowsMatch(expected);
+  const std::string log = ReadFile(log_file);
+  EXPECT_THAT(log, HasSubstr("Primljen je dio paketa podataka:"));
+  EXPECT_THAT(log, HasSubstr("broke (closed by the other side); reopening"));
+  EXPECT_THAT(log, HasSubstr("reopened"));
+}
+
 TEST_F(EndToEndTest, PermitBarAndRefusalReachTheExchange) {
   for (const bool echo : {false, true}) {
     SCOPED_TRACE(echo ? "echo" : "no echo");
