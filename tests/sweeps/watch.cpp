@@ -350,14 +350,13 @@ void PBX_CALLBACK Watch::Log(void* host, const Timestamp* time, const char* text
   if (text != nullptr) {
     self.logs_.emplace_back(text);
     const std::string& line = self.logs_.back();
-    if (line == kTraceFailed.c_str()) {
+    // The failure text may also arrive from the exchange as a line of its
+    // own; only while an append's failure is due is it the failure line. A
+    // stray or second one is found by the walk over the log at the end.
+    if (line == kTraceFailed.c_str() &&
+        (self.platform_ == nullptr || self.platform_->failure_unlogged_)) {
       ++self.trace_failures_;
-      if (self.platform_ != nullptr) {
-        if (!self.platform_->failure_unlogged_) {
-          self.Violation("trace failure logged for an append that did not fail");
-        }
-        self.platform_->failure_unlogged_ = false;
-      }
+      if (self.platform_ != nullptr) self.platform_->failure_unlogged_ = false;
     }
     if (StartsWith(line, kDispatched.c_str())) ++self.dispatches_;
   }
