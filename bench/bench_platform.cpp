@@ -32,6 +32,15 @@ bool CountingPlatform::OpenShared(const char*, FileHandle* file) {
   return true;
 }
 
+int CountingPlatform::ReadTail(FileHandle, void* buffer, int size) {
+  ++tail_reads;
+  // Every earlier line ended whole.
+  static constexpr char kLineEnd[2] = {'\r', '\n'};
+  const int n = size < 2 ? size : 2;
+  std::memcpy(buffer, kLineEnd + 2 - n, static_cast<std::size_t>(n));
+  return n;
+}
+
 bool CountingPlatform::SeekToEnd(FileHandle) {
   ++seeks;
   return true;

@@ -28,6 +28,7 @@ class CountingPlatform final : public Platform {
   int ExecutablePath(char* buffer, int size) override;
   char PathSeparator() const override { return '/'; }
   bool OpenShared(const char* path, FileHandle* file) override;
+  int ReadTail(FileHandle file, void* buffer, int size) override;
   bool SeekToEnd(FileHandle file) override;
   bool Write(FileHandle file, const void* data, std::size_t size) override;
   void Close(FileHandle file) override;
@@ -37,6 +38,7 @@ class CountingPlatform final : public Platform {
   long long slept_ms = 0;
   long long opens = 0;
   long long seeks = 0;
+  long long tail_reads = 0;
   long long writes = 0;
   long long bytes_written = 0;
   long long closes = 0;
@@ -78,6 +80,9 @@ class TempDirPlatform final : public Platform {
   char PathSeparator() const override { return system_.PathSeparator(); }
   bool OpenShared(const char* path, FileHandle* file) override {
     return system_.OpenShared(path, file);
+  }
+  int ReadTail(FileHandle file, void* buffer, int size) override {
+    return system_.ReadTail(file, buffer, size);
   }
   bool SeekToEnd(FileHandle file) override { return system_.SeekToEnd(file); }
   bool Write(FileHandle file, const void* data, std::size_t size) override {

@@ -41,6 +41,11 @@ class Platform {
   // meanwhile. Returns false when it can be neither opened nor created.
   virtual bool OpenShared(const char* path, FileHandle* file) = 0;
 
+  // Reads the last `size` bytes of `file` (all of it when it is shorter) into
+  // `buffer`: the number of bytes read, 0 for an empty file, -1 on failure.
+  // Afterwards the position is at the end of the file.
+  virtual int ReadTail(FileHandle file, void* buffer, int size) = 0;
+
   // Positions `file` at its end. false on failure.
   virtual bool SeekToEnd(FileHandle file) = 0;
 

@@ -53,6 +53,22 @@ bool SystemPlatform::OpenShared(const char* path, FileHandle* file) {
   return true;
 }
 
+int SystemPlatform::ReadTail(FileHandle file, void* buffer, int size) {
+  const off_t end = lseek(static_cast<int>(file), 0, SEEK_END);
+  if (end < 0 || size < 0) return -1;
+  const off_t want = end < size ? end : size;
+  char* p = static_cast<char*>(buffer);
+  off_t done = 0;
+  while (done < want) {
+    const ssize_t n = pread(static_cast<int>(file), p + done, static_cast<std::size_t>(want - done),
+                            end - want + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += n;
+  }
+  return static_cast<int>(want);
+}
+
 bool SystemPlatform::SeekToEnd(FileHandle file) {
   return lseek(static_cast<int>(file), 0, SEEK_END) >= 0;
 }

@@ -13,6 +13,7 @@ class SystemPlatform final : public Platform {
   int ExecutablePath(char* buffer, int size) override;
   char PathSeparator() const override;
   bool OpenShared(const char* path, FileHandle* file) override;
+  int ReadTail(FileHandle file, void* buffer, int size) override;
   bool SeekToEnd(FileHandle file) override;
   bool Write(FileHandle file, const void* data, std::size_t size) override;
   void Close(FileHandle file) override;

@@ -63,21 +63,37 @@ void AppendTrace(const DriverContext& context, Platform& platform, const char* b
     return;
   }
 
+  static constexpr char kLineEnd[2] = {'\r', '\n'};
+  if (!platform.SeekToEnd(file)) {
+    LogLine(context, stamp, kTraceFailed.c_str());
+    platform.Close(file);
+    return;
+  }
+  // A line whose end an earlier failed write lost would swallow this one:
+  // such a file gets its line end first, in the same write as this line.
+  char tail[2] = {};
+  const int tail_length = platform.ReadTail(file, tail, sizeof tail);
+  const bool end_owed = tail_length > 0 && !(tail_length == 2 && tail[0] == '\r' && tail[1] == '\n');
+
   // The framing hands at most 60 bytes, so the time and the line go out in
   // one write from a local buffer. A longer line (not from the framing) goes
   // out whole all the same: what does not fit follows straight from `bytes`.
-  char line[kTimePrefixLength + kLineBufferSize];
-  std::memcpy(line, time, 8);
-  line[8] = ':';
-  line[9] = ' ';
+  char line[sizeof kLineEnd + kTimePrefixLength + kLineBufferSize];
+  std::size_t prefix = 0;
+  if (end_owed) {
+    std::memcpy(line, kLineEnd, sizeof kLineEnd);
+    prefix = sizeof kLineEnd;
+  }
+  std::memcpy(line + prefix, time, 8);
+  line[prefix + 8] = ':';
+  line[prefix + 9] = ' ';
+  prefix += kTimePrefixLength;
   const std::size_t total = static_cast<std::size_t>(length);
-  const std::size_t head = total < sizeof line - kTimePrefixLength ? total
-                                                                   : sizeof line - kTimePrefixLength;
-  if (head > 0) std::memcpy(line + kTimePrefixLength, bytes, head);
+  const std::size_t room = sizeof line - prefix;
+  const std::size_t head = total < room ? total : room;
+  if (head > 0) std::memcpy(line + prefix, bytes, head);
 
-  static constexpr char kLineEnd[2] = {'\r', '\n'};
-  const bool ok = platform.SeekToEnd(file) &&
-                  platform.Write(file, line, kTimePrefixLength + head) &&
+  const bool ok = platform.Write(file, line, prefix + head) &&
                   (head == total || platform.Write(file, bytes + head, total - head)) &&
                   platform.Write(file, kLineEnd, sizeof kLineEnd);
   if (!ok) LogLine(context, stamp, kTraceFailed.c_str());

@@ -167,6 +167,33 @@ TEST_P(FileContract, SeekToEndAppends) {
   EXPECT_EQ(world->Contents(path), "abcdef");
 }
 
+TEST_P(FileContract, ReadTailGivesTheLastBytesAndLeavesThePositionAtTheEnd) {
+  const struct {
+    const char* contents;
+    int size;
+    const char* tail;
+  } kCases[] = {
+      {"", 2, ""},
+      {"a", 2, "a"},
+      {"line\r\n", 2, "\r\n"},
+      {"abcdef", 3, "def"},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.contents)));
+    const std::string path = world->Path("tail.trace");
+    world->Put(path, c.contents);
+    FileHandle file = -1;
+    ASSERT_TRUE(platform().OpenShared(path.c_str(), &file));
+    char buffer[8] = {};
+    const int n = platform().ReadTail(file, buffer, c.size);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0u), c.tail);
+    EXPECT_TRUE(platform().Write(file, "!", 1));
+    platform().Close(file);
+    EXPECT_EQ(world->Contents(path), std::string(c.contents) + "!");
+  }
+}
+
 TEST_P(FileContract, SecondHandleOpensTheSameFileMeanwhile) {
   const std::string path = world->Path("shared.trace");
   FileHandle first = -1;
@@ -289,6 +316,9 @@ class RealFilesFixedClock final : public Platform {
   char PathSeparator() const override { return real_.PathSeparator(); }
   bool OpenShared(const char* path, FileHandle* file) override {
     return real_.OpenShared(path, file);
+  }
+  int ReadTail(FileHandle file, void* buffer, int size) override {
+    return real_.ReadTail(file, buffer, size);
   }
   bool SeekToEnd(FileHandle file) override { return real_.SeekToEnd(file); }
   bool Write(FileHandle file, const void* data, std::size_t size) override {

@@ -152,12 +152,46 @@ TEST_F(AppendTraceTest, EachFailureLogsOnceWithTheAppendStampAndClosesTheFile) {
   }
 }
 
-TEST_F(AppendTraceTest, LineCutByAFailedSecondWriteIsContinuedByTheNext) {
+TEST_F(AppendTraceTest, LineThatLostItsEndIsEndedByTheNextAppend) {
   platform.write_fault.at = 2;
   Append(host, platform, "first");
+  EXPECT_EQ(platform.files[kFile], "14:03:07: first");  // the cut line stays as it is
   Append(host, platform, "second");
-  EXPECT_EQ(platform.files[kFile], "14:03:07: first14:03:07: second\r\n");
+  Append(host, platform, "third");
+  EXPECT_EQ(platform.files[kFile], "14:03:07: first\r\n14:03:07: second\r\n14:03:07: third\r\n");
   EXPECT_THAT(host.Logs(), ElementsAre(kTraceFailed));
+}
+
+TEST_F(AppendTraceTest, HalfWrittenLineAndForeignTextAreEndedFirst) {
+  const struct {
+    const char* before;
+    const char* after;
+  } kCases[] = {
+      {"", "14:03:07: x\r\n"},                          // a new file
+      {"12:00:00: ok\r\n", "12:00:00: ok\r\n14:03:07: x\r\n"},
+      {"12:00:00: hal", "12:00:00: hal\r\n14:03:07: x\r\n"},  // a short first write
+      {"\r", "\r\r\n14:03:07: x\r\n"},
+      {"\n", "\n\r\n14:03:07: x\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.before)));
+    FakeHost h;
+    FakePlatform p;
+    p.SetNow(2026, 3, 20, 14, 3, 7);
+    p.executable_path = platform.executable_path;
+    if (*c.before != '\0') p.files[kFile] = c.before;
+    Append(h, p, "x");
+    EXPECT_EQ(p.files[kFile], c.after);
+    EXPECT_TRUE(h.Logs().empty());
+  }
+}
+
+TEST_F(AppendTraceTest, UnreadableTailDoesNotStopTheAppend) {
+  platform.files[kFile] = "12:00:00: cut";
+  platform.read_fault.always = true;
+  Append(host, platform, "x");
+  EXPECT_EQ(platform.files[kFile], "12:00:00: cut14:03:07: x\r\n");
+  EXPECT_TRUE(host.Logs().empty());
 }
 
 // Through the framing: what reaches the file when the day changes while a

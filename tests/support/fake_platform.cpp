@@ -48,6 +48,18 @@ bool FakePlatform::OpenShared(const char* path, FileHandle* file) {
   return true;
 }
 
+int FakePlatform::ReadTail(FileHandle file, void* buffer, int size) {
+  Open& h = handles_.at(static_cast<std::size_t>(file));
+  if (h.closed) throw std::logic_error("FakePlatform: read on a closed file");
+  if (read_fault.Fails() || size < 0) return -1;
+  const std::string& content = files[h.path];
+  const std::size_t n = content.size() < static_cast<std::size_t>(size) ? content.size()
+                                                                        : static_cast<std::size_t>(size);
+  std::memcpy(buffer, content.data() + content.size() - n, n);
+  h.position = content.size();
+  return static_cast<int>(n);
+}
+
 bool FakePlatform::SeekToEnd(FileHandle file) {
   Open& h = handles_.at(static_cast<std::size_t>(file));
   if (h.closed) throw std::logic_error("FakePlatform: seek on a closed file");

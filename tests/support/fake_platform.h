@@ -47,6 +47,7 @@ class FakePlatform final : public Platform {
   std::map<std::string, std::string> files;
   Fault open_fault;
   Fault seek_fault;
+  Fault read_fault;
   Fault write_fault;
   int open_files() const { return open_count_; }
   int opens() const { return open_fault.calls; }
@@ -57,6 +58,7 @@ class FakePlatform final : public Platform {
   int ExecutablePath(char* buffer, int size) override;
   char PathSeparator() const override { return separator; }
   bool OpenShared(const char* path, FileHandle* file) override;
+  int ReadTail(FileHandle file, void* buffer, int size) override;
   bool SeekToEnd(FileHandle file) override;
   bool Write(FileHandle file, const void* data, std::size_t size) override;
   void Close(FileHandle file) override;

@@ -106,12 +106,7 @@ TEST_P(FileSweep, EveryTraceFailurePoint) {
 // Once the faults stop, every later trace line stands on its own line: a
 // line that lost its end (or half its bytes) to a failed write must not
 // swallow the next one.
-//
-// Disabled while the trace writer leaves a line without its CR LF when the
-// second write fails (or half a line when the first stores only part): the
-// next append then continues that text line. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_P(FileSweep, DISABLED_LinesAfterTheFaultsAreWhole) {
+TEST_P(FileSweep, LinesAfterTheFaultsAreWhole) {
   const Scenario& s = *GetParam();
   Rig base(s);
   base.Run();
@@ -136,7 +131,7 @@ TEST_P(FileSweep, DISABLED_LinesAfterTheFaultsAreWhole) {
           continue;
         }
         if (!after) continue;
-        EXPECT_TRUE(appends[i].starts_line)
+        EXPECT_TRUE(appends[i].own_line())
             << "trace line " << i << " (" << framed[i].text << ") continues a damaged line";
       }
       // Reading the file back line by line finds every later line whole.

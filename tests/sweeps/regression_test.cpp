@@ -11,11 +11,10 @@ namespace pbx::sweeps {
 namespace {
 
 // The trace writer writes a line, then its CR LF as a second write. When only
-// that second write fails, the line stays without its end and the next
-// append continues it: a reader of the file sees one line made of two, and
-// the second line's stamp in the middle of it. Disabled until the writer
-// keeps later lines whole; run with --gtest_also_run_disabled_tests.
-TEST(TraceRegression, DISABLED_LineAfterALostLineEndStartsALineOfItsOwn) {
+// that second write fails, the line stays without its end; the next append
+// must not continue it, or a reader of the file sees one line made of two,
+// with the second line's stamp in the middle of it.
+TEST(TraceRegression, LineAfterALostLineEndStartsALineOfItsOwn) {
   testing::FakeHost host;
   testing::FakePlatform platform;
   platform.write_fault.at = 2;  // the first line's CR LF

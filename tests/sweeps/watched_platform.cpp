@@ -56,6 +56,14 @@ bool WatchedPlatform::OpenShared(const char* path, FileHandle* file) {
   return ok;
 }
 
+int WatchedPlatform::ReadTail(FileHandle file, void* buffer, int size) {
+  if (appends_.empty() || !appends_.back().opened || appends_.back().closed || file != handle_) {
+    Violation("reading a handle that is not open");
+    return -1;
+  }
+  return inner_.ReadTail(file, buffer, size);
+}
+
 bool WatchedPlatform::SeekToEnd(FileHandle file) {
   if (appends_.empty() || !appends_.back().opened || appends_.back().closed || file != handle_) {
     Violation("positioning a handle that is not open");
@@ -82,15 +90,22 @@ bool WatchedPlatform::Write(FileHandle file, const void* data, std::size_t size)
   if (!positioned_) Violation("write without positioning at the end: " + a.path);
   const std::string bytes(static_cast<const char*>(data), size);
   ++writes_in_append_;
+  std::string line = bytes;
+  if (writes_in_append_ == 1 && line.compare(0, 2, "\r\n") == 0) {
+    // The end of a line that an earlier failed write cut.
+    if (read_back && a.starts_line) Violation("line end written where none was owed: " + a.path);
+    a.ended_previous = true;
+    line.erase(0, 2);
+  }
   if (writes_in_append_ == 1) {
     char time[16];
     std::string expected = Format(a.stamp, "%H:%M:%S", time, sizeof time) == 8 ? time : "?";
     expected += ": ";
     if (watch_ != nullptr && !watch_->framed().empty()) {
       expected += watch_->framed().back().text;
-      if (bytes != expected) Violation("trace line \"" + bytes + "\", expected \"" + expected + "\"");
-    } else if (bytes.compare(0, expected.size(), expected) != 0) {
-      Violation("trace line without its time: " + bytes);
+      if (line != expected) Violation("trace line \"" + line + "\", expected \"" + expected + "\"");
+    } else if (line.compare(0, expected.size(), expected) != 0) {
+      Violation("trace line without its time: " + line);
     }
   } else if (writes_in_append_ == 2) {
     if (bytes != "\r\n") Violation("second write is not the line end");

@@ -7,6 +7,8 @@
 //     before stays as it was;
 //   - each append opens the day's file of its stamp, writes the stamp's time,
 //     ": ", the framed line, then CR LF, and closes every handle it opened;
+//     a CR LF may come first in the first write, and only when the file's
+//     last line lacks its end;
 //   - nothing follows a failed step of an append but the close.
 //
 // One Append record per OpenShared call tells what happened to each line.
@@ -44,6 +46,9 @@ class WatchedPlatform final : public Platform {
     bool failed = false;   // the open, the positioning or a write failed
     bool closed = false;
     bool starts_line = true;  // the file was empty or ended with CR LF before
+    bool ended_previous = false;  // the append wrote the earlier line's CR LF first
+    // Whether this append's line stands on a line of its own.
+    bool own_line() const { return starts_line || ended_previous; }
     std::string stored;    // the bytes that reached the file
   };
   const std::vector<Append>& appends() const { return appends_; }
@@ -55,6 +60,7 @@ class WatchedPlatform final : public Platform {
   int ExecutablePath(char* buffer, int size) override { return inner_.ExecutablePath(buffer, size); }
   char PathSeparator() const override { return inner_.PathSeparator(); }
   bool OpenShared(const char* path, FileHandle* file) override;
+  int ReadTail(FileHandle file, void* buffer, int size) override;
   bool SeekToEnd(FileHandle file) override;
   bool Write(FileHandle file, const void* data, std::size_t size) override;
   void Close(FileHandle file) override;
