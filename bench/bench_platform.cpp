@@ -32,7 +32,7 @@ bool CountingPlatform::OpenShared(const char*, FileHandle* file) {
   return true;
 }
 
-int CountingPlatform::ReadTail(FileHandle, void* buffer, int size) {
+int CountingPlatform::ReadTail(FileHandle, std::int64_t, void* buffer, int size) {
   ++tail_reads;
   // Every earlier line ended whole.
   static constexpr char kLineEnd[2] = {'\r', '\n'};
@@ -41,8 +41,9 @@ int CountingPlatform::ReadTail(FileHandle, void* buffer, int size) {
   return n;
 }
 
-bool CountingPlatform::SeekToEnd(FileHandle) {
+bool CountingPlatform::SeekToEnd(FileHandle, std::int64_t* end) {
   ++seeks;
+  if (end != nullptr) *end = 2;
   return true;
 }
 

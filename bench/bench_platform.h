@@ -28,8 +28,8 @@ class CountingPlatform final : public Platform {
   int ExecutablePath(char* buffer, int size) override;
   char PathSeparator() const override { return '/'; }
   bool OpenShared(const char* path, FileHandle* file) override;
-  int ReadTail(FileHandle file, void* buffer, int size) override;
-  bool SeekToEnd(FileHandle file) override;
+  int ReadTail(FileHandle file, std::int64_t end, void* buffer, int size) override;
+  bool SeekToEnd(FileHandle file, std::int64_t* end) override;
   bool Write(FileHandle file, const void* data, std::size_t size) override;
   void Close(FileHandle file) override;
 
@@ -81,10 +81,10 @@ class TempDirPlatform final : public Platform {
   bool OpenShared(const char* path, FileHandle* file) override {
     return system_.OpenShared(path, file);
   }
-  int ReadTail(FileHandle file, void* buffer, int size) override {
-    return system_.ReadTail(file, buffer, size);
+  int ReadTail(FileHandle file, std::int64_t end, void* buffer, int size) override {
+    return system_.ReadTail(file, end, buffer, size);
   }
-  bool SeekToEnd(FileHandle file) override { return system_.SeekToEnd(file); }
+  bool SeekToEnd(FileHandle file, std::int64_t* end) override { return system_.SeekToEnd(file, end); }
   bool Write(FileHandle file, const void* data, std::size_t size) override {
     return system_.Write(file, data, size);
   }

@@ -41,14 +41,15 @@ class Platform {
   // meanwhile. Returns false when it can be neither opened nor created.
   virtual bool OpenShared(const char* path, FileHandle* file) = 0;
 
-  // Reads the last `size` bytes of `file` (all of it when it is shorter) into
-  // `buffer`: the number of bytes read, 0 for an empty file, -1 on failure.
-  // Afterwards the position is at the end of the file.
-  virtual int ReadTail(FileHandle file, void* buffer, int size) = 0;
+  // Positions `file` at its end and stores the file's length, the offset of
+  // that end, in `*end` (when `end` is not null). false on failure.
+  virtual bool SeekToEnd(FileHandle file, std::int64_t* end) = 0;
 
-  // Positions `file` at its end. false on failure.
-  virtual bool SeekToEnd(FileHandle file) = 0;
-
+  // Reads the last `size` bytes (all of them when the file is shorter) of a
+  // file whose end SeekToEnd just reported as `end`, into `buffer`: the
+  // number of bytes read, 0 for an empty file, -1 on failure. The position
+  // stays at the end.
+  virtual int ReadTail(FileHandle file, std::int64_t end, void* buffer, int size) = 0;
   // Writes `size` bytes at the current position. Returns false when fewer
   // than `size` bytes were stored.
   virtual bool Write(FileHandle file, const void* data, std::size_t size) = 0;

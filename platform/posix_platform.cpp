@@ -53,24 +53,27 @@ bool SystemPlatform::OpenShared(const char* path, FileHandle* file) {
   return true;
 }
 
-int SystemPlatform::ReadTail(FileHandle file, void* buffer, int size) {
-  const off_t end = lseek(static_cast<int>(file), 0, SEEK_END);
+bool SystemPlatform::SeekToEnd(FileHandle file, std::int64_t* end) {
+  const off_t at = lseek(static_cast<int>(file), 0, SEEK_END);
+  if (at < 0) return false;
+  if (end != nullptr) *end = at;
+  return true;
+}
+
+int SystemPlatform::ReadTail(FileHandle file, std::int64_t end, void* buffer, int size) {
   if (end < 0 || size < 0) return -1;
-  const off_t want = end < size ? end : size;
+  const std::int64_t want = end < size ? end : size;
   char* p = static_cast<char*>(buffer);
-  off_t done = 0;
+  std::int64_t done = 0;
+  // pread leaves the position where it was: at the end.
   while (done < want) {
     const ssize_t n = pread(static_cast<int>(file), p + done, static_cast<std::size_t>(want - done),
-                            end - want + done);
+                            static_cast<off_t>(end - want + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
     done += n;
   }
   return static_cast<int>(want);
-}
-
-bool SystemPlatform::SeekToEnd(FileHandle file) {
-  return lseek(static_cast<int>(file), 0, SEEK_END) >= 0;
 }
 
 bool SystemPlatform::Write(FileHandle file, const void* data, std::size_t size) {

@@ -43,26 +43,29 @@ bool SystemPlatform::OpenShared(const char* path, FileHandle* file) {
   return true;
 }
 
-int SystemPlatform::ReadTail(FileHandle file, void* buffer, int size) {
-  LARGE_INTEGER length{};
-  if (size < 0 || GetFileSizeEx(AsHandle(file), &length) == 0) return -1;
-  const LONGLONG want = length.QuadPart < size ? length.QuadPart : size;
-  if (want == 0) return SeekToEnd(file) ? 0 : -1;
-  // Reading the last bytes leaves the position at the end.
+bool SystemPlatform::SeekToEnd(FileHandle file, std::int64_t* end) {
+  LARGE_INTEGER zero{};
+  LARGE_INTEGER at{};
+  if (SetFilePointerEx(AsHandle(file), zero, &at, FILE_END) == 0) return false;
+  if (end != nullptr) *end = at.QuadPart;
+  return true;
+}
+
+int SystemPlatform::ReadTail(FileHandle file, std::int64_t end, void* buffer, int size) {
+  if (end < 0 || size < 0) return -1;
+  const std::int64_t want = end < size ? end : size;
+  if (want == 0) return 0;
+  // Reading the last bytes leaves the position at the end again.
   LARGE_INTEGER from{};
-  from.QuadPart = length.QuadPart - want;
+  from.QuadPart = end - want;
   if (SetFilePointerEx(AsHandle(file), from, nullptr, FILE_BEGIN) == 0) return -1;
   DWORD read = 0;
   if (ReadFile(AsHandle(file), buffer, static_cast<DWORD>(want), &read, nullptr) == 0 ||
       read != static_cast<DWORD>(want)) {
+    SeekToEnd(file, nullptr);
     return -1;
   }
   return static_cast<int>(want);
-}
-
-bool SystemPlatform::SeekToEnd(FileHandle file) {
-  LARGE_INTEGER zero{};
-  return SetFilePointerEx(AsHandle(file), zero, nullptr, FILE_END) != 0;
 }
 
 bool SystemPlatform::Write(FileHandle file, const void* data, std::size_t size) {

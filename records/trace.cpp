@@ -64,7 +64,8 @@ void AppendTrace(const DriverContext& context, Platform& platform, const char* b
   }
 
   static constexpr char kLineEnd[2] = {'\r', '\n'};
-  if (!platform.SeekToEnd(file)) {
+  std::int64_t end = 0;
+  if (!platform.SeekToEnd(file, &end)) {
     LogLine(context, stamp, kTraceFailed.c_str());
     platform.Close(file);
     return;
@@ -72,7 +73,7 @@ void AppendTrace(const DriverContext& context, Platform& platform, const char* b
   // A line whose end an earlier failed write lost would swallow this one:
   // such a file gets its line end first, in the same write as this line.
   char tail[2] = {};
-  const int tail_length = platform.ReadTail(file, tail, sizeof tail);
+  const int tail_length = end > 0 ? platform.ReadTail(file, end, tail, sizeof tail) : 0;
   const bool end_owed = tail_length > 0 && !(tail_length == 2 && tail[0] == '\r' && tail[1] == '\n');
 
   // The framing hands at most 60 bytes, so the time and the line go out in

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -159,7 +160,7 @@ TEST_P(FileContract, SeekToEndAppends) {
   world->Put(path, "abc");
   FileHandle file = -1;
   ASSERT_TRUE(platform().OpenShared(path.c_str(), &file));
-  EXPECT_TRUE(platform().SeekToEnd(file));
+  EXPECT_TRUE(platform().SeekToEnd(file, nullptr));
   EXPECT_TRUE(platform().Write(file, "de", 2));
   EXPECT_TRUE(platform().Write(file, "f", 1));
   EXPECT_TRUE(platform().Write(file, "", 0));
@@ -185,8 +186,11 @@ TEST_P(FileContract, ReadTailGivesTheLastBytesAndLeavesThePositionAtTheEnd) {
     world->Put(path, c.contents);
     FileHandle file = -1;
     ASSERT_TRUE(platform().OpenShared(path.c_str(), &file));
+    std::int64_t end = -1;
+    ASSERT_TRUE(platform().SeekToEnd(file, &end));
+    EXPECT_EQ(end, static_cast<std::int64_t>(std::strlen(c.contents)));
     char buffer[8] = {};
-    const int n = platform().ReadTail(file, buffer, c.size);
+    const int n = platform().ReadTail(file, end, buffer, c.size);
     EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0u), c.tail);
     EXPECT_TRUE(platform().Write(file, "!", 1));
     platform().Close(file);
@@ -200,9 +204,9 @@ TEST_P(FileContract, SecondHandleOpensTheSameFileMeanwhile) {
   FileHandle second = -1;
   ASSERT_TRUE(platform().OpenShared(path.c_str(), &first));
   ASSERT_TRUE(platform().OpenShared(path.c_str(), &second));
-  EXPECT_TRUE(platform().SeekToEnd(second));
+  EXPECT_TRUE(platform().SeekToEnd(second, nullptr));
   EXPECT_TRUE(platform().Write(second, "1", 1));
-  EXPECT_TRUE(platform().SeekToEnd(first));
+  EXPECT_TRUE(platform().SeekToEnd(first, nullptr));
   EXPECT_TRUE(platform().Write(first, "2", 1));
   platform().Close(second);
   platform().Close(first);
@@ -272,7 +276,7 @@ TEST(SystemPlatform, FailedWritesAndSeeksAreReported) {
   FileHandle full = -1;
   // Every write to /dev/full fails for want of space.
   ASSERT_TRUE(platform.OpenShared("/dev/full", &full));
-  EXPECT_TRUE(platform.SeekToEnd(full));
+  EXPECT_TRUE(platform.SeekToEnd(full, nullptr));
   EXPECT_FALSE(platform.Write(full, "abc", 3));
   platform.Close(full);
 
@@ -281,7 +285,7 @@ TEST(SystemPlatform, FailedWritesAndSeeksAreReported) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   FileHandle pipe = -1;
   ASSERT_TRUE(platform.OpenShared(fifo.c_str(), &pipe));  // read-write: does not block
-  EXPECT_FALSE(platform.SeekToEnd(pipe));
+  EXPECT_FALSE(platform.SeekToEnd(pipe, nullptr));
   platform.Close(pipe);
 }
 
@@ -317,10 +321,12 @@ class RealFilesFixedClock final : public Platform {
   bool OpenShared(const char* path, FileHandle* file) override {
     return real_.OpenShared(path, file);
   }
-  int ReadTail(FileHandle file, void* buffer, int size) override {
-    return real_.ReadTail(file, buffer, size);
+  bool SeekToEnd(FileHandle file, std::int64_t* end) override {
+    return real_.SeekToEnd(file, end);
   }
-  bool SeekToEnd(FileHandle file) override { return real_.SeekToEnd(file); }
+  int ReadTail(FileHandle file, std::int64_t end, void* buffer, int size) override {
+    return real_.ReadTail(file, end, buffer, size);
+  }
   bool Write(FileHandle file, const void* data, std::size_t size) override {
     return real_.Write(file, data, size);
   }

@@ -48,24 +48,24 @@ bool FakePlatform::OpenShared(const char* path, FileHandle* file) {
   return true;
 }
 
-int FakePlatform::ReadTail(FileHandle file, void* buffer, int size) {
-  Open& h = handles_.at(static_cast<std::size_t>(file));
-  if (h.closed) throw std::logic_error("FakePlatform: read on a closed file");
-  if (read_fault.Fails() || size < 0) return -1;
-  const std::string& content = files[h.path];
-  const std::size_t n = content.size() < static_cast<std::size_t>(size) ? content.size()
-                                                                        : static_cast<std::size_t>(size);
-  std::memcpy(buffer, content.data() + content.size() - n, n);
-  h.position = content.size();
-  return static_cast<int>(n);
-}
-
-bool FakePlatform::SeekToEnd(FileHandle file) {
+bool FakePlatform::SeekToEnd(FileHandle file, std::int64_t* end) {
   Open& h = handles_.at(static_cast<std::size_t>(file));
   if (h.closed) throw std::logic_error("FakePlatform: seek on a closed file");
   if (seek_fault.Fails()) return false;
   h.position = files[h.path].size();
+  if (end != nullptr) *end = static_cast<std::int64_t>(h.position);
   return true;
+}
+
+int FakePlatform::ReadTail(FileHandle file, std::int64_t end, void* buffer, int size) {
+  Open& h = handles_.at(static_cast<std::size_t>(file));
+  if (h.closed) throw std::logic_error("FakePlatform: read on a closed file");
+  if (read_fault.Fails() || size < 0 || end < 0) return -1;
+  const std::string& content = files[h.path];
+  if (static_cast<std::size_t>(end) > content.size()) return -1;
+  const std::size_t n = static_cast<std::size_t>(end < size ? end : size);
+  std::memcpy(buffer, content.data() + end - n, n);
+  return static_cast<int>(n);
 }
 
 bool FakePlatform::Write(FileHandle file, const void* data, std::size_t size) {

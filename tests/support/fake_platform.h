@@ -58,8 +58,8 @@ class FakePlatform final : public Platform {
   int ExecutablePath(char* buffer, int size) override;
   char PathSeparator() const override { return separator; }
   bool OpenShared(const char* path, FileHandle* file) override;
-  int ReadTail(FileHandle file, void* buffer, int size) override;
-  bool SeekToEnd(FileHandle file) override;
+  int ReadTail(FileHandle file, std::int64_t end, void* buffer, int size) override;
+  bool SeekToEnd(FileHandle file, std::int64_t* end) override;
   bool Write(FileHandle file, const void* data, std::size_t size) override;
   void Close(FileHandle file) override;
 

@@ -56,22 +56,22 @@ bool WatchedPlatform::OpenShared(const char* path, FileHandle* file) {
   return ok;
 }
 
-int WatchedPlatform::ReadTail(FileHandle file, void* buffer, int size) {
+int WatchedPlatform::ReadTail(FileHandle file, std::int64_t end, void* buffer, int size) {
   if (appends_.empty() || !appends_.back().opened || appends_.back().closed || file != handle_) {
     Violation("reading a handle that is not open");
     return -1;
   }
-  return inner_.ReadTail(file, buffer, size);
+  return inner_.ReadTail(file, end, buffer, size);
 }
 
-bool WatchedPlatform::SeekToEnd(FileHandle file) {
+bool WatchedPlatform::SeekToEnd(FileHandle file, std::int64_t* end) {
   if (appends_.empty() || !appends_.back().opened || appends_.back().closed || file != handle_) {
     Violation("positioning a handle that is not open");
     return false;
   }
   Append& a = appends_.back();
   if (a.failed) Violation("positioning after a failed step");
-  const bool ok = !seek_fault.Fails() && inner_.SeekToEnd(file);
+  const bool ok = !seek_fault.Fails() && inner_.SeekToEnd(file, end);
   positioned_ = ok;
   if (!ok) {
     a.failed = true;

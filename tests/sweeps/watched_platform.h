@@ -60,8 +60,8 @@ class WatchedPlatform final : public Platform {
   int ExecutablePath(char* buffer, int size) override { return inner_.ExecutablePath(buffer, size); }
   char PathSeparator() const override { return inner_.PathSeparator(); }
   bool OpenShared(const char* path, FileHandle* file) override;
-  int ReadTail(FileHandle file, void* buffer, int size) override;
-  bool SeekToEnd(FileHandle file) override;
+  int ReadTail(FileHandle file, std::int64_t end, void* buffer, int size) override;
+  bool SeekToEnd(FileHandle file, std::int64_t* end) override;
   bool Write(FileHandle file, const void* data, std::size_t size) override;
   void Close(FileHandle file) override;
 
