@@ -36,13 +36,19 @@ std::string LocalClockText() {
 }
 
 // Closing the master throws away what the client has not read yet, so
-// wait (5 s at most) until the slave's input queue is empty.
+// wait (5 s at most) until the slave's input queue is empty. The kernel moves
+// bytes from the master to the slave's queue a little later than the write
+// returns, so one empty reading is not enough: the queue must stay empty for
+// 50 ms.
 void WaitForPtyDrained(const std::string& slavePath) {
   const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (slave < 0) return;
   int pending = 0;
-  for (int i = 0; i < 500 && ioctl(slave, FIONREAD, &pending) == 0 && pending > 0; ++i)
+  int quiet = 0;
+  for (int i = 0; i < 500 && quiet < 5 && ioctl(slave, FIONREAD, &pending) == 0; ++i) {
+    quiet = pending > 0 ? 0 : quiet + 1;
     usleep(10'000);
+  }
   close(slave);
 }
 
