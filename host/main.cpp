@@ -84,7 +84,7 @@ Settings MakeSettings(const CLI::App& app, const Overrides& o) {
     }
     s.mode = o.mode == "command" ? Mode::kCommand : Mode::kCollect;
   }
-  if (Given(app, "--channel")) ParseChannelSpec(o.channel, &s.channel);
+  if (Given(app, "--channel")) ParseChannel(o.channel, &s.channel);
   if (Given(app, "--baud")) s.channel.baud = o.baud;
   if (Given(app, "--data-bits")) s.channel.data_bits = o.data_bits;
   if (Given(app, "--parity")) s.channel.parity = o.parity;

@@ -118,23 +118,23 @@ void LoadSettingsFile(const std::string& path, Settings* s) {
   }
 }
 
-void ParseChannelSpec(const std::string& spec, ChannelSettings* c) {
-  const size_t colon = spec.find(':');
+void ParseChannel(const std::string& text, ChannelSettings* c) {
+  const size_t colon = text.find(':');
   if (colon == std::string::npos) {
-    Fail("channel \"" + spec + "\" must be serial:DEVICE, tcp:HOST:PORT or pty:DEVICE");
+    Fail("channel \"" + text + "\" must be serial:DEVICE, tcp:HOST:PORT or pty:DEVICE");
   }
-  const std::string kind = spec.substr(0, colon);
-  const std::string rest = spec.substr(colon + 1);
+  const std::string kind = text.substr(0, colon);
+  const std::string rest = text.substr(colon + 1);
   c->kind = ParseKind(kind, "--channel");
   if (c->kind == ChannelKind::kTcp) {
     const size_t last = rest.rfind(':');
     if (last == std::string::npos || last == 0 || last + 1 == rest.size()) {
-      Fail("channel \"" + spec + "\": a TCP channel is tcp:HOST:PORT");
+      Fail("channel \"" + text + "\": a TCP channel is tcp:HOST:PORT");
     }
     c->host = rest.substr(0, last);
     const std::string port = rest.substr(last + 1);
     if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5) {
-      Fail("channel \"" + spec + "\": the port must be a number");
+      Fail("channel \"" + text + "\": the port must be a number");
     }
     c->port = std::atoi(port.c_str());
   } else {

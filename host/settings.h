@@ -52,7 +52,7 @@ void LoadSettingsFile(const std::string& path, Settings* settings);
 
 // Parses "serial:/dev/ttyUSB0", "tcp:host:port" or "pty:/dev/pts/3" into
 // the kind and address of `channel`, keeping its line settings.
-void ParseChannelSpec(const std::string& spec, ChannelSettings* channel);
+void ParseChannel(const std::string& text, ChannelSettings* channel);
 std::string DescribeChannel(const ChannelSettings& channel);
 
 // Throws SettingsError for the first setting out of range.

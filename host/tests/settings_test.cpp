@@ -117,16 +117,16 @@ TEST(SettingsTest, ValidationRejectsValuesOutOfRange) {
 
 TEST(SettingsTest, ChannelSpecs) {
   ChannelSettings c;
-  ParseChannelSpec("tcp:ts1.example.net:4001", &c);
+  ParseChannel("tcp:ts1.example.net:4001", &c);
   EXPECT_EQ(DescribeChannel(c), "tcp:ts1.example.net:4001");
-  ParseChannelSpec("pty:/tmp/exchange", &c);
+  ParseChannel("pty:/tmp/exchange", &c);
   EXPECT_EQ(DescribeChannel(c), "pty:/tmp/exchange");
-  ParseChannelSpec("serial:/dev/ttyS1", &c);
+  ParseChannel("serial:/dev/ttyS1", &c);
   EXPECT_EQ(c.kind, ChannelKind::kSerial);
   EXPECT_EQ(c.device, "/dev/ttyS1");
   for (const char* bad : {"ttyS0", "tcp:ts1", "tcp:ts1:port", "usb:/dev/x", "tcp::4001"}) {
     SCOPED_TRACE(bad);
-    EXPECT_THAT(ErrorOf([&] { ParseChannelSpec(bad, &c); }), Not(HasSubstr("(no error)")));
+    EXPECT_THAT(ErrorOf([&] { ParseChannel(bad, &c); }), Not(HasSubstr("(no error)")));
   }
 }
 
