@@ -9,6 +9,7 @@
 #include "records/framing.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/record_line.h"
 #include "values/datetime.h"
 
 namespace pbx {
@@ -142,14 +143,7 @@ TEST(ReadRecordLine, PiecesCutByATimeOutAreNeverJoined) {
 
 // A line of the exchange's record layout; the decoder reads it.
 std::string OutgoingRecord() {
-  std::string r(60, ' ');
-  r.replace(0, 8, "03151435");
-  r.replace(9, 5, "00230");
-  r.replace(15, 4, "  12");
-  r[20] = 'M';
-  r.replace(38, 3, "123");
-  r.replace(55, 5, "  201");
-  return r;
+  return testing::RecordLine("03151435", "00230", "  12", 'M', "123", "201");
 }
 
 TEST(RunCallRecordLoop, TraceFollowsTheLogLinesAndDecodingFollowsTheTrace) {

@@ -8,6 +8,7 @@
 #include "records/trace.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/record_line.h"
 #include "values/datetime.h"
 
 namespace pbx {
@@ -197,14 +198,7 @@ TEST_F(AppendTraceTest, UnreadableTailDoesNotStopTheAppend) {
 // Through the framing: what reaches the file when the day changes while a
 // line is read, and what collection does when nothing can be traced.
 std::string FullRecord() {
-  std::string r(60, ' ');
-  r.replace(0, 8, "03191435");
-  r.replace(9, 5, "00230");
-  r.replace(15, 4, "  12");
-  r[20] = 'I';
-  r.replace(38, 3, "123");
-  r.replace(55, 5, "  201");
-  return r;
+  return testing::RecordLine("03191435", "00230", "  12", 'I', "123", "201");
 }
 
 TEST(TraceThroughTheFraming, LineBegunBeforeMidnightGoesToTheNewDaysFile) {

@@ -15,6 +15,7 @@
 
 #include "driver/pbxdriver.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/record_line.h"
 
 namespace pbx::testing {
 
@@ -83,13 +84,6 @@ std::string RenderStoredCall(const StoredCall& call);
 // "SignOnText1 <capacity>", "SignOnText2 <capacity>"; empty for the other
 // callbacks.
 std::string RenderRequestEvent(const HostCall& call);
-
-// A call-record line of exactly 60 columns: `when` MMDDHHMM (8), a space,
-// `duration` HMMSS (5, column 13 may be a space), a space, `pulses` (4), a
-// space, the call type, 17 spaces, `dialled` padded to 16, a space,
-// `extension` right-aligned in 5.
-std::string RecordLine(const char* when, const char* duration, const char* pulses, char type,
-                       const char* dialled, const char* extension);
 
 // Call-record collection: framing, decoding, storing, the trace file.
 const std::vector<Scenario>& CollectionScenarios();
