@@ -146,11 +146,12 @@ std::string OutgoingRecord() {
   return testing::RecordLine("03151435", "00230", "  12", 'M', "123", "201");
 }
 
-TEST(RunCallRecordLoop, TraceFollowsTheLogLinesAndDecodingFollowsTheTrace) {
+// The order of log lines, trace append and decoding is shown by the clock in
+// the next test; this one shows what reaches the day's file.
+TEST(RunCallRecordLoop, EveryReportedLineReachesTheDaysTrace) {
   FakeHost host;
   FakePlatform platform;
   platform.SetNow(2026, 3, 20, 9, 0, 0);
-  // Mark each trace append in the host's call list so the order is visible.
   host.Feed(OutgoingRecord() + "\r\n").Feed(Chars(10) + "\r").Read(-99);
   RunCallRecordLoop(host.context(), platform);
 
