@@ -1,0 +1,244 @@
+// The host's database behind one interface: the billing store (calls and
+// the record lines they came from), the request queue, the command host's
+// lease and the hosts' status rows. Two engines implement it side by side:
+// SQLite (a file path, the default) and PostgreSQL (a postgresql:// URI).
+// The same contract tests run against both.
+//
+// Rules every implementation keeps:
+// - Every write is committed before the call returns; a killed host loses
+//   nothing a call had reported as written.
+// - Statements are prepared with bound parameters; no SQL text is built
+//   from data.
+// - Writes that carry a key (calls, record lines) are idempotent: writing a
+//   key that is already there changes nothing and reports kDuplicate, so a
+//   spool replayed after a crash never stores a call twice.
+// - A failure of the engine (locked, busy, read-only, disk full, server
+//   gone) is reported as kFailed with a message, never thrown, by the
+//   writes the driver's callbacks make; the caller decides to spool.
+//   Reads, the queue and set-up throw StoreError.
+// - Texts are UTF-8. Dates and times are local, ISO 8601:
+//   "YYYY-MM-DD", "HH:MM:SS", "YYYY-MM-DD HH:MM:SS".
+// - Every row carries the exchange it belongs to (Settings::exchange).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pbxhost {
+
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What became of one record line the exchange sent.
+enum class LineFate {
+  kStored,     // an outgoing call, stored as call `call_key`
+  kInternal,   // a call between extensions: not billed
+  kIncoming,   // an incoming call: not billed
+  kWrongDate,  // a call whose date cannot be (the driver stored nothing)
+  kShort,      // a line shorter than a full record
+  kPartial,    // a line cut off (time-out, break, stop)
+  kUnknown,    // none of the above could be told
+};
+const char* LineFateName(LineFate fate);  // "stored", "internal", ...
+std::optional<LineFate> ParseLineFate(const std::string& name);
+
+// One line as the exchange sent it, kept whether or not it was billed.
+struct RecordLine {
+  std::string key;       // unique per line: written once, however often replayed
+  std::string exchange;
+  std::string received_at;  // "YYYY-MM-DD HH:MM:SS"
+  std::string text;         // the line's characters, UTF-8
+  LineFate fate = LineFate::kUnknown;
+  std::string call_key;  // the call it became, for kStored; else ""
+  std::int64_t id = 0;   // filled when read back
+};
+
+// One outgoing call as the billing store keeps it.
+struct CallRecord {
+  std::string key;        // unique per call: written once, however often replayed
+  std::string exchange;
+  std::string start_date;  // YYYY-MM-DD
+  std::string start_time;  // HH:MM:SS
+  long long duration_seconds = 0;
+  std::string extension;
+  std::string dialled_number;
+  int pulses = 0;
+  std::string received_at;  // YYYY-MM-DD HH:MM:SS
+  std::string line_key;     // the record line it came from ("" if unknown)
+  // The extension or the dialled number holds something besides digits,
+  // '*' and '#' (line noise): reports leave such calls out by default.
+  bool suspect = false;
+  std::int64_t id = 0;  // filled when read back
+};
+
+enum class WriteStatus { kOk, kDuplicate, kFailed };
+struct WriteResult {
+  WriteStatus status = WriteStatus::kOk;
+  std::string error;  // kFailed: the engine's reason
+  bool ok() const { return status != WriteStatus::kFailed; }
+};
+
+// How a finished request ended. kNone while it is not finished.
+enum class Outcome {
+  kNone,
+  kExecuted,     // the exchange carried out the change
+  kRefused,      // the exchange refused it
+  kGivenUp,      // no verdict after the allowed attempts: state unknown
+  kNotSent,      // result "0003": a bad number or category, nothing sent
+  kUnknownCode,  // result "0003" for a request code the driver does not know
+};
+const char* OutcomeName(Outcome outcome);  // "executed", "refused", ...
+std::optional<Outcome> ParseOutcome(const std::string& name);
+
+// A request's life: queued -> delivered (a command host has it) -> queued
+// again (requeued after a time-out) or finished with an outcome.
+struct Request {
+  std::int64_t id = 0;
+  std::string exchange;
+  std::string code;  // "66" permit, "67" bar
+  std::string directory_number;
+  std::string category;
+  int attempts = 0;
+  std::string state;   // "queued", "delivered", "finished"
+  std::string result;  // "" or the driver's four-character result code
+  Outcome outcome = Outcome::kNone;
+  std::string last_message;  // the driver's last log line about it
+  std::string queued_at;
+  std::string finished_at;
+};
+
+// Who holds (or asks for) an exchange's command lease.
+struct LeaseHolder {
+  std::string owner;      // unique per process run, e.g. "host:pid:start"
+  std::string host_name;
+  long long pid = 0;
+  std::string since;  // "YYYY-MM-DD HH:MM:SS"
+};
+
+// What a running host keeps up to date about itself (one row per exchange
+// and mode), so that `pbxhost status` needs only the database.
+struct HostStatus {
+  std::string exchange;
+  std::string mode;     // "collect" or "command"
+  std::string channel;  // DescribeChannel()
+  bool connected = false;
+  std::string host_name;
+  long long pid = 0;
+  std::string started_at;
+  std::string heartbeat_at;
+  std::string last_line_at;   // "" when none yet
+  std::string last_call_at;   // "" when none yet
+  long long spool_held = 0;   // calls and lines waiting in the spool
+};
+
+// Filters of `pbxhost calls` and the console. Empty means no filter.
+struct CallFilter {
+  std::string exchange;
+  std::string from;  // first start date, inclusive, YYYY-MM-DD
+  std::string to;    // last start date, inclusive, YYYY-MM-DD
+  std::string extension;
+  std::string number_prefix;
+  long long min_duration = 0;  // seconds
+  bool include_suspect = false;
+  long long limit = 0;  // 0: all
+  long long offset = 0;
+};
+
+enum class ReportGroup { kExtension, kDay, kMonth, kNumberPrefix };
+struct ReportQuery {
+  CallFilter filter;  // limit and offset unused
+  ReportGroup group = ReportGroup::kExtension;
+  int prefix_length = 3;  // kNumberPrefix
+};
+struct ReportRow {
+  std::string key;  // the extension, "YYYY-MM-DD", "YYYY-MM" or the prefix
+  long long calls = 0;
+  long long total_seconds = 0;
+  long long pulses = 0;
+};
+
+struct RequestCounts {
+  long long queued = 0;
+  long long in_hand = 0;
+  long long finished_today = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // "sqlite" or "postgresql", and where (a path, or the URI without its
+  // password), for messages.
+  virtual std::string Describe() const = 0;
+
+  // Billing: lines and calls. Never throw; see WriteResult.
+  virtual WriteResult AddLine(const RecordLine& line) = 0;
+  virtual WriteResult AddCall(const CallRecord& call) = 0;
+  // One transaction: the line and the call it became.
+  virtual WriteResult AddLineAndCall(const RecordLine& line, const CallRecord& call) = 0;
+
+  // Reads, sorted by start date and time, then id. Throw StoreError.
+  virtual std::vector<CallRecord> ListCalls(const CallFilter& filter) = 0;
+  virtual long long CountCalls(const CallFilter& filter) = 0;
+  virtual std::vector<ReportRow> Report(const ReportQuery& query) = 0;
+  // Lines of an exchange ("" all) received in [from, to] (dates, inclusive;
+  // "" open) that did not become a call, oldest first.
+  virtual std::vector<RecordLine> UnbilledLines(const std::string& exchange,
+                                                const std::string& from,
+                                                const std::string& to) = 0;
+
+  // The request queue. Throw StoreError.
+  virtual std::int64_t Enqueue(const std::string& exchange, const std::string& code,
+                               const std::string& directory_number,
+                               const std::string& category) = 0;
+  // The exchange's oldest queued request, now delivered; nullopt when none.
+  // Two command hosts never get the same request.
+  virtual std::optional<Request> TakeOldest(const std::string& exchange) = 0;
+  virtual bool Requeue(std::int64_t id, int attempts) = 0;
+  virtual bool SetResult(std::int64_t id, const std::string& result) = 0;
+  virtual bool Finish(std::int64_t id, int attempts, Outcome outcome) = 0;
+  virtual bool SetLastMessage(std::int64_t id, const std::string& message) = 0;
+  // The exchange's delivered requests back into the queue; how many. Only
+  // the lease holder calls it.
+  virtual int RecoverDelivered(const std::string& exchange) = 0;
+  virtual std::vector<Request> ListRequests(const std::string& exchange) = 0;  // "" all
+  virtual RequestCounts CountRequests(const std::string& exchange, const std::string& today) = 0;
+
+  // The one command host per exchange. true when `me` now holds the lease;
+  // false with the current holder in `*holder` when a live host holds it.
+  // A lease whose holder died (its heartbeat is older than `stale_seconds`,
+  // or its connection is gone) is taken over.
+  virtual bool AcquireLease(const std::string& exchange, const LeaseHolder& me, int stale_seconds,
+                            LeaseHolder* holder) = 0;
+  // Keeps the lease fresh; false when it was lost (taken over).
+  virtual bool RenewLease(const std::string& exchange, const LeaseHolder& me) = 0;
+  virtual void ReleaseLease(const std::string& exchange, const LeaseHolder& me) = 0;
+
+  // Status rows. WriteHostStatus never throws (false on failure).
+  virtual bool WriteHostStatus(const HostStatus& status) = 0;
+  virtual std::vector<HostStatus> ReadHostStatus() = 0;
+
+  // The schema version the database is at after opening (migrated).
+  virtual int SchemaVersion() = 0;
+};
+
+struct OpenOptions {
+  // Only `run` and `demo` may create a database; every other command
+  // refuses one that does not exist.
+  bool create = false;
+  // The command refuses a database it cannot write (read-only, not a
+  // database, corrupt) when opening, with the reason.
+  bool writable = true;
+};
+
+// `database` is a file path (SQLite) or a postgresql:// URI. Opens,
+// checks and migrates to the current schema. Throws StoreError.
+std::unique_ptr<Store> OpenStore(const std::string& database, const OpenOptions& options);
+
+}  // namespace pbxhost
