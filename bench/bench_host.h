@@ -4,7 +4,7 @@
 
 #include "bench/alloc_counter.h"
 #include "bench/line_stream.h"
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 
 namespace pbx::bench {
 

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 
 namespace pbx::bench {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 
 namespace pbx::bench {
 

@@ -16,7 +16,7 @@
 // change signs on anew and no sign-off is ever sent.
 #pragma once
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 #include "platform/platform.h"
 
 namespace pbx {

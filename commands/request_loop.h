@@ -22,7 +22,7 @@
 // category change is idempotent, so sending it again later is safe.
 #pragma once
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 #include "platform/platform.h"
 
 namespace pbx {

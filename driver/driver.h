@@ -2,7 +2,7 @@
 // modes, with the platform passed in (Run passes the system's).
 #pragma once
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 #include "platform/platform.h"
 
 namespace pbx {

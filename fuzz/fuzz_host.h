@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 #include "tests/support/fake_platform.h"
 
 namespace pbx::fuzzing {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 #include "host/settings.h"
 #include "host/stop.h"
 

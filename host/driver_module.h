@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 
 namespace pbxhost {
 

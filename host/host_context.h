@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 #include "host/channel.h"
 #include "host/log.h"
 #include "host/settings.h"

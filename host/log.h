@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 
 namespace pbxhost {
 

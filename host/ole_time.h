@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 
 namespace pbxhost {
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 
 namespace pbx {
 

@@ -14,7 +14,7 @@
 // range is checked: a duration may exceed its units or be negative.
 #pragma once
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 #include "platform/platform.h"
 
 namespace pbx {

@@ -9,7 +9,7 @@
 //     characters are held, and dropped after that.
 #pragma once
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 #include "platform/platform.h"
 
 namespace pbx {

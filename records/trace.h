@@ -2,7 +2,7 @@
 // stamped with its time of day, appended to <dir>/<YYYYMMDD>-comm.trace.
 #pragma once
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 #include "platform/platform.h"
 
 namespace pbx {

@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 
 namespace pbx {
 

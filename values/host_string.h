@@ -8,7 +8,7 @@
 
 #include <cstdarg>
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 
 namespace pbx {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 
 namespace pbx::testing {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/record_line.h"
 

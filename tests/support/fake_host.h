@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 
 namespace pbx::testing {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/pbxdriver.h"
+#include "pbxdriver.h"
 
 namespace pbx::sweeps {
 
