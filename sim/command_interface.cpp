@@ -38,14 +38,14 @@ bool IsWakeUp(const std::string& line) {
 
 CommandInterface::CommandInterface(InterfaceConfig config, DirectoryTable table)
     : config_(std::move(config)), table_(std::move(table)) {
-  if (!config_.clockText) config_.clockText = [] { return std::string("0000-00-00 00:00:00"); };
+  if (!config_.clock_text) config_.clock_text = [] { return std::string("0000-00-00 00:00:00"); };
 }
 
 void CommandInterface::Receive(std::uint8_t byte, std::int64_t nowMs,
                                std::vector<Output>& out) {
-  if (lineDown_) return;
+  if (line_down_) return;
   Tick(nowMs);
-  lastInputMs_ = nowMs;
+  last_input_ms_ = nowMs;
   const char c = static_cast<char>(byte);
 
   if (config_.echo) {
@@ -67,7 +67,7 @@ void CommandInterface::Receive(std::uint8_t byte, std::int64_t nowMs,
 }
 
 void CommandInterface::Tick(std::int64_t nowMs) {
-  if (state_ != State::kIdle && nowMs - lastInputMs_ >= config_.sessionTimeoutMs) {
+  if (state_ != State::kIdle && nowMs - last_input_ms_ >= config_.session_timeout_ms) {
     events_.push_back("session timed out");
     Reset();
   }
@@ -75,7 +75,7 @@ void CommandInterface::Tick(std::int64_t nowMs) {
 
 void CommandInterface::Reset() {
   state_ = State::kIdle;
-  signOnIndex_ = 0;
+  sign_on_index_ = 0;
   line_.clear();
   overflow_ = false;
 }
@@ -85,7 +85,7 @@ bool CommandInterface::TakeChanged() { return std::exchange(changed_, false); }
 std::vector<std::string> CommandInterface::TakeEvents() { return std::exchange(events_, {}); }
 
 bool CommandInterface::FaultsApply() const {
-  return config_.faultCommands <= 0 || commands_ < config_.faultCommands;
+  return config_.fault_commands <= 0 || commands_ < config_.fault_commands;
 }
 
 std::string CommandInterface::Prompt() const {
@@ -101,8 +101,8 @@ void CommandInterface::EndOfLine(std::int64_t nowMs, std::vector<Output>& out) {
   // A wake-up starts the sign-on afresh from any state.
   if (IsWakeUp(line)) {
     events_.push_back("wake-up");
-    state_ = config_.signOnTexts.empty() ? State::kCommand : State::kSignOn;
-    signOnIndex_ = 0;
+    state_ = config_.sign_on_texts.empty() ? State::kCommand : State::kSignOn;
+    sign_on_index_ = 0;
     out.push_back({Prompt(), 0});
     return;
   }
@@ -111,13 +111,13 @@ void CommandInterface::EndOfLine(std::int64_t nowMs, std::vector<Output>& out) {
     case State::kIdle:
       return;  // not a wake-up: ignored
     case State::kSignOn:
-      if (line != config_.signOnTexts[signOnIndex_] + ";") {
-        events_.push_back("sign-on text " + std::to_string(signOnIndex_ + 1) + " rejected");
+      if (line != config_.sign_on_texts[sign_on_index_] + ";") {
+        events_.push_back("sign-on text " + std::to_string(sign_on_index_ + 1) + " rejected");
         Reset();
         return;
       }
-      events_.push_back("sign-on text " + std::to_string(signOnIndex_ + 1) + " accepted");
-      if (++signOnIndex_ == config_.signOnTexts.size()) state_ = State::kCommand;
+      events_.push_back("sign-on text " + std::to_string(sign_on_index_ + 1) + " accepted");
+      if (++sign_on_index_ == config_.sign_on_texts.size()) state_ = State::kCommand;
       out.push_back({Prompt(), 0});
       return;
     case State::kCommand:
@@ -133,7 +133,7 @@ void CommandInterface::EndOfLine(std::int64_t nowMs, std::vector<Output>& out) {
 }
 
 void CommandInterface::Command(const std::string& line, std::vector<Output>& out) {
-  const std::string header = "PBXSIM COMMAND INTERFACE   " + config_.clockText();
+  const std::string header = "PBXSIM COMMAND INTERFACE   " + config_.clock_text();
   const bool faulty = FaultsApply();
 
   static const std::string kVerb = "EXCAC:";
@@ -191,7 +191,7 @@ void CommandInterface::Answer(const std::vector<std::string>& before,
     events_.push_back("  (answer withheld)");
     return;
   }
-  const std::string eol = faulty && config_.lfOnly ? "\n" : "\r\n";
+  const std::string eol = faulty && config_.lf_only ? "\n" : "\r\n";
   const bool garble = faulty && config_.garbage;
   size_t garbageAt = 0;
   const auto line = [&](const std::string& text) {
@@ -204,7 +204,7 @@ void CommandInterface::Answer(const std::vector<std::string>& before,
   first += line("");
 
   std::string second = line(verdict) + eol;
-  const std::int64_t delay = faulty ? config_.verdictDelayMs : 0;
+  const std::int64_t delay = faulty ? config_.verdict_delay_ms : 0;
   if (delay > 0) {
     out.push_back({first, 0});
     out.push_back({second, delay});

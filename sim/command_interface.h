@@ -26,28 +26,28 @@
 
 namespace pbxsim {
 
-// Bytes for the channel, due delayMs after the byte that caused them and
+// Bytes for the channel, due delay_ms after the byte that caused them and
 // after all earlier output.
 struct Output {
   std::string bytes;
-  std::int64_t delayMs = 0;
+  std::int64_t delay_ms = 0;
 };
 
 struct InterfaceConfig {
   bool echo = false;
-  std::vector<std::string> signOnTexts;  // the configured, non-empty texts in order
-  std::int64_t sessionTimeoutMs = 30000;
+  std::vector<std::string> sign_on_texts;  // the configured, non-empty texts in order
+  std::int64_t session_timeout_ms = 30000;
 
-  // Faults. The command faults apply to the first faultCommands commands
+  // Faults. The command faults apply to the first fault_commands commands
   // (0: to every command).
-  bool silence = false;            // no answer at all to a command
-  std::int64_t verdictDelayMs = 0; // the verdict line comes this much later
-  bool garbage = false;            // control and high bytes inside answers and prompts
-  bool lfOnly = false;             // answer lines end with LF alone
-  int faultCommands = 0;
+  bool silence = false;              // no answer at all to a command
+  std::int64_t verdict_delay_ms = 0; // the verdict line comes this much later
+  bool garbage = false;              // control and high bytes inside answers and prompts
+  bool lf_only = false;              // answer lines end with LF alone
+  int fault_commands = 0;
 
   // Date and time for the answer header ("YYYY-MM-DD hh:mm:ss").
-  std::function<std::string()> clockText;
+  std::function<std::string()> clock_text;
 };
 
 class CommandInterface {
@@ -66,8 +66,8 @@ class CommandInterface {
   void Reset();
 
   // Line down: nothing received is answered or echoed.
-  void SetLineDown(bool down) { lineDown_ = down; }
-  bool LineDown() const { return lineDown_; }
+  void SetLineDown(bool down) { line_down_ = down; }
+  bool LineDown() const { return line_down_; }
 
   State state() const { return state_; }
   bool InDialogue() const { return state_ != State::kIdle; }
@@ -90,13 +90,13 @@ class CommandInterface {
   InterfaceConfig config_;
   DirectoryTable table_;
   State state_ = State::kIdle;
-  size_t signOnIndex_ = 0;
+  size_t sign_on_index_ = 0;
   std::string line_;
   bool overflow_ = false;
-  bool lineDown_ = false;
+  bool line_down_ = false;
   bool changed_ = false;
   int commands_ = 0;  // command lines received so far
-  std::int64_t lastInputMs_ = 0;
+  std::int64_t last_input_ms_ = 0;
   std::vector<std::string> events_;
 };
 

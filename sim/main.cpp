@@ -73,9 +73,9 @@ int main(int argc, char** argv) {
 
   bool pty = false;
   auto* ptyOption = app.add_flag("--pty", pty, "Create a pseudo-terminal pair (default)")->group("Channel");
-  app.add_option("--tcp", config.tcpPort, "Listen on 127.0.0.1:PORT; 0 picks a free port")
+  app.add_option("--tcp", config.tcp_port, "Listen on 127.0.0.1:PORT; 0 picks a free port")
       ->check(CLI::Range(0, 65535))->excludes(ptyOption)->group("Channel");
-  app.add_option("--ready-file", config.readyFile,
+  app.add_option("--ready-file", config.ready_file,
                  "Once ready, write the pty path or the TCP port here (removed at exit)")->group("Channel");
   app.add_option("--link", config.link, "pty: symbolic link to the slave (removed at exit)")->group("Channel");
   app.add_option("--baud", config.baud, "Pace output at N baud 8N1 (N/10 bytes/s); 0 = unpaced")
@@ -92,11 +92,11 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber)->group("Call records");
   app.add_option("--duration-form", durationForm, "seconds, tenths or mixed")
       ->check(CLI::IsMember({"seconds", "tenths", "mixed"}))->group("Call records");
-  app.add_option("--sent-file", config.sentFile,
+  app.add_option("--sent-file", config.sent_file,
                  "Append every fully sent record line here (60 characters and LF)")->group("Call records");
-  app.add_option("--start-delay", config.startDelayMs, "Milliseconds after a client connects before the first record")
+  app.add_option("--start-delay", config.start_delay_ms, "Milliseconds after a client connects before the first record")
       ->check(CLI::NonNegativeNumber)->group("Call records");
-  app.add_flag("--exit-when-done", config.exitWhenDone, "Exit once the last record is out")->group("Call records");
+  app.add_flag("--exit-when-done", config.exit_when_done, "Exit once the last record is out")->group("Call records");
 
   std::string signOnFile, directoriesFile;
   app.add_flag("--echo", config.commands.echo, "Echo every received byte")->group("Command interface");
@@ -105,25 +105,25 @@ int main(int argc, char** argv) {
   app.add_option("--directories", directoriesFile,
                  "Directory table: '<dir> <categories> [<initial>]' per line; default 200-299, categories 1-20")
       ->check(CLI::ExistingFile)->group("Command interface");
-  app.add_option("--categories-file", config.categoriesFile,
+  app.add_option("--categories-file", config.categories_file,
                  "Category dump ('<dir> <category>' lines), written at start, on each change and on SIGUSR1")
       ->group("Command interface");
-  app.add_option("--session-timeout", config.commands.sessionTimeoutMs,
+  app.add_option("--session-timeout", config.commands.session_timeout_ms,
                  "Milliseconds without input after which a dialogue returns to idle")
       ->check(CLI::PositiveNumber)->group("Command interface");
 
-  app.add_flag("--line-down", config.lineDown, "Answer nothing, print nothing (SIGUSR2 toggles)")->group("Faults");
+  app.add_flag("--line-down", config.line_down, "Answer nothing, print nothing (SIGUSR2 toggles)")->group("Faults");
   app.add_flag("--silence", config.commands.silence, "Give no answer to a command")->group("Faults");
-  app.add_option("--delay-verdict", config.commands.verdictDelayMs, "Send the verdict line MS milliseconds late")
+  app.add_option("--delay-verdict", config.commands.verdict_delay_ms, "Send the verdict line MS milliseconds late")
       ->check(CLI::NonNegativeNumber)->group("Faults");
   app.add_flag("--garbage", config.commands.garbage, "Put control and high bytes inside answers and prompts")->group("Faults");
-  app.add_flag("--lf-only", config.commands.lfOnly, "End answer lines with LF alone")->group("Faults");
-  app.add_option("--fault-commands", config.commands.faultCommands,
+  app.add_flag("--lf-only", config.commands.lf_only, "End answer lines with LF alone")->group("Faults");
+  app.add_option("--fault-commands", config.commands.fault_commands,
                  "The command faults apply to the first N commands only; 0 = every command")
       ->check(CLI::NonNegativeNumber)->group("Faults");
-  app.add_option("--drop-after", config.dropAfter, "After N full records, cut the next line and drop the connection (once)")
+  app.add_option("--drop-after", config.drop_after, "After N full records, cut the next line and drop the connection (once)")
       ->check(CLI::NonNegativeNumber)->group("Faults");
-  app.add_option("--drop-at-byte", config.dropAtByte, "Bytes of the cut line that are sent")
+  app.add_option("--drop-at-byte", config.drop_at_byte, "Bytes of the cut line that are sent")
       ->check(CLI::Range(0, 61))->group("Faults");
   app.add_flag("-v,--verbose", config.verbose, "Log every record and command to stderr");
 
@@ -134,15 +134,15 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : 2;
   }
   config.tcp = app.count("--tcp") > 0;
-  config.durationForm = durationForm == "seconds" ? pbxsim::DurationForm::kSeconds
-                        : durationForm == "tenths" ? pbxsim::DurationForm::kTenths
-                                                   : pbxsim::DurationForm::kMixed;
+  config.duration_form = durationForm == "seconds" ? pbxsim::DurationForm::kSeconds
+                         : durationForm == "tenths" ? pbxsim::DurationForm::kTenths
+                                                    : pbxsim::DurationForm::kMixed;
   if (!replay.empty()) {
     std::ifstream file(replay, std::ios::binary);
     for (std::string line; std::getline(file, line);)
-      if (!(line = StripEol(line)).empty()) config.replayLines.push_back(line);
+      if (!(line = StripEol(line)).empty()) config.replay_lines.push_back(line);
   }
-  if (!LoadSignOn(signOnFile, config.commands.signOnTexts)) {
+  if (!LoadSignOn(signOnFile, config.commands.sign_on_texts)) {
     std::fprintf(stderr, "pbxsim: cannot read the sign-on file %s\n", signOnFile.c_str());
     return 2;
   }

@@ -8,25 +8,25 @@ namespace {
 constexpr std::int64_t kCreditNs = 10'000'000;
 }
 
-Pacer::Pacer(int baud) : byteNs_(baud > 0 ? 10'000'000'000LL / baud : 0) {}
+Pacer::Pacer(int baud) : byte_ns_(baud > 0 ? 10'000'000'000LL / baud : 0) {}
 
-void Pacer::Catch(std::int64_t nowNs) { freeAt_ = std::max(freeAt_, nowNs - kCreditNs); }
+void Pacer::Catch(std::int64_t nowNs) { free_at_ = std::max(free_at_, nowNs - kCreditNs); }
 
 std::size_t Pacer::Allowance(std::int64_t nowNs) {
-  if (byteNs_ == 0) return std::numeric_limits<std::size_t>::max();
+  if (byte_ns_ == 0) return std::numeric_limits<std::size_t>::max();
   Catch(nowNs);
-  return nowNs > freeAt_ ? static_cast<std::size_t>((nowNs - freeAt_) / byteNs_) : 0;
+  return nowNs > free_at_ ? static_cast<std::size_t>((nowNs - free_at_) / byte_ns_) : 0;
 }
 
 void Pacer::Spend(std::size_t bytes, std::int64_t nowNs) {
-  if (byteNs_ == 0) return;
+  if (byte_ns_ == 0) return;
   Catch(nowNs);
-  freeAt_ += static_cast<std::int64_t>(bytes) * byteNs_;
+  free_at_ += static_cast<std::int64_t>(bytes) * byte_ns_;
 }
 
 std::int64_t Pacer::WaitNs(std::int64_t nowNs) const {
-  if (byteNs_ == 0) return 0;
-  return std::max<std::int64_t>(0, freeAt_ + byteNs_ - nowNs);
+  if (byte_ns_ == 0) return 0;
+  return std::max<std::int64_t>(0, free_at_ + byte_ns_ - nowNs);
 }
 
 }  // namespace pbxsim

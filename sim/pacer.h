@@ -23,8 +23,8 @@ class Pacer {
  private:
   void Catch(std::int64_t nowNs);
 
-  std::int64_t byteNs_;     // 0: unpaced
-  std::int64_t freeAt_ = 0; // when the line has sent all that was spent
+  std::int64_t byte_ns_;      // 0: unpaced
+  std::int64_t free_at_ = 0; // when the line has sent all that was spent
 };
 
 }  // namespace pbxsim

@@ -30,10 +30,10 @@ std::string FormatRecord(const CallRecord& r) {
   Put(line, 4, 2, Number(std::clamp(r.hour, 0, 99), 2, true), false);
   Put(line, 6, 2, Number(std::clamp(r.minute, 0, 99), 2, true), false);
 
-  const int total = std::clamp(r.durationSeconds, 0, 9 * 3600 + 59 * 60 + 59);
+  const int total = std::clamp(r.duration_seconds, 0, 9 * 3600 + 59 * 60 + 59);
   Put(line, 9, 1, Number(total / 3600, 1, true), false);
   Put(line, 10, 2, Number(total / 60 % 60, 2, true), false);
-  if (r.tenthsForm) {
+  if (r.tenths_form) {
     Put(line, 12, 1, Number(total % 60 / 6, 1, true), false);  // column 13 stays a space
   } else {
     Put(line, 12, 2, Number(total % 60, 2, true), false);
@@ -86,20 +86,20 @@ CallRecord RecordGenerator::Next(const std::tm& end) {
   r.extension = extensions_[Uniform(0, 11)];
 
   // Mostly short calls, now and then a long one.
-  r.durationSeconds = Uniform(0, 9) == 0 ? Uniform(600, 5400) : Uniform(3, 420);
+  r.duration_seconds = Uniform(0, 9) == 0 ? Uniform(600, 5400) : Uniform(3, 420);
   switch (form_) {
-    case DurationForm::kSeconds: r.tenthsForm = false; break;
-    case DurationForm::kTenths: r.tenthsForm = true; break;
-    case DurationForm::kMixed: r.tenthsForm = Uniform(0, 1) == 1; break;
+    case DurationForm::kSeconds: r.tenths_form = false; break;
+    case DurationForm::kTenths: r.tenths_form = true; break;
+    case DurationForm::kMixed: r.tenths_form = Uniform(0, 1) == 1; break;
   }
-  if (r.tenthsForm) r.durationSeconds -= r.durationSeconds % 6;
+  if (r.tenths_form) r.duration_seconds -= r.duration_seconds % 6;
 
   const int kind = Uniform(0, 19);
   if (kind < 12) {  // outgoing
     r.type = kind < 3 ? ' ' : 'M';
     r.trunk = "T0" + std::to_string(Uniform(1, 4));
     r.dialled = PublicNumber();
-    r.pulses = 1 + r.durationSeconds / (r.dialled[0] == '0' ? 20 : 60);
+    r.pulses = 1 + r.duration_seconds / (r.dialled[0] == '0' ? 20 : 60);
   } else if (kind < 17) {  // internal
     r.type = 'I';
     do r.dialled = extensions_[Uniform(0, 11)]; while (r.dialled == r.extension);

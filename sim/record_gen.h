@@ -26,8 +26,8 @@ enum class DurationForm { kSeconds, kTenths, kMixed };
 
 struct CallRecord {
   int month = 1, day = 1, hour = 0, minute = 0;  // end of the call
-  int durationSeconds = 0;  // 0 to 9 h 59 min 59 s; a multiple of 6 in tenths form
-  bool tenthsForm = false;
+  int duration_seconds = 0;  // 0 to 9 h 59 min 59 s; a multiple of 6 in tenths form
+  bool tenths_form = false;
   int pulses = 0;           // 0 to 9999
   char type = 'M';
   std::string trunk;        // up to 3 characters, or empty

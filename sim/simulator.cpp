@@ -57,19 +57,19 @@ void Note(const std::string& text) { std::fprintf(stderr, "pbxsim: %s\n", text.c
 // Bytes on their way to the channel.
 struct Chunk {
   std::string bytes;
-  std::int64_t dueNs = 0;
+  std::int64_t due_ns = 0;
   bool record = false;    // a record line: listed in the sent file once out
   std::string line;       // the record's 60 characters, without CR LF
-  bool dropAfter = false; // drop the connection once these bytes are out
+  bool drop_after = false; // drop the connection once these bytes are out
 };
 
 class Simulator {
  public:
   Simulator(const SimulatorConfig& config, int signalFd)
-      : config_(config), signalFd_(signalFd), pacer_(config.baud),
-        generator_(config.seed, config.durationForm),
+      : config_(config), signal_fd_(signalFd), pacer_(config.baud),
+        generator_(config.seed, config.duration_form),
         interface_(WithClock(config.commands), config.directories) {
-    interface_.SetLineDown(config.lineDown);
+    interface_.SetLineDown(config.line_down);
   }
 
   ~Simulator() { Cleanup(); }
@@ -78,7 +78,7 @@ class Simulator {
 
  private:
   static InterfaceConfig WithClock(InterfaceConfig c) {
-    if (!c.clockText) c.clockText = LocalClockText;
+    if (!c.clock_text) c.clock_text = LocalClockText;
     return c;
   }
 
@@ -100,22 +100,22 @@ class Simulator {
   std::int64_t NextWakeNs(std::int64_t now) const;
 
   const SimulatorConfig& config_;
-  int signalFd_;
+  int signal_fd_;
   Pacer pacer_;
   RecordGenerator generator_;
   CommandInterface interface_;
 
   int master_ = -1, listener_ = -1, client_ = -1;
-  std::string slavePath_;
+  std::string slave_path_;
   int port_ = 0;
   bool connected_ = false;
-  std::int64_t connectedAtNs_ = 0;
+  std::int64_t connected_at_ns_ = 0;
 
   std::deque<Chunk> queue_;
   size_t written_ = 0;          // bytes of queue_.front() already out
-  long recordsOut_ = 0;         // full record lines written
-  long recordsQueued_ = 0;
-  std::int64_t nextRecordNs_ = 0;
+  long records_out_ = 0;         // full record lines written
+  long records_queued_ = 0;
+  std::int64_t next_record_ns_ = 0;
   bool dropped_ = false;
   FILE* sent_ = nullptr;
   bool stop_ = false;
@@ -124,26 +124,26 @@ class Simulator {
 bool Simulator::OpenChannel() {
   std::string error;
   if (config_.tcp) {
-    if (!OpenListener(config_.tcpPort, listener_, port_, error)) return Note(error), false;
+    if (!OpenListener(config_.tcp_port, listener_, port_, error)) return Note(error), false;
   } else {
-    if (!OpenPty(master_, slavePath_, error)) return Note(error), false;
+    if (!OpenPty(master_, slave_path_, error)) return Note(error), false;
   }
   return Announce();
 }
 
 // Tells the world where to connect: the link, the ready file, stdout.
 bool Simulator::Announce() {
-  const std::string where = config_.tcp ? std::to_string(port_) : slavePath_;
+  const std::string where = config_.tcp ? std::to_string(port_) : slave_path_;
   std::string error;
   if (!config_.tcp && !config_.link.empty()) {
     const std::string temporary = config_.link + ".tmp";
     std::remove(temporary.c_str());
-    if (symlink(slavePath_.c_str(), temporary.c_str()) != 0 ||
+    if (symlink(slave_path_.c_str(), temporary.c_str()) != 0 ||
         std::rename(temporary.c_str(), config_.link.c_str()) != 0)
       return Note(ErrnoText(config_.link.c_str())), false;
   }
-  if (!config_.readyFile.empty() &&
-      !WriteFileAtomically(config_.readyFile, where + "\n", error))
+  if (!config_.ready_file.empty() &&
+      !WriteFileAtomically(config_.ready_file, where + "\n", error))
     return Note(error), false;
   // Last, so that whoever reads this line finds the files in place.
   std::printf(config_.tcp ? "TCP 127.0.0.1 %s\n" : "PTY %s\n", where.c_str());
@@ -152,7 +152,7 @@ bool Simulator::Announce() {
 }
 
 void Simulator::Cleanup() {
-  if (!config_.readyFile.empty()) std::remove(config_.readyFile.c_str());
+  if (!config_.ready_file.empty()) std::remove(config_.ready_file.c_str());
   if (!config_.link.empty()) std::remove(config_.link.c_str());
   if (client_ >= 0) close(client_);
   if (listener_ >= 0) close(listener_);
@@ -187,8 +187,8 @@ void Simulator::CheckClient(std::int64_t now) {
   }
   if (present && !connected_) {
     connected_ = true;
-    connectedAtNs_ = now;
-    nextRecordNs_ = now + static_cast<std::int64_t>(config_.startDelayMs) * 1'000'000;
+    connected_at_ns_ = now;
+    next_record_ns_ = now + static_cast<std::int64_t>(config_.start_delay_ms) * 1'000'000;
     if (config_.verbose) Note("client connected");
   }
 }
@@ -215,25 +215,25 @@ void Simulator::Enqueue(std::vector<Output>& outputs, std::int64_t now) {
   for (Output& output : outputs) {
     Chunk chunk;
     chunk.bytes = std::move(output.bytes);
-    chunk.dueNs = std::max(now + output.delayMs * 1'000'000,
-                           queue_.empty() ? now : queue_.back().dueNs);
+    chunk.due_ns = std::max(now + output.delay_ms * 1'000'000,
+                           queue_.empty() ? now : queue_.back().due_ns);
     queue_.push_back(std::move(chunk));
   }
   outputs.clear();
 }
 
 bool Simulator::RecordsLeft() const {
-  const long available = config_.generate ? -1 : static_cast<long>(config_.replayLines.size());
+  const long available = config_.generate ? -1 : static_cast<long>(config_.replay_lines.size());
   long limit = config_.count > 0 ? config_.count : available;
   if (available >= 0 && limit > available) limit = available;
-  return limit < 0 || recordsQueued_ < limit;
+  return limit < 0 || records_queued_ < limit;
 }
 
 void Simulator::ScheduleRecord(std::int64_t now) {
   if (!connected_ || interface_.LineDown() || interface_.InDialogue() || !queue_.empty())
     return;
-  if (!config_.generate && config_.replayLines.empty()) return;
-  if (!RecordsLeft() || now < nextRecordNs_) return;
+  if (!config_.generate && config_.replay_lines.empty()) return;
+  if (!RecordsLeft() || now < next_record_ns_) return;
 
   Chunk chunk;
   if (config_.generate) {
@@ -242,27 +242,27 @@ void Simulator::ScheduleRecord(std::int64_t now) {
     localtime_r(&wall, &local);
     chunk.line = FormatRecord(generator_.Next(local));
   } else {
-    chunk.line = config_.replayLines[static_cast<size_t>(recordsQueued_)];
+    chunk.line = config_.replay_lines[static_cast<size_t>(records_queued_)];
   }
   chunk.bytes = chunk.line + "\r\n";
   chunk.record = true;
-  chunk.dueNs = now;
-  if (!dropped_ && config_.dropAfter >= 0 && recordsQueued_ == config_.dropAfter) {
+  chunk.due_ns = now;
+  if (!dropped_ && config_.drop_after >= 0 && records_queued_ == config_.drop_after) {
     chunk.bytes.resize(std::min<size_t>(chunk.bytes.size(),
-                                        static_cast<size_t>(std::max(0, config_.dropAtByte))));
+                                        static_cast<size_t>(std::max(0, config_.drop_at_byte))));
     chunk.record = false;
-    chunk.dropAfter = true;
+    chunk.drop_after = true;
   }
-  ++recordsQueued_;
+  ++records_queued_;
   queue_.push_back(std::move(chunk));
 
   const std::int64_t period =
       config_.rate > 0 ? static_cast<std::int64_t>(1e9 / config_.rate) : 0;
-  nextRecordNs_ = std::max(nextRecordNs_ + period, now - 1'000'000'000);
+  next_record_ns_ = std::max(next_record_ns_ + period, now - 1'000'000'000);
 }
 
 void Simulator::WriteOutput(std::int64_t now) {
-  while (connected_ && !queue_.empty() && queue_.front().dueNs <= now) {
+  while (connected_ && !queue_.empty() && queue_.front().due_ns <= now) {
     if (interface_.LineDown()) {
       queue_.clear();  // a dead line carries nothing
       written_ = 0;
@@ -283,14 +283,14 @@ void Simulator::WriteOutput(std::int64_t now) {
     if (written_ < chunk.bytes.size()) return;
 
     if (chunk.record) {
-      ++recordsOut_;
+      ++records_out_;
       if (sent_ != nullptr) {
         std::fprintf(sent_, "%s\n", chunk.line.c_str());
         std::fflush(sent_);
       }
       if (config_.verbose) Note("record " + chunk.line);
     }
-    const bool drop = chunk.dropAfter;
+    const bool drop = chunk.drop_after;
     queue_.pop_front();
     written_ = 0;
     if (drop) {
@@ -301,7 +301,7 @@ void Simulator::WriteOutput(std::int64_t now) {
         close(master_);
         master_ = -1;
         std::string error;
-        if (!OpenPty(master_, slavePath_, error) || !Announce()) {
+        if (!OpenPty(master_, slave_path_, error) || !Announce()) {
           Note(error);
           stop_ = true;
         }
@@ -313,17 +313,17 @@ void Simulator::WriteOutput(std::int64_t now) {
 
 void Simulator::DumpCategories(bool toStderrWithoutFile) {
   const std::string dump = interface_.table().Dump();
-  if (config_.categoriesFile.empty()) {
+  if (config_.categories_file.empty()) {
     if (toStderrWithoutFile) std::fputs(dump.c_str(), stderr);
     return;
   }
   std::string error;
-  if (!WriteFileAtomically(config_.categoriesFile, dump, error)) Note(error);
+  if (!WriteFileAtomically(config_.categories_file, dump, error)) Note(error);
 }
 
 bool Simulator::HandleSignals() {
   unsigned char signals[16];
-  const ssize_t n = read(signalFd_, signals, sizeof signals);
+  const ssize_t n = read(signal_fd_, signals, sizeof signals);
   for (ssize_t i = 0; i < n; ++i) {
     switch (signals[i]) {
       case SIGUSR1: DumpCategories(true); break;
@@ -340,18 +340,18 @@ bool Simulator::HandleSignals() {
 std::int64_t Simulator::NextWakeNs(std::int64_t now) const {
   std::int64_t wake = now + 50'000'000;  // client checks, session time-out
   if (connected_ && !queue_.empty())
-    wake = std::min(wake, std::max(queue_.front().dueNs, now + pacer_.WaitNs(now)));
+    wake = std::min(wake, std::max(queue_.front().due_ns, now + pacer_.WaitNs(now)));
   if (connected_ && queue_.empty() && RecordsLeft() &&
-      (config_.generate || !config_.replayLines.empty()))
-    wake = std::min(wake, std::max(nextRecordNs_, now));
+      (config_.generate || !config_.replay_lines.empty()))
+    wake = std::min(wake, std::max(next_record_ns_, now));
   return wake;
 }
 
 int Simulator::Run() {
   // The output files are in place before the channel is announced.
-  if (!config_.sentFile.empty()) {
-    sent_ = std::fopen(config_.sentFile.c_str(), "w");
-    if (sent_ == nullptr) return Note(ErrnoText(config_.sentFile.c_str())), 2;
+  if (!config_.sent_file.empty()) {
+    sent_ = std::fopen(config_.sent_file.c_str(), "w");
+    if (sent_ == nullptr) return Note(ErrnoText(config_.sent_file.c_str())), 2;
   }
   DumpCategories(false);
   if (!OpenChannel()) return 1;
@@ -365,24 +365,24 @@ int Simulator::Run() {
     ScheduleRecord(now);
     WriteOutput(now);
 
-    if (config_.exitWhenDone && !RecordsLeft() && queue_.empty() && recordsQueued_ > 0) {
+    if (config_.exit_when_done && !RecordsLeft() && queue_.empty() && records_queued_ > 0) {
       // Let the client take the last bytes before the channel closes.
       if (config_.tcp) {
         if (client_ >= 0) shutdown(client_, SHUT_WR);
         usleep(200'000);
       } else {
-        WaitForPtyDrained(slavePath_);
+        WaitForPtyDrained(slave_path_);
       }
       return 0;
     }
 
     pollfd fds[3];
     nfds_t count = 0;
-    fds[count++] = {signalFd_, POLLIN, 0};
+    fds[count++] = {signal_fd_, POLLIN, 0};
     if (config_.tcp && client_ < 0) fds[count++] = {listener_, POLLIN, 0};
     if (connected_) {
       short events = POLLIN;
-      if (!queue_.empty() && queue_.front().dueNs <= now && pacer_.WaitNs(now) == 0)
+      if (!queue_.empty() && queue_.front().due_ns <= now && pacer_.WaitNs(now) == 0)
         events |= POLLOUT;
       fds[count++] = {Fd(), events, 0};
     }

@@ -14,32 +14,32 @@ namespace pbxsim {
 
 struct SimulatorConfig {
   bool tcp = false;
-  int tcpPort = 0;
-  std::string readyFile;   // pty path or TCP port, one line
+  int tcp_port = 0;
+  std::string ready_file;  // pty path or TCP port, one line
   std::string link;        // pty: symbolic link to the slave
   int baud = 0;
 
   bool generate = false;
-  std::vector<std::string> replayLines;  // used when not generating
+  std::vector<std::string> replay_lines;  // used when not generating
   std::uint32_t seed = 1;
   long count = 0;          // 0: no limit (replay: every line)
   double rate = 1.0;       // records a second; 0: as fast as the line allows
-  DurationForm durationForm = DurationForm::kMixed;
-  std::string sentFile;
-  int startDelayMs = 0;
-  bool exitWhenDone = false;
-  long dropAfter = -1;     // cut the record after this many, once; -1: never
-  int dropAtByte = 30;
+  DurationForm duration_form = DurationForm::kMixed;
+  std::string sent_file;
+  int start_delay_ms = 0;
+  bool exit_when_done = false;
+  long drop_after = -1;    // cut the record after this many, once; -1: never
+  int drop_at_byte = 30;
 
   InterfaceConfig commands;
   DirectoryTable directories = DirectoryTable::Default();
-  std::string categoriesFile;
-  bool lineDown = false;
+  std::string categories_file;
+  bool line_down = false;
   bool verbose = false;
 };
 
 // Runs until a signal byte SIGINT or SIGTERM arrives on signalFd (the read
-// end of the signal handler's pipe) or, with exitWhenDone, until the last
+// end of the signal handler's pipe) or, with exit_when_done, until the last
 // record is out. Returns the process exit status.
 int RunSimulator(const SimulatorConfig& config, int signalFd);
 

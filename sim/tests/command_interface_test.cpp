@@ -16,9 +16,9 @@ class Dialogue {
     std::string now;
     later.clear();
     std::vector<Output> out;
-    for (char c : text) interface.Receive(static_cast<std::uint8_t>(c), clockMs, out);
-    for (const Output& o : out) (o.delayMs > 0 ? later : now) += o.bytes;
-    for (const Output& o : out) lastDelayMs = std::max(lastDelayMs, o.delayMs);
+    for (char c : text) interface.Receive(static_cast<std::uint8_t>(c), clock_ms, out);
+    for (const Output& o : out) (o.delay_ms > 0 ? later : now) += o.bytes;
+    for (const Output& o : out) last_delay_ms = std::max(last_delay_ms, o.delay_ms);
     return now;
   }
 
@@ -30,14 +30,14 @@ class Dialogue {
   }
 
   static InterfaceConfig WithClock(InterfaceConfig c) {
-    c.clockText = [] { return std::string("2024-03-15 14:35:02"); };
+    c.clock_text = [] { return std::string("2024-03-15 14:35:02"); };
     return c;
   }
 
   CommandInterface interface;
-  std::int64_t clockMs = 1000;
+  std::int64_t clock_ms = 1000;
   std::string later;
-  std::int64_t lastDelayMs = 0;
+  std::int64_t last_delay_ms = 0;
 };
 
 // The bytes the driver looks at in an answer: 0x20-0x7F, lines cut at CR.
@@ -57,7 +57,7 @@ int CountContaining(const std::vector<std::string>& lines, const std::string& wo
 }
 
 TEST(CommandInterface, ProbeWakeUpAndSignOnWithoutEcho) {
-  Dialogue d({.signOnTexts = {"oper", "secret"}});
+  Dialogue d({.sign_on_texts = {"oper", "secret"}});
   EXPECT_EQ(d.Send("S"), "S");          // the line probe
   EXPECT_EQ(d.Send("S"), "S");          // every S in idle is answered
   EXPECT_EQ(d.Send("SSSS;"), "SSSS");   // the wake-up's S's too, the ';' is not
@@ -85,7 +85,7 @@ TEST(CommandInterface, WrongSignOnGetsNoPromptAndGoesIdle) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Dialogue d({.signOnTexts = {"oper", "secret"}});
+    Dialogue d({.sign_on_texts = {"oper", "secret"}});
     d.Send("SSSS;\r");
     std::string answers;
     for (const std::string& text : c.sent) answers += d.Send(text + "\r");
@@ -107,7 +107,7 @@ TEST(CommandInterface, IdleIgnoresWhatIsNotAWakeUp) {
 }
 
 TEST(CommandInterface, EchoesEveryByteAndMasksSignOnTexts) {
-  Dialogue d({.echo = true, .signOnTexts = {"oper"}});
+  Dialogue d({.echo = true, .sign_on_texts = {"oper"}});
   EXPECT_EQ(d.Send("S"), "S");  // the echo is the probe's answer, not sent twice
   EXPECT_EQ(d.Send("x"), "x");
   EXPECT_EQ(d.Send("\r"), "\r");
@@ -147,7 +147,7 @@ TEST(CommandInterface, VerdictsFollowTheDirectoryTable) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.command);
-    Dialogue d({.signOnTexts = {"oper"}}, table);
+    Dialogue d({.sign_on_texts = {"oper"}}, table);
     d.SignOn({"oper"});
     const std::vector<std::string> lines = DriverLines(d.Send(std::string(c.command) + "\r"));
     // One verdict line, holding its word alone; no other word, no prompt.
@@ -181,7 +181,7 @@ TEST(CommandInterface, AnswerHasAFewLinesEndedByCrLf) {
 }
 
 TEST(CommandInterface, EmptyCommandLineRepromptsAndWakeUpRestartsSignOn) {
-  Dialogue d({.signOnTexts = {"oper"}});
+  Dialogue d({.sign_on_texts = {"oper"}});
   d.SignOn({"oper"});
   EXPECT_EQ(d.Send("\r"), "\r\n<");
   EXPECT_EQ(d.Send("SSSS;\r"), "\r\n<");
@@ -189,12 +189,12 @@ TEST(CommandInterface, EmptyCommandLineRepromptsAndWakeUpRestartsSignOn) {
 }
 
 TEST(CommandInterface, DialogueTimesOutToIdle) {
-  Dialogue d({.sessionTimeoutMs = 5000});
+  Dialogue d({.session_timeout_ms = 5000});
   d.SignOn({});
-  d.clockMs += 4999;
-  d.interface.Tick(d.clockMs);
+  d.clock_ms += 4999;
+  d.interface.Tick(d.clock_ms);
   EXPECT_EQ(d.interface.state(), CommandInterface::State::kCommand);
-  d.clockMs += 1;
+  d.clock_ms += 1;
   EXPECT_EQ(d.Send("S"), "S");  // timed out before this byte: idle again
 }
 
@@ -219,13 +219,13 @@ TEST(CommandInterface, FaultsInTheAnswer) {
   }
   {
     SCOPED_TRACE("delayed verdict");
-    Dialogue d({.verdictDelayMs = 1500});
+    Dialogue d({.verdict_delay_ms = 1500});
     d.SignOn({});
     const std::string now = d.Send(command);
     EXPECT_EQ(CountContaining(DriverLines(now), "EXECUTED"), 0);
     EXPECT_NE(now.find("CATEGORY CHANGE"), std::string::npos);
     EXPECT_EQ(d.later, "EXECUTED\r\n\r\n");
-    EXPECT_EQ(d.lastDelayMs, 1500);
+    EXPECT_EQ(d.last_delay_ms, 1500);
   }
   {
     SCOPED_TRACE("garbage");
@@ -249,7 +249,7 @@ TEST(CommandInterface, FaultsInTheAnswer) {
   }
   {
     SCOPED_TRACE("LF alone");
-    Dialogue d({.lfOnly = true});
+    Dialogue d({.lf_only = true});
     d.SignOn({});
     const std::string answer = d.Send(command);
     EXPECT_EQ(answer.find('\r'), std::string::npos);
@@ -258,7 +258,7 @@ TEST(CommandInterface, FaultsInTheAnswer) {
 }
 
 TEST(CommandInterface, CommandFaultsCanBeLimitedToTheFirstCommands) {
-  Dialogue d({.silence = true, .faultCommands = 2});
+  Dialogue d({.silence = true, .fault_commands = 2});
   for (int i = 0; i < 2; ++i) {
     d.SignOn({});
     EXPECT_EQ(d.Send("EXCAC:DIR=201,CAT=5;\r"), "") << i;

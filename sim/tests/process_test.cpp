@@ -163,11 +163,11 @@ std::vector<std::string> CrLfLines(const std::string& bytes) {
 // and read there, with a host read time-out of timeoutMs.
 class DriverSide {
  public:
-  DriverSide(int fd, bool echo, int timeoutMs = 150) : fd_(fd), echo_(echo), timeoutMs_(timeoutMs) {}
+  DriverSide(int fd, bool echo, int timeoutMs = 150) : fd_(fd), echo_(echo), timeout_ms_(timeoutMs) {}
 
   int ReadByte(unsigned char& b) {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs_) <= 0) return -3;
+    if (poll(&p, 1, timeout_ms_) <= 0) return -3;
     return read(fd_, &b, 1) == 1 ? 0 : -2;
   }
   void Write(const std::string& bytes) { ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
@@ -241,7 +241,7 @@ class DriverSide {
  private:
   int fd_;
   bool echo_;
-  int timeoutMs_;
+  int timeout_ms_;
 };
 
 TEST(PbxsimRecords, GeneratedLinesMatchTheSentFileAndAreDatedNow) {
@@ -436,8 +436,8 @@ TEST(PbxsimFaults, LineDownUntilToggled) {
 TEST(PbxsimFaults, AnswersThatTheDriverMustCopeWith) {
   const struct {
     std::vector<std::string> args;
-    const char* verdictFirst;   // the first command
-    const char* verdictSecond;  // the second command
+    const char* verdict_first;   // the first command
+    const char* verdict_second;  // the second command
   } kCases[] = {
       {{"--silence"}, "", ""},
       {{"--silence", "--fault-commands", "1"}, "", "EXECUTED"},
@@ -453,13 +453,13 @@ TEST(PbxsimFaults, AnswersThatTheDriverMustCopeWith) {
     const int fd = sim.Connect();
     ASSERT_GE(fd, 0);
     DriverSide driver(fd, true, 100);
-    EXPECT_EQ(driver.ChangeCategory("201", "2"), c.verdictFirst);
+    EXPECT_EQ(driver.ChangeCategory("201", "2"), c.verdict_first);
     if (args[3] == "--delay-verdict") {
       // A patient reader gets the late verdict.
       DriverSide patient(fd, true, 1000);
       EXPECT_EQ(patient.ChangeCategory("201", "2"), "EXECUTED");
     } else {
-      EXPECT_EQ(driver.ChangeCategory("202", "2"), c.verdictSecond);
+      EXPECT_EQ(driver.ChangeCategory("202", "2"), c.verdict_second);
     }
     close(fd);
   }

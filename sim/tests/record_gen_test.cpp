@@ -20,7 +20,7 @@ std::tm At(int month, int day, int hour, int minute) {
 TEST(FormatRecord, PutsEveryFieldInItsColumns) {
   CallRecord r;
   r.month = 3; r.day = 15; r.hour = 14; r.minute = 35;
-  r.durationSeconds = 150;
+  r.duration_seconds = 150;
   r.pulses = 12;
   r.type = 'M';
   r.trunk = "T01";
@@ -31,8 +31,8 @@ TEST(FormatRecord, PutsEveryFieldInItsColumns) {
   const std::string k = "03151435 00230   12 M T01             123                201";
   EXPECT_EQ(FormatRecord(r), k);
 
-  r.tenthsForm = true;  // 2 min 18 s: three tenths of a minute, column 13 a space
-  r.durationSeconds = 138;
+  r.tenths_form = true;  // 2 min 18 s: three tenths of a minute, column 13 a space
+  r.duration_seconds = 138;
   EXPECT_EQ(FormatRecord(r).substr(9, 5), "0023 ");
 }
 
@@ -41,7 +41,7 @@ TEST(FormatRecord, CutsAndClampsWhatDoesNotFit) {
   r.dialled = "12345678901234567890";
   r.extension = "1234567";
   r.pulses = 123456;
-  r.durationSeconds = 99999;
+  r.duration_seconds = 99999;
   const std::string line = FormatRecord(r);
   ASSERT_EQ(line.size(), 60u);
   EXPECT_EQ(line.substr(38, 16), "1234567890123456");
@@ -72,14 +72,14 @@ TEST(RecordGenerator, GivesWellFormedPlausibleCalls) {
     EXPECT_NE(line[38], ' ');  // dialled number, left-aligned
     if (line[13] == ' ') {
       ++tenths;
-      EXPECT_EQ(call.durationSeconds % 6, 0);
-      EXPECT_EQ(line[12] - '0', call.durationSeconds % 60 / 6);
+      EXPECT_EQ(call.duration_seconds % 6, 0);
+      EXPECT_EQ(line[12] - '0', call.duration_seconds % 60 / 6);
     } else {
       ++seconds;
-      EXPECT_EQ(std::stoi(line.substr(12, 2)), call.durationSeconds % 60);
+      EXPECT_EQ(std::stoi(line.substr(12, 2)), call.duration_seconds % 60);
     }
-    EXPECT_EQ(std::stoi(line.substr(10, 2)), call.durationSeconds / 60 % 60);
-    EXPECT_EQ(line[9] - '0', call.durationSeconds / 3600);
+    EXPECT_EQ(std::stoi(line.substr(10, 2)), call.duration_seconds / 60 % 60);
+    EXPECT_EQ(line[9] - '0', call.duration_seconds / 3600);
     const bool outgoing = line[20] == 'M' || line[20] == ' ';
     if (outgoing) {
       EXPECT_GT(std::stoi(line.substr(15, 4)), 0);
