@@ -7,6 +7,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +25,30 @@ constexpr std::chrono::milliseconds kConnectTimeout{5000};
 constexpr std::chrono::milliseconds kWriteTimeout{5000};
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// libserialport's own reason for a device it cannot use is often a stale
+// errno ("No such file or directory" for /dev/null, "Success" for a pty):
+// the device itself is asked what it is.
+std::string WhyNotASerialPort(const std::string& device, const std::string& library_reason) {
+  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Errno(device);
+  std::string why;
+  struct termios t {};
+  struct stat st {};
+  // Pseudo-terminal slaves have majors 136 to 143; the multiplexer is 5:2.
+  const bool pty = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+                   ((major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143) ||
+                    (major(st.st_rdev) == 5 && minor(st.st_rdev) == 2));
+  if (isatty(fd) == 0 || tcgetattr(fd, &t) != 0) {
+    why = device + ": not a serial device";
+  } else if (pty) {
+    why = device + ": a pseudo-terminal, not a serial port (use pty:" + device + ")";
+  } else {
+    why = device + ": " + library_reason;
+  }
+  close(fd);
+  return why;
+}
 
 bool SetNonBlocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
@@ -48,11 +74,11 @@ class SerialChannel final : public Channel {
   int Connect(std::string* error) override {
     Release();
     if (sp_get_port_by_name(s_.device.c_str(), &port_) != SP_OK) {
-      *error = s_.device + ": " + SpError();
+      *error = WhyNotASerialPort(s_.device, SpError());
       return -1;
     }
     if (sp_open(port_, SP_MODE_READ_WRITE) != SP_OK) {
-      *error = s_.device + ": " + SpError();
+      *error = WhyNotASerialPort(s_.device, SpError());
       Release();
       return -1;
     }

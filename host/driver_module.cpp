@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 namespace pbxhost {
 
 DriverModule::DriverModule(const std::string& path) : path_(path) {
@@ -30,6 +32,20 @@ std::string ExecutableDirectory() {
   return slash == std::string::npos || slash == 0 ? "/" : p.substr(0, slash);
 }
 
-std::string DefaultDriverPath() { return ExecutableDirectory() + "/../driver/libpbxdriver.so"; }
+std::string DefaultDriverPath() {
+  // The build tree first (host/ and driver/ side by side), then the
+  // installed layout (PREFIX/lib/pbxhost/pbxhost and PREFIX/lib/libpbxdriver.so).
+  const std::string dir = ExecutableDirectory();
+  const std::string slash = dir == "/" ? "" : "/";
+  std::string first;
+  for (const char* relative : {"../driver/libpbxdriver.so", "../libpbxdriver.so"}) {
+    std::error_code ignored;
+    const std::string path =
+        std::filesystem::weakly_canonical(dir + slash + relative, ignored).string();
+    if (first.empty()) first = path;
+    if (access(path.c_str(), F_OK) == 0) return path;
+  }
+  return first;
+}
 
 }  // namespace pbxhost

@@ -32,8 +32,10 @@ class DriverModule {
 // The directory of this executable (where the driver writes its trace files).
 std::string ExecutableDirectory();
 
-// The module in the build tree beside this executable's:
-// <executable dir>/../driver/libpbxdriver.so.
+// The module that belongs with this executable: in the build tree
+// <executable dir>/../driver/libpbxdriver.so, once installed
+// <executable dir>/../libpbxdriver.so (PREFIX/lib beside PREFIX/lib/pbxhost);
+// the first of them that exists, else the build tree's.
 std::string DefaultDriverPath();
 
 }  // namespace pbxhost

@@ -1,13 +1,16 @@
 #include "host/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <toml++/toml.h>
+
+#include "host/text.h"
 
 namespace pbxhost {
 namespace {
@@ -49,17 +52,11 @@ void Read(const toml::table& table, const char* key, const std::string& where, T
   }
 }
 
-Mode ParseMode(const std::string& text, const std::string& where) {
-  if (text == "collect") return Mode::kCollect;
-  if (text == "command") return Mode::kCommand;
-  Fail(where + ": mode must be \"collect\" or \"command\", not \"" + text + "\"");
-}
-
 ChannelKind ParseKind(const std::string& text, const std::string& where) {
   if (text == "serial") return ChannelKind::kSerial;
   if (text == "tcp") return ChannelKind::kTcp;
   if (text == "pty") return ChannelKind::kPty;
-  Fail(where + ": channel kind must be serial, tcp or pty, not \"" + text + "\"");
+  Fail(where + ": channel kind must be serial, tcp or pty, not " + Shown(text));
 }
 
 bool IsPrintableAscii(const std::string& text) {
@@ -76,9 +73,50 @@ void CheckSignOnText(const std::string& text, const char* which) {
   }
 }
 
+std::string RangeText(const IntRange& r) {
+  return std::to_string(r.min) + " and " + std::to_string(r.max);
+}
+
+void CheckRange(int value, const IntRange& r, const std::string& name, const char* unit) {
+  if (value < r.min || value > r.max) {
+    Fail(name + " must lie between " + RangeText(r) + unit + ", not " + std::to_string(value));
+  }
+}
+
+// A file path in a config file: relative to the file's folder. A
+// PostgreSQL URI is not a path.
+void AnchorPath(const std::string& folder, std::string* path) {
+  if (path->empty() || (*path)[0] == '/' || path->find("://") != std::string::npos) return;
+  *path = folder + "/" + *path;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 }  // namespace
 
+Mode ParseMode(const std::string& text, const std::string& what) {
+  if (text == "collect") return Mode::kCollect;
+  if (text == "command") return Mode::kCommand;
+  Fail(what + " must be collect or command, not " + Shown(text));
+}
+
+bool ParseBool(const std::string& text, const std::string& what) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  Fail(what + " must be true or false, not " + Shown(text));
+}
+
 void LoadSettingsFile(const std::string& path, Settings* s) {
+  // A directory or a device (/dev/zero would be read for ever) is refused
+  // before the parser sees it.
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) Fail("config file " + Shown(path) + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) Fail("config file " + Shown(path) + " is not a regular file");
   toml::table root;
   try {
     root = toml::parse_file(path);
@@ -89,7 +127,7 @@ void LoadSettingsFile(const std::string& path, Settings* s) {
   CheckKeys(root, kTopKeys, path);
   std::string mode;
   Read(root, "mode", path, &mode);
-  if (!mode.empty()) s->mode = ParseMode(mode, path);
+  if (!mode.empty()) s->mode = ParseMode(mode, path + ": mode");
   Read(root, "readTimeoutMs", path, &s->read_timeout_ms);
   Read(root, "echoMode", path, &s->echo_mode);
   Read(root, "maxRetries", path, &s->max_retries);
@@ -116,12 +154,20 @@ void LoadSettingsFile(const std::string& path, Settings* s) {
     Read(*channel, "stopBits", where, &c.stop_bits);
     Read(*channel, "flowControl", where, &c.flow_control);
   }
+  const std::string folder = FolderOf(path);
+  const std::pair<const char*, std::string*> paths[] = {{"database", &s->database},
+                                                        {"logFile", &s->log_file},
+                                                        {"driver", &s->driver},
+                                                        {"signOnFile", &s->sign_on_file}};
+  for (const auto& [key, value] : paths) {
+    if (root.get(key) != nullptr) AnchorPath(folder, value);
+  }
 }
 
 void ParseChannel(const std::string& text, ChannelSettings* c) {
   const size_t colon = text.find(':');
   if (colon == std::string::npos) {
-    Fail("channel \"" + text + "\" must be serial:DEVICE, tcp:HOST:PORT or pty:DEVICE");
+    Fail("channel " + Shown(text) + " must be serial:DEVICE, tcp:HOST:PORT or pty:DEVICE");
   }
   const std::string kind = text.substr(0, colon);
   const std::string rest = text.substr(colon + 1);
@@ -129,12 +175,12 @@ void ParseChannel(const std::string& text, ChannelSettings* c) {
   if (c->kind == ChannelKind::kTcp) {
     const size_t last = rest.rfind(':');
     if (last == std::string::npos || last == 0 || last + 1 == rest.size()) {
-      Fail("channel \"" + text + "\": a TCP channel is tcp:HOST:PORT");
+      Fail("channel " + Shown(text) + ": a TCP channel is tcp:HOST:PORT");
     }
     c->host = rest.substr(0, last);
     const std::string port = rest.substr(last + 1);
     if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5) {
-      Fail("channel \"" + text + "\": the port must be a number");
+      Fail("channel " + Shown(text) + ": the port must be a number");
     }
     c->port = std::atoi(port.c_str());
   } else {
@@ -158,31 +204,27 @@ std::string DescribeChannel(const ChannelSettings& c) {
 
 void Validate(const Settings& s) {
   const ChannelSettings& c = s.channel;
-  if (s.read_timeout_ms < 10 || s.read_timeout_ms > 60000) {
-    Fail("readTimeoutMs must lie between 10 and 60000 (ms), not " +
-         std::to_string(s.read_timeout_ms));
-  }
-  if (s.max_retries < 0 || s.max_retries > 1000) {
-    Fail("maxRetries must lie between 0 and 1000, not " + std::to_string(s.max_retries));
-  }
-  if (s.response_timeout < 1 || s.response_timeout > 86400) {
-    Fail("responseTimeout must lie between 1 and 86400 (s), not " +
-         std::to_string(s.response_timeout));
-  }
+  CheckRange(s.read_timeout_ms, kReadTimeoutRange, "readTimeoutMs", " (ms)");
+  CheckRange(s.max_retries, kMaxRetriesRange, "maxRetries", "");
+  CheckRange(s.response_timeout, kResponseTimeoutRange, "responseTimeout", " (s)");
   if (s.database.empty()) Fail("database must name a file");
   if (s.log_file.empty()) Fail("logFile must name a file");
   switch (c.kind) {
     case ChannelKind::kTcp:
       if (c.host.empty()) Fail("a TCP channel needs a host");
-      if (c.port < 1 || c.port > 65535) Fail("a TCP channel needs a port between 1 and 65535");
+      if (c.port < kPortRange.min || c.port > kPortRange.max) {
+        Fail("a TCP channel needs a port between " + RangeText(kPortRange));
+      }
       break;
     case ChannelKind::kPty:
       if (c.device.empty()) Fail("a pty channel needs a device path");
       break;
     case ChannelKind::kSerial: {
       if (c.device.empty()) Fail("a serial channel needs a device path");
-      if (c.baud < 50 || c.baud > 4000000) Fail("baud must lie between 50 and 4000000");
-      if (c.data_bits < 5 || c.data_bits > 8) Fail("dataBits must be 5, 6, 7 or 8");
+      CheckRange(c.baud, kBaudRange, "baud", "");
+      if (c.data_bits < kDataBitsRange.min || c.data_bits > kDataBitsRange.max) {
+        Fail("dataBits must be 5, 6, 7 or 8");
+      }
       static const std::set<std::string> kParity = {"none", "odd", "even", "mark", "space"};
       if (kParity.count(c.parity) == 0) Fail("parity must be none, odd, even, mark or space");
       if (c.stop_bits != 1 && c.stop_bits != 2) Fail("stopBits must be 1 or 2");
@@ -213,21 +255,54 @@ void LoadSignOnTexts(const std::string& file, SignOnTexts* texts) {
     CheckSignOnText(texts->second, "PBXHOST_SIGNON2");
     return;
   }
-  struct stat st {};
-  if (stat(file.c_str(), &st) != 0) {
-    Fail("sign-on file " + file + ": " + std::strerror(errno));
+  // Opened first, then checked on the descriptor: what is checked is what
+  // is read, and a symbolic link is refused rather than followed.
+  const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) Fail("sign-on file " + Shown(file) + " is a symbolic link");
+    Fail("sign-on file " + Shown(file) + ": " + std::strerror(errno));
   }
-  if (!S_ISREG(st.st_mode)) Fail("sign-on file " + file + " is not a regular file");
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) Fail("sign-on file " + Shown(file) + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) Fail("sign-on file " + Shown(file) + " is not a regular file");
+  if (st.st_uid != geteuid()) {
+    Fail("sign-on file " + Shown(file) + " is owned by user " + std::to_string(st.st_uid) +
+         ", not by this process's user " + std::to_string(geteuid()));
+  }
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    Fail("sign-on file " + file + " has mode " + mode +
+    Fail("sign-on file " + Shown(file) + " has mode " + mode +
          ": group and others must have no access (chmod 600)");
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) Fail("sign-on file " + file + " cannot be read");
-  std::getline(in, texts->first);
-  std::getline(in, texts->second);
+  // Two texts of at most 255 characters: anything past 4 KiB is not a
+  // sign-on file.
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Fail("sign-on file " + Shown(file) + " cannot be read: " + std::strerror(errno));
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+    if (content.size() > sizeof buffer) break;
+  }
+  volatile char* wipe = buffer;
+  for (size_t i = 0; i < sizeof buffer; ++i) wipe[i] = 0;
+  const size_t first_end = content.find('\n');
+  texts->first = content.substr(0, first_end);
+  if (first_end != std::string::npos) {
+    const size_t second_end = content.find('\n', first_end + 1);
+    texts->second = content.substr(first_end + 1, second_end == std::string::npos
+                                                       ? std::string::npos
+                                                       : second_end - first_end - 1);
+  }
+  volatile char* wipe_content = content.data();
+  for (size_t i = 0; i < content.size(); ++i) wipe_content[i] = 0;
   for (std::string* text : {&texts->first, &texts->second}) {
     if (!text->empty() && text->back() == '\r') text->pop_back();
   }
@@ -235,19 +310,41 @@ void LoadSignOnTexts(const std::string& file, SignOnTexts* texts) {
   CheckSignOnText(texts->second, "the second sign-on text");
 }
 
-void ValidateDirectoryNumber(const std::string& number) {
+std::string RequestArgumentsProblem(const std::string& number, const std::string& category) {
   if (number.empty() || number.size() > 16 ||
       number.find_first_not_of("0123456789") != std::string::npos) {
-    Fail("directory number \"" + number + "\" must be 1 to 16 digits");
+    return "directory number " + Shown(number) + " must be 1 to 16 digits";
   }
-}
-
-void ValidateCategory(const std::string& category) {
   bool ok = !category.empty() && category.size() <= 8;
   for (const char c : category) {
     ok = ok && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
   }
-  if (!ok) Fail("category \"" + category + "\" must be 1 to 8 letters or digits");
+  if (!ok) return "category " + Shown(category) + " must be 1 to 8 letters or digits";
+  // The command as the driver writes it; an exchange that echoes sends it
+  // back as a line, which the driver searches for its verdict words.
+  const std::string command = "EXCAC:DIR=" + number + ",CAT=" + category + ";";
+  for (const char* word : {"EXECUTED", "NOT ACCEPTED"}) {
+    if (command.find(word) != std::string::npos) {
+      return "directory number " + Shown(number) + " and category " + Shown(category) +
+             " hold the exchange's verdict word \"" + word + "\"";
+    }
+  }
+  return "";
+}
+
+void ValidateDirectoryNumber(const std::string& number) {
+  const std::string problem = RequestArgumentsProblem(number, "0");
+  if (!problem.empty()) Fail(problem);
+}
+
+void ValidateCategory(const std::string& category) {
+  const std::string problem = RequestArgumentsProblem("0", category);
+  if (!problem.empty()) Fail(problem);
+}
+
+void ValidateRequestArguments(const std::string& number, const std::string& category) {
+  const std::string problem = RequestArgumentsProblem(number, category);
+  if (!problem.empty()) Fail(problem);
 }
 
 }  // namespace pbxhost

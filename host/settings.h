@@ -16,6 +16,18 @@ class SettingsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The ranges Validate enforces, also shown by `pbxhost run --help`.
+struct IntRange {
+  int min;
+  int max;
+};
+inline constexpr IntRange kReadTimeoutRange{10, 60000};     // ms
+inline constexpr IntRange kMaxRetriesRange{0, 1000};
+inline constexpr IntRange kResponseTimeoutRange{1, 86400};  // s
+inline constexpr IntRange kBaudRange{50, 4000000};
+inline constexpr IntRange kDataBitsRange{5, 8};
+inline constexpr IntRange kPortRange{1, 65535};
+
 enum class Mode { kCollect, kCommand };
 enum class ChannelKind { kSerial, kTcp, kPty };
 
@@ -47,8 +59,16 @@ struct Settings {
 };
 
 // Reads `path` into `settings`, over the values it already holds. Unknown
-// keys are errors (a misspelt key must not pass silently).
+// keys are errors (a misspelt key must not pass silently), and so is a
+// path that names anything but a regular file. Relative file paths in it
+// (database, logFile, driver, signOnFile) are taken relative to the file's
+// own folder, so a config means the same from any working directory.
 void LoadSettingsFile(const std::string& path, Settings* settings);
+
+// The spellings of a boolean, the same in the file (TOML's true and false)
+// and on the command line. Throws SettingsError naming `what`.
+bool ParseBool(const std::string& text, const std::string& what);
+Mode ParseMode(const std::string& text, const std::string& what);
 
 // Parses "serial:/dev/ttyUSB0", "tcp:host:port" or "pty:/dev/pts/3" into
 // the kind and address of `channel`, keeping its line settings.
@@ -72,8 +92,17 @@ struct SignOnTexts {
 // text in its message.
 void LoadSignOnTexts(const std::string& file, SignOnTexts* texts);
 
-// Request arguments, checked at `pbxhost request` time.
+// Request arguments, checked at `pbxhost request` time and again when a
+// request is fetched from the queue (a row may have been put in by hand).
+// Why the two cannot go into a request, or "" when they can: a number is 1
+// to 16 digits, a category 1 to 8 letters or digits, and the command they
+// make holds no verdict word of the exchange ("EXECUTED", "NOT ACCEPTED"),
+// which an exchange that echoes would make look like its answer. The
+// reason echoes the texts escaped and cut (Shown).
+std::string RequestArgumentsProblem(const std::string& number, const std::string& category);
+// Throw SettingsError with the reason.
 void ValidateDirectoryNumber(const std::string& number);
 void ValidateCategory(const std::string& category);
+void ValidateRequestArguments(const std::string& number, const std::string& category);
 
 }  // namespace pbxhost

@@ -4,7 +4,10 @@
 // trace. Each test takes a few real seconds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -338,16 +341,24 @@ TEST_F(EndToEndTest, AKilledCommandHostLosesNoRequest) {
 }
 
 TEST_F(EndToEndTest, BadSettingsStopBeforeAnythingStarts) {
+  // A pseudo-terminal named as a serial line.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string pty = ptsname(master);
   const struct {
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   } kCases[] = {
       {{"--mode", "listen"}, "--mode must be collect or command"},
       {{"--max-retries", "-4"}, "maxRetries must lie between"},
       {{"--channel", "tcp:nohost"}, "tcp:HOST:PORT"},
-      {{"--sign-on-file", "/nonexistent/sign-on"}, "sign-on file /nonexistent/sign-on"},
+      {{"--sign-on-file", "/nonexistent/sign-on"}, "sign-on file \"/nonexistent/sign-on\""},
       {{"--driver", "/nonexistent/libpbxdriver.so"}, "cannot load the driver"},
       {{"--channel", "pty:/nonexistent/tty"}, "cannot open /nonexistent/tty"},
+      {{"--channel", "serial:/dev/null"}, "/dev/null: not a serial device"},
+      {{"--channel", "serial:" + pty}, pty + ": a pseudo-terminal, not a serial port"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);
@@ -357,6 +368,7 @@ TEST_F(EndToEndTest, BadSettingsStopBeforeAnythingStarts) {
     EXPECT_THAT(out, HasSubstr(c.message));
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   }
+  close(master);
   EXPECT_FALSE(std::filesystem::exists(database)) << "nothing was started";
   EXPECT_NE(RunToEnd({host_exe, "request", "permit", "20x", "--category", "5", "--database",
                       database}),

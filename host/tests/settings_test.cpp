@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "host/tests/test_dir.h"
 
@@ -68,11 +71,12 @@ TEST(SettingsTest, FileErrorsNameTheSetting) {
       {"mode = \"collect\"\nreadTimeOut = 5\n", "unknown setting 'readTimeOut'"},
       {"maxRetries = \"three\"\n", "'maxRetries' must be an integer"},
       {"echoMode = 1\n", "'echoMode' must be true or false"},
-      {"mode = \"listen\"\n", "mode must be \"collect\" or \"command\""},
+      {"mode = \"listen\"\n", "mode must be collect or command, not \"listen\""},
       {"[channel]\nkind = \"usb\"\n", "channel kind must be serial, tcp or pty"},
       {"[channel]\nspeed = 9600\n", "[channel]: unknown setting 'speed'"},
       {"channel = \"tcp:x:1\"\n", "'channel' must be a table"},
       {"mode = \n", "pbxhost.toml:1:"},  // syntax error, with its line
+      {"mode = \"col\\nlect\"\n", "not \"col\\nlect\""},  // escaped, still one line
   };
   TestDir dir;
   for (const auto& c : kCases) {
@@ -80,6 +84,48 @@ TEST(SettingsTest, FileErrorsNameTheSetting) {
     WriteFile(dir / "pbxhost.toml", c.text);
     Settings s;
     EXPECT_THAT(ErrorOf([&] { LoadSettingsFile(dir / "pbxhost.toml", &s); }), HasSubstr(c.message));
+  }
+  // Only a regular file is a config file: a device would be read for ever.
+  Settings s;
+  for (const std::string& path : {dir.path(), std::string("/dev/zero")}) {
+    EXPECT_THAT(ErrorOf([&] { LoadSettingsFile(path, &s); }), HasSubstr("is not a regular file"))
+        << path;
+  }
+  EXPECT_THAT(ErrorOf([&] { LoadSettingsFile(dir / "absent.toml", &s); }),
+              HasSubstr("No such file"));
+}
+
+TEST(SettingsTest, RelativePathsInAFileAreTakenFromItsFolder) {
+  TestDir dir;
+  std::filesystem::create_directory(dir / "etc");
+  WriteFile(dir / "etc/pbxhost.toml", R"(
+database = "calls.db"
+logFile = "../log/pbxhost.log"
+driver = "/opt/pbx/libpbxdriver.so"
+signOnFile = "sign-on"
+)");
+  Settings s;
+  LoadSettingsFile(dir / "etc/pbxhost.toml", &s);
+  EXPECT_EQ(s.database, dir / "etc/calls.db");
+  EXPECT_EQ(s.log_file, dir / "etc/../log/pbxhost.log");
+  EXPECT_EQ(s.driver, "/opt/pbx/libpbxdriver.so");
+  EXPECT_EQ(s.sign_on_file, dir / "etc/sign-on");
+
+  // A setting the file does not name keeps its value; a URI is no path.
+  WriteFile(dir / "etc/pg.toml", "database = \"postgresql://pbx@db/pbx\"\n");
+  Settings pg;
+  LoadSettingsFile(dir / "etc/pg.toml", &pg);
+  EXPECT_EQ(pg.database, "postgresql://pbx@db/pbx");
+  EXPECT_EQ(pg.log_file, "pbxhost.log");
+}
+
+TEST(SettingsTest, BooleansAreSpelledAsInTheFile) {
+  EXPECT_TRUE(ParseBool("true", "--echo-mode"));
+  EXPECT_FALSE(ParseBool("false", "--echo-mode"));
+  for (const char* other : {"yes", "1", "on", "True", ""}) {
+    EXPECT_THAT(ErrorOf([&] { ParseBool(other, "--echo-mode"); }),
+                HasSubstr("--echo-mode must be true or false"))
+        << other;
   }
 }
 
@@ -181,6 +227,29 @@ TEST_F(SignOnTest, RefusesTextsTheExchangeCannotTake) {
               HasSubstr("No such file"));
 }
 
+TEST_F(SignOnTest, ChecksWhatItOpensNotWhatAPathNames) {
+  WriteFile(dir / "real", "oper\ns3cret\n", 0600);
+  std::filesystem::create_symlink(dir / "real", dir / "link");
+  SignOnTexts texts;
+  EXPECT_THAT(ErrorOf([&] { LoadSignOnTexts(dir / "link", &texts); }),
+              HasSubstr("is a symbolic link"));
+  EXPECT_THAT(ErrorOf([&] { LoadSignOnTexts(dir.path(), &texts); }),
+              HasSubstr("is not a regular file"));
+  EXPECT_TRUE(texts.first.empty());
+}
+
+TEST_F(SignOnTest, RefusesAFileOfAnotherUser) {
+  // Giving a file away takes root (CI runs as root); as anyone else the
+  // case cannot be made.
+  if (geteuid() != 0) GTEST_SKIP() << "chown needs root";
+  WriteFile(dir / "sign-on", "oper\ns3cret\n", 0600);
+  ASSERT_EQ(chown((dir / "sign-on").c_str(), 65534, 65534), 0);
+  SignOnTexts texts;
+  const std::string error = ErrorOf([&] { LoadSignOnTexts(dir / "sign-on", &texts); });
+  EXPECT_THAT(error, HasSubstr("is owned by user 65534"));
+  EXPECT_THAT(error, Not(HasSubstr("s3cret")));
+}
+
 TEST_F(SignOnTest, FallsBackToTheEnvironment) {
   SignOnTexts none;
   LoadSignOnTexts("", &none);
@@ -207,6 +276,20 @@ TEST(RequestArgumentsTest, NumbersAreDigitsAndCategoriesShortAlphanumerics) {
   for (const char* bad : {"", "1;", "1,DIR=2", "toolongcat", "č", "1 2"}) {
     EXPECT_THROW(ValidateCategory(bad), SettingsError) << bad;
   }
+}
+
+TEST(RequestArgumentsTest, AVerdictWordInTheCommandIsRefused) {
+  // An exchange that echoes sends the command back; a verdict word in it
+  // would read as the exchange's answer.
+  EXPECT_EQ(RequestArgumentsProblem("201", "5"), "");
+  EXPECT_EQ(RequestArgumentsProblem("201", "EXECUTE"), "");
+  EXPECT_EQ(RequestArgumentsProblem("201", "executed"), "") << "the words are case-sensitive";
+  EXPECT_THAT(RequestArgumentsProblem("201", "EXECUTED"), HasSubstr("verdict word \"EXECUTED\""));
+  EXPECT_THAT(RequestArgumentsProblem("201", "xEXECUTED"), HasSubstr("must be 1 to 8"));
+  EXPECT_THROW(ValidateRequestArguments("201", "EXECUTED"), SettingsError);
+  // Rows put in by hand are checked with the same rules, texts shown escaped.
+  EXPECT_THAT(RequestArgumentsProblem("201", "NOT ACCEPTED"), HasSubstr("category \"NOT ACCEPTED\""));
+  EXPECT_THAT(RequestArgumentsProblem("20\n1", "5"), HasSubstr("\"20\\n1\""));
 }
 
 }  // namespace

@@ -1,0 +1,168 @@
+#include "host/cli/cli.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "host/driver_module.h"
+#include "host/settings.h"
+#include "host/store.h"
+#include "host/text.h"
+
+#ifndef PBX_VERSION
+#error "the project's version is given by the build"
+#endif
+
+namespace pbxhost::cli {
+namespace {
+
+constexpr int kUsageStatus = 2;
+constexpr int kFailureStatus = 1;
+
+// Messages are ours or CLI11's; either may carry an argument as it was
+// typed. Control bytes become escapes, so the message stays one line.
+std::string OneLine(std::string_view message) {
+  std::string out;
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += EscapeControls(std::string_view(&c, 1));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+int Error(int status, std::string_view message) {
+  std::fprintf(stderr, "pbxhost: %s\n", OneLine(message).c_str());
+  return status;
+}
+
+// CLI11 quotes arguments as typed: each long or unprintable one is put in
+// its shown form before the message is printed.
+std::string TameParseMessage(std::string message, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.empty()) continue;
+    if (arg.size() <= kShownBytes && EscapeControls(arg) == arg) continue;
+    const std::string shown = Shown(arg);
+    for (size_t at = message.find(arg); at != std::string::npos;
+         at = message.find(arg, at + shown.size())) {
+      message.replace(at, arg.size(), shown);
+    }
+  }
+  return message;
+}
+
+std::string VersionText() {
+  const std::string module = DefaultDriverPath();
+  const bool present = access(module.c_str(), R_OK) == 0;
+  return std::string("pbxhost ") + PBX_VERSION + "\nmodule: " + module +
+         (present ? "" : " (not found)");
+}
+
+}  // namespace
+
+bool Given(const CLI::App& app, const std::string& name) {
+  const CLI::Option* opt = app.get_option_no_throw(name);
+  return opt != nullptr && opt->count() > 0;
+}
+
+CommandLine::CommandLine()
+    : app_("pbxhost: the reference host of the exchange driver: collects call records and "
+           "carries out category requests",
+           "pbxhost") {
+  app_.set_help_flag("-h,--help", "print this help and exit");
+  app_.set_version_flag("--version", VersionText,
+                        "print the version and the driver module it would load, and exit");
+  app_.footer("pbxhost help COMMAND (or pbxhost COMMAND --help) shows a command's options.");
+}
+
+CLI::App* CommandLine::Add(const std::string& name, const std::string& description,
+                           Action action) {
+  CLI::App* sub = app_.add_subcommand(name, description);
+  sub->set_help_flag("-h,--help", "print this command's options, defaults and ranges");
+  // A later option overrides an earlier one, as on most command lines.
+  sub->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  commands_.push_back({sub, std::move(action)});
+  return sub;
+}
+
+int CommandLine::Usage(std::FILE* to) const {
+  std::fputs(app_.help().c_str(), to);
+  return 0;
+}
+
+int CommandLine::Main(int argc, char** argv) {
+  auto find = [this](std::string_view name) -> const Command* {
+    for (const Command& c : commands_) {
+      if (c.app->get_name() == name) return &c;
+    }
+    return nullptr;
+  };
+  if (argc < 2) {
+    Error(kUsageStatus, "no command given; the commands are:");
+    Usage(stderr);
+    return kUsageStatus;
+  }
+  const std::string first = argv[1];
+  if (first == "help") {
+    if (argc == 2) return Usage(stdout);
+    if (const Command* c = find(argv[2]); c != nullptr && argc == 3) {
+      std::fputs(c->app->help("pbxhost").c_str(), stdout);
+      return 0;
+    }
+    Error(kUsageStatus, "help: unknown command " + Shown(argv[2]) + "; the commands are:");
+    Usage(stderr);
+    return kUsageStatus;
+  }
+  if (!first.empty() && first[0] != '-' && find(first) == nullptr) {
+    Error(kUsageStatus, "unknown command " + Shown(first) + "; the commands are:");
+    Usage(stderr);
+    return kUsageStatus;
+  }
+
+  try {
+    app_.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app_.help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    std::fputs(app_.help("", CLI::AppFormatMode::All).c_str(), stdout);
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::printf("%s\n", e.what());
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::string where;
+    for (const Command& c : commands_) {
+      if (c.app->parsed()) where = " (pbxhost help " + c.app->get_name() + ")";
+    }
+    return Error(kUsageStatus, TameParseMessage(e.what(), argc, argv) + where);
+  }
+
+  const Command* chosen = nullptr;
+  for (const Command& c : commands_) {
+    if (c.app->parsed()) chosen = &c;
+  }
+  if (chosen == nullptr) {
+    Error(kUsageStatus, "no command given; the commands are:");
+    Usage(stderr);
+    return kUsageStatus;
+  }
+  try {
+    return chosen->action();
+  } catch (const UsageError& e) {
+    return Error(kUsageStatus, e.what());
+  } catch (const SettingsError& e) {
+    return Error(kUsageStatus, e.what());
+  } catch (const StoreError& e) {
+    return Error(kFailureStatus, e.what());
+  } catch (const std::exception& e) {
+    return Error(kFailureStatus, e.what());
+  }
+}
+
+}  // namespace pbxhost::cli

@@ -1,0 +1,17 @@
+// The subcommand groups of pbxhost, one line each, in the order of the
+// usage. Each function is defined in the group's own file.
+#include "host/cli/cli.h"
+
+namespace pbxhost::cli {
+
+void AddRunCommands(CommandLine& cli);
+void AddRequestCommands(CommandLine& cli);
+void AddDemoCommands(CommandLine& cli);
+
+void AddAllCommands(CommandLine& cli) {
+  AddRunCommands(cli);
+  AddRequestCommands(cli);
+  AddDemoCommands(cli);
+}
+
+}  // namespace pbxhost::cli

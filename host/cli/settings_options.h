@@ -1,0 +1,36 @@
+// The settings a subcommand takes from its command line: which config file,
+// and (for `run`) an option over each setting of the file. Shared by every
+// subcommand that reads settings, so that all of them mean the same by
+// --config and --database.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+#include "host/settings.h"
+
+namespace pbxhost::cli {
+
+enum class OptionSet {
+  kDatabase,  // --config and --database: the commands that read or queue
+  kRun,       // every setting: `run`
+};
+
+class SettingsOptions {
+ public:
+  // Adds the options of `set` to `app`, with their defaults and ranges in
+  // the help.
+  void AddTo(CLI::App* app, OptionSet set);
+
+  // The config file (--config, else ./pbxhost.toml when it exists), then
+  // the options given, then Validate. Throws SettingsError.
+  Settings Make() const;
+
+ private:
+  CLI::App* app_ = nullptr;
+  Settings defaults_;
+  std::string config_, mode_, channel_, echo_mode_;
+  Settings given_;  // the values of the options that take one directly
+};
+
+}  // namespace pbxhost::cli

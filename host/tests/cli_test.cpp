@@ -1,0 +1,132 @@
+// The command line's conventions, against the built pbxhost: exit
+// statuses, where the usage goes, one-line errors with echoed arguments
+// cut and escaped. No exchange is involved.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "host/process.h"
+#include "host/tests/test_dir.h"
+
+#if !defined(PBXHOST_PATH)
+#error "the path of pbxhost is given by the build"
+#endif
+
+namespace pbxhost {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::ReadFile;
+using testing::TestDir;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  Outcome Pbxhost(const std::vector<std::string>& args) {
+    // Standard error apart from standard output, through a shell.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$PBX_ERR\"",
+                                     PBXHOST_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::filesystem::remove(dir / "out");
+    std::filesystem::remove(dir / "err");
+    ChildProcess p(argv, dir / "out", {"PBX_ERR=" + dir / "err"});
+    Outcome o;
+    o.status = p.Wait(std::chrono::seconds(10)).value_or(-1);
+    o.out = ReadFile(dir / "out");
+    o.err = ReadFile(dir / "err");
+    return o;
+  }
+
+  static long Lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+  TestDir dir;
+};
+
+TEST_F(CommandLineTest, HelpAndVersionGoToStandardOutput) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"help"}, {"--help"}}) {
+    const Outcome o = Pbxhost(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_THAT(o.out, HasSubstr("Usage: pbxhost"));
+    for (const char* command : {"run", "request", "requests", "demo"}) {
+      EXPECT_THAT(o.out, HasSubstr(std::string("\n  ") + command + " "));
+    }
+    EXPECT_EQ(o.err, "");
+  }
+  // A command's help shows defaults and ranges.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"help", "run"}, {"run", "--help"}}) {
+    const Outcome o = Pbxhost(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_THAT(o.out, HasSubstr("Usage: pbxhost run"));
+    EXPECT_THAT(o.out, HasSubstr("--read-timeout INT=1000"));
+    EXPECT_THAT(o.out, HasSubstr("10..60000 ms"));
+    EXPECT_THAT(o.out, HasSubstr("--echo-mode BOOL=false"));
+  }
+  const Outcome v = Pbxhost({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_THAT(v.out, StartsWith("pbxhost 0."));
+  EXPECT_THAT(v.out, HasSubstr("\nmodule: /"));
+  EXPECT_THAT(v.out, HasSubstr("libpbxdriver.so\n"));
+  EXPECT_THAT(v.out, Not(HasSubstr("not found"))) << "the build tree's module is found";
+}
+
+TEST_F(CommandLineTest, NoOrAnUnknownCommandPrintsTheUsageAsAnError) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"colect"}, {"help", "colect"}}) {
+    const Outcome o = Pbxhost(args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, StartsWith("pbxhost: "));
+    EXPECT_THAT(o.err, HasSubstr("Usage: pbxhost"));
+  }
+  EXPECT_THAT(Pbxhost({"colect"}).err, StartsWith("pbxhost: unknown command \"colect\""));
+}
+
+TEST_F(CommandLineTest, UsageAndSettingErrorsAreOneLineWithStatusTwo) {
+  const std::string long_arg(5000, 'x');
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } kCases[] = {
+      {{"run", "--baud", "fast"}, "--baud"},
+      {{"run", "--bogus"}, "--bogus"},
+      {{"run", "extra"}, "extra"},
+      {{"run", "--read-timeout"}, "--read-timeout"},
+      {{"run", "--read-timeout", "5"}, "readTimeoutMs must lie between 10 and 60000"},
+      {{"run", "--mode", "listen"}, "--mode must be collect or command, not \"listen\""},
+      {{"run", "--echo-mode", "yes"}, "--echo-mode must be true or false, not \"yes\""},
+      {{"run", "--channel", "serial\n:x"}, "not \"serial\\n\""},
+      {{"run", "--channel", long_arg}, "channel \"xxxx"},
+      {{"run", "--baud", long_arg}, "--baud = \"xxxx"},  // CLI11's message, tamed
+      {{"run", "--config", "/dev/zero"}, "config file \"/dev/zero\" is not a regular file"},
+      {{"request", "permit", "201"}, "--category is required"},
+      {{"request", "allow", "201", "--category", "5"}, "allow"},
+      {{"request", "permit", "201", "--category", "EXECUTED"}, "verdict word"},
+      {{"requests", "--bogus\x1b[2J"}, "--bogus\\x1B[2J"},
+      {{"demo", "--records", "x"}, "--records"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    const Outcome o = Pbxhost(c.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_THAT(o.err, StartsWith("pbxhost: "));
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+    EXPECT_EQ(Lines(o.err), 1) << o.err;
+    EXPECT_LT(o.err.size(), 300u) << "echoed arguments are cut";
+    EXPECT_EQ(o.err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace pbxhost
