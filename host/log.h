@@ -1,12 +1,21 @@
 // The host's log: every line the driver logs, with its time, and the host's
-// own lines, to standard output and to a log file.
+// own lines, to a log file and (when asked) to standard output.
 //
 // The driver's texts are Windows-1250; they are converted to UTF-8 here and
-// nowhere else. The file is opened for appending and flushed after every
-// line, so a killed host loses no line it had written.
+// nowhere else. The file is opened for appending (created 0640: it holds
+// dialled numbers) and each line goes to it in one write(2), so a killed
+// host loses no line it had written. A line that cannot be written (disk
+// full, file system gone) is noticed: standard error says so once, the
+// lines go to standard error until the file takes them again, and then one
+// line says how many the file missed. Nothing stops for it.
+//
+// SIGHUP (InstallLogReopenSignal) reopens the file by its path before the
+// next line, as log rotation expects: the old file is let go, a new one
+// made.
 #pragma once
 
-#include <cstdio>
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,11 +28,19 @@ namespace pbxhost {
 // byte from the exchange can steer the operator's terminal.
 std::string Cp1250ToUtf8(std::string_view text);
 
+// Makes every HostLog reopen its file before its next line. Safe in a
+// signal handler and from any thread.
+void RequestLogReopen();
+// SIGHUP calls RequestLogReopen (from then until UninstallLogReopenSignal,
+// which makes SIGHUP end the process again, its default).
+void InstallLogReopenSignal();
+void UninstallLogReopenSignal();
+
 class HostLog {
  public:
-  // Appends to `path` (created if missing). Throws std::runtime_error with
-  // a clear message when the file cannot be opened. `to_stdout` false keeps
-  // the lines out of standard output (the demo prints a summary instead).
+  // Appends to `path` (created 0640 if missing). Throws std::runtime_error
+  // with a clear message when the file cannot be opened. `to_stdout` false
+  // keeps the lines out of standard output (a service, --quiet, the demo).
   HostLog(const std::string& path, bool to_stdout);
   ~HostLog();
   HostLog(const HostLog&) = delete;
@@ -32,16 +49,24 @@ class HostLog {
   // One line from the driver: its time and its Windows-1250 text.
   void DriverLine(const Timestamp& time, const char* text);
   // One line of the host's own, in UTF-8, stamped with the current time.
+  // Its control bytes are escaped (EscapeControls): a text from outside
+  // cannot forge a line.
   void HostLine(std::string_view text);
 
   const std::string& path() const { return path_; }
 
  private:
   void Write(const std::string& stamp, std::string_view utf8_text);
+  void ReopenIfAsked();  // with mutex_ held
+  bool WriteToFile(const std::string& line);
 
   std::string path_;
-  std::FILE* file_ = nullptr;
   bool to_stdout_;
+  std::mutex mutex_;  // the driver's thread and the host's may both log
+  int fd_ = -1;
+  unsigned reopen_seen_ = 0;
+  bool failing_ = false;
+  long long missed_ = 0;  // lines the file did not take while failing
 };
 
 }  // namespace pbxhost

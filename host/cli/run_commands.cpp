@@ -7,6 +7,7 @@
 
 #include "host/cli/cli.h"
 #include "host/cli/settings_options.h"
+#include "host/log.h"
 #include "host/run.h"
 #include "host/stop.h"
 
@@ -22,12 +23,14 @@ int Run(const RunArguments& args) {
   const Settings settings = args.settings.Make();
   StopFlag stop;
   InstallStopSignals(&stop);
+  InstallLogReopenSignal();
   RunOptions options;
   options.stops = {&stop};
   // Under a service manager standard output is the journal, which gets
   // the log file's lines from the file already.
   options.log_to_stdout = !args.quiet && isatty(STDOUT_FILENO) == 1;
   const RunResult result = RunHost(settings, options);
+  UninstallLogReopenSignal();
   UninstallStopSignals();
   if (result.exit_code != 0) {
     std::fprintf(stderr, "pbxhost: %s\n", result.error.c_str());

@@ -28,6 +28,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::ReadFile;
 using testing::TestDir;
 using testing::WriteFile;
@@ -204,6 +205,34 @@ TEST_F(EndToEndTest, EveryOutgoingCallSentReachesTheBillingStore) {
   ExpectRowsMatch(expected);
   EXPECT_EQ(CountLines(TraceFile()), kRecords);
   EXPECT_THAT(ReadFile(log_file), HasSubstr("Primljen je paket podataka:"));
+}
+
+TEST_F(EndToEndTest, SighupReopensTheLogAndTheHostRunsOn) {
+  // What logrotate does to a running host: move the log away, send SIGHUP.
+  constexpr int kRecords = 30;
+  auto sim = StartSimulator({"--generate", "--seed", "5", "--count", std::to_string(kRecords),
+                             "--rate", "15", "--sent-file", sent});
+  auto host = StartHost({"--mode", "collect"});
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(sent) >= 5; }, seconds(20)));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(log_file).find("Primljen") != std::string::npos; },
+                        seconds(10)));
+  std::filesystem::rename(log_file, dir / "pbxhost.log.1");
+  host->Signal(SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(sent) == kRecords; }, seconds(20)));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(log_file).find("Primljen") != std::string::npos; },
+                        seconds(10)))
+      << "a record line after SIGHUP is in a new file";
+  EXPECT_TRUE(host->running());
+  const std::vector<ExpectedCall> expected = OutgoingCalls(sent);
+  EXPECT_TRUE(WaitUntil([&] { return StoredCalls() == static_cast<long long>(expected.size()); },
+                        seconds(10)));
+  EXPECT_EQ(host->Terminate(), 0);
+  ExpectRowsMatch(expected);
+  EXPECT_THAT(ReadFile(log_file), HasSubstr("pbxhost: log file reopened"));
+  EXPECT_THAT(ReadFile(dir / "pbxhost.log.1"), HasSubstr("collection mode on"));
+  // Standard output is a file here, not a terminal: the log's lines are
+  // written once, to the log file.
+  EXPECT_THAT(ReadFile(dir / "pbxhost.out"), Not(HasSubstr("Primljen")));
 }
 
 TEST_F(EndToEndTest, ADroppedTcpConnectionIsReopened) {
