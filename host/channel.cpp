@@ -55,6 +55,25 @@ bool SetNonBlocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// No delay for small writes, and keep-alive probes that find a peer that
+// vanished without closing (a powered-off terminal server or exchange).
+void TuneTcp(int fd) {
+  const int on = 1;
+  const int idle = 30, interval = 10, count = 3;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+std::string PeerName(const sockaddr_storage& peer) {
+  char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
+  getnameinfo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, host, sizeof host, port,
+              sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+  return std::string(host) + ":" + port;
+}
+
 // A serial line through libserialport, which knows each platform's way of
 // setting speed, framing and flow control. Reading and writing go through its
 // descriptor so that a stop can wake a waiting read.
@@ -217,17 +236,79 @@ class TcpChannel final : public Channel {
         return -1;
       }
     }
-    const int on = 1;
-    const int idle = 30, interval = 10, count = 3;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    TuneTcp(fd);
     return fd;
   }
 
   ChannelSettings s_;
+};
+
+// A TCP port that the exchange connects to, to push its records. The
+// listener lives as long as the channel; each connection is one "open".
+class ListenChannel final : public Channel {
+ public:
+  ListenChannel(const ChannelSettings& s, int timeout, std::vector<const StopFlag*> stops,
+                Note note)
+      : Channel(timeout, std::move(stops), std::move(note)), s_(s) {}
+  ~ListenChannel() override {
+    Close();
+    if (listener_ >= 0) close(listener_);
+  }
+
+  std::string Describe() const override { return DescribeChannel(s_); }
+
+ protected:
+  bool Prepare(std::string* error) override {
+    const std::string where = "listen:" + s_.listen_host + ":" + std::to_string(s_.listen_port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(s_.listen_port);
+    const int rc = getaddrinfo(s_.listen_host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) {
+      *error = where + ": " + gai_strerror(rc);
+      return false;
+    }
+    *error = where + ": no address";
+    for (addrinfo* a = found; a != nullptr && listener_ < 0; a = a->ai_next) {
+      const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                            a->ai_protocol);
+      const int on = 1;
+      if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      if (fd < 0 || bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 4) != 0) {
+        *error = Errno(where);
+        if (fd >= 0) close(fd);
+        continue;
+      }
+      listener_ = fd;
+    }
+    freeaddrinfo(found);
+    return listener_ >= 0;
+  }
+
+  int Connect(std::string* error) override {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      *error = Errno(Describe() + ": accept");
+      return -1;
+    }
+    TuneTcp(fd);
+    peer_ = PeerName(peer);
+    NoteEvent("channel " + Describe() + ": connection from " + peer_ + " accepted");
+    return fd;
+  }
+
+  int ArrivalFd() const override { return listener_; }
+
+ private:
+  ChannelSettings s_;
+  int listener_ = -1;
+  std::string peer_;
 };
 
 }  // namespace
@@ -246,11 +327,18 @@ void Channel::Close() {
 
 void Channel::Disconnect(int fd) { close(fd); }
 
+bool Channel::Prepare(std::string*) { return true; }
+
+int Channel::ArrivalFd() const { return -1; }
+
 bool Channel::stop_raised() const {
   return std::any_of(stops_.begin(), stops_.end(), [](const StopFlag* s) { return s->raised(); });
 }
 
 bool Channel::Open(std::string* error) {
+  if (!Prepare(error)) return false;
+  // A listener with no peer yet is open: the peer comes when it comes.
+  if (ArrivalFd() >= 0) return true;
   fd_ = Connect(error);
   if (fd_ >= 0) return true;
   next_attempt_ = Clock::now() + backoff_;
@@ -258,23 +346,34 @@ bool Channel::Open(std::string* error) {
 }
 
 int Channel::WaitFor(int fd, short events, Clock::time_point deadline) const {
+  const Ready r = Wait(fd, events, -1, deadline);
+  return r.stop ? -1 : r.fd;
+}
+
+Channel::Ready Channel::Wait(int fd, short events, int arrival,
+                             Clock::time_point deadline) const {
   std::vector<pollfd> fds;
-  if (fd >= 0) fds.push_back({fd, events, 0});
+  fds.push_back({fd, events, 0});  // poll skips a negative descriptor
+  fds.push_back({arrival, POLLIN, 0});
   for (const StopFlag* s : stops_) fds.push_back({s->wake_fd(), POLLIN, 0});
+  Ready r;
   for (;;) {
-    if (stop_raised()) return -1;
+    if ((r.stop = stop_raised())) return r;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
+    if (left <= 0) return r;
     const int n = poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 60000)));
-    if (n < 0 && errno != EINTR) return 0;
-    if (stop_raised()) return -1;
-    if (n > 0 && fd >= 0 && fds[0].revents != 0) return fds[0].revents;
+    if (n < 0 && errno != EINTR) return r;
+    if ((r.stop = stop_raised())) return r;
+    r.fd = fds[0].revents;
+    r.arrival = fds[1].revents;
+    if (r.fd != 0 || r.arrival != 0) return r;
   }
 }
 
 void Channel::Break(const std::string& why) {
-  note_("channel " + Describe() + " broke (" + why + "); reopening");
+  note_("channel " + Describe() + " broke (" + why + "); " +
+        (ArrivalFd() >= 0 ? "waiting for the next connection" : "reopening"));
   Close();
   buffered_ = next_ = 0;
   backoff_ = kFirstBackoff;
@@ -285,7 +384,7 @@ bool Channel::TryReopen() {
   std::string error;
   fd_ = Connect(&error);
   if (fd_ >= 0) {
-    note_("channel " + Describe() + " reopened");
+    if (ArrivalFd() < 0) note_("channel " + Describe() + " reopened");
     backoff_ = kFirstBackoff;
     noted_dropped_write_ = false;
     return true;
@@ -303,16 +402,40 @@ int Channel::ReadByte(unsigned char* byte) {
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(read_timeout_ms_);
   for (;;) {
+    const int arrival = ArrivalFd();
     if (fd_ < 0) {
+      if (arrival >= 0) {
+        // Listening: the next peer is taken as soon as it connects.
+        const Ready r = Wait(-1, 0, arrival, deadline);
+        if (r.stop) return PBX_READ_STOP;
+        if (r.arrival != 0) {
+          std::string error;
+          fd_ = Connect(&error);
+          if (fd_ >= 0) noted_dropped_write_ = false;
+          if (fd_ < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED &&
+              errno != EINTR) {
+            note_(error);
+            return PBX_READ_TIMEOUT;  // a listener in trouble must not spin
+          }
+          continue;
+        }
+        return PBX_READ_TIMEOUT;
+      }
       if (Clock::now() >= next_attempt_ && TryReopen()) continue;
       const int r = WaitFor(-1, 0, std::min(deadline, next_attempt_));
       if (r < 0) return PBX_READ_STOP;
       if (Clock::now() >= deadline) return PBX_READ_TIMEOUT;
       continue;
     }
-    const int events = WaitFor(fd_, POLLIN, deadline);
-    if (events < 0) return PBX_READ_STOP;
-    if (events == 0) return PBX_READ_TIMEOUT;
+    const Ready r = Wait(fd_, POLLIN, arrival, deadline);
+    if (r.stop) return PBX_READ_STOP;
+    if (r.fd == 0 && r.arrival != 0) {
+      // A new peer while this one is quiet: the exchange reconnected (a
+      // restart leaves the old connection half-open), so the new one wins.
+      Break("a new connection replaces it");
+      return kReadFailed;
+    }
+    if (r.fd == 0) return PBX_READ_TIMEOUT;
     const ssize_t n = read(fd_, buffer_, sizeof buffer_);
     if (n > 0) {
       buffered_ = static_cast<size_t>(n);
@@ -362,6 +485,9 @@ std::unique_ptr<Channel> MakeChannel(const ChannelSettings& s, int read_timeout_
       return std::make_unique<TcpChannel>(s, read_timeout_ms, std::move(stops), std::move(note));
     case ChannelKind::kPty:
       return std::make_unique<PtyChannel>(s, read_timeout_ms, std::move(stops), std::move(note));
+    case ChannelKind::kTcpListen:
+      return std::make_unique<ListenChannel>(s, read_timeout_ms, std::move(stops),
+                                             std::move(note));
     case ChannelKind::kSerial:
       break;
   }

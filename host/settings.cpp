@@ -18,9 +18,9 @@ namespace {
 const std::set<std::string> kTopKeys = {
     "mode",     "readTimeoutMs", "echoMode", "maxRetries", "responseTimeout", "database",
     "logFile",  "driver",        "signOnFile", "channel"};
-const std::set<std::string> kChannelKeys = {"kind",     "device",   "host",
-                                            "port",     "baud",     "dataBits",
-                                            "parity",   "stopBits", "flowControl"};
+const std::set<std::string> kChannelKeys = {"kind",     "device",   "host",     "port",
+                                            "listen",   "baud",     "dataBits", "parity",
+                                            "stopBits", "flowControl"};
 
 [[noreturn]] void Fail(const std::string& message) { throw SettingsError(message); }
 
@@ -56,7 +56,23 @@ ChannelKind ParseKind(const std::string& text, const std::string& where) {
   if (text == "serial") return ChannelKind::kSerial;
   if (text == "tcp") return ChannelKind::kTcp;
   if (text == "pty") return ChannelKind::kPty;
-  Fail(where + ": channel kind must be serial, tcp or pty, not " + Shown(text));
+  if (text == "tcp-listen") return ChannelKind::kTcpListen;
+  Fail(where + ": channel kind must be serial, tcp, tcp-listen or pty, not " + Shown(text));
+}
+
+// "HOST:PORT", the host possibly in brackets (an IPv6 address). false when
+// the text has no such form; the port is checked by Validate.
+bool SplitHostPort(const std::string& text, std::string* host, int* port) {
+  const size_t last = text.rfind(':');
+  if (last == std::string::npos || last == 0 || last + 1 == text.size()) return false;
+  std::string h = text.substr(0, last);
+  const std::string p = text.substr(last + 1);
+  if (p.find_first_not_of("0123456789") != std::string::npos || p.size() > 5) return false;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.empty()) return false;
+  *host = h;
+  *port = std::atoi(p.c_str());
+  return true;
 }
 
 bool IsPrintableAscii(const std::string& text) {
@@ -148,6 +164,11 @@ void LoadSettingsFile(const std::string& path, Settings* s) {
     Read(*channel, "device", where, &c.device);
     Read(*channel, "host", where, &c.host);
     Read(*channel, "port", where, &c.port);
+    std::string listen;
+    Read(*channel, "listen", where, &listen);
+    if (!listen.empty() && !SplitHostPort(listen, &c.listen_host, &c.listen_port)) {
+      Fail(where + ": 'listen' must be \"ADDRESS:PORT\" (\"0.0.0.0:9000\"), not " + Shown(listen));
+    }
     Read(*channel, "baud", where, &c.baud);
     Read(*channel, "dataBits", where, &c.data_bits);
     Read(*channel, "parity", where, &c.parity);
@@ -167,22 +188,21 @@ void LoadSettingsFile(const std::string& path, Settings* s) {
 void ParseChannel(const std::string& text, ChannelSettings* c) {
   const size_t colon = text.find(':');
   if (colon == std::string::npos) {
-    Fail("channel " + Shown(text) + " must be serial:DEVICE, tcp:HOST:PORT or pty:DEVICE");
+    Fail("channel " + Shown(text) +
+         " must be serial:DEVICE, tcp:HOST:PORT, listen:ADDRESS:PORT or pty:DEVICE");
   }
   const std::string kind = text.substr(0, colon);
   const std::string rest = text.substr(colon + 1);
-  c->kind = ParseKind(kind, "--channel");
+  c->kind = kind == "listen" ? ChannelKind::kTcpListen : ParseKind(kind, "--channel");
   if (c->kind == ChannelKind::kTcp) {
-    const size_t last = rest.rfind(':');
-    if (last == std::string::npos || last == 0 || last + 1 == rest.size()) {
-      Fail("channel " + Shown(text) + ": a TCP channel is tcp:HOST:PORT");
+    if (!SplitHostPort(rest, &c->host, &c->port)) {
+      Fail("channel " + Shown(text) + ": a TCP channel is tcp:HOST:PORT, the port a number");
     }
-    c->host = rest.substr(0, last);
-    const std::string port = rest.substr(last + 1);
-    if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5) {
-      Fail("channel " + Shown(text) + ": the port must be a number");
+  } else if (c->kind == ChannelKind::kTcpListen) {
+    if (!SplitHostPort(rest, &c->listen_host, &c->listen_port)) {
+      Fail("channel " + Shown(text) +
+           ": a listening channel is listen:ADDRESS:PORT (listen:0.0.0.0:9000)");
     }
-    c->port = std::atoi(port.c_str());
   } else {
     c->device = rest;
   }
@@ -194,6 +214,11 @@ std::string DescribeChannel(const ChannelSettings& c) {
       return "tcp:" + c.host + ":" + std::to_string(c.port);
     case ChannelKind::kPty:
       return "pty:" + c.device;
+    case ChannelKind::kTcpListen:
+      return "listen:" +
+             (c.listen_host.find(':') != std::string::npos ? "[" + c.listen_host + "]"
+                                                           : c.listen_host) +
+             ":" + std::to_string(c.listen_port);
     case ChannelKind::kSerial:
       break;
   }
@@ -218,6 +243,12 @@ void Validate(const Settings& s) {
       break;
     case ChannelKind::kPty:
       if (c.device.empty()) Fail("a pty channel needs a device path");
+      break;
+    case ChannelKind::kTcpListen:
+      if (c.listen_host.empty()) Fail("a tcp-listen channel needs listen = \"ADDRESS:PORT\"");
+      if (c.listen_port < 1 || c.listen_port > 65535) {
+        Fail("a tcp-listen channel needs a port between 1 and 65535");
+      }
       break;
     case ChannelKind::kSerial: {
       if (c.device.empty()) Fail("a serial channel needs a device path");

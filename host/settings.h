@@ -29,13 +29,15 @@ inline constexpr IntRange kDataBitsRange{5, 8};
 inline constexpr IntRange kPortRange{1, 65535};
 
 enum class Mode { kCollect, kCommand };
-enum class ChannelKind { kSerial, kTcp, kPty };
+enum class ChannelKind { kSerial, kTcp, kPty, kTcpListen };
 
 struct ChannelSettings {
   ChannelKind kind = ChannelKind::kSerial;
   std::string device = "/dev/ttyS0";  // serial and pty
   std::string host;                   // tcp
   int port = 0;                       // tcp
+  std::string listen_host;            // tcp-listen: the address to listen on
+  int listen_port = 0;                // tcp-listen
   int baud = 9600;
   int data_bits = 8;
   std::string parity = "none";        // none, odd, even, mark, space
@@ -70,8 +72,9 @@ void LoadSettingsFile(const std::string& path, Settings* settings);
 bool ParseBool(const std::string& text, const std::string& what);
 Mode ParseMode(const std::string& text, const std::string& what);
 
-// Parses "serial:/dev/ttyUSB0", "tcp:host:port" or "pty:/dev/pts/3" into
-// the kind and address of `channel`, keeping its line settings.
+// Parses "serial:/dev/ttyUSB0", "tcp:host:port", "listen:addr:port" or
+// "pty:/dev/pts/3" into the kind and address of `channel`, keeping its line
+// settings. An IPv6 address may stand in brackets ("listen:[::]:9000").
 void ParseChannel(const std::string& text, ChannelSettings* channel);
 std::string DescribeChannel(const ChannelSettings& channel);
 

@@ -26,7 +26,8 @@ void SettingsOptions::AddTo(CLI::App* app, OptionSet set) {
 
   ChannelSettings& c = given_.channel;
   app->add_option("--mode", mode_, "collect or command")->default_str("collect");
-  app->add_option("--channel", channel_, "serial:DEVICE, tcp:HOST:PORT or pty:DEVICE")
+  app->add_option("--channel", channel_,
+                  "serial:DEVICE, tcp:HOST:PORT, listen:ADDRESS:PORT or pty:DEVICE")
       ->default_str("serial:" + defaults_.channel.device);
   app->add_option("--baud", c.baud, "serial line speed, " + RangeHelp(kBaudRange, ""))
       ->default_str(std::to_string(defaults_.channel.baud));

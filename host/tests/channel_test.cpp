@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -179,6 +181,111 @@ TEST_F(ChannelTest, TcpReconnectsAfterTheServerDropsTheConnection) {
   EXPECT_EQ(got, "CD");
   close(peer);
   close(server);
+}
+
+// A listening channel on a loopback port that was free a moment ago.
+class ListenTest : public ChannelTest {
+ protected:
+  void SetUp() override {
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = Loopback(0);
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(probe);
+    settings.kind = ChannelKind::kTcpListen;
+    settings.listen_host = "127.0.0.1";
+    settings.listen_port = ntohs(addr.sin_port);
+  }
+  void TearDown() override {
+    for (int fd : peers) close(fd);
+  }
+
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+  }
+
+  // A peer that connects and sends `bytes`.
+  int Connect(const std::string& bytes) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = Loopback(settings.listen_port);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    peers.push_back(fd);
+    return fd;
+  }
+
+  size_t NotesWith(const std::string& text) const {
+    return std::count_if(notes.lines.begin(), notes.lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+
+  ChannelSettings settings;
+  std::vector<int> peers;
+};
+
+TEST_F(ListenTest, TakesOneConnectionAfterAnother) {
+  auto channel = MakeChannel(settings, 100, {&stop}, notes.sink());
+  std::string error;
+  ASSERT_TRUE(channel->Open(&error)) << error;
+  unsigned char b = 0;
+  EXPECT_EQ(channel->ReadByte(&b), PBX_READ_TIMEOUT) << "no peer yet";
+
+  const int first = Connect("AB");
+  EXPECT_EQ(ReadAvailable(*channel, 2), "AB");
+  const unsigned char answer[] = {'S'};
+  channel->WriteBytes(answer, 1);
+  char got = 0;
+  EXPECT_EQ(read(first, &got, 1), 1);
+  EXPECT_EQ(got, 'S');
+  close(first);
+  peers.clear();
+  EXPECT_EQ(channel->ReadByte(&b), kReadFailed);
+  EXPECT_EQ(channel->ReadByte(&b), PBX_READ_TIMEOUT) << "waiting for the next peer";
+  EXPECT_EQ(NotesWith("broke (closed by the other side); waiting for the next connection"), 1u);
+
+  Connect("CD");
+  EXPECT_EQ(ReadAvailable(*channel, 2), "CD");
+  EXPECT_EQ(NotesWith("connection from 127.0.0.1:"), 2u);
+  stop.Raise();
+  EXPECT_EQ(channel->ReadByte(&b), PBX_READ_STOP);
+}
+
+TEST_F(ListenTest, ANewConnectionReplacesTheOpenOneAfterItsBytes) {
+  auto channel = MakeChannel(settings, 100, {&stop}, notes.sink());
+  std::string error;
+  ASSERT_TRUE(channel->Open(&error)) << error;
+  const int old_peer = Connect("old");
+  unsigned char b = 0;
+  ASSERT_EQ(channel->ReadByte(&b), PBX_READ_BYTE);
+  EXPECT_EQ(b, 'o');
+  Connect("new");
+  // What the old peer sent before is read first; then the break.
+  EXPECT_EQ(ReadAvailable(*channel, 2), "ld");
+  EXPECT_EQ(channel->ReadByte(&b), kReadFailed);
+  EXPECT_EQ(ReadAvailable(*channel, 3), "new");
+  EXPECT_EQ(NotesWith("broke (a new connection replaces it)"), 1u);
+  EXPECT_EQ(NotesWith("accepted"), 2u);
+  pollfd p{old_peer, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  EXPECT_EQ(read(old_peer, &b, 1), 0) << "the old connection is closed";
+}
+
+TEST_F(ListenTest, APortInUseIsAClearError) {
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = Loopback(settings.listen_port);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  auto channel = MakeChannel(settings, 50, {&stop}, notes.sink());
+  std::string error;
+  EXPECT_FALSE(channel->Open(&error));
+  EXPECT_NE(error.find(std::to_string(settings.listen_port)), std::string::npos) << error;
+  EXPECT_NE(error.find("in use"), std::string::npos) << error;
+  close(holder);
 }
 
 TEST_F(ChannelTest, AMissingDeviceIsAClearError) {

@@ -61,6 +61,11 @@ flowControl = "rtscts"
   EXPECT_EQ(s.sign_on_file, "/etc/pbxhost/sign-on");
   EXPECT_EQ(DescribeChannel(s.channel), "serial:/dev/ttyUSB1 2400 7e2 flow rtscts");
   EXPECT_NO_THROW(Validate(s));
+
+  WriteFile(dir / "pbxhost.toml", "[channel]\nkind = \"tcp-listen\"\nlisten = \"0.0.0.0:9000\"\n");
+  LoadSettingsFile(dir / "pbxhost.toml", &s);
+  EXPECT_EQ(DescribeChannel(s.channel), "listen:0.0.0.0:9000");
+  EXPECT_NO_THROW(Validate(s));
 }
 
 TEST(SettingsTest, FileErrorsNameTheSetting) {
@@ -72,7 +77,8 @@ TEST(SettingsTest, FileErrorsNameTheSetting) {
       {"maxRetries = \"three\"\n", "'maxRetries' must be an integer"},
       {"echoMode = 1\n", "'echoMode' must be true or false"},
       {"mode = \"listen\"\n", "mode must be collect or command, not \"listen\""},
-      {"[channel]\nkind = \"usb\"\n", "channel kind must be serial, tcp or pty"},
+      {"[channel]\nkind = \"usb\"\n", "channel kind must be serial, tcp, tcp-listen or pty"},
+      {"[channel]\nkind = \"tcp-listen\"\nlisten = \"9000\"\n", "'listen' must be \"ADDRESS:PORT\""},
       {"[channel]\nspeed = 9600\n", "[channel]: unknown setting 'speed'"},
       {"channel = \"tcp:x:1\"\n", "'channel' must be a table"},
       {"mode = \n", "pbxhost.toml:1:"},  // syntax error, with its line
@@ -150,6 +156,18 @@ TEST(SettingsTest, ValidationRejectsValuesOutOfRange) {
          s->channel.port = 70000;
        },
        "port"},
+      {"listen port",
+       [](Settings* s) {
+         s->channel.kind = ChannelKind::kTcpListen;
+         s->channel.listen_host = "0.0.0.0";
+       },
+       "tcp-listen channel needs a port"},
+      {"listen address",
+       [](Settings* s) {
+         s->channel.kind = ChannelKind::kTcpListen;
+         s->channel.listen_port = 9000;
+       },
+       "needs listen = "},
       {"database", [](Settings* s) { s->database.clear(); }, "database"},
   };
   for (const auto& c : kCases) {
@@ -170,7 +188,16 @@ TEST(SettingsTest, ChannelSpecs) {
   ParseChannel("serial:/dev/ttyS1", &c);
   EXPECT_EQ(c.kind, ChannelKind::kSerial);
   EXPECT_EQ(c.device, "/dev/ttyS1");
-  for (const char* bad : {"ttyS0", "tcp:ts1", "tcp:ts1:port", "usb:/dev/x", "tcp::4001"}) {
+  ParseChannel("listen:0.0.0.0:9000", &c);
+  EXPECT_EQ(c.kind, ChannelKind::kTcpListen);
+  EXPECT_EQ(c.listen_host, "0.0.0.0");
+  EXPECT_EQ(c.listen_port, 9000);
+  EXPECT_EQ(DescribeChannel(c), "listen:0.0.0.0:9000");
+  ParseChannel("listen:[::]:9001", &c);
+  EXPECT_EQ(c.listen_host, "::");
+  EXPECT_EQ(DescribeChannel(c), "listen:[::]:9001");
+  for (const char* bad : {"ttyS0", "tcp:ts1", "tcp:ts1:port", "usb:/dev/x", "tcp::4001",
+                          "listen:9000", "listen::9000", "listen:[]:9000", "listen:0.0.0.0:x"}) {
     SCOPED_TRACE(bad);
     EXPECT_THAT(ErrorOf([&] { ParseChannel(bad, &c); }), Not(HasSubstr("(no error)")));
   }
