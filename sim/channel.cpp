@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -88,6 +89,47 @@ int AcceptClient(int listener) {
   const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd >= 0) {
     const int one = 1;  // each echo and answer goes out at once
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return fd;
+}
+
+int ConnectTo(const std::string& host, int port, int timeoutMs, std::string& error) {
+  const std::string where = host + ":" + std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found)) {
+    error = where + ": " + gai_strerror(rc);
+    return -1;
+  }
+  int fd = -1;
+  error = where + ": no address";
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int so_error = 0;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      so_error = errno;
+      pollfd p{fd, POLLOUT, 0};
+      socklen_t length = sizeof so_error;
+      if (so_error == EINPROGRESS) {
+        so_error = poll(&p, 1, timeoutMs) == 1 &&
+                           getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &length) == 0
+                       ? so_error
+                       : ETIMEDOUT;
+      }
+    }
+    if (so_error != 0) {
+      error = where + ": " + std::strerror(so_error);
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  if (fd >= 0) {
+    const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   return fd;

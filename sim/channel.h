@@ -1,5 +1,5 @@
-// The simulator's end of the byte channel: a pseudo-terminal master or a
-// TCP listener on 127.0.0.1. Errors come back as text naming the call and
+// The simulator's end of the byte channel: a pseudo-terminal master, a TCP
+// listener on 127.0.0.1, or a TCP connection to a host that listens. Errors come back as text naming the call and
 // errno, so the caller only decides what to do with them.
 #pragma once
 
@@ -21,6 +21,10 @@ bool OpenListener(int port, int& listener, int& boundPort, std::string& error);
 
 // Accepts one waiting connection, non-blocking; -1 when none.
 int AcceptClient(int listener);
+
+// A connection to host:port made within timeoutMs, left non-blocking; -1
+// with the reason in error.
+int ConnectTo(const std::string& host, int port, int timeoutMs, std::string& error);
 
 void SetNonBlocking(int fd);
 

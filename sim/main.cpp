@@ -73,8 +73,14 @@ int main(int argc, char** argv) {
 
   bool pty = false;
   auto* ptyOption = app.add_flag("--pty", pty, "Create a pseudo-terminal pair (default)")->group("Channel");
-  app.add_option("--tcp", config.tcp_port, "Listen on 127.0.0.1:PORT; 0 picks a free port")
+  auto* tcpOption = app.add_option("--tcp", config.tcp_port, "Listen on 127.0.0.1:PORT; 0 picks a free port")
       ->check(CLI::Range(0, 65535))->excludes(ptyOption)->group("Channel");
+  std::string connectTo;
+  app.add_option("--connect", connectTo,
+                 "Connect to a host that listens on HOST:PORT, again after every drop or refusal")
+      ->excludes(ptyOption)->excludes(tcpOption)->group("Channel");
+  app.add_option("--reconnect-ms", config.reconnect_ms, "--connect: pause between attempts, ms")
+      ->check(CLI::Range(10, 60000))->group("Channel");
   app.add_option("--ready-file", config.ready_file,
                  "Once ready, write the pty path or the TCP port here (removed at exit)")->group("Channel");
   app.add_option("--link", config.link, "pty: symbolic link to the slave (removed at exit)")->group("Channel");
@@ -134,6 +140,19 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : 2;
   }
   config.tcp = app.count("--tcp") > 0;
+  if (!connectTo.empty()) {
+    const size_t colon = connectTo.rfind(':');
+    const std::string port = colon == std::string::npos ? "" : connectTo.substr(colon + 1);
+    if (colon == 0 || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
+        std::stoi(port) > 65535) {
+      std::fprintf(stderr, "pbxsim: --connect must be HOST:PORT, the port 1 to 65535\n");
+      return 2;
+    }
+    config.connect = true;
+    config.connect_host = connectTo.substr(0, colon);
+    config.connect_port = std::stoi(port);
+  }
   config.duration_form = durationForm == "seconds" ? pbxsim::DurationForm::kSeconds
                          : durationForm == "tenths" ? pbxsim::DurationForm::kTenths
                                                     : pbxsim::DurationForm::kMixed;

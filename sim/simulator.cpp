@@ -87,7 +87,8 @@ class Simulator {
   void Cleanup();
   void Disconnect(const char* why);
   bool Connected() const { return connected_; }
-  int Fd() const { return config_.tcp ? client_ : master_; }
+  bool Socket() const { return config_.tcp || config_.connect; }
+  int Fd() const { return Socket() ? client_ : master_; }
 
   void CheckClient(std::int64_t now);
   bool ReadInput(std::int64_t now);
@@ -110,6 +111,8 @@ class Simulator {
   int port_ = 0;
   bool connected_ = false;
   std::int64_t connected_at_ns_ = 0;
+  std::int64_t next_connect_ns_ = 0;  // client side: the next attempt
+  std::string connect_error_;         // client side: the last failure, noted once
 
   std::deque<Chunk> queue_;
   size_t written_ = 0;          // bytes of queue_.front() already out
@@ -123,7 +126,9 @@ class Simulator {
 
 bool Simulator::OpenChannel() {
   std::string error;
-  if (config_.tcp) {
+  if (config_.connect) {
+    // Nothing to open: the host may not be there yet, CheckClient retries.
+  } else if (config_.tcp) {
     if (!OpenListener(config_.tcp_port, listener_, port_, error)) return Note(error), false;
   } else {
     if (!OpenPty(master_, slave_path_, error)) return Note(error), false;
@@ -133,7 +138,10 @@ bool Simulator::OpenChannel() {
 
 // Tells the world where to connect: the link, the ready file, stdout.
 bool Simulator::Announce() {
-  const std::string where = config_.tcp ? std::to_string(port_) : slave_path_;
+  const std::string where =
+      config_.connect ? config_.connect_host + ":" + std::to_string(config_.connect_port)
+      : config_.tcp   ? std::to_string(port_)
+                      : slave_path_;
   std::string error;
   if (!config_.tcp && !config_.link.empty()) {
     const std::string temporary = config_.link + ".tmp";
@@ -146,7 +154,8 @@ bool Simulator::Announce() {
       !WriteFileAtomically(config_.ready_file, where + "\n", error))
     return Note(error), false;
   // Last, so that whoever reads this line finds the files in place.
-  std::printf(config_.tcp ? "TCP 127.0.0.1 %s\n" : "PTY %s\n", where.c_str());
+  std::printf(config_.connect ? "CONNECT %s\n" : config_.tcp ? "TCP 127.0.0.1 %s\n" : "PTY %s\n",
+              where.c_str());
   std::fflush(stdout);
   return true;
 }
@@ -168,15 +177,30 @@ void Simulator::Disconnect(const char* why) {
   queue_.clear();
   written_ = 0;
   interface_.Reset();
-  if (config_.tcp && client_ >= 0) {
+  if (Socket() && client_ >= 0) {
     close(client_);
     client_ = -1;
   }
+  next_connect_ns_ = SteadyNs() + static_cast<std::int64_t>(config_.reconnect_ms) * 1'000'000;
 }
 
 void Simulator::CheckClient(std::int64_t now) {
   bool present = connected_;
-  if (config_.tcp) {
+  if (config_.connect) {
+    if (client_ < 0 && now >= next_connect_ns_) {
+      std::string error;
+      client_ = ConnectTo(config_.connect_host, config_.connect_port, 1000, error);
+      if (client_ < 0) {
+        if (error != connect_error_) Note(error + "; retrying");
+        connect_error_ = error;
+        next_connect_ns_ =
+            SteadyNs() + static_cast<std::int64_t>(config_.reconnect_ms) * 1'000'000;
+      } else {
+        connect_error_.clear();
+      }
+    }
+    present = client_ >= 0;
+  } else if (config_.tcp) {
     if (client_ < 0) {
       client_ = AcceptClient(listener_);
       present = client_ >= 0;
@@ -297,7 +321,7 @@ void Simulator::WriteOutput(std::int64_t now) {
       dropped_ = true;
       Note("dropping the connection in the middle of a record line");
       Disconnect("dropped on purpose");
-      if (!config_.tcp) {
+      if (!Socket()) {
         close(master_);
         master_ = -1;
         std::string error;
@@ -367,7 +391,7 @@ int Simulator::Run() {
 
     if (config_.exit_when_done && !RecordsLeft() && queue_.empty() && records_queued_ > 0) {
       // Let the client take the last bytes before the channel closes.
-      if (config_.tcp) {
+      if (Socket()) {
         if (client_ >= 0) shutdown(client_, SHUT_WR);
         usleep(200'000);
       } else {
@@ -394,7 +418,7 @@ int Simulator::Run() {
     if (fds[0].revents & POLLIN && !HandleSignals()) return 0;
     now = SteadyNs();
     if (connected_ && fds[count - 1].fd == Fd() && fds[count - 1].revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (!(fds[count - 1].revents & POLLIN) && !config_.tcp) {
+      if (!(fds[count - 1].revents & POLLIN) && !Socket()) {
         Disconnect("pty slave closed");
       } else {
         ReadInput(now);

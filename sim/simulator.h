@@ -1,5 +1,6 @@
-// The running simulator: one channel (pty or TCP), the record output and
-// the command interface over it, the fault switches, the output files.
+// The running simulator: one channel (pty, TCP listener or TCP client), the
+// record output and the command interface over it, the fault switches, the
+// output files.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,13 @@
 namespace pbxsim {
 
 struct SimulatorConfig {
-  bool tcp = false;
+  bool tcp = false;         // listen on 127.0.0.1:tcp_port
   int tcp_port = 0;
-  std::string ready_file;  // pty path or TCP port, one line
+  bool connect = false;     // connect to connect_host:connect_port, again after every drop
+  std::string connect_host;
+  int connect_port = 0;
+  int reconnect_ms = 200;   // pause between connection attempts
+  std::string ready_file;  // pty path, TCP port or HOST:PORT, one line
   std::string link;        // pty: symbolic link to the slave
   int baud = 0;
 

@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -77,6 +79,27 @@ std::vector<ExpectedCall> OutgoingCalls(const std::string& sent_file) {
     out.push_back(c);
   }
   return out;
+}
+
+// A loopback TCP port that was free a moment ago.
+int FreePort() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    addr.sin_port = 0;
+  }
+  close(probe);
+  return ntohs(addr.sin_port);
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 class EndToEndTest : public ::testing::Test {
@@ -257,6 +280,33 @@ TEST_F(EndToEndTest, ADroppedTcpConnectionIsReopened) {
   EXPECT_THAT(log, HasSubstr("Primljen je dio paketa podataka:"));
   EXPECT_THAT(log, HasSubstr("broke (closed by the other side); reopening"));
   EXPECT_THAT(log, HasSubstr("reopened"));
+}
+
+TEST_F(EndToEndTest, AnExchangeThatConnectsIsHeardAgainAfterADrop) {
+  constexpr int kRecords = 12;
+  const std::string where = "127.0.0.1:" + std::to_string(FreePort());
+  // The exchange first, before anyone listens: it keeps trying.
+  ChildProcess sim({PBXSIM_PATH, "--connect", where, "--reconnect-ms", "100", "--generate",
+                    "--seed", "5", "--count", std::to_string(kRecords), "--rate", "20",
+                    "--sent-file", sent, "--drop-after", "5"},
+                   dir / "pbxsim.out");
+  ASSERT_TRUE(sim.started()) << sim.error();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadFile(dir / "pbxsim.out").find("refused; retrying") != std::string::npos; },
+      seconds(10)));
+  auto host = StartHost({"--mode", "collect", "--channel", "listen:" + where});
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(sent) == kRecords - 1; }, seconds(20)))
+      << ReadFile(log_file) << ReadFile(dir / "pbxsim.out");
+  const std::vector<ExpectedCall> expected = OutgoingCalls(sent);
+  EXPECT_TRUE(WaitUntil([&] { return StoredCalls() == static_cast<long long>(expected.size()); },
+                        seconds(10)));
+  EXPECT_EQ(host->Terminate(), 0);
+  ExpectRowsMatch(expected);
+  const std::string log = ReadFile(log_file);
+  EXPECT_EQ(Occurrences(log, "Primljen je dio paketa podataka:"), 1u) << log;
+  EXPECT_EQ(Occurrences(log, "broke (closed by the other side); waiting for the next connection"),
+            1u);
+  EXPECT_EQ(Occurrences(log, ": connection from 127.0.0.1:"), 2u) << log;
 }
 
 TEST_F(EndToEndTest, PermitBarAndRefusalReachTheExchange) {
