@@ -1,0 +1,37 @@
+// The filters and groupings that `pbxhost calls`, `pbxhost report` and the
+// web console accept, checked the same way for all three, so that a value
+// the command line refuses is refused by the console with the same words.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "host/store/store.h"
+
+namespace pbxhost {
+
+class FilterError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A calendar date "YYYY-MM-DD" (years 1900 to 9999).
+bool IsDate(const std::string& text);
+// "YYYY-MM" into the first and last day of that month.
+std::optional<std::pair<std::string, std::string>> MonthRange(const std::string& month);
+
+// Throws FilterError for the first field that is wrong: dates not
+// YYYY-MM-DD or --from after --to, an extension or a number prefix that is
+// not 1 to 16 digits, '*' or '#', a negative minimum duration.
+void CheckCallFilter(const CallFilter& filter);
+
+// "extension", "day", "month", "number-prefix".
+std::optional<ReportGroup> ParseReportGroup(const std::string& text);
+const char* ReportGroupName(ReportGroup group);
+
+// A whole number in [low, high] from a text; FilterError naming `what`.
+long long ParseNumber(const std::string& text, long long low, long long high,
+                      const std::string& what);
+
+}  // namespace pbxhost

@@ -1,0 +1,272 @@
+#include "host/billing/output.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace pbxhost {
+namespace {
+
+// Columns count characters, not bytes, so a UTF-8 name keeps the table
+// straight.
+size_t Width(const std::string& text) {
+  size_t n = 0;
+  for (const unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Rows of cells into aligned columns; `right[i]` aligns column i right
+// (numbers).
+std::string Align(const std::vector<std::vector<std::string>>& rows,
+                  const std::vector<bool>& right) {
+  std::vector<size_t> widths(right.size(), 0);
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], Width(row[i]));
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      const std::string pad(widths[i] - Width(row[i]), ' ');
+      if (i > 0) line += "  ";
+      line += right[i] ? pad + row[i] : row[i] + pad;
+    }
+    line.erase(line.find_last_not_of(' ') + 1);
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string Csv(const std::vector<std::vector<std::string>>& rows) {
+  std::string out;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) out += ',';
+      out += CsvField(row[i]);
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::vector<std::string> CallHeader(const Tariff& tariff) {
+  std::vector<std::string> h = {"start_date", "start_time", "duration_seconds", "extension",
+                                "dialled_number", "pulses", "exchange"};
+  if (tariff.set) {
+    h.push_back("cost");
+    h.push_back("currency");
+  }
+  return h;
+}
+
+std::vector<std::string> CallCells(const CallRecord& c, const Tariff& tariff) {
+  std::vector<std::string> cells = {c.start_date,      c.start_time,     std::to_string(c.duration_seconds),
+                                    c.extension,       c.dialled_number, std::to_string(c.pulses),
+                                    c.exchange};
+  if (tariff.set) {
+    cells.push_back(FormatMoney(tariff.CostMicros(c.pulses)));
+    cells.push_back(tariff.currency);
+  }
+  return cells;
+}
+
+std::vector<std::string> ReportHeader(ReportGroup group, const Tariff& tariff) {
+  std::vector<std::string> h = {ReportKeyName(group), "calls", "total_seconds", "average_seconds",
+                                "pulses"};
+  if (tariff.set) {
+    h.push_back("cost");
+    h.push_back("currency");
+  }
+  return h;
+}
+
+std::vector<std::string> ReportCells(const ReportRow& r, const Tariff& tariff) {
+  std::vector<std::string> cells = {r.key, std::to_string(r.calls), std::to_string(r.total_seconds),
+                                    std::to_string(AverageSeconds(r)), std::to_string(r.pulses)};
+  if (tariff.set) {
+    cells.push_back(FormatMoney(tariff.CostMicros(r.pulses)));
+    cells.push_back(tariff.currency);
+  }
+  return cells;
+}
+
+// Money in JSON as a number of the currency unit with two decimals (what
+// FormatMoney shows), so a script adds up what a person sees.
+double MoneyNumber(long long micros) { return std::stod(FormatMoney(micros)); }
+
+}  // namespace
+
+std::optional<OutputFormat> ParseOutputFormat(const std::string& text) {
+  if (text == "table") return OutputFormat::kTable;
+  if (text == "csv") return OutputFormat::kCsv;
+  if (text == "json") return OutputFormat::kJson;
+  return std::nullopt;
+}
+
+std::optional<long long> ParsePrice(const std::string& text) {
+  const size_t dot = text.find('.');
+  const std::string whole = text.substr(0, dot);
+  const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+  const auto digits = [](const std::string& s) {
+    return s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (whole.empty() || whole.size() > 9 || !digits(whole) || !digits(fraction) ||
+      fraction.size() > 6 || (dot != std::string::npos && fraction.empty())) {
+    return std::nullopt;
+  }
+  long long micros = std::stoll(whole) * 1000000;
+  long long scale = 100000;
+  for (const char c : fraction) {
+    micros += (c - '0') * scale;
+    scale /= 10;
+  }
+  return micros;
+}
+
+std::string FormatMoney(long long micros) {
+  const bool negative = micros < 0;
+  const long long cents = ((negative ? -micros : micros) + 5000) / 10000;
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%lld.%02lld", negative ? "-" : "", cents / 100, cents % 100);
+  return text;
+}
+
+std::string FormatDuration(long long seconds) {
+  char text[32];
+  if (seconds >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
+                  seconds % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", seconds / 60, seconds % 60);
+  }
+  return text;
+}
+
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+const char* ReportKeyName(ReportGroup group) {
+  switch (group) {
+    case ReportGroup::kExtension:
+      return "extension";
+    case ReportGroup::kDay:
+      return "day";
+    case ReportGroup::kMonth:
+      return "month";
+    case ReportGroup::kNumberPrefix:
+      break;
+  }
+  return "prefix";
+}
+
+std::string CallsTable(const std::vector<CallRecord>& calls, const Tariff& tariff) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> header = {"date", "time", "duration", "extension", "number", "pulses",
+                                     "exchange"};
+  std::vector<bool> right = {false, false, true, false, false, true, false};
+  if (tariff.set) {
+    header.push_back("cost " + tariff.currency);
+    right.push_back(true);
+  }
+  rows.push_back(header);
+  for (const CallRecord& c : calls) {
+    std::vector<std::string> cells = {c.start_date,     c.start_time,
+                                      FormatDuration(c.duration_seconds), c.extension,
+                                      c.dialled_number, std::to_string(c.pulses), c.exchange};
+    if (tariff.set) cells.push_back(FormatMoney(tariff.CostMicros(c.pulses)));
+    rows.push_back(cells);
+  }
+  return Align(rows, right);
+}
+
+std::string CallsCsv(const std::vector<CallRecord>& calls, const Tariff& tariff) {
+  std::vector<std::vector<std::string>> rows = {CallHeader(tariff)};
+  for (const CallRecord& c : calls) rows.push_back(CallCells(c, tariff));
+  return Csv(rows);
+}
+
+nlohmann::json CallsJson(const std::vector<CallRecord>& calls, const Tariff& tariff) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const CallRecord& c : calls) {
+    nlohmann::json j = {{"start_date", c.start_date},
+                        {"start_time", c.start_time},
+                        {"duration_seconds", c.duration_seconds},
+                        {"extension", c.extension},
+                        {"dialled_number", c.dialled_number},
+                        {"pulses", c.pulses},
+                        {"exchange", c.exchange},
+                        {"received_at", c.received_at},
+                        {"suspect", c.suspect}};
+    if (tariff.set) {
+      j["cost"] = MoneyNumber(tariff.CostMicros(c.pulses));
+      j["currency"] = tariff.currency;
+    }
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+long long AverageSeconds(const ReportRow& row) {
+  return row.calls == 0 ? 0 : (row.total_seconds * 2 + row.calls) / (row.calls * 2);
+}
+
+std::string ReportTable(const std::vector<ReportRow>& rows, ReportGroup group,
+                        const Tariff& tariff) {
+  std::vector<std::vector<std::string>> cells;
+  std::vector<std::string> header = {ReportKeyName(group), "calls", "total", "average", "pulses"};
+  std::vector<bool> right = {false, true, true, true, true};
+  if (tariff.set) {
+    header.push_back("cost " + tariff.currency);
+    right.push_back(true);
+  }
+  cells.push_back(header);
+  ReportRow sum;
+  sum.key = "total";
+  for (const ReportRow& r : rows) {
+    std::vector<std::string> line = {r.key, std::to_string(r.calls), FormatDuration(r.total_seconds),
+                                     FormatDuration(AverageSeconds(r)), std::to_string(r.pulses)};
+    if (tariff.set) line.push_back(FormatMoney(tariff.CostMicros(r.pulses)));
+    cells.push_back(line);
+    sum.calls += r.calls;
+    sum.total_seconds += r.total_seconds;
+    sum.pulses += r.pulses;
+  }
+  std::vector<std::string> last = {sum.key, std::to_string(sum.calls),
+                                   FormatDuration(sum.total_seconds),
+                                   FormatDuration(AverageSeconds(sum)), std::to_string(sum.pulses)};
+  if (tariff.set) last.push_back(FormatMoney(tariff.CostMicros(sum.pulses)));
+  cells.push_back(last);
+  return Align(cells, right);
+}
+
+std::string ReportCsv(const std::vector<ReportRow>& rows, ReportGroup group, const Tariff& tariff) {
+  std::vector<std::vector<std::string>> out = {ReportHeader(group, tariff)};
+  for (const ReportRow& r : rows) out.push_back(ReportCells(r, tariff));
+  return Csv(out);
+}
+
+nlohmann::json ReportJson(const std::vector<ReportRow>& rows, ReportGroup group,
+                          const Tariff& tariff) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const ReportRow& r : rows) {
+    nlohmann::json j = {{ReportKeyName(group), r.key},
+                        {"calls", r.calls},
+                        {"total_seconds", r.total_seconds},
+                        {"average_seconds", AverageSeconds(r)},
+                        {"pulses", r.pulses}};
+    if (tariff.set) {
+      j["cost"] = MoneyNumber(tariff.CostMicros(r.pulses));
+      j["currency"] = tariff.currency;
+    }
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+}  // namespace pbxhost

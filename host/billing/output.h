@@ -1,0 +1,60 @@
+// Calls and report totals for people and for scripts: an aligned table for a
+// terminal, CSV (RFC 4180: a header row, CRLF line ends, UTF-8, fields
+// quoted when they must be) and JSON (one array). The command line and the
+// web console print the same columns in the same order, so a script reading
+// `pbxhost calls --format csv` reads the console's download as well.
+//
+// Dates and times are ISO 8601 as the store keeps them ("YYYY-MM-DD",
+// "HH:MM:SS"). Money is fixed point: millionths of the currency unit, shown
+// with two decimals, so totals never drift the way binary fractions do.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "host/store/store.h"
+
+namespace pbxhost {
+
+enum class OutputFormat { kTable, kCsv, kJson };
+// "table", "csv", "json"; nullopt for anything else.
+std::optional<OutputFormat> ParseOutputFormat(const std::string& text);
+
+// A price per pulse in a currency. Not set: no cost column anywhere.
+struct Tariff {
+  bool set = false;
+  long long micros_per_pulse = 0;  // millionths of the currency unit
+  std::string currency;            // e.g. "EUR"
+
+  long long CostMicros(long long pulses) const { return pulses * micros_per_pulse; }
+};
+
+// "0.05", "12", "0.000125" (at most six decimals, not negative) into
+// millionths; nullopt for anything else.
+std::optional<long long> ParsePrice(const std::string& text);
+// Millionths as a decimal with two places, rounded half up: 1234567 -> "1.23".
+std::string FormatMoney(long long micros);
+// 3725 -> "1:02:05"; under an hour "2:05".
+std::string FormatDuration(long long seconds);
+
+// One CSV field as RFC 4180 wants it: quoted when it holds a comma, a quote,
+// CR or LF (quotes doubled), else as it is.
+std::string CsvField(const std::string& text);
+
+// What a report group's key is called in headers and JSON.
+const char* ReportKeyName(ReportGroup group);  // "extension", "day", "month", "prefix"
+
+std::string CallsTable(const std::vector<CallRecord>& calls, const Tariff& tariff);
+std::string CallsCsv(const std::vector<CallRecord>& calls, const Tariff& tariff);
+nlohmann::json CallsJson(const std::vector<CallRecord>& calls, const Tariff& tariff);
+
+// Average duration in whole seconds, rounded half up; 0 for no calls.
+long long AverageSeconds(const ReportRow& row);
+std::string ReportTable(const std::vector<ReportRow>& rows, ReportGroup group,
+                        const Tariff& tariff);
+std::string ReportCsv(const std::vector<ReportRow>& rows, ReportGroup group, const Tariff& tariff);
+nlohmann::json ReportJson(const std::vector<ReportRow>& rows, ReportGroup group,
+                          const Tariff& tariff);
+
+}  // namespace pbxhost

@@ -1,0 +1,22 @@
+// A horizontal bar chart as inline SVG, drawn on the server: no script, no
+// style from elsewhere, so a report page works offline and prints as seen.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/web/html.h"
+
+namespace pbxhost::web {
+
+struct Bar {
+  std::string label;  // left of the bar
+  double value = 0;   // its length, against the largest value
+  std::string shown;  // the value as text, right of the bar
+};
+
+// One bar per entry, in the given order; `title` is the chart's accessible
+// name. An empty list draws a short "no data" figure.
+Html BarChart(const std::string& title, const std::vector<Bar>& bars);
+
+}  // namespace pbxhost::web

@@ -1,0 +1,69 @@
+// The web console of `pbxhost serve`: calls, reports, requests and status
+// as server-rendered pages, each with the same data as JSON under /api/
+// (and CSV where it is a table), all on the Store interface, so either
+// engine serves it.
+//
+// Security: every page and API call needs a logged-in session, unless the
+// operator opened reading (`open_reading`): then pages and GET calls are
+// served to anyone, and writes still need a session. With no account in
+// the accounts file every answer but the login page is 401. A write (form
+// or API) needs the session's CSRF token: the form field "csrf", or the
+// header X-CSRF-Token. Accounts are read from the file on every login and
+// every request, so `pbxhost user add` and `user remove` take effect at
+// once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/billing/output.h"
+#include "host/ole_time.h"
+#include "host/store/store.h"
+#include "host/web/sessions.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace pbxhost::web {
+
+struct ConsoleOptions {
+  std::string users_file;
+  bool open_reading = false;
+  // Requests are queued for this exchange; the status line shows its
+  // collector. Lists show every exchange's rows.
+  std::string exchange;
+  Tariff tariff;
+  int page_size = 50;
+  // A host whose heartbeat is older than this is shown as not running.
+  int alive_seconds = 60;
+  long long session_seconds = 8 * 3600;  // a session ends this long after its last use
+  // The local time now; tests pass their own.
+  std::function<LocalTime()> now;
+};
+
+class Console {
+ public:
+  // `store` outlives the console; the console serialises its use.
+  Console(Store* store, ConsoleOptions options);
+  ~Console();
+
+  // Every route on `server`, with the headers every answer carries.
+  void Mount(httplib::Server* server);
+
+ private:
+  struct Visitor;
+  class Handlers;
+  std::unique_ptr<Handlers> handlers_;
+};
+
+// "HOST:PORT" or "[V6]:PORT" into host and port. false when it is neither.
+bool ParseListen(const std::string& text, std::string* host, int* port);
+// 127.0.0.0/8, ::1 or "localhost".
+bool IsLoopback(const std::string& host);
+
+}  // namespace pbxhost::web

@@ -1,0 +1,127 @@
+#include "host/web/html.h"
+
+namespace pbxhost::web {
+namespace {
+
+std::string OpenTag(std::string_view tag, const Attributes& attributes) {
+  std::string out = "<" + std::string(tag);
+  for (const auto& [name, value] : attributes) out += " " + name + "=\"" + Escape(value) + "\"";
+  return out + ">";
+}
+
+// Plain and quick: system fonts, no images, readable on a narrow screen.
+constexpr const char* kStyle = R"(
+body{font-family:system-ui,sans-serif;margin:0;color:#222;background:#fff}
+header{background:#234;color:#fff;padding:.4em 1em;display:flex;gap:1.2em;align-items:center;flex-wrap:wrap}
+header a{color:#fff;text-decoration:none}header a.current{font-weight:bold;text-decoration:underline}
+header .who{margin-left:auto}header form{display:inline}
+main{padding:0 1em 1em}
+.status{padding:.4em 1em;border-bottom:1px solid #ccc}
+.alive{color:#060;font-weight:bold}.dead{color:#a00;font-weight:bold}
+.notice{background:#e8f4e8;border:1px solid #8b8;padding:.4em .8em;margin:.8em 0}
+.error{background:#fbe9e9;border:1px solid #c88;padding:.4em .8em;margin:.8em 0}
+table{border-collapse:collapse;margin:.6em 0}
+th,td{padding:.15em .6em;border-bottom:1px solid #ddd;text-align:left;white-space:nowrap}
+th{background:#f0f0f0}td.n,th.n{text-align:right;font-variant-numeric:tabular-nums}
+form.filters{display:flex;gap:.8em;flex-wrap:wrap;align-items:flex-end;margin:.8em 0}
+form.filters label{display:flex;flex-direction:column;font-size:.85em}
+input{font:inherit;padding:.15em .3em}button{font:inherit;padding:.2em .8em}
+.pager{margin:.4em 0}.pager a{margin-right:1em}
+h1{font-size:1.3em}h2{font-size:1.1em;margin-top:1.4em}
+)";
+
+}  // namespace
+
+std::string Escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Html Element(std::string_view tag, const Attributes& attributes, const Html& body) {
+  return Html::Markup(OpenTag(tag, attributes) + body.str() + "</" + std::string(tag) + ">");
+}
+
+Html Element(std::string_view tag, const Html& body) { return Element(tag, {}, body); }
+
+Html Element(std::string_view tag, std::string_view text) {
+  return Element(tag, {}, Html::Text(text));
+}
+
+Html Void(std::string_view tag, const Attributes& attributes) {
+  return Html::Markup(OpenTag(tag, attributes));
+}
+
+Html Link(const std::string& href, std::string_view text) {
+  return Element("a", {{"href", href}}, Html::Text(text));
+}
+
+Html Hidden(const std::string& name, const std::string& value) {
+  return Void("input", {{"type", "hidden"}, {"name", name}, {"value", value}});
+}
+
+Html Field(const std::string& label, const std::string& name, const std::string& value,
+           const Attributes& extra) {
+  Attributes attributes = {{"name", name}, {"value", value}};
+  attributes.insert(attributes.end(), extra.begin(), extra.end());
+  return Element("label", Html::Text(label) + Void("input", attributes));
+}
+
+Html Button(std::string_view text) { return Element("button", {{"type", "submit"}}, Html::Text(text)); }
+
+Html Table(const std::vector<Column>& columns, const std::vector<std::vector<Html>>& rows,
+           const Attributes& attributes) {
+  Html head;
+  for (const Column& c : columns) {
+    head += c.numeric ? Element("th", {{"class", "n"}}, Html::Text(c.title)) : Element("th", c.title);
+  }
+  Html body;
+  for (const auto& row : rows) {
+    Html cells;
+    for (size_t i = 0; i < row.size(); ++i) {
+      const bool numeric = i < columns.size() && columns[i].numeric;
+      cells += numeric ? Element("td", {{"class", "n"}}, row[i]) : Element("td", row[i]);
+    }
+    body += Element("tr", cells);
+  }
+  return Element("table", attributes,
+                 Element("thead", Element("tr", head)) + Element("tbody", body));
+}
+
+std::string Page(const Frame& frame, const Html& content) {
+  static const std::pair<const char*, const char*> kMenu[] = {
+      {"calls", "Calls"}, {"reports", "Reports"}, {"requests", "Requests"}, {"status", "Status"}};
+  Html menu = Element("strong", "pbxhost");
+  for (const auto& [id, title] : kMenu) {
+    Attributes a = {{"href", std::string("/") + id}};
+    if (frame.active == id) a.push_back({"class", "current"});
+    menu += Element("a", a, Html::Text(title));
+  }
+  if (!frame.user.empty()) {
+    menu += Element(
+        "span", {{"class", "who"}},
+        Html::Text(frame.user + " ") +
+            Element("form", {{"method", "post"}, {"action", "/logout"}},
+                    Hidden("csrf", frame.csrf) + Button("Log out")));
+  }
+  Html body = Element("header", menu);
+  if (!frame.status.str().empty()) body += Element("div", {{"class", "status"}}, frame.status);
+  Html inner = Element("h1", frame.title) + frame.message + content;
+  body += Element("main", inner);
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+         "<title>" + Escape(frame.title) + " - pbxhost</title><style>" + kStyle +
+         "</style></head><body>" + body.str() + "</body></html>\n";
+}
+
+}  // namespace pbxhost::web

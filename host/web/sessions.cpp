@@ -1,0 +1,63 @@
+#include "host/web/sessions.h"
+
+#include <sodium.h>
+
+#include <stdexcept>
+
+namespace pbxhost::web {
+
+std::string RandomToken() {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[sizeof bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return hex;
+}
+
+bool SameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && !a.empty() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Sessions::Sessions(std::function<long long()> now, long long lifetime_seconds)
+    : now_(std::move(now)), lifetime_(lifetime_seconds) {}
+
+std::string Sessions::Create(const std::string& user) {
+  std::string token = RandomToken();
+  const long long now = now_();
+  std::lock_guard<std::mutex> lock(mutex_);
+  DropExpired(now);
+  entries_[token] = Entry{Session{user, RandomToken()}, now + lifetime_};
+  return token;
+}
+
+std::optional<Session> Sessions::Find(const std::string& token) {
+  const long long now = now_();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The map is searched by the token; a timing difference there tells an
+  // attacker about the order of random 256-bit values, not about a token.
+  const auto it = entries_.find(token);
+  if (it == entries_.end()) return std::nullopt;
+  if (it->second.ends <= now) {
+    entries_.erase(it);
+    return std::nullopt;
+  }
+  it->second.ends = now + lifetime_;
+  return it->second.session;
+}
+
+void Sessions::Remove(const std::string& token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.erase(token);
+}
+
+void Sessions::RemoveUser(const std::string& user) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(entries_, [&](const auto& e) { return e.second.session.user == user; });
+}
+
+void Sessions::DropExpired(long long now) {
+  std::erase_if(entries_, [&](const auto& e) { return e.second.ends <= now; });
+}
+
+}  // namespace pbxhost::web

@@ -1,0 +1,52 @@
+// Logged-in sessions of the web console, in memory only: a restart of
+// `serve` logs everyone out. A session is a random token (the cookie) with
+// its user, its own CSRF token (in every form and in the X-CSRF-Token
+// header of API writes) and an end: it lasts `lifetime_seconds` after its
+// last use.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace pbxhost::web {
+
+// 32 random bytes (libsodium's generator) as 64 hex digits.
+std::string RandomToken();
+// Compares two secrets in time that does not depend on where they differ.
+bool SameSecret(const std::string& a, const std::string& b);
+
+struct Session {
+  std::string user;
+  std::string csrf;
+};
+
+class Sessions {
+ public:
+  // `now` answers seconds on any steady scale (tests pass their own clock).
+  Sessions(std::function<long long()> now, long long lifetime_seconds);
+
+  // A new session for `user`; its token.
+  std::string Create(const std::string& user);
+  // The session of `token` while it lasts (and now it lasts longer).
+  std::optional<Session> Find(const std::string& token);
+  void Remove(const std::string& token);
+  // Ends every session of `user` (the account was removed).
+  void RemoveUser(const std::string& user);
+
+ private:
+  struct Entry {
+    Session session;
+    long long ends = 0;
+  };
+  void DropExpired(long long now);
+
+  std::function<long long()> now_;
+  long long lifetime_;
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+}  // namespace pbxhost::web

@@ -1,0 +1,204 @@
+#include "host/web/users.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace pbxhost::web {
+namespace {
+
+[[noreturn]] void Fail(const std::string& message) { throw UserError(message); }
+
+void InitSodium() {
+  if (sodium_init() < 0) Fail("libsodium cannot be initialised");
+}
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Whole file through one descriptor, after the checks on that descriptor
+// (not on the path, which could be swapped between a check and the open).
+std::optional<std::string> ReadPrivateFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) Fail("accounts file " + path + " is a symbolic link: refused");
+    Fail("accounts file " + path + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  std::string problem;
+  if (fstat(fd, &st) != 0) {
+    problem = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "is not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    problem = "belongs to another user";
+  } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    problem = "has mode " + ModeText(st.st_mode) +
+              ": group and others must have no access (chmod 600)";
+  }
+  std::string text;
+  if (problem.empty()) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) problem = std::strerror(errno);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+      if (text.size() > (1 << 20)) {
+        problem = "is larger than 1 MiB";
+        break;
+      }
+    }
+  }
+  close(fd);
+  if (!problem.empty()) Fail("accounts file " + path + " " + problem);
+  return text;
+}
+
+void WriteAll(int fd, const std::string& text, const std::string& path) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Fail("accounts file " + path + ": " + std::strerror(errno));
+    done += static_cast<size_t>(n);
+  }
+}
+
+bool NameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+}  // namespace
+
+void ValidateUserName(const std::string& name) {
+  bool ok = !name.empty() && name.size() <= 32;
+  for (const char c : name) ok = ok && NameCharacter(c);
+  if (!ok) Fail("user name \"" + name + "\" must be 1 to 32 letters, digits, '.', '_' or '-'");
+}
+
+void ValidatePassword(const std::string& password) {
+  if (password.size() < 8) Fail("the password must have at least 8 characters");
+  if (password.size() > 1024) Fail("the password must have at most 1024 characters");
+  for (const unsigned char c : password) {
+    if (c < 0x20 || c == 0x7F) Fail("the password must not hold control characters");
+  }
+}
+
+std::vector<Account> LoadAccounts(const std::string& path) {
+  const std::optional<std::string> text = ReadPrivateFile(path);
+  std::vector<Account> accounts;
+  if (!text) return accounts;
+  size_t start = 0;
+  int number = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    const std::string line = text->substr(start, end - start);
+    start = end + 1;
+    ++number;
+    if (line.empty()) continue;
+    const size_t colon = line.find(':');
+    Account a;
+    if (colon != std::string::npos) {
+      a.name = line.substr(0, colon);
+      a.hash = line.substr(colon + 1);
+    }
+    bool name_ok = !a.name.empty() && a.name.size() <= 32;
+    for (const char c : a.name) name_ok = name_ok && NameCharacter(c);
+    if (!name_ok || a.hash.empty() || a.hash.size() >= crypto_pwhash_STRBYTES) {
+      Fail("accounts file " + path + ":" + std::to_string(number) + " is not NAME:HASH");
+    }
+    accounts.push_back(std::move(a));
+  }
+  return accounts;
+}
+
+void SaveAccounts(const std::string& path, const std::vector<Account>& accounts) {
+  std::string text;
+  for (const Account& a : accounts) text += a.name + ":" + a.hash + "\n";
+  const std::string temporary = path + ".new";
+  unlink(temporary.c_str());  // a leftover of a crash; O_EXCL below refuses anything else
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) Fail("accounts file " + temporary + ": " + std::strerror(errno));
+  try {
+    // The mode given to open() passes through the umask, which can only
+    // take bits away; fchmod makes it exactly 600 all the same.
+    if (fchmod(fd, 0600) != 0) Fail("accounts file " + temporary + ": " + std::strerror(errno));
+    WriteAll(fd, text, temporary);
+    if (fsync(fd) != 0) Fail("accounts file " + temporary + ": " + std::strerror(errno));
+  } catch (...) {
+    close(fd);
+    unlink(temporary.c_str());
+    throw;
+  }
+  close(fd);
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    unlink(temporary.c_str());
+    Fail("accounts file " + path + ": " + std::strerror(error));
+  }
+}
+
+std::string HashPassword(const std::string& password) {
+  InitSodium();
+  char hash[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+    Fail("the password cannot be hashed (out of memory)");
+  }
+  return hash;
+}
+
+bool VerifyPassword(const std::string& hash, const std::string& password) {
+  InitSodium();
+  if (hash.size() >= crypto_pwhash_STRBYTES) return false;
+  char text[crypto_pwhash_STRBYTES] = {};
+  std::memcpy(text, hash.data(), hash.size());
+  return crypto_pwhash_str_verify(text, password.data(), password.size()) == 0;
+}
+
+bool AddAccount(const std::string& path, const std::string& name, const std::string& password) {
+  ValidateUserName(name);
+  ValidatePassword(password);
+  std::vector<Account> accounts = LoadAccounts(path);
+  const std::string hash = HashPassword(password);
+  for (Account& a : accounts) {
+    if (a.name == name) {
+      a.hash = hash;
+      SaveAccounts(path, accounts);
+      return true;
+    }
+  }
+  accounts.push_back({name, hash});
+  SaveAccounts(path, accounts);
+  return false;
+}
+
+bool RemoveAccount(const std::string& path, const std::string& name) {
+  std::vector<Account> accounts = LoadAccounts(path);
+  const size_t before = accounts.size();
+  std::erase_if(accounts, [&](const Account& a) { return a.name == name; });
+  if (accounts.size() == before) return false;
+  SaveAccounts(path, accounts);
+  return true;
+}
+
+const Account* FindAccount(const std::vector<Account>& accounts, const std::string& name) {
+  for (const Account& a : accounts) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+}  // namespace pbxhost::web
