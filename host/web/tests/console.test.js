@@ -1,0 +1,374 @@
+// The web console end to end, in Debian's chromium (headless, driven by
+// puppeteer-core; no browser is downloaded): the simulator sends calls,
+// `pbxhost run` collects them, a second simulator and a command-mode host
+// carry out requests, and `pbxhost serve` shows it all.
+//
+//   node console.test.js BUILD_DIR [ARTEFACT_DIR]
+//
+// BUILD_DIR holds host/pbxhost, sim/pbxsim and driver/libpbxdriver.so.
+// Screenshots of every page go to ARTEFACT_DIR (default
+// BUILD_DIR/web-artefacts). Exit status 0 when every check passed.
+'use strict';
+
+const assert = require('node:assert/strict');
+const childProcess = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const puppeteer = require('puppeteer-core');
+
+const buildDir = path.resolve(process.argv[2] || 'build/debug');
+const artefacts = path.resolve(process.argv[3] || path.join(buildDir, 'web-artefacts'));
+const pbxhost = path.join(buildDir, 'host/pbxhost');
+const pbxsim = path.join(buildDir, 'sim/pbxsim');
+const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
+const user = 'operator';
+const password = 'correct horse battery';
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pbxhost-web-'));
+const children = [];
+
+function step(text) {
+  console.log(`web console test: ${text}`);
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+async function until(what, check, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// A child whose output goes to a file in the work directory.
+function start(name, argv, env = {}) {
+  const out = fs.openSync(path.join(work, `${name}.out`), 'a');
+  const child = childProcess.spawn(argv[0], argv.slice(1), {
+    stdio: ['ignore', out, out],
+    env: { ...process.env, ...env },
+  });
+  child.name = name;
+  children.push(child);
+  return child;
+}
+
+function output(name) {
+  const file = path.join(work, `${name}.out`);
+  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+}
+
+function readLine(file) {
+  if (!fs.existsSync(file)) return null;
+  const text = fs.readFileSync(file, 'utf8');
+  return text.endsWith('\n') ? text.split('\n')[0] : null;
+}
+
+// The simulator's record line (60 characters) as the host stores the call:
+// the start is the end (columns 0-7) less the duration, in local time.
+function expectedCall(line) {
+  const num = (a, b) => parseInt(line.slice(a, b).trim() || '0', 10);
+  const seconds =
+    line[13] === ' ' ? 6 * num(12, 13) : num(12, 14);
+  const duration = num(9, 10) * 3600 + num(10, 12) * 60 + seconds;
+  const now = new Date();
+  const month = num(0, 2);
+  const year = now.getFullYear() - (month > now.getMonth() + 1 ? 1 : 0);
+  // Calendar arithmetic on a UTC scale: the store's values are local
+  // wall-clock fields, subtracted without time zone rules.
+  const start = new Date(Date.UTC(year, month - 1, num(2, 4), num(4, 6), num(6, 8), 0) -
+                         duration * 1000);
+  const pad = (n) => String(n).padStart(2, '0');
+  return {
+    start_date: `${start.getUTCFullYear()}-${pad(start.getUTCMonth() + 1)}-${pad(start.getUTCDate())}`,
+    start_time: `${pad(start.getUTCHours())}:${pad(start.getUTCMinutes())}:${pad(start.getUTCSeconds())}`,
+    duration_seconds: String(duration),
+    extension: line.slice(55, 60).trim(),
+    dialled_number: line.slice(38, 54).trim(),
+    pulses: String(num(15, 19)),
+  };
+}
+
+function outgoingCalls(sentFile) {
+  return fs
+    .readFileSync(sentFile, 'utf8')
+    .split('\n')
+    .filter((l) => l.length === 60 && (l[20] === 'M' || l[20] === ' '))
+    .map(expectedCall);
+}
+
+// RFC 4180 as the console writes it: CRLF lines, quoted fields doubled.
+function parseCsv(text) {
+  const rows = [];
+  let row = [];
+  let field = '';
+  let quoted = false;
+  for (let i = 0; i < text.length; ++i) {
+    const c = text[i];
+    if (quoted) {
+      if (c === '"' && text[i + 1] === '"') {
+        field += '"';
+        ++i;
+      } else if (c === '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c === '"') {
+      quoted = true;
+    } else if (c === ',') {
+      row.push(field);
+      field = '';
+    } else if (c === '\r' && text[i + 1] === '\n') {
+      row.push(field);
+      rows.push(row);
+      row = [];
+      field = '';
+      ++i;
+    } else {
+      field += c;
+    }
+  }
+  assert.equal(field, '', 'the CSV ends with CRLF');
+  return rows;
+}
+
+function sortCalls(calls) {
+  const key = (c) => `${c.start_date} ${c.start_time} ${c.extension} ${c.dialled_number}`;
+  return [...calls].sort((a, b) => key(a).localeCompare(key(b)));
+}
+
+async function shot(page, name) {
+  fs.mkdirSync(artefacts, { recursive: true });
+  await page.screenshot({ path: path.join(artefacts, `${name}.png`), fullPage: true });
+}
+
+async function main() {
+  for (const file of [pbxhost, pbxsim]) assert.ok(fs.existsSync(file), `${file} is built`);
+  const usersFile = path.join(work, 'users');
+  const database = path.join(work, 'pbxhost.db');
+  const sent = path.join(work, 'sent.txt');
+  const categories = path.join(work, 'categories.txt');
+
+  step('simulators and hosts');
+  start('sim-collect', [pbxsim, '--pty', '--ready-file', path.join(work, 'collect.ready'),
+    '--generate', '--seed', '11', '--count', '16', '--rate', '0', '--sent-file', sent]);
+  start('sim-command', [pbxsim, '--pty', '--ready-file', path.join(work, 'command.ready'),
+    '--categories-file', categories]);
+  const collectPty = await until('the record simulator', () => readLine(path.join(work, 'collect.ready')));
+  const commandPty = await until('the command simulator', () => readLine(path.join(work, 'command.ready')));
+  const config = path.join(work, 'pbxhost.toml');
+  fs.writeFileSync(config, [
+    `database = "${database}"`,
+    `logFile = "${path.join(work, 'pbxhost.log')}"`,
+    '[tariff]',
+    'pricePerPulse = "0.05"',
+    'currency = "EUR"',
+    '[web]',
+    `usersFile = "${usersFile}"`,
+    '',
+  ].join('\n'));
+  start('collect', [pbxhost, 'run', '--config', config, '--mode', 'collect',
+    '--channel', `pty:${collectPty}`, '--log', path.join(work, 'collect.log')]);
+  await until('the collector to create the database', () => fs.existsSync(database));
+  start('command', [pbxhost, 'run', '--config', config, '--mode', 'command',
+    '--channel', `pty:${commandPty}`, '--log', path.join(work, 'command.log')]);
+
+  // No account yet: serve starts all the same and says how to make one.
+  start('serve', [pbxhost, 'serve', '--config', config, '--listen', '127.0.0.1:0']);
+  const banner = await until('serve to listen', () => /http:\/\/127\.0\.0\.1:(\d+)\//.exec(output('serve')));
+  const base = `http://127.0.0.1:${banner[1]}`;
+  assert.match(output('serve'), /pbxhost user add NAME/);
+
+  const browser = await puppeteer.launch({
+    executablePath: chromium,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
+  });
+  try {
+    const page = await browser.newPage();
+    await page.setViewport({ width: 1200, height: 800 });
+
+    step('no account: every page and API call answers 401, the login page says what to do');
+    for (const address of ['/calls', '/reports', '/requests', '/status', '/api/calls', '/api/status']) {
+      const response = await page.goto(base + address);
+      assert.equal(response.status(), 401, address);
+    }
+    const loginPage = await page.goto(base + '/login');
+    assert.equal(loginPage.status(), 401);
+    assert.match(await page.$eval('#no-account', (e) => e.textContent), /pbxhost user add NAME/);
+    await shot(page, 'login-no-account');
+
+    step('user add (password on standard input), then log in');
+    const added = childProcess.spawnSync(pbxhost, ['user', 'add', user, '--config', config],
+      { input: `${password}\n`, encoding: 'utf8' });
+    assert.equal(added.status, 0, added.stderr);
+    assert.equal(fs.statSync(usersFile).mode & 0o777, 0o600);
+    assert.ok(!fs.readFileSync(usersFile, 'utf8').includes(password));
+
+    const before = await page.goto(base + '/calls');
+    assert.equal(before.status(), 401);  // the login form, in place of the page
+    await page.type('input[name=user]', user);
+    await page.type('input[name=password]', 'wrong password');
+    await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+    assert.match(await page.content(), /wrong user name or password/);
+    await page.type('input[name=user]', user);
+    await page.type('input[name=password]', password);
+    const [loggedIn] = await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+    assert.equal(loggedIn.status(), 200);
+    assert.equal(new URL(page.url()).pathname, '/calls');
+    const cookie = (await page.cookies()).find((c) => c.name === 'pbx_session');
+    assert.ok(cookie && cookie.httpOnly && cookie.sameSite === 'Strict', 'session cookie HttpOnly, SameSite=Strict');
+
+    step('calls: every outgoing call the simulator sent, filtered by extension');
+    await until('16 records sent', () => fs.readFileSync(sent, 'utf8').split('\n').length > 16);
+    const expected = outgoingCalls(sent);
+    assert.ok(expected.length >= 3, 'the seed gives a few outgoing calls');
+    const dates = expected.map((c) => c.start_date).sort();
+    const query = `from=${dates[0]}&to=${dates[dates.length - 1]}`;
+    await until('every call in the store', async () => {
+      const r = await page.goto(`${base}/api/calls?${query}`);
+      return (await r.json()).total === expected.length;
+    });
+    const extension = expected[0].extension;
+    await page.goto(`${base}/calls?${query}`);
+    await page.$eval('input[name=extension]', (e) => { e.value = ''; });
+    await page.type('input[name=extension]', extension);
+    await Promise.all([page.waitForNavigation(), page.click('#filters button')]);
+    const rows = await page.$$eval('#calls tbody tr', (trs) =>
+      trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent)));
+    const mine = sortCalls(expected.filter((c) => c.extension === extension));
+    assert.equal(rows.length, mine.length, `rows of extension ${extension}`);
+    rows.forEach((cells, i) => {
+      assert.deepEqual([cells[0], cells[1], cells[3], cells[4], cells[5]],
+        [mine[i].start_date, mine[i].start_time, mine[i].extension, mine[i].dialled_number, mine[i].pulses]);
+    });
+    await shot(page, 'calls-filtered');
+    await page.goto(base + '/calls');  // the first page an operator sees: today's calls
+    await shot(page, 'calls-today');
+
+    step('the CSV download of the filter equals the sent file');
+    const downloads = path.join(work, 'downloads');
+    fs.mkdirSync(downloads);
+    const cdp = await page.createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+    await page.goto(`${base}/calls?${query}`);
+    await page.click('#csv');
+    const csvName = await until('the download', () =>
+      fs.readdirSync(downloads).find((f) => f.endsWith('.csv')));
+    const csv = parseCsv(fs.readFileSync(path.join(downloads, csvName), 'utf8'));
+    assert.deepEqual(csv[0], ['start_date', 'start_time', 'duration_seconds', 'extension',
+      'dialled_number', 'pulses', 'exchange', 'cost', 'currency']);
+    const fromCsv = csv.slice(1).map((r) => ({
+      start_date: r[0], start_time: r[1], duration_seconds: r[2], extension: r[3],
+      dialled_number: r[4], pulses: r[5],
+    }));
+    assert.deepEqual(sortCalls(fromCsv), sortCalls(expected));
+    csv.slice(1).forEach((r) => {
+      assert.equal(r[7], (Number(r[5]) * 0.05).toFixed(2), 'cost = pulses x 0.05');
+      assert.equal(r[8], 'EUR');
+    });
+
+    step('reports per extension and per day, with their charts');
+    const reports = await page.goto(`${base}/reports?${query}`);
+    assert.equal(reports.status(), 200);
+    const byExtension = await page.$$eval('#report-extension tbody tr', (trs) =>
+      trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent)));
+    const counts = {};
+    expected.forEach((c) => { counts[c.extension] = (counts[c.extension] || 0) + 1; });
+    assert.deepEqual(Object.fromEntries(byExtension.map((r) => [r[0], Number(r[1])])), counts);
+    assert.equal(await page.$$eval('#chart-extension svg rect', (r) => r.length), byExtension.length);
+    assert.ok(await page.$('#chart-day svg'));
+    await shot(page, 'reports');
+
+    step('a permit from the form is carried out by the command host');
+    const beforeCategory = (fs.readFileSync(categories, 'utf8').match(/^201 (\S+)$/m) || [])[1];
+    assert.equal(beforeCategory, '1');
+    await page.goto(base + '/requests');
+    await page.select('#queue select[name=action]', 'permit');
+    await page.type('#queue input[name=number]', '20a');
+    await page.type('#queue input[name=category]', '5');
+    const [refused] = await Promise.all([page.waitForNavigation(), page.click('#queue button')]);
+    assert.equal(refused.status(), 400);
+    // The words of `pbxhost request` for the same mistake.
+    const cli = childProcess.spawnSync(pbxhost, ['request', 'permit', '20a', '--category', '5',
+      '--config', config], { encoding: 'utf8' });
+    assert.notEqual(cli.status, 0);
+    const shown = await page.$eval('#message', (e) => e.textContent);
+    assert.ok(cli.stderr.includes(shown), `"${shown}" is what the command line says: ${cli.stderr}`);
+    await page.$eval('#queue input[name=number]', (e) => { e.value = ''; });
+    await page.type('#queue input[name=number]', '201');
+    const [queued] = await Promise.all([page.waitForNavigation(), page.click('#queue button')]);
+    assert.equal(queued.status(), 200);
+    assert.match(await page.$eval('#message', (e) => e.textContent),
+      /^request #\d+ queued: permit 201, category 5$/);
+    await until('the outcome "executed"', async () => {
+      await page.reload();
+      const outcome = await page.$eval('#requests tbody tr .outcome', (e) => e.textContent);
+      return outcome === 'executed';
+    }, 30000);
+    assert.match(fs.readFileSync(categories, 'utf8'), /^201 5$/m);
+    await shot(page, 'requests');
+
+    step('status');
+    await page.goto(base + '/status');
+    assert.equal(await page.$eval('#collector', (e) => e.textContent), 'alive');
+    await shot(page, 'status');
+
+    step('writes without the CSRF token or without a login are refused');
+    const forged = await page.evaluate(async () => {
+      const body = new URLSearchParams({ action: 'bar', number: '202', category: '9' });
+      const r = await fetch('/requests', { method: 'POST', body });
+      return r.status;
+    });
+    assert.equal(forged, 403);
+    const forgedApi = await page.evaluate(async () => {
+      const r = await fetch('/api/requests', {
+        method: 'POST', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': 'guess' },
+        body: JSON.stringify({ action: 'bar', directory_number: '202', category: '9' }) });
+      return r.status;
+    });
+    assert.equal(forgedApi, 403);
+    const stranger = await browser.createBrowserContext();
+    const anonymous = await stranger.newPage();
+    assert.equal((await anonymous.goto(base + '/api/requests')).status(), 401);
+    assert.equal((await anonymous.goto(base + '/requests')).status(), 401);
+    const noLogin = await anonymous.evaluate(async () => {
+      const body = new URLSearchParams({ action: 'bar', number: '202', category: '9', csrf: 'x' });
+      return (await fetch('/requests', { method: 'POST', body })).status;
+    });
+    assert.equal(noLogin, 401);
+    await stranger.close();
+    const requests = await (await page.goto(base + '/api/requests')).json();
+    assert.equal(requests.length, 1, 'nothing but the one permit was queued');
+    assert.equal(requests[0].outcome, 'executed');
+
+    step('log out');
+    await page.goto(base + '/calls');
+    await Promise.all([page.waitForNavigation(), page.click('header form button')]);
+    assert.equal((await page.goto(base + '/calls')).status(), 401);
+  } finally {
+    await browser.close();
+  }
+}
+
+main()
+  .then(() => {
+    step(`passed; screenshots in ${artefacts}`);
+    process.exitCode = 0;
+  })
+  .catch((error) => {
+    console.error(error);
+    for (const child of children) console.error(`--- ${child.name}\n${output(child.name)}`);
+    process.exitCode = 1;
+  })
+  .finally(() => {
+    for (const child of children) child.kill('SIGTERM');
+    if (process.exitCode === 0) fs.rmSync(work, { recursive: true, force: true });
+    else console.error(`files kept in ${work}`);
+  });
