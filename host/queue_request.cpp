@@ -1,16 +1,16 @@
 #include "host/queue_request.h"
 
 #include "host/settings.h"
+#include "host/text.h"
 
 namespace pbxhost {
 
 QueuedRequest QueueRequest(Store& store, const std::string& exchange, const std::string& action,
                            const std::string& directory_number, const std::string& category) {
   if (action != "permit" && action != "bar") {
-    throw SettingsError("action \"" + action + "\" must be permit or bar");
+    throw SettingsError("action " + Shown(action) + " must be permit or bar");
   }
-  ValidateDirectoryNumber(directory_number);
-  ValidateCategory(category);
+  ValidateRequestArguments(directory_number, category);
   QueuedRequest queued;
   queued.id = store.Enqueue(exchange, action == "permit" ? "66" : "67", directory_number, category);
   queued.message = "request #" + std::to_string(queued.id) + " queued: " + action + " " +

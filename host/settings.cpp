@@ -17,10 +17,12 @@ namespace {
 
 const std::set<std::string> kTopKeys = {
     "mode",     "readTimeoutMs", "echoMode", "maxRetries", "responseTimeout", "database",
-    "logFile",  "driver",        "signOnFile", "channel"};
+    "logFile",  "driver",        "signOnFile", "channel", "tariff", "web"};
 const std::set<std::string> kChannelKeys = {"kind",     "device",   "host",     "port",
                                             "listen",   "baud",     "dataBits", "parity",
                                             "stopBits", "flowControl"};
+const std::set<std::string> kTariffKeys = {"pricePerPulse", "currency"};
+const std::set<std::string> kWebKeys = {"listen", "usersFile", "readWithoutLogin"};
 
 [[noreturn]] void Fail(const std::string& message) { throw SettingsError(message); }
 
@@ -127,6 +129,48 @@ bool ParseBool(const std::string& text, const std::string& what) {
   Fail(what + " must be true or false, not " + Shown(text));
 }
 
+namespace {
+
+// [tariff] and [web]: the billing output's and the console's settings.
+void ReadTariffAndWeb(const toml::table& root, const std::string& path, Settings* s) {
+  if (const toml::node* node = root.get("tariff")) {
+    const toml::table* tariff = node->as_table();
+    if (tariff == nullptr) Fail(path + ": 'tariff' must be a table ([tariff])");
+    const std::string where = path + " [tariff]";
+    CheckKeys(*tariff, kTariffKeys, where);
+    // A price is a decimal; TOML's float would round it, so a text is
+    // the exact form, and a number is taken as it was written.
+    if (const toml::node* price = tariff->get("pricePerPulse")) {
+      if (price->is_string()) {
+        s->tariff.price_per_pulse = *price->value<std::string>();
+      } else if (price->is_integer()) {
+        s->tariff.price_per_pulse = std::to_string(*price->value<int64_t>());
+      } else if (price->is_floating_point()) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.6f", *price->value<double>());
+        std::string t = text;
+        t.erase(t.find_last_not_of('0') + 1);
+        if (!t.empty() && t.back() == '.') t.pop_back();
+        s->tariff.price_per_pulse = t;
+      } else {
+        Fail(where + ": 'pricePerPulse' must be a number or a decimal text");
+      }
+    }
+    Read(*tariff, "currency", where, &s->tariff.currency);
+  }
+  if (const toml::node* node = root.get("web")) {
+    const toml::table* web = node->as_table();
+    if (web == nullptr) Fail(path + ": 'web' must be a table ([web])");
+    const std::string where = path + " [web]";
+    CheckKeys(*web, kWebKeys, where);
+    Read(*web, "listen", where, &s->web.listen);
+    Read(*web, "usersFile", where, &s->web.users_file);
+    Read(*web, "readWithoutLogin", where, &s->web.read_without_login);
+  }
+}
+
+}  // namespace
+
 void LoadSettingsFile(const std::string& path, Settings* s) {
   // A directory or a device (/dev/zero would be read for ever) is refused
   // before the parser sees it.
@@ -175,7 +219,11 @@ void LoadSettingsFile(const std::string& path, Settings* s) {
     Read(*channel, "stopBits", where, &c.stop_bits);
     Read(*channel, "flowControl", where, &c.flow_control);
   }
+  ReadTariffAndWeb(root, path, s);
   const std::string folder = FolderOf(path);
+  if (const toml::node* web = root.get("web"); web != nullptr && web->as_table()->get("usersFile")) {
+    AnchorPath(folder, &s->web.users_file);
+  }
   const std::pair<const char*, std::string*> paths[] = {{"database", &s->database},
                                                         {"logFile", &s->log_file},
                                                         {"driver", &s->driver},

@@ -45,6 +45,19 @@ struct ChannelSettings {
   std::string flow_control = "none";  // none, xonxoff, rtscts, dtrdsr
 };
 
+// [tariff]: what a pulse costs. No price: reports show no cost.
+struct TariffSettings {
+  std::string price_per_pulse;  // a decimal, "0.05"; checked where it is used
+  std::string currency;
+};
+
+// [web]: the console of `pbxhost serve`.
+struct WebSettings {
+  std::string listen = "127.0.0.1:8080";
+  std::string users_file = "pbxhost.users";  // accounts, mode 600
+  bool read_without_login = false;           // pages and GET /api/ calls open to anyone
+};
+
 struct Settings {
   Mode mode = Mode::kCollect;
   ChannelSettings channel;
@@ -58,6 +71,8 @@ struct Settings {
   std::string sign_on_file;   // empty: the environment
   // Command mode: end the run once no request is queued or in hand.
   bool until_idle = false;
+  TariffSettings tariff;
+  WebSettings web;
 };
 
 // Reads `path` into `settings`, over the values it already holds. Unknown

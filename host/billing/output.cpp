@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "host/text.h"
+
 namespace pbxhost {
 namespace {
 
@@ -100,6 +102,21 @@ std::optional<OutputFormat> ParseOutputFormat(const std::string& text) {
   if (text == "csv") return OutputFormat::kCsv;
   if (text == "json") return OutputFormat::kJson;
   return std::nullopt;
+}
+
+Tariff MakeTariff(const TariffSettings& settings) {
+  Tariff t;
+  if (settings.price_per_pulse.empty()) return t;
+  const std::optional<long long> price = ParsePrice(settings.price_per_pulse);
+  if (!price) {
+    throw SettingsError("[tariff] pricePerPulse " + Shown(settings.price_per_pulse) +
+                        " must be a decimal such as 0.05 (at most six decimals)");
+  }
+  if (settings.currency.empty()) throw SettingsError("[tariff] needs a currency with its price");
+  t.set = true;
+  t.micros_per_pulse = *price;
+  t.currency = settings.currency;
+  return t;
 }
 
 std::optional<long long> ParsePrice(const std::string& text) {

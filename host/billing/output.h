@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/settings.h"
 #include "host/store/store.h"
 
 namespace pbxhost {
@@ -29,6 +30,11 @@ struct Tariff {
 
   long long CostMicros(long long pulses) const { return pulses * micros_per_pulse; }
 };
+
+// The tariff a [tariff] section sets; not set when it names no price.
+// Throws SettingsError for a price that is not a decimal, or a price
+// without a currency.
+Tariff MakeTariff(const TariffSettings& settings);
 
 // "0.05", "12", "0.000125" (at most six decimals, not negative) into
 // millionths; nullopt for anything else.

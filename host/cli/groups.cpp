@@ -7,11 +7,13 @@ namespace pbxhost::cli {
 void AddRunCommands(CommandLine& cli);
 void AddRequestCommands(CommandLine& cli);
 void AddDemoCommands(CommandLine& cli);
+void AddUserCommands(CommandLine& cli);
 
 void AddAllCommands(CommandLine& cli) {
   AddRunCommands(cli);
   AddRequestCommands(cli);
   AddDemoCommands(cli);
+  AddUserCommands(cli);
 }
 
 }  // namespace pbxhost::cli

@@ -5,6 +5,7 @@
 
 #include "host/billing/filter.h"
 #include "host/billing/output.h"
+#include "host/tests/test_dir.h"
 
 namespace pbxhost {
 namespace {
@@ -190,6 +191,39 @@ TEST(FilterTest, EachBadFieldIsNamed) {
   EXPECT_THROW(ParseNumber("99999999999999999999", 0, 100, "limit"), FilterError);
   EXPECT_EQ(ParseReportGroup("number-prefix"), ReportGroup::kNumberPrefix);
   EXPECT_FALSE(ParseReportGroup("week"));
+}
+
+}  // namespace
+}  // namespace pbxhost
+
+namespace pbxhost {
+namespace {
+
+TEST(TariffTest, TheSectionsOfTheConfigFile) {
+  testing::TestDir dir;
+  const std::string config = dir / "pbxhost.toml";
+  testing::WriteFile(config,
+                     "[tariff]\npricePerPulse = 0.05\ncurrency = \"EUR\"\n"
+                     "[web]\nlisten = \"127.0.0.1:9000\"\nusersFile = \"accounts\"\n"
+                     "readWithoutLogin = true\n");
+  Settings s;
+  LoadSettingsFile(config, &s);
+  EXPECT_EQ(s.tariff.price_per_pulse, "0.05");
+  EXPECT_EQ(s.web.listen, "127.0.0.1:9000");
+  EXPECT_EQ(s.web.users_file, dir / "accounts");  // beside the config file
+  EXPECT_TRUE(s.web.read_without_login);
+  const Tariff t = MakeTariff(s.tariff);
+  EXPECT_TRUE(t.set);
+  EXPECT_EQ(t.micros_per_pulse, 50000);
+  EXPECT_EQ(t.currency, "EUR");
+
+  EXPECT_FALSE(MakeTariff(TariffSettings{}).set);
+  EXPECT_THROW(MakeTariff(TariffSettings{"0,05", "EUR"}), SettingsError);
+  EXPECT_THROW(MakeTariff(TariffSettings{"0.05", ""}), SettingsError);
+  testing::WriteFile(config, "[tariff]\nprice = 1\n");
+  EXPECT_THROW(LoadSettingsFile(config, &s), SettingsError);  // a misspelt key
+  testing::WriteFile(config, "[web]\nport = 1\n");
+  EXPECT_THROW(LoadSettingsFile(config, &s), SettingsError);
 }
 
 }  // namespace
