@@ -94,6 +94,31 @@ std::string ReadCategory(const std::string& dump, const std::string& directory) 
   return "?";
 }
 
+// The files a demo leaves in its directory; a directory holding one of
+// them holds an earlier demo, whose database would add to this one's.
+constexpr const char* kDemoFiles[] = {"pbxhost.db",         "pbxhost.log",      "sent-records.txt",
+                                      "categories.txt",     "sign-on",          "pbxsim-collect.out",
+                                      "pbxsim-command.out"};
+
+std::string EarlierDemoFiles(const std::string& dir) {
+  std::string found;
+  for (const char* name : kDemoFiles) {
+    struct stat st {};
+    if (lstat((dir + "/" + name).c_str(), &st) == 0) found += (found.empty() ? "" : ", ") + std::string(name);
+  }
+  return found;
+}
+
+// The simulator that came with this executable: in the build tree
+// host/../sim/pbxsim, once installed PREFIX/lib/pbxhost/../../bin/pbxsim.
+std::string SimulatorPath() {
+  const std::string dir = ExecutableDirectory();
+  for (const char* relative : {"/../sim/pbxsim", "/../../bin/pbxsim"}) {
+    if (access((dir + relative).c_str(), X_OK) == 0) return dir + relative;
+  }
+  return dir + "/../sim/pbxsim";
+}
+
 std::string TraceFileOfToday() {
   const LocalTime now = Now();
   char day[16];
@@ -104,7 +129,17 @@ std::string TraceFileOfToday() {
 }  // namespace
 
 int RunDemo(const DemoOptions& options) {
-  const std::string simulator = ExecutableDirectory() + "/../sim/pbxsim";
+  if (options.records < 1 || options.records > 1000) {
+    throw SettingsError("--records must be 1 to 1000, not " + std::to_string(options.records));
+  }
+  if (!options.directory.empty()) {
+    const std::string earlier = EarlierDemoFiles(options.directory);
+    if (!earlier.empty()) {
+      throw SettingsError("demo: " + options.directory + " already holds an earlier demo's files (" +
+                          earlier + "); give a new or empty directory");
+    }
+  }
+  const std::string simulator = SimulatorPath();
   const std::string driver = DefaultDriverPath();
   if (access(simulator.c_str(), X_OK) != 0) {
     return Fail("no simulator at " + simulator + " (build the target pbxsim)");
@@ -112,7 +147,6 @@ int RunDemo(const DemoOptions& options) {
   if (access(driver.c_str(), R_OK) != 0) {
     return Fail("no driver module at " + driver + " (build the target pbxdriver)");
   }
-  if (options.records < 1 || options.records > 1000) return Fail("--records must be 1 to 1000");
   std::string dir = options.directory;
   std::string error;
   if (!MakeDirectory(&dir, &error)) return Fail(error);

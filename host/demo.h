@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "host/settings.h"
+
 namespace pbxhost {
 
 struct DemoOptions {
@@ -15,7 +17,10 @@ struct DemoOptions {
   int records = 12;
 };
 
-// The process's exit status: 0 when every step worked.
+// The process's exit status: 0 when every step worked. Throws
+// SettingsError for options it cannot take: a record count out of 1..1000,
+// or a directory that already holds an earlier demo's files (its database
+// would add the earlier calls to this demo's).
 int RunDemo(const DemoOptions& options);
 
 }  // namespace pbxhost

@@ -2,14 +2,19 @@
 // requests until a stop.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "host/cli/cli.h"
 #include "host/cli/settings_options.h"
+#include "host/driver_module.h"
 #include "host/log.h"
 #include "host/run.h"
 #include "host/stop.h"
+#include "host/text.h"
 
 namespace pbxhost::cli {
 namespace {
@@ -19,8 +24,27 @@ struct RunArguments {
   bool quiet = false;
 };
 
+// The driver writes its daily trace file beside this executable and says
+// only "Nije uspjelo zapisivanje u TRACE datoteku" for each line it cannot
+// write there: the folder is tried once at start, and named when it fails.
+void CheckTraceFolder() {
+  const std::string folder = ExecutableDirectory();
+  std::string probe = folder + "/.pbxhost-trace-check-XXXXXX";
+  const int fd = mkstemp(probe.data());
+  if (fd >= 0) {
+    close(fd);
+    unlink(probe.c_str());
+    return;
+  }
+  std::fprintf(stderr,
+               "pbxhost: the driver cannot write its trace files in %s (%s): call records are "
+               "stored, but not traced; make the folder writable for this user\n",
+               EscapeControls(folder).c_str(), std::strerror(errno));
+}
+
 int Run(const RunArguments& args) {
   const Settings settings = args.settings.Make();
+  CheckTraceFolder();
   StopFlag stop;
   InstallStopSignals(&stop);
   InstallLogReopenSignal();

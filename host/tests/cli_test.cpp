@@ -3,6 +3,7 @@
 // cut and escaped. No exchange is involved.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,10 +33,15 @@ struct Outcome {
 class CommandLineTest : public ::testing::Test {
  protected:
   Outcome Pbxhost(const std::vector<std::string>& args) {
+    std::vector<std::string> command = {PBXHOST_PATH};
+    command.insert(command.end(), args.begin(), args.end());
+    return Execute(command);
+  }
+
+  Outcome Execute(const std::vector<std::string>& command) {
     // Standard error apart from standard output, through a shell.
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$PBX_ERR\"",
-                                     PBXHOST_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$PBX_ERR\""};
+    argv.insert(argv.end(), command.begin(), command.end());
     std::filesystem::remove(dir / "out");
     std::filesystem::remove(dir / "err");
     ChildProcess p(argv, dir / "out", {"PBX_ERR=" + dir / "err"});
@@ -126,6 +132,48 @@ TEST_F(CommandLineTest, UsageAndSettingErrorsAreOneLineWithStatusTwo) {
     EXPECT_EQ(o.err.find('\x1b'), std::string::npos);
     EXPECT_EQ(o.out, "");
   }
+}
+
+TEST_F(CommandLineTest, RunNamesATraceFolderItCannotWrite) {
+  // The driver writes its trace beside the executable: a copy of pbxhost
+  // in a folder of root's, run as the unprivileged user nobody (setpriv;
+  // CI runs as root, for whom every folder is writable). As any other user
+  // the folder is made read-only instead.
+  namespace fs = std::filesystem;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
+  fs::create_directory(dir / "bin");
+  fs::copy_file(PBXHOST_PATH, dir / "bin/pbxhost");
+  const std::vector<std::string> run = {dir / "bin/pbxhost", "run", "--channel",
+                                        "pty:/nonexistent/tty", "--database", "/nonexistent/db"};
+  std::vector<std::string> as_user = run;
+  if (geteuid() == 0) {
+    as_user.insert(as_user.begin(),
+                   {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  } else {
+    fs::permissions(dir / "bin", fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const Outcome o = Execute(as_user);
+  EXPECT_EQ(o.status, 1) << "the channel cannot open: " << o.err;
+  EXPECT_THAT(o.err, HasSubstr("pbxhost: the driver cannot write its trace files in " +
+                               dir / "bin (Permission denied)"));
+  fs::permissions(dir / "bin", fs::perms::owner_all);
+
+  // Where it can write, nothing is said about it, and the probe is gone.
+  const Outcome writable = Execute(run);
+  EXPECT_THAT(writable.err, Not(HasSubstr("trace")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "bin"), fs::directory_iterator()), 1);
+}
+
+TEST_F(CommandLineTest, TheDemoRefusesADirectoryOfAnEarlierDemo) {
+  // An earlier demo's database would add its calls to this demo's count.
+  testing::WriteFile(dir / "pbxhost.db", "earlier");
+  const Outcome o = Pbxhost({"demo", "--dir", dir.path()});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_THAT(o.err, HasSubstr("already holds an earlier demo's files (pbxhost.db)"));
+  EXPECT_EQ(Lines(o.err), 1) << o.err;
+  EXPECT_EQ(ReadFile(dir / "pbxhost.db"), "earlier");
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+# The operator's install: `cmake --install` of the release build into a
+# scratch prefix, then the installed programs as they would run there.
+# Parts that need root (a service user, through setpriv as nobody) or a
+# tool (systemd-analyze, logrotate) are skipped, saying so, without them.
+set -euo pipefail
+cmake --preset release
+cmake --build --preset release -j "$(nproc)" --target pbxhost pbxsim pbxdriver
+prefix="$(mktemp -d)"
+work="$(mktemp -d)"
+trap 'rm -rf "$prefix" "$work"' EXIT
+chmod 755 "$prefix" "$work"
+cmake --install build/release --prefix "$prefix" >/dev/null
+fail() { echo "70-install: $*" >&2; exit 1; }
+
+for f in bin/pbxhost bin/pbxsim lib/pbxhost/pbxhost lib/libpbxdriver.so include/pbxdriver.h \
+         share/pbxhost/pbxhost.toml.example share/doc/pbxhost/README.md \
+         lib/systemd/system/pbxhost@.service lib/sysusers.d/pbxhost.conf \
+         lib/tmpfiles.d/pbxhost.conf etc/logrotate.d/pbxhost; do
+  [ -e "$prefix/$f" ] || fail "not installed: $f"
+done
+
+# The installed host finds the installed module with no driver setting.
+"$prefix/bin/pbxhost" --version | grep -qx "module: $prefix/lib/libpbxdriver.so" ||
+  fail "pbxhost --version: $("$prefix/bin/pbxhost" --version)"
+
+# The unit and the tmpfiles entry name the prefix they were installed to.
+grep -qx "ExecStart=$prefix/bin/pbxhost run --config /etc/pbxhost/%i.toml --quiet" \
+  "$prefix/lib/systemd/system/pbxhost@.service" || fail "ExecStart does not name $prefix"
+grep -q "^d $prefix/lib/pbxhost 1775 root pbxhost" "$prefix/lib/tmpfiles.d/pbxhost.conf" ||
+  fail "tmpfiles entry does not name $prefix"
+
+# The example config is a valid config once its paths point somewhere
+# writable.
+sed -e "s|/var/lib/pbxhost/|$work/|; s|/var/log/pbxhost/|$work/|" \
+  "$prefix/share/pbxhost/pbxhost.toml.example" >"$work/collect.toml"
+"$prefix/bin/pbxhost" requests --config "$work/collect.toml" >/dev/null ||
+  fail "the example config is refused"
+
+# The whole road with the installed programs; the trace lands beside the
+# installed executable.
+"$prefix/bin/pbxhost" demo --dir "$work/demo" --records 6 >"$work/demo.out" ||
+  fail "the installed demo failed: $(cat "$work/demo.out")"
+ls "$prefix"/lib/pbxhost/*-comm.trace >/dev/null 2>&1 || fail "no trace file in $prefix/lib/pbxhost"
+
+# The trace folder as the tmpfiles entry lays it out (group of the service
+# user, 1775): the service user may write its trace there, not replace the
+# executable. nobody/nogroup stand for the service user.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  chgrp 65534 "$prefix/lib/pbxhost"
+  chmod 1775 "$prefix/lib/pbxhost"
+  as_service=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  "${as_service[@]}" "$prefix/bin/pbxhost" run --channel pty:/nonexistent/tty \
+    --database "$work/none.db" 2>"$work/run.err" && fail "run on a missing pty succeeded"
+  grep -q "cannot write its trace" "$work/run.err" && fail "trace folder: $(cat "$work/run.err")"
+  "${as_service[@]}" rm -f "$prefix/lib/pbxhost/pbxhost" 2>/dev/null &&
+    fail "the service user could remove the executable"
+  [ -x "$prefix/lib/pbxhost/pbxhost" ] || fail "the executable is gone"
+else
+  echo "70-install: not root: the service user's view of the trace folder is not checked"
+fi
+
+# The unit, as systemd reads it: any complaint fails.
+if command -v systemd-analyze >/dev/null; then
+  cp "$prefix/lib/systemd/system/pbxhost@.service" "$work/"
+  complaints="$(cd "$work" && systemd-analyze verify "$work/pbxhost@collect.service" 2>&1)" ||
+    fail "systemd-analyze verify: $complaints"
+  [ -z "$complaints" ] || fail "systemd-analyze verify: $complaints"
+else
+  echo "70-install: no systemd-analyze: the unit is not verified"
+fi
+
+# The logrotate file parses (a dry run; the service user is root here).
+if command -v logrotate >/dev/null; then
+  sed -e 's/pbxhost pbxhost/root root/' -e "s|/var/log/pbxhost/|$work/|" \
+    "$prefix/etc/logrotate.d/pbxhost" >"$work/logrotate.conf"
+  logrotate -d -s "$work/logrotate.state" "$work/logrotate.conf" >"$work/logrotate.out" 2>&1 ||
+    fail "logrotate: $(cat "$work/logrotate.out")"
+  grep -qi "error" "$work/logrotate.out" && fail "logrotate: $(cat "$work/logrotate.out")"
+else
+  echo "70-install: no logrotate: its file is not checked"
+fi
+echo "70-install: installed and checked under a scratch prefix"
