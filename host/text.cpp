@@ -27,6 +27,33 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
+std::string OneLine(std::string_view message) {
+  std::string out;
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += EscapeControls(std::string_view(&c, 1));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string TameArguments(std::string message, int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.empty()) continue;
+    if (arg.size() <= kShownBytes && EscapeControls(arg) == arg) continue;
+    const std::string shown = Shown(arg);
+    for (size_t at = message.find(arg); at != std::string::npos;
+         at = message.find(arg, at + shown.size())) {
+      message.replace(at, arg.size(), shown);
+    }
+  }
+  return OneLine(message);
+}
+
 std::string Shown(std::string_view text, std::size_t max_bytes) {
   const bool cut = text.size() > max_bytes;
   if (cut) {

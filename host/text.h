@@ -19,4 +19,13 @@ std::string EscapeControls(std::string_view text);
 constexpr std::size_t kShownBytes = 64;
 std::string Shown(std::string_view text, std::size_t max_bytes = kShownBytes);
 
+// A message for one line of standard error: control bytes become escapes
+// (a backslash stays as it is, unlike EscapeControls, so paths read well).
+std::string OneLine(std::string_view message);
+
+// A command-line parser's message, which quotes arguments as they were
+// typed: each argument of argv that is long or unprintable is put in its
+// shown form, then the whole is made OneLine.
+std::string TameArguments(std::string message, int argc, const char* const* argv);
+
 }  // namespace pbxhost

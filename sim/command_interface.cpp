@@ -203,6 +203,15 @@ void CommandInterface::Answer(const std::vector<std::string>& before,
   if (garble) first += line("#%&*@!?$~^ =-+ ()[]{} :/\\|");
   first += line("");
 
+  if (faulty && config_.talk_ms > 0) {
+    // An exchange that goes on talking and never comes to its verdict.
+    events_.push_back("  (talking instead of the verdict)");
+    out.push_back({first, 0});
+    constexpr std::int64_t kTalkStepMs = 100;
+    for (std::int64_t at = kTalkStepMs; at <= config_.talk_ms; at += kTalkStepMs)
+      out.push_back({line("WORKING " + std::to_string(at / kTalkStepMs)), at});
+    return;
+  }
   std::string second = line(verdict) + eol;
   const std::int64_t delay = faulty ? config_.verdict_delay_ms : 0;
   if (delay > 0) {

@@ -42,6 +42,7 @@ struct InterfaceConfig {
   // (0: to every command).
   bool silence = false;              // no answer at all to a command
   std::int64_t verdict_delay_ms = 0; // the verdict line comes this much later
+  std::int64_t talk_ms = 0;           // no verdict: a line every 100 ms for this long
   bool garbage = false;              // control and high bytes inside answers and prompts
   bool lf_only = false;              // answer lines end with LF alone
   int fault_commands = 0;

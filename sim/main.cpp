@@ -9,9 +9,22 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/text.h"
 #include "sim/simulator.h"
 
+#ifndef PBX_VERSION
+#error "the project's version is given by the build"
+#endif
+
 namespace {
+
+constexpr int kUsageStatus = 2;
+
+// Every usage error: one line on stderr, status 2.
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "pbxsim: %s\n", pbxhost::OneLine(message).c_str());
+  return kUsageStatus;
+}
 
 int signalPipe[2] = {-1, -1};
 
@@ -65,11 +78,17 @@ int main(int argc, char** argv) {
   CLI::App app{
       "pbxsim: a telephone exchange on a pseudo-terminal or a TCP socket.\n"
       "Prints call-record lines and serves the command interface (probe, wake-up,\n"
-      "sign-on, category change). Prints 'PTY <path>' or 'TCP 127.0.0.1 <port>'\n"
-      "on stdout once the channel is ready. Sign-on texts come from\n"
+      "sign-on, category change). Prints 'PTY <path>', 'TCP 127.0.0.1 <port>' or\n"
+      "'CONNECT <host>:<port>' on stdout once the channel is ready. Sign-on texts come from\n"
       "--sign-on-file (line 1, line 2) or PBXSIM_SIGN_ON_1 / PBXSIM_SIGN_ON_2.\n"
-      "Signals: INT/TERM exit, USR1 writes the category dump, USR2 toggles line down."};
+      "Signals: INT/TERM exit, USR1 writes the category dump, USR2 toggles line down.\n"
+      "Each option shows its type, its range and (after '=') its default.",
+      "pbxsim"};
   app.option_defaults()->always_capture_default();
+  app.set_help_flag("-h,--help", "Print this help (defaults and ranges) and exit");
+  app.set_version_flag("--version", std::string("pbxsim ") + PBX_VERSION,
+                       "Print the version and exit");
+  constexpr std::int64_t kHourMs = 3'600'000;
 
   bool pty = false;
   auto* ptyOption = app.add_flag("--pty", pty, "Create a pseudo-terminal pair (default)")->group("Channel");
@@ -93,15 +112,15 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingFile)->excludes(generate)->group("Call records");
   app.add_option("--seed", config.seed, "Seed of the generator")->group("Call records");
   app.add_option("--count", config.count, "Number of records; 0 = no limit (replay: whole file)")
-      ->check(CLI::NonNegativeNumber)->group("Call records");
+      ->check(CLI::Range(0L, 1'000'000'000L))->group("Call records");
   app.add_option("--rate", config.rate, "Records a second; 0 = as fast as the line allows")
-      ->check(CLI::NonNegativeNumber)->group("Call records");
+      ->check(CLI::Range(0.0, 100000.0))->group("Call records");
   app.add_option("--duration-form", durationForm, "seconds, tenths or mixed")
       ->check(CLI::IsMember({"seconds", "tenths", "mixed"}))->group("Call records");
   app.add_option("--sent-file", config.sent_file,
                  "Append every fully sent record line here (60 characters and LF)")->group("Call records");
   app.add_option("--start-delay", config.start_delay_ms, "Milliseconds after a client connects before the first record")
-      ->check(CLI::NonNegativeNumber)->group("Call records");
+      ->check(CLI::Range(0, static_cast<int>(kHourMs)))->group("Call records");
   app.add_flag("--exit-when-done", config.exit_when_done, "Exit once the last record is out")->group("Call records");
 
   std::string signOnFile, directoriesFile;
@@ -116,28 +135,39 @@ int main(int argc, char** argv) {
       ->group("Command interface");
   app.add_option("--session-timeout", config.commands.session_timeout_ms,
                  "Milliseconds without input after which a dialogue returns to idle")
-      ->check(CLI::PositiveNumber)->group("Command interface");
+      ->check(CLI::Range(std::int64_t{1}, 24 * kHourMs))->group("Command interface");
 
   app.add_flag("--line-down", config.line_down, "Answer nothing, print nothing (SIGUSR2 toggles)")->group("Faults");
   app.add_flag("--silence", config.commands.silence, "Give no answer to a command")->group("Faults");
   app.add_option("--delay-verdict", config.commands.verdict_delay_ms, "Send the verdict line MS milliseconds late")
-      ->check(CLI::NonNegativeNumber)->group("Faults");
+      ->check(CLI::Range(std::int64_t{0}, kHourMs))->group("Faults");
+  app.add_option("--talk", config.commands.talk_ms,
+                 "Instead of the verdict, an answer line every 100 ms for MS milliseconds; 0 = off")
+      ->check(CLI::Range(std::int64_t{0}, kHourMs))->group("Faults");
   app.add_flag("--garbage", config.commands.garbage, "Put control and high bytes inside answers and prompts")->group("Faults");
   app.add_flag("--lf-only", config.commands.lf_only, "End answer lines with LF alone")->group("Faults");
   app.add_option("--fault-commands", config.commands.fault_commands,
                  "The command faults apply to the first N commands only; 0 = every command")
-      ->check(CLI::NonNegativeNumber)->group("Faults");
+      ->check(CLI::Range(0, 1'000'000))->group("Faults");
   app.add_option("--drop-after", config.drop_after, "After N full records, cut the next line and drop the connection (once)")
-      ->check(CLI::NonNegativeNumber)->group("Faults");
+      ->check(CLI::Range(0L, 1'000'000'000L))->default_str("never")->group("Faults");
   app.add_option("--drop-at-byte", config.drop_at_byte, "Bytes of the cut line that are sent")
       ->check(CLI::Range(0, 61))->group("Faults");
+  app.add_flag("--close-at-once", config.close_at_once,
+               "--tcp: accept every connection and close it at once, sending nothing")
+      ->group("Faults");
   app.add_flag("-v,--verbose", config.verbose, "Log every record and command to stderr");
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::printf("%s\n", e.what());
+    return 0;
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? 0 : 2;
+    return UsageError(pbxhost::TameArguments(e.what(), argc, argv) + " (pbxsim --help)");
   }
   config.tcp = app.count("--tcp") > 0;
   if (!connectTo.empty()) {
@@ -146,8 +176,8 @@ int main(int argc, char** argv) {
     if (colon == 0 || port.empty() || port.size() > 5 ||
         port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
         std::stoi(port) > 65535) {
-      std::fprintf(stderr, "pbxsim: --connect must be HOST:PORT, the port 1 to 65535\n");
-      return 2;
+      return UsageError("--connect " + pbxhost::Shown(connectTo) +
+                        ": must be HOST:PORT, the port 1 to 65535");
     }
     config.connect = true;
     config.connect_host = connectTo.substr(0, colon);
@@ -162,16 +192,14 @@ int main(int argc, char** argv) {
       if (!(line = StripEol(line)).empty()) config.replay_lines.push_back(line);
   }
   if (!LoadSignOn(signOnFile, config.commands.sign_on_texts)) {
-    std::fprintf(stderr, "pbxsim: cannot read the sign-on file %s\n", signOnFile.c_str());
-    return 2;
+    return UsageError("cannot read the sign-on file " + pbxhost::Shown(signOnFile));
   }
   if (!directoriesFile.empty()) {
     std::string text, error;
     config.directories = pbxsim::DirectoryTable();
     if (!ReadFile(directoriesFile, text) || !config.directories.Parse(text, error)) {
-      std::fprintf(stderr, "pbxsim: %s: %s\n", directoriesFile.c_str(),
-                   error.empty() ? "cannot read" : error.c_str());
-      return 2;
+      return UsageError("--directories " + pbxhost::Shown(directoriesFile) + ": " +
+                        (error.empty() ? "cannot read" : error));
     }
   }
 

@@ -113,6 +113,7 @@ class Simulator {
   std::int64_t connected_at_ns_ = 0;
   std::int64_t next_connect_ns_ = 0;  // client side: the next attempt
   std::string connect_error_;         // client side: the last failure, noted once
+  long closed_at_once_ = 0;
 
   std::deque<Chunk> queue_;
   size_t written_ = 0;          // bytes of queue_.front() already out
@@ -203,6 +204,11 @@ void Simulator::CheckClient(std::int64_t now) {
   } else if (config_.tcp) {
     if (client_ < 0) {
       client_ = AcceptClient(listener_);
+      if (client_ >= 0 && config_.close_at_once) {
+        close(client_);
+        client_ = -1;
+        Note("connection " + std::to_string(++closed_at_once_) + " closed at once");
+      }
       present = client_ >= 0;
     }
   } else {

@@ -20,6 +20,7 @@ struct SimulatorConfig {
   std::string connect_host;
   int connect_port = 0;
   int reconnect_ms = 200;   // pause between connection attempts
+  bool close_at_once = false;  // tcp: every accepted connection is closed at once
   std::string ready_file;  // pty path, TCP port or HOST:PORT, one line
   std::string link;        // pty: symbolic link to the slave
   int baud = 0;

@@ -22,38 +22,9 @@ constexpr int kFailureStatus = 1;
 
 // Messages are ours or CLI11's; either may carry an argument as it was
 // typed. Control bytes become escapes, so the message stays one line.
-std::string OneLine(std::string_view message) {
-  std::string out;
-  for (const char c : message) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += EscapeControls(std::string_view(&c, 1));
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 int Error(int status, std::string_view message) {
   std::fprintf(stderr, "pbxhost: %s\n", OneLine(message).c_str());
   return status;
-}
-
-// CLI11 quotes arguments as typed: each long or unprintable one is put in
-// its shown form before the message is printed.
-std::string TameParseMessage(std::string message, int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.empty()) continue;
-    if (arg.size() <= kShownBytes && EscapeControls(arg) == arg) continue;
-    const std::string shown = Shown(arg);
-    for (size_t at = message.find(arg); at != std::string::npos;
-         at = message.find(arg, at + shown.size())) {
-      message.replace(at, arg.size(), shown);
-    }
-  }
-  return message;
 }
 
 std::string VersionText() {
@@ -140,7 +111,7 @@ int CommandLine::Main(int argc, char** argv) {
     for (const Command& c : commands_) {
       if (c.app->parsed()) where = " (pbxhost help " + c.app->get_name() + ")";
     }
-    return Error(kUsageStatus, TameParseMessage(e.what(), argc, argv) + where);
+    return Error(kUsageStatus, TameArguments(e.what(), argc, argv) + where);
   }
 
   const Command* chosen = nullptr;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -478,18 +479,95 @@ TEST(PbxsimFaults, LfOnlyAnswerHoldsTheVerdictButNoCr) {
   close(fd);
 }
 
-TEST(PbxsimOptions, BadInputIsRefusedWithStatus2) {
+// A pbxsim that ends by itself: its status, stdout and stderr.
+struct Finished {
+  int status = -1;
+  std::string out, err;
+};
+
+Finished RunToEnd(std::vector<std::string> args) {
+  Finished f;
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return f;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    std::vector<char*> argv{const_cast<char*>(PBXSIM_PATH)};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(PBXSIM_PATH, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  for (int open = 2; open > 0 && poll(p, 2, 5000) > 0;) {
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || p[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(p[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? f.out : f.err).append(buffer, static_cast<size_t>(n));
+      } else {
+        close(p[i].fd);
+        p[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (const pollfd& q : p)
+    if (q.fd >= 0) close(q.fd);
+  kill(pid, SIGKILL);  // only if it did not end by itself
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) f.status = WEXITSTATUS(status);
+  return f;
+}
+
+TEST(PbxsimOptions, UsageErrorsAreOneLineWithStatus2) {
   Scratch scratch;
   scratch.Write("dirs", "201 x\n");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--no-such-option"},
-        std::vector<std::string>{"--directories", scratch.Path("dirs")},
-        std::vector<std::string>{"--replay", scratch.Path("missing")},
-        std::vector<std::string>{"--pty", "--tcp", "0"}}) {
-    SCOPED_TRACE(args[0]);
-    Sim sim(args);
-    EXPECT_EQ(sim.announce, "");
-    EXPECT_EQ(sim.Wait(), 2);
+  const std::string longName(200, 'a');
+  const struct {
+    std::vector<std::string> args;
+    const char* shows;  // in the one line
+  } kCases[] = {
+      {{"--no-such-option"}, "--no-such-option"},
+      {{"--directories", scratch.Path("dirs")}, "--directories"},
+      {{"--replay", scratch.Path("missing")}, "missing"},
+      {{"--pty", "--tcp", "0"}, "excludes"},
+      {{"--tcp", "70000"}, "--tcp"},
+      {{"--rate", "-1"}, "--rate"},
+      {{"--connect", "nohost"}, "must be HOST:PORT"},
+      {{"--connect", "host:\x1b[2J99"}, "\\x1B[2J"},       // a control byte, escaped
+      {{"--replay", longName}, "aaaa\"..."},                 // a long argument, cut
+      {{"stray\nline"}, "stray\\nline"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    const Finished f = RunToEnd(c.args);
+    EXPECT_EQ(f.status, 2);
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err.rfind("pbxsim: ", 0), 0u) << f.err;
+    EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
+    EXPECT_NE(f.err.find(c.shows), std::string::npos) << f.err;
+    EXPECT_LT(f.err.size(), 200u) << f.err;
+  }
+}
+
+TEST(PbxsimOptions, VersionAndHelpWithDefaultsAndRanges) {
+  const Finished version = RunToEnd({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("pbxsim ") + PBXSIM_VERSION + "\n");
+  const Finished help = RunToEnd({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  for (const char* shown : {"--tcp INT:INT in [0 - 65535]=0", "--reconnect-ms INT:INT in [10 - 60000]=200",
+                            "--drop-at-byte INT:INT in [0 - 61]=30", "=never", "--delay-verdict",
+                            "--duration-form TEXT:{seconds,tenths,mixed}=mixed"}) {
+    EXPECT_NE(help.out.find(shown), std::string::npos) << shown;
   }
 }
 
