@@ -228,6 +228,17 @@ TEST(CommandInterface, FaultsInTheAnswer) {
     EXPECT_EQ(d.last_delay_ms, 1500);
   }
   {
+    SCOPED_TRACE("talk without a verdict");
+    Dialogue d({.talk_ms = 350});
+    d.SignOn({});
+    const std::string now = d.Send(command);
+    EXPECT_NE(now.find("CATEGORY CHANGE"), std::string::npos);
+    EXPECT_EQ(d.later, "WORKING 1\r\nWORKING 2\r\nWORKING 3\r\n");
+    EXPECT_EQ(d.last_delay_ms, 300) << "one line every 100 ms, counted from the command";
+    EXPECT_EQ(CountContaining(DriverLines(now + d.later), "EXECUTED"), 0);
+    EXPECT_EQ(CountContaining(DriverLines(now + d.later), "NOT ACCEPTED"), 0);
+  }
+  {
     SCOPED_TRACE("garbage");
     Dialogue d({.garbage = true});
     d.Send("SSSS;");
