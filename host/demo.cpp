@@ -17,7 +17,7 @@
 #include "host/process.h"
 #include "host/run.h"
 #include "host/stop.h"
-#include "host/store.h"
+#include "host/store/store.h"
 
 namespace pbxhost {
 namespace {
@@ -223,10 +223,11 @@ int RunDemo(const DemoOptions& options) {
   const std::string before_201 = ReadCategory(categories, "201");
   const std::string before_202 = ReadCategory(categories, "202");
   try {
-    Database db(settings.database);
-    RequestQueue queue(db);
-    queue.Enqueue("66", "201", "5");
-    queue.Enqueue("67", "202", "9");
+    OpenOptions open;
+    open.exchange = settings.exchange;
+    const auto store = OpenStore(settings.database, open);
+    store->Enqueue(settings.exchange, "66", "201", "5");
+    store->Enqueue(settings.exchange, "67", "202", "9");
   } catch (const StoreError& e) {
     return Fail(e.what());
   }
@@ -250,9 +251,13 @@ int RunDemo(const DemoOptions& options) {
   long long stored = 0;
   std::vector<Request> requests;
   try {
-    Database db(settings.database);
-    stored = BillingStore(db).Count();
-    requests = RequestQueue(db).All();
+    OpenOptions open;
+    open.exchange = settings.exchange;
+    const auto store = OpenStore(settings.database, open);
+    CallFilter all;
+    all.include_suspect = true;
+    stored = store->CountCalls(all);
+    requests = store->ListRequests(settings.exchange);
   } catch (const StoreError& e) {
     return Fail(e.what());
   }
@@ -264,10 +269,11 @@ int RunDemo(const DemoOptions& options) {
   int done = 0;
   for (const Request& r : requests) {
     const bool permit = r.code == "66";
-    done += r.state == "finished" && r.result.empty();
+    done += r.outcome == Outcome::kExecuted;
     Say("  request #" + std::to_string(r.id) + " " + (permit ? "permit" : "bar") + " " +
-        r.directory_number + " category " + r.category + ": " + r.state +
-        (r.result.empty() ? "" : " (" + r.result + ")") + " - " + r.last_message);
+        r.directory_number + " category " + r.category + ": " + r.state + " " +
+        OutcomeName(r.outcome) + (r.result.empty() ? "" : " (" + r.result + ")") + " - " +
+        r.last_message);
   }
   Say("  exchange categories: 201 " + before_201 + " -> " + ReadCategory(categories, "201") +
       ", 202 " + before_202 + " -> " + ReadCategory(categories, "202"));

@@ -1,13 +1,18 @@
 #include "host/host_context.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "host/driver_texts.h"
 #include "host/ole_time.h"
 
 namespace pbxhost {
 namespace {
+
+namespace texts = driver_texts;
 
 Host& Self(void* host) { return *static_cast<Host*>(host); }
 
@@ -22,17 +27,36 @@ void CopySignOnText(const std::string& text, char* buffer, int capacity) {
 
 std::string Printable(const char* text) { return Cp1250ToUtf8(text != nullptr ? text : ""); }
 
+bool StartsWith(const std::string& text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The run's stamp: the start to the second and the process, which no other
+// run of any host on the exchange shares.
+std::string RunId() {
+  const LocalTime t = Now();
+  char id[48];
+  std::snprintf(id, sizeof id, "%04d%02d%02d%02d%02d%02d-%ld", t.year, t.month, t.day, t.hour,
+                t.minute, t.second, static_cast<long>(getpid()));
+  return id;
+}
+
 }  // namespace
 
+bool IsSuspectNumber(const std::string& text) {
+  return text.empty() || text.find_first_not_of("0123456789*#") != std::string::npos;
+}
+
 Host::Host(const Settings& settings, const SignOnTexts& texts, Channel& channel, HostLog& log,
-           BillingStore& store, RequestQueue& queue, std::vector<const StopFlag*> stops)
+           Store& store, Spool& spool, std::vector<const StopFlag*> stops)
     : settings_(settings),
       texts_(texts),
       channel_(channel),
       log_(log),
       store_(store),
-      queue_(queue),
-      stops_(std::move(stops)) {
+      spool_(spool),
+      stops_(std::move(stops)),
+      run_id_(RunId()) {
   DriverContext& c = context_;
   c.host = this;
   c.GetSignOnText1 = &Host::GetSignOnText1;
@@ -51,10 +75,21 @@ Host::Host(const Settings& settings, const SignOnTexts& texts, Channel& channel,
   c.responseTimeout = settings.response_timeout;
   c.commandMode = settings.mode == Mode::kCommand ? 1 : 0;
   c.echoMode = settings.echo_mode ? 1 : 0;
+  connected_ = channel.is_open();
 }
 
 bool Host::stop_raised() const {
   return std::any_of(stops_.begin(), stops_.end(), [](const StopFlag* s) { return s->raised(); });
+}
+
+std::string Host::last_line_at() const {
+  std::lock_guard<std::mutex> lock(times_mutex_);
+  return last_line_at_;
+}
+
+std::string Host::last_call_at() const {
+  std::lock_guard<std::mutex> lock(times_mutex_);
+  return last_call_at_;
 }
 
 void Host::GetSignOnText1(void* host, char* buffer, int capacity) {
@@ -68,43 +103,60 @@ void Host::GetSignOnText2(void* host, char* buffer, int capacity) {
 int Host::FetchRequest(void* host, CommandRequest* request) { return Self(host).Fetch(request); }
 
 int Host::Fetch(CommandRequest* request) {
-  std::optional<Request> next;
-  try {
-    next = queue_.TakeOldest();
-  } catch (const StoreError& e) {
-    log_.HostLine(e.what());
-    return -1;  // try again at the next step
-  }
-  if (!next) {
-    if (settings_.until_idle) {
-      ended_idle_ = true;
-      return 1;
+  for (;;) {
+    std::optional<Request> next;
+    try {
+      next = store_.TakeOldest(settings_.exchange);
+    } catch (const StoreError& e) {
+      log_.HostLine(e.what());
+      return -1;  // try again at the next step
     }
-    return -1;
+    if (!next) {
+      if (settings_.until_idle) {
+        ended_idle_ = true;
+        return 1;
+      }
+      return -1;
+    }
+    const std::string id = "request #" + std::to_string(next->id);
+    // The queue is a table anyone with the file can write to: a row that
+    // `pbxhost request` would have refused never reaches the exchange.
+    if (const std::string problem =
+            RequestArgumentsProblem(next->directory_number, next->category);
+        !problem.empty()) {
+      store_.SetResult(next->id, PBX_RESULT_UNKNOWN_CODE);
+      store_.SetLastMessage(next->id, "not sent: " + problem);
+      store_.Finish(next->id, next->attempts, Outcome::kNotSent);
+      log_.HostLine(id + " not sent, never handed to the driver: " + problem);
+      ++requests_finished_;
+      continue;
+    }
+    // The string rule: the record's strings are the driver's, assigned with
+    // the header's helpers so that either side may release them.
+    if (HostStringAssign(&request->code, next->code.c_str()) != 0 ||
+        HostStringAssign(&request->directoryNumber, next->directory_number.c_str()) != 0 ||
+        HostStringAssign(&request->category, next->category.c_str()) != 0) {
+      store_.Requeue(next->id, next->attempts);
+      log_.HostLine("out of memory delivering " + id);
+      return -1;
+    }
+    request->attempts = next->attempts;
+    request->active = 1;
+    in_hand_ = next->id;
+    in_hand_code_ = next->code;
+    in_hand_result_.clear();
+    in_hand_verdict_ = Outcome::kNone;
+    log_.HostLine(id + " delivered (" + (next->code == "66" ? "permit " : "bar ") +
+                  next->directory_number + ", category " + next->category + ", " +
+                  std::to_string(next->attempts) + " failed attempts so far)");
+    return 0;
   }
-  // The string rule: the record's strings are the driver's, assigned with
-  // the header's helpers so that either side may release them.
-  if (HostStringAssign(&request->code, next->code.c_str()) != 0 ||
-      HostStringAssign(&request->directoryNumber, next->directory_number.c_str()) != 0 ||
-      HostStringAssign(&request->category, next->category.c_str()) != 0) {
-    queue_.Requeue(next->id, next->attempts);
-    log_.HostLine("out of memory delivering request #" + std::to_string(next->id));
-    return -1;
-  }
-  request->attempts = next->attempts;
-  request->active = 1;
-  in_hand_ = next->id;
-  log_.HostLine("request #" + std::to_string(next->id) + " delivered (" +
-                (next->code == "66" ? "permit " : "bar ") + next->directory_number +
-                ", category " + next->category + ", " + std::to_string(next->attempts) +
-                " failed attempts so far)");
-  return 0;
 }
 
 void Host::RequeueRequest(void* host, CommandRequest* request) {
   Host& self = Self(host);
   if (self.in_hand_ == 0) return;
-  if (!self.queue_.Requeue(self.in_hand_, request->attempts)) {
+  if (!self.store_.Requeue(self.in_hand_, request->attempts)) {
     self.log_.HostLine("cannot requeue request #" + std::to_string(self.in_hand_));
   } else {
     self.log_.HostLine("request #" + std::to_string(self.in_hand_) + " requeued after " +
@@ -117,23 +169,45 @@ void Host::SetRequestResult(void* host, const char* result, CommandRequest*) {
   Host& self = Self(host);
   if (self.in_hand_ == 0 || result == nullptr) return;
   const std::string code(result, strnlen(result, 8));
-  self.queue_.SetResult(self.in_hand_, code);
-  self.log_.HostLine("request #" + std::to_string(self.in_hand_) + " result " + code);
+  self.in_hand_result_ = code;
+  self.store_.SetResult(self.in_hand_, Printable(code.c_str()));
+  self.log_.HostLine("request #" + std::to_string(self.in_hand_) + " result " +
+                     Printable(code.c_str()));
 }
 
-void Host::FinishRequest(void* host, CommandRequest* request) {
-  Host& self = Self(host);
-  if (self.in_hand_ == 0) return;
-  if (!self.queue_.Finish(self.in_hand_, request->attempts)) {
-    self.log_.HostLine("cannot mark request #" + std::to_string(self.in_hand_) + " finished");
-  } else {
-    self.log_.HostLine("request #" + std::to_string(self.in_hand_) + " finished");
-    ++self.requests_finished_;
+void Host::FinishRequest(void* host, CommandRequest* request) { Self(host).Finish(request); }
+
+void Host::Finish(CommandRequest* request) {
+  if (in_hand_ == 0) return;
+  Outcome outcome = in_hand_verdict_;
+  if (in_hand_result_ == PBX_RESULT_GIVEN_UP) {
+    outcome = Outcome::kGivenUp;
+  } else if (in_hand_result_ == PBX_RESULT_UNKNOWN_CODE) {
+    outcome = in_hand_code_ == "66" || in_hand_code_ == "67" ? Outcome::kNotSent
+                                                               : Outcome::kUnknownCode;
+  } else if (outcome == Outcome::kNone) {
+    // Finished without a verdict the host recognised: what the exchange
+    // did is not known.
+    outcome = Outcome::kGivenUp;
   }
-  self.in_hand_ = 0;
+  const std::string id = "request #" + std::to_string(in_hand_);
+  if (!store_.Finish(in_hand_, request->attempts, outcome)) {
+    log_.HostLine("cannot mark " + id + " finished");
+  } else {
+    std::string said = OutcomeName(outcome);
+    if (outcome == Outcome::kGivenUp) said += " (no verdict: the exchange's state is unknown)";
+    log_.HostLine(id + " finished: " + said);
+    ++requests_finished_;
+  }
+  in_hand_ = 0;
 }
 
-int Host::ReadByte(void* host, unsigned char* byte) { return Self(host).channel_.ReadByte(byte); }
+int Host::ReadByte(void* host, unsigned char* byte) {
+  Host& self = Self(host);
+  const int result = self.channel_.ReadByte(byte);
+  self.connected_ = self.channel_.is_open();
+  return result;
+}
 
 void Host::WriteBytes(void* host, const unsigned char* bytes, int length) {
   if (bytes == nullptr || length <= 0) return;
@@ -146,13 +220,19 @@ void Host::StoreCallRecord(void* host, int, const Timestamp* start_date,
                            const Timestamp* start_time, const TimeSpan* duration,
                            const char* extension, int pulses, int, int,
                            const char* dialled_number) {
-  Self(host).Store(*start_date, *start_time, *duration, extension, pulses, dialled_number);
+  if (start_date == nullptr || start_time == nullptr || duration == nullptr) return;
+  Self(host).StoreCall(*start_date, *start_time, *duration, extension, pulses, dialled_number);
 }
 
-void Host::Store(const Timestamp& start_date, const Timestamp& start_time,
+std::string Host::NextKey() {
+  return settings_.exchange + "-" + run_id_ + "-" + std::to_string(++sequence_);
+}
+
+void Host::StoreCall(const Timestamp& start_date, const Timestamp& start_time,
                  const TimeSpan& duration, const char* extension, int pulses,
                  const char* dialled_number) {
   CallRecord call;
+  call.exchange = settings_.exchange;
   // The driver hands the start twice; the date comes from the first copy
   // and the time of day from the second, as the driver's own message does.
   if (const auto d = FromOleDate(start_date)) call.start_date = DateText(*d);
@@ -162,21 +242,123 @@ void Host::Store(const Timestamp& start_date, const Timestamp& start_time,
   call.dialled_number = Printable(dialled_number);
   call.pulses = pulses;
   call.received_at = DateTimeText(Now());
-  if (store_.Store(call)) {
+  call.suspect = IsSuspectNumber(call.extension) || IsSuspectNumber(call.dialled_number);
+  KeepCall(&call);
+}
+
+void Host::KeepCall(CallRecord* call) {
+  const bool with_line = expect_ == Expect::kCallRecord;
+  expect_ = Expect::kNothing;
+  bool kept = false;
+  if (with_line) {
+    call->key = line_.key + "-call";
+    call->line_key = line_.key;
+    line_.fate = LineFate::kStored;
+    line_.call_key = call->key;
+    kept = spool_.Keep(&line_, call);
+  } else {
+    call->key = NextKey() + "-call";
+    kept = spool_.Keep(nullptr, call);
+  }
+  {
+    std::lock_guard<std::mutex> lock(times_mutex_);
+    last_call_at_ = call->received_at;
+  }
+  if (kept) {
     ++calls_stored_;
     return;
   }
-  // The record must not be lost: the log line carries all of it.
-  log_.HostLine("billing store failed (" + store_.error() + "); call not stored: start " +
-                call.start_date + " " + call.start_time + ", duration " +
-                std::to_string(call.duration_seconds) + " s, extension " + call.extension +
-                ", dialled " + call.dialled_number + ", pulses " + std::to_string(call.pulses));
+  // Neither the store nor the spool took it: the log line carries all of it.
+  log_.HostLine("call not stored: start " + call->start_date + " " + call->start_time +
+                ", duration " + std::to_string(call->duration_seconds) + " s, extension " +
+                call->extension + ", dialled " + call->dialled_number + ", pulses " +
+                std::to_string(call->pulses));
+}
+
+void Host::KeepLine(LineFate fate) {
+  expect_ = Expect::kNothing;
+  line_.fate = fate;
+  if (!spool_.Keep(&line_, nullptr)) {
+    log_.HostLine("record line not kept (" + std::string(LineFateName(fate)) + "): " + line_.text);
+  }
+}
+
+void Host::FlushPendingLine() {
+  if (expect_ == Expect::kCallMessage || expect_ == Expect::kCallRecord) {
+    KeepLine(LineFate::kUnknown);
+  }
+  expect_ = Expect::kNothing;
+}
+
+// Follows the order in which the driver logs a record line (driver_texts.h).
+void Host::TrackLine(const std::string& text) {
+  const std::string now = DateTimeText(Now());
+  const auto begin_line = [&](const std::string& line_text, const std::string& at) {
+    line_ = RecordLine{};
+    line_.key = NextKey();
+    line_.exchange = settings_.exchange;
+    line_.received_at = at;
+    line_.text = line_text;
+    std::lock_guard<std::mutex> lock(times_mutex_);
+    last_line_at_ = at;
+  };
+  switch (expect_) {
+    case Expect::kFullLine:
+      begin_line(text, now);
+      expect_ = Expect::kCallMessage;
+      return;
+    case Expect::kPartialLine:
+      begin_line(text, now);
+      KeepLine(LineFate::kPartial);
+      return;
+    case Expect::kCallMessage:
+      if (StartsWith(text, texts::kOutgoingCall)) {
+        expect_ = Expect::kCallRecord;  // StoreCallRecord comes next
+        return;
+      }
+      if (StartsWith(text, texts::kWrongDateCall)) {
+        KeepLine(LineFate::kWrongDate);
+        return;
+      }
+      if (StartsWith(text, texts::kInternalOrIncomingCall)) {
+        KeepLine(LineFate::kInternal);
+        return;
+      }
+      KeepLine(LineFate::kUnknown);
+      break;  // and this text is read afresh
+    case Expect::kCallRecord:
+      // The outgoing call's record did not follow its message.
+      KeepLine(LineFate::kUnknown);
+      break;
+    case Expect::kNothing:
+      break;
+  }
+  if (text == texts::kFullRecordHeader) {
+    expect_ = Expect::kFullLine;
+  } else if (text == texts::kPartialLineHeader) {
+    expect_ = Expect::kPartialLine;
+  } else if (text == texts::kShortLine && !previous_text_.empty()) {
+    begin_line(previous_text_, previous_at_);
+    KeepLine(LineFate::kShort);
+    previous_text_.clear();
+    return;
+  }
+  previous_text_ = expect_ == Expect::kNothing ? text : "";
+  previous_at_ = now;
 }
 
 void Host::Log(void* host, const Timestamp* time, const char* text) {
   Host& self = Self(host);
+  if (time == nullptr) return;
   self.log_.DriverLine(*time, text);
-  if (self.in_hand_ != 0) self.queue_.SetLastMessage(self.in_hand_, Printable(text));
+  const std::string printable = Printable(text);
+  if (self.in_hand_ != 0) {
+    self.store_.SetLastMessage(self.in_hand_, printable);
+    if (printable == texts::kExecuted) self.in_hand_verdict_ = Outcome::kExecuted;
+    if (printable == texts::kRefused) self.in_hand_verdict_ = Outcome::kRefused;
+    return;
+  }
+  if (self.settings_.mode == Mode::kCollect) self.TrackLine(printable);
 }
 
 void Host::SetWaiting(void*, int) {}

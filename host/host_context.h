@@ -1,24 +1,40 @@
 // The glue between the driver and the host's parts: a DriverContext whose
-// callbacks reach the channel, the log, the billing store and the request
-// queue. This is the file a host author reads to see what each callback has
-// to do.
+// callbacks reach the channel, the log, the store (through the spool) and
+// the request queue. This is the file a host author reads to see what each
+// callback has to do.
 //
 //   GetSignOnText1/2  copy a sign-on text (never logged) into the buffer
-//   FetchRequest      the oldest queued request, marked delivered (0); none
-//                     (-1); with until_idle and an empty queue, end (1)
+//   FetchRequest      the exchange's oldest queued request, marked delivered
+//                     (0), after checking its number and category again (a
+//                     row that `pbxhost request` would refuse is finished as
+//                     not sent, never handed over); none (-1); with
+//                     until_idle and an empty queue, end (1)
 //   RequeueRequest    back into the queue with the record's attempts
-//   SetRequestResult  keep the result code ("0001" given up, "0003" unknown)
-//   FinishRequest     mark it finished
+//   SetRequestResult  keep the result code ("0001" given up, "0003" not sent
+//                     or unknown code)
+//   FinishRequest     mark it finished with its outcome: from the result
+//                     code, else from the verdict the driver logged
 //   ReadByte          Channel::ReadByte (time-out, break, stop)
 //   WriteBytes        Channel::WriteBytes
 //   StopRequested     any of the stop flags raised
-//   StoreCallRecord   one committed row in the billing store
+//   StoreCallRecord   the call and the record line it came from, committed
+//                     before it returns while the store works, else held in
+//                     the spool
 //   Log               one line, to standard output and the log file; while a
-//                     request is in hand, also kept as its last message
+//                     request is in hand, also kept as its last message; the
+//                     record lines among them kept with their fate
 //   SetWaiting        nothing to do for this host
+//
+// Every record line the driver logs is kept in the store with what became
+// of it (stored as a call, internal or incoming, wrong date, short,
+// partial); the driver logs them in a fixed order (driver_texts.h), which
+// is how the host tells them apart.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "pbxdriver.h"
@@ -26,14 +42,21 @@
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/stop.h"
-#include "host/store.h"
+#include "host/store/spool.h"
+#include "host/store/store.h"
 
 namespace pbxhost {
 
+// true when the text holds anything but digits, '*' and '#', or nothing:
+// line noise, not a number.
+bool IsSuspectNumber(const std::string& text);
+
 class Host {
  public:
+  // `store` holds the queue; `spool` stands in front of it for the billing
+  // writes.
   Host(const Settings& settings, const SignOnTexts& texts, Channel& channel, HostLog& log,
-       BillingStore& store, RequestQueue& queue, std::vector<const StopFlag*> stops);
+       Store& store, Spool& spool, std::vector<const StopFlag*> stops);
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
@@ -46,7 +69,18 @@ class Host {
   long long calls_stored() const { return calls_stored_; }
   long long requests_finished() const { return requests_finished_; }
 
+  // For the status row, read from another thread.
+  bool connected() const { return connected_; }
+  std::string last_line_at() const;
+  std::string last_call_at() const;
+
+  // A record line that was under way when the driver's run ended is kept
+  // with what is known of it.
+  void FlushPendingLine();
+
  private:
+  enum class Expect { kNothing, kFullLine, kPartialLine, kCallMessage, kCallRecord };
+
   static void PBX_CALLBACK GetSignOnText1(void* host, char* buffer, int capacity);
   static void PBX_CALLBACK GetSignOnText2(void* host, char* buffer, int capacity);
   static int PBX_CALLBACK FetchRequest(void* host, CommandRequest* request);
@@ -66,21 +100,44 @@ class Host {
   static void PBX_CALLBACK SetWaiting(void* host, int waiting);
 
   int Fetch(CommandRequest* request);
-  void Store(const Timestamp& start_date, const Timestamp& start_time, const TimeSpan& duration,
+  void Finish(CommandRequest* request);
+  void StoreCall(const Timestamp& start_date, const Timestamp& start_time, const TimeSpan& duration,
              const char* extension, int pulses, const char* dialled_number);
+  void TrackLine(const std::string& text);
+  void KeepLine(LineFate fate);
+  void KeepCall(CallRecord* call);
+  std::string NextKey();
 
   const Settings& settings_;
   const SignOnTexts& texts_;
   Channel& channel_;
   HostLog& log_;
-  BillingStore& store_;
-  RequestQueue& queue_;
+  Store& store_;
+  Spool& spool_;
   std::vector<const StopFlag*> stops_;
   DriverContext context_{};
-  std::int64_t in_hand_ = 0;  // id of the delivered request, 0 for none
+  std::string run_id_;  // makes the keys of this run's lines and calls unique
+
+  // The request in hand.
+  std::int64_t in_hand_ = 0;  // its id, 0 for none
+  std::string in_hand_code_;
+  std::string in_hand_result_;
+  Outcome in_hand_verdict_ = Outcome::kNone;
+
+  // The record line under way.
+  Expect expect_ = Expect::kNothing;
+  RecordLine line_;
+  std::string previous_text_;  // the line before, for a short line
+  std::string previous_at_;
+  long long sequence_ = 0;
+
   bool ended_idle_ = false;
   long long calls_stored_ = 0;
   long long requests_finished_ = 0;
+  std::atomic<bool> connected_{false};
+  mutable std::mutex times_mutex_;
+  std::string last_line_at_;
+  std::string last_call_at_;
 };
 
 }  // namespace pbxhost

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,7 @@ namespace pbxhost {
 namespace {
 
 const std::set<std::string> kTopKeys = {
-    "mode",     "readTimeoutMs", "echoMode", "maxRetries", "responseTimeout", "database",
+    "exchange", "mode",     "readTimeoutMs", "echoMode", "maxRetries", "responseTimeout", "database",
     "logFile",  "driver",        "signOnFile", "channel", "tariff", "web"};
 const std::set<std::string> kChannelKeys = {"kind",     "device",   "host",     "port",
                                             "listen",   "baud",     "dataBits", "parity",
@@ -185,6 +186,7 @@ void LoadSettingsFile(const std::string& path, Settings* s) {
     Fail(path + ":" + std::to_string(where.line) + ": " + std::string(e.description()));
   }
   CheckKeys(root, kTopKeys, path);
+  Read(root, "exchange", path, &s->exchange);
   std::string mode;
   Read(root, "mode", path, &mode);
   if (!mode.empty()) s->mode = ParseMode(mode, path + ": mode");
@@ -277,6 +279,14 @@ std::string DescribeChannel(const ChannelSettings& c) {
 
 void Validate(const Settings& s) {
   const ChannelSettings& c = s.channel;
+  bool exchange_ok = !s.exchange.empty() && s.exchange.size() <= 64;
+  for (const char ch : s.exchange) {
+    exchange_ok = exchange_ok && ((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') ||
+                                  (ch >= 'a' && ch <= 'z') || ch == '.' || ch == '-' || ch == '_');
+  }
+  if (!exchange_ok) {
+    Fail("exchange must be 1 to 64 letters, digits, '.', '-' or '_'");
+  }
   CheckRange(s.read_timeout_ms, kReadTimeoutRange, "readTimeoutMs", " (ms)");
   CheckRange(s.max_retries, kMaxRetriesRange, "maxRetries", "");
   CheckRange(s.response_timeout, kResponseTimeoutRange, "responseTimeout", " (s)");

@@ -58,7 +58,15 @@ struct WebSettings {
   bool read_without_login = false;           // pages and GET /api/ calls open to anyone
 };
 
+// The machine's host name (the default exchange name); "pbxhost" when it
+// cannot be read.
+std::string HostName();
+
 struct Settings {
+  // The exchange this host serves: every row it writes carries the name, and
+  // command mode fetches only this exchange's requests. 1 to 64 letters,
+  // digits, '.', '-' or '_'.
+  std::string exchange = HostName();
   Mode mode = Mode::kCollect;
   ChannelSettings channel;
   int read_timeout_ms = 1000;

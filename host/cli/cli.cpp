@@ -7,7 +7,7 @@
 
 #include "host/driver_module.h"
 #include "host/settings.h"
-#include "host/store.h"
+#include "host/store/store.h"
 #include "host/text.h"
 
 #ifndef PBX_VERSION

@@ -4,7 +4,7 @@
 
 #include "host/cli/cli.h"
 #include "host/cli/settings_options.h"
-#include "host/store.h"
+#include "host/store/store.h"
 
 namespace pbxhost::cli {
 namespace {
@@ -14,30 +14,46 @@ struct RequestArguments {
   std::string action, number, category;
 };
 
+// Commands other than `run` and `demo` never create a database: a
+// mistyped path is an error, not a new empty file.
+std::unique_ptr<Store> OpenExisting(const Settings& settings, bool writable) {
+  OpenOptions open;
+  open.create = false;
+  open.writable = writable;
+  open.exchange = settings.exchange;
+  return OpenStore(settings.database, open);
+}
+
 int Request(const RequestArguments& args) {
   const Settings settings = args.settings.Make();
   ValidateRequestArguments(args.number, args.category);
-  Database db(settings.database);
-  RequestQueue queue(db);
-  const std::int64_t id =
-      queue.Enqueue(args.action == "permit" ? "66" : "67", args.number, args.category);
-  std::printf("request #%lld queued: %s %s, category %s (%s)\n", static_cast<long long>(id),
-              args.action.c_str(), args.number.c_str(), args.category.c_str(),
-              settings.database.c_str());
+  const auto store = OpenExisting(settings, true);
+  const std::int64_t id = store->Enqueue(settings.exchange, args.action == "permit" ? "66" : "67",
+                                         args.number, args.category);
+  std::printf("request #%lld queued for exchange %s: %s %s, category %s (%s)\n",
+              static_cast<long long>(id), settings.exchange.c_str(), args.action.c_str(),
+              args.number.c_str(), args.category.c_str(), settings.database.c_str());
   return 0;
 }
 
 int Requests(const SettingsOptions& options) {
   const Settings settings = options.Make();
-  Database db(settings.database);
-  RequestQueue queue(db);
-  std::printf("%-5s %-7s %-16s %-8s %-8s %-9s %-6s %s\n", "id", "action", "number", "category",
-              "attempts", "state", "result", "last message");
-  for (const pbxhost::Request& r : queue.All()) {
-    std::printf("%-5lld %-7s %-16s %-8s %-8d %-9s %-6s %s\n", static_cast<long long>(r.id),
-                r.code == "66" ? "permit" : "bar", r.directory_number.c_str(), r.category.c_str(),
-                r.attempts, r.state.c_str(), r.result.empty() ? "-" : r.result.c_str(),
-                r.last_message.c_str());
+  const auto store = OpenExisting(settings, false);
+  std::printf("%-5s %-12s %-7s %-16s %-8s %-8s %-9s %-12s %-6s %-19s %-19s %s\n", "id",
+              "exchange", "action", "number", "category", "attempts", "state", "outcome",
+              "result", "queued", "finished", "last message");
+  for (const pbxhost::Request& r : store->ListRequests("")) {
+    const std::string outcome = r.outcome == Outcome::kNone ? "-" : OutcomeName(r.outcome);
+    std::printf("%-5lld %-12s %-7s %-16s %-8s %-8d %-9s %-12s %-6s %-19s %-19s %s\n",
+                static_cast<long long>(r.id), r.exchange.c_str(),
+                r.code == "66" ? "permit" : "bar", r.directory_number.c_str(),
+                r.category.c_str(), r.attempts, r.state.c_str(), outcome.c_str(),
+                r.result.empty() ? "-" : r.result.c_str(), r.queued_at.c_str(),
+                r.finished_at.empty() ? "-" : r.finished_at.c_str(), r.last_message.c_str());
+    if (r.outcome == Outcome::kGivenUp) {
+      std::printf("      given up without a verdict: whether the exchange made the change is "
+                  "not known; check it there\n");
+    }
   }
   return 0;
 }

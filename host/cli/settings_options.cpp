@@ -22,6 +22,9 @@ void SettingsOptions::AddTo(CLI::App* app, OptionSet set) {
                   "settings file (TOML); default ./pbxhost.toml when it exists");
   app->add_option("--database", given_.database, "SQLite file of the billing store and queue")
       ->default_str(defaults_.database);
+  app->add_option("--exchange", given_.exchange,
+                  "name of the exchange this host serves; every row carries it")
+      ->default_str("the host name");
   if (set != OptionSet::kRun) return;
 
   ChannelSettings& c = given_.channel;
@@ -84,6 +87,7 @@ Settings SettingsOptions::Make() const {
   if (Given(app, "--max-retries")) s.max_retries = given_.max_retries;
   if (Given(app, "--response-timeout")) s.response_timeout = given_.response_timeout;
   if (Given(app, "--database")) s.database = given_.database;
+  if (Given(app, "--exchange")) s.exchange = given_.exchange;
   if (Given(app, "--log")) s.log_file = given_.log_file;
   if (Given(app, "--driver")) s.driver = given_.driver;
   if (Given(app, "--sign-on-file")) s.sign_on_file = given_.sign_on_file;

@@ -192,6 +192,8 @@ class Store {
   virtual std::vector<RecordLine> UnbilledLines(const std::string& exchange,
                                                 const std::string& from,
                                                 const std::string& to) = 0;
+  // Every line of an exchange ("" all), billed or not, oldest first.
+  virtual std::vector<RecordLine> ListLines(const std::string& exchange) = 0;
 
   // The request queue. Throw StoreError.
   virtual std::int64_t Enqueue(const std::string& exchange, const std::string& code,
@@ -235,6 +237,12 @@ struct OpenOptions {
   // The command refuses a database it cannot write (read-only, not a
   // database, corrupt) when opening, with the reason.
   bool writable = true;
+  // The exchange of the opening host: rows that a migration finds without
+  // one get it.
+  std::string exchange;
+  // How long a write waits for another process's lock before it reports
+  // kFailed (the host spools then) or throws.
+  int busy_timeout_ms = 5000;
 };
 
 // `database` is a file path (SQLite) or a postgresql:// URI. Opens,

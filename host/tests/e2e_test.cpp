@@ -17,7 +17,7 @@
 
 #include "host/ole_time.h"
 #include "host/process.h"
-#include "host/store.h"
+#include "host/store/store.h"
 #include "host/tests/test_dir.h"
 
 #if !defined(PBXHOST_PATH) || !defined(PBXSIM_PATH) || !defined(PBXDRIVER_PATH)
@@ -146,7 +146,15 @@ class EndToEndTest : public ::testing::Test {
     return status.value_or(-1);
   }
 
+  // Only `run` makes a database: one made here stands for an earlier run.
+  void MakeDatabase() const {
+    OpenOptions create;
+    create.create = true;
+    OpenStore(database, create);
+  }
+
   void Queue(const std::string& action, const std::string& number, const std::string& category) {
+    if (!std::filesystem::exists(database)) MakeDatabase();
     ASSERT_EQ(RunToEnd({host_exe, "request", action, number, "--category", category,
                         "--database", database}),
               0)
@@ -163,15 +171,21 @@ class EndToEndTest : public ::testing::Test {
     return true;
   }
 
-  long long StoredCalls() {
-    Database db(database);
-    return BillingStore(db).Count();
+  std::unique_ptr<Store> OpenDatabase() const {
+    OpenOptions reading;
+    reading.writable = false;
+    return OpenStore(database, reading);
   }
 
-  std::vector<Request> Requests() {
-    Database db(database);
-    return RequestQueue(db).All();
+  // Every call, line noise included; 0 before the host made the database.
+  long long StoredCalls() const {
+    if (!std::filesystem::exists(database)) return 0;
+    CallFilter all;
+    all.include_suspect = true;
+    return OpenDatabase()->CountCalls(all);
   }
+
+  std::vector<Request> Requests() const { return OpenDatabase()->ListRequests(""); }
 
   std::string Category(const std::string& directory) {
     std::ifstream in(dir / "categories.txt");
@@ -190,8 +204,12 @@ class EndToEndTest : public ::testing::Test {
   }
 
   void ExpectRowsMatch(const std::vector<ExpectedCall>& expected) {
-    Database db(database);
-    const std::vector<CallRecord> rows = BillingStore(db).All();
+    CallFilter all;
+    all.include_suspect = true;
+    std::vector<CallRecord> rows = OpenDatabase()->ListCalls(all);
+    // In the order received, as the simulator sent them.
+    std::sort(rows.begin(), rows.end(),
+              [](const CallRecord& a, const CallRecord& b) { return a.id < b.id; });
     ASSERT_EQ(rows.size(), expected.size());
     for (size_t i = 0; i < rows.size(); ++i) {
       SCOPED_TRACE(i);
@@ -332,7 +350,11 @@ TEST_F(EndToEndTest, PermitBarAndRefusalReachTheExchange) {
       EXPECT_EQ(request.state, "finished");
       EXPECT_EQ(request.result, "");
       EXPECT_EQ(request.attempts, 0);
+      EXPECT_FALSE(request.finished_at.empty());
     }
+    EXPECT_EQ(r[0].outcome, Outcome::kExecuted);
+    EXPECT_EQ(r[1].outcome, Outcome::kExecuted);
+    EXPECT_EQ(r[2].outcome, Outcome::kRefused);
     EXPECT_EQ(r[0].last_message, "Promjena kategorije je izvršena");
     EXPECT_EQ(r[1].last_message, "Promjena kategorije je izvršena");
     EXPECT_THAT(r[2].last_message, HasSubstr("(nije dozvoljeno)"));
@@ -355,6 +377,7 @@ TEST_F(EndToEndTest, AnUnansweredRequestIsRequeuedThenGivenUp) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].state, "finished");
   EXPECT_EQ(r[0].result, "0001");
+  EXPECT_EQ(r[0].outcome, Outcome::kGivenUp);
   EXPECT_EQ(r[0].attempts, 3) << "maxRetries 2: the third failed attempt gives up";
   const std::string log = ReadFile(log_file);
   size_t timeouts = 0;
@@ -412,8 +435,8 @@ TEST_F(EndToEndTest, AKilledCommandHostLosesNoRequest) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].state, "finished");
   EXPECT_EQ(r[1].state, "finished");
-  EXPECT_EQ(r[0].result, "");
-  EXPECT_EQ(r[1].result, "");
+  EXPECT_EQ(r[0].outcome, Outcome::kExecuted);
+  EXPECT_EQ(r[1].outcome, Outcome::kExecuted);
   EXPECT_THAT(ReadFile(log_file), HasSubstr("queued again"));
   EXPECT_TRUE(WaitUntil([&] { return Category("206") == "4"; }, seconds(5)));
   EXPECT_EQ(Category("205"), "6");

@@ -35,6 +35,7 @@ class HostContextTest : public ::testing::Test {
     settings.max_retries = 4;
     settings.response_timeout = 12;
     settings.mode = Mode::kCommand;
+    settings.exchange = "central";
     texts.first = "oper";
     texts.second = std::string(255, 'k');
   }
@@ -44,12 +45,19 @@ class HostContextTest : public ::testing::Test {
     pty.device = dir / "none";
     channel = MakeChannel(pty, 20, {&stop}, [](const std::string&) {});
     log = std::make_unique<HostLog>(settings.log_file, false);
-    db = std::make_unique<Database>(settings.database);
-    store = std::make_unique<BillingStore>(*db);
-    queue = std::make_unique<RequestQueue>(*db);
-    host = std::make_unique<Host>(settings, texts, *channel, *log, *store, *queue,
+    OpenOptions open;
+    open.create = true;
+    store = OpenStore(settings.database, open);
+    spool = std::make_unique<Spool>(dir / "spool", *store, [](const std::string&) {});
+    host = std::make_unique<Host>(settings, texts, *channel, *log, *store, *spool,
                                   std::vector<const StopFlag*>{&stop});
     return *host;
+  }
+
+  std::vector<CallRecord> Calls() {
+    CallFilter all;
+    all.include_suspect = true;
+    return store->ListCalls(all);
   }
 
   TestDir dir;
@@ -58,9 +66,8 @@ class HostContextTest : public ::testing::Test {
   StopFlag stop;
   std::unique_ptr<Channel> channel;
   std::unique_ptr<HostLog> log;
-  std::unique_ptr<Database> db;
-  std::unique_ptr<BillingStore> store;
-  std::unique_ptr<RequestQueue> queue;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Spool> spool;
   std::unique_ptr<Host> host;
 };
 
@@ -92,13 +99,16 @@ TEST_F(HostContextTest, SignOnTextsFitTheDriversBuffer) {
 }
 
 TEST_F(HostContextTest, StoreCallRecordCommitsOneRow) {
+  settings.mode = Mode::kCollect;
   DriverContext& c = *MakeHost().context();
   const Timestamp start = ToOleDate({2024, 3, 15, 14, 32, 30});
   const Timestamp start_copy = start;
   const TimeSpan duration{150.0 / 86400, 0};
   c.StoreCallRecord(c.host, 105, &start, &start_copy, &duration, "201", 12, 0, 0, "0915551234");
-  const std::vector<CallRecord> rows = BillingStore(*db).All();
+  const std::vector<CallRecord> rows = Calls();
   ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].exchange, "central");
+  EXPECT_FALSE(rows[0].suspect);
   EXPECT_EQ(rows[0].start_date, "2024-03-15");
   EXPECT_EQ(rows[0].start_time, "14:32:30");
   EXPECT_EQ(rows[0].duration_seconds, 150);
@@ -113,7 +123,7 @@ TEST_F(HostContextTest, ARequestGoesRoundTheQueue) {
   DriverContext& c = *MakeHost().context();
   DriverRequest request;
   EXPECT_LT(c.FetchRequest(c.host, &request.r), 0) << "nothing queued";
-  const auto id = queue->Enqueue("67", "202", "9");
+  const auto id = store->Enqueue("central", "67", "202", "9");
 
   ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
   EXPECT_NE(request.r.active, 0);
@@ -126,7 +136,7 @@ TEST_F(HostContextTest, ARequestGoesRoundTheQueue) {
   c.Log(c.host, &request.r.lastSent, "Istek vremena za odgovor");
   request.r.attempts = 1;
   c.RequeueRequest(c.host, &request.r);
-  EXPECT_EQ(queue->All()[0].state, "queued");
+  EXPECT_EQ(store->ListRequests("central")[0].state, "queued");
 
   ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
   EXPECT_EQ(request.r.attempts, 1);
@@ -135,7 +145,7 @@ TEST_F(HostContextTest, ARequestGoesRoundTheQueue) {
   c.SetRequestResult(c.host, "0001", &request.r);
   c.FinishRequest(c.host, &request.r);
 
-  const Request done = queue->All()[0];
+  const Request done = store->ListRequests("central")[0];
   EXPECT_EQ(done.id, id);
   EXPECT_EQ(done.state, "finished");
   EXPECT_EQ(done.result, "0001");
@@ -143,7 +153,7 @@ TEST_F(HostContextTest, ARequestGoesRoundTheQueue) {
   EXPECT_EQ(done.last_message, "Promjena kategorije je izvršena");
   // Lines after the finish belong to no request.
   c.Log(c.host, &request.r.lastSent, "later");
-  EXPECT_EQ(queue->All()[0].last_message, "Promjena kategorije je izvršena");
+  EXPECT_EQ(store->ListRequests("central")[0].last_message, "Promjena kategorije je izvršena");
   EXPECT_EQ(host->requests_finished(), 1);
 }
 

@@ -29,6 +29,7 @@ std::string ErrorOf(const std::function<void()>& f) {
 TEST(SettingsTest, ReadsEveryKeyOfTheFile) {
   TestDir dir;
   WriteFile(dir / "pbxhost.toml", R"(
+exchange = "central-2"
 mode = "command"
 readTimeoutMs = 250
 echoMode = true
@@ -50,6 +51,7 @@ flowControl = "rtscts"
 )");
   Settings s;
   LoadSettingsFile(dir / "pbxhost.toml", &s);
+  EXPECT_EQ(s.exchange, "central-2");
   EXPECT_EQ(s.mode, Mode::kCommand);
   EXPECT_EQ(s.read_timeout_ms, 250);
   EXPECT_TRUE(s.echo_mode);
@@ -169,6 +171,9 @@ TEST(SettingsTest, ValidationRejectsValuesOutOfRange) {
        },
        "needs listen = "},
       {"database", [](Settings* s) { s->database.clear(); }, "database"},
+      {"no exchange", [](Settings* s) { s->exchange.clear(); }, "exchange must be"},
+      {"exchange with a newline", [](Settings* s) { s->exchange = "a\nb"; }, "exchange must be"},
+      {"long exchange", [](Settings* s) { s->exchange = std::string(65, 'x'); }, "exchange"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +182,12 @@ TEST(SettingsTest, ValidationRejectsValuesOutOfRange) {
     c.change(&s);
     EXPECT_THAT(ErrorOf([&] { Validate(s); }), HasSubstr(c.message));
   }
+}
+
+TEST(SettingsTest, TheExchangeIsTheHostNameByDefault) {
+  Settings s;
+  EXPECT_EQ(s.exchange, HostName());
+  EXPECT_FALSE(s.exchange.empty());
 }
 
 TEST(SettingsTest, ChannelSpecs) {

@@ -1,0 +1,90 @@
+// The spool: what keeps a call the store could not take. It stands in
+// front of any Store (SQLite or PostgreSQL).
+//
+// While the store works and nothing is held, Keep writes straight to it
+// and the commit is done before Keep returns. When a write fails (locked,
+// busy, read-only, disk full, file deleted, server gone), that entry and
+// every later one are appended to an append-only file, each entry on one
+// line with a checksum, written whole and fdatasync'd before Keep returns.
+// Drain (the host calls it every second or so) moves the held entries into
+// the store in the order they came, and empties the file once all are in.
+// Entries carry the keys of their line and call, so an entry stored just
+// before a kill and replayed at the next start is not stored twice.
+//
+// A disk that fills up must not take the spool with it: the file keeps
+// kReserveBytes allocated beyond its end (fallocate, KEEP_SIZE), so that
+// appends land in blocks it already owns.
+//
+// One line goes to the log when the store fails and one when it works
+// again, with the number of calls held; not one per call.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "host/store/store.h"
+
+namespace pbxhost {
+
+class Spool {
+ public:
+  using Note = std::function<void(const std::string&)>;
+  static constexpr long long kReserveBytes = 1 << 20;  // some 4000 calls
+
+  // Opens or creates `path` (mode 0600) and reads what an earlier run left
+  // there. Throws StoreError when the file cannot be opened or read.
+  Spool(std::string path, Store& store, Note note);
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Into the store, or held. false only when neither the store nor the
+  // file took it; the caller then logs the whole record.
+  bool Keep(const RecordLine* line, const CallRecord* call);
+
+  // Moves held entries into the store, oldest first, until one fails.
+  // true when nothing is held afterwards.
+  bool Drain();
+
+  long long held() const;        // entries (lines and calls)
+  long long held_calls() const;  // calls among them
+  const std::string& path() const { return path_; }
+
+  // Where the spool of a database lives by default: beside a database
+  // file; for a server, in the working folder, named by the exchange.
+  static std::string DefaultPath(const std::string& database, const std::string& exchange);
+
+ private:
+  struct Entry {
+    bool has_line = false;
+    bool has_call = false;
+    RecordLine line;
+    CallRecord call;
+  };
+
+  WriteResult Write(const Entry& entry);
+  bool Append(const Entry& entry, std::string* why);
+  void Reserve();
+  void EndDamagedEntry();
+  void Load();
+
+  std::string path_;
+  Store& store_;
+  Note note_;
+  int fd_ = -1;
+  mutable std::mutex mutex_;
+  std::deque<Entry> held_;
+  long long held_calls_ = 0;
+  long long moved_calls_ = 0;  // held calls stored since the store failed
+  bool failing_ = false;
+  bool warned_reserve_ = false;
+};
+
+// The entry format, exposed for tests: one line without its '\n', and back.
+std::string EncodeSpoolEntry(const RecordLine* line, const CallRecord* call);
+bool DecodeSpoolEntry(const std::string& text, RecordLine* line, bool* has_line,
+                      CallRecord* call, bool* has_call);
+
+}  // namespace pbxhost

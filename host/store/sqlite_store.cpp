@@ -1,0 +1,815 @@
+#include "host/store/sqlite_store.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "host/ole_time.h"
+#include "host/store/sqlite_migrations.h"
+
+namespace pbxhost {
+namespace {
+
+// Resets the statement when the step is done, whatever happened.
+class Step {
+ public:
+  explicit Step(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Step() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+
+  Step& Bind(int index, const std::string& text) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Step& Bind(int index, long long value) {
+    sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+  }
+  int Next() { return sqlite3_step(stmt_); }
+  std::string Text(int column) const {
+    const unsigned char* text = sqlite3_column_text(stmt_, column);
+    return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+  }
+  long long Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  double Real(int column) const { return sqlite3_column_double(stmt_, column); }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+bool FileIdentity(const std::string& path, dev_t* device, ino_t* inode) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  *device = st.st_dev;
+  *inode = st.st_ino;
+  return true;
+}
+
+// The same WHERE clause for listing, counting and reporting calls: every
+// filter is a bound parameter that an empty value switches off.
+#define PBX_CALL_WHERE                                                        \
+  " WHERE (?1 = '' OR exchange = ?1) AND (?2 = '' OR start_date >= ?2)"      \
+  " AND (?3 = '' OR start_date <= ?3) AND (?4 = '' OR extension = ?4)"       \
+  " AND (?5 = '' OR substr(dialled_number, 1, length(?5)) = ?5)"             \
+  " AND duration_seconds >= ?6 AND (?7 <> 0 OR suspect = 0)"
+
+constexpr const char* kListCalls =
+    "SELECT * FROM (SELECT c.id, c.call_key, c.exchange, c.start_date, c.start_time, "
+    "c.duration_seconds, c.extension, c.dialled_number, c.pulses, c.received_at, "
+    "coalesce(l.line_key, '') AS line_key, c.suspect FROM calls c "
+    "LEFT JOIN record_lines l ON l.id = c.line_id)" PBX_CALL_WHERE
+    " ORDER BY start_date, start_time, id LIMIT ?8 OFFSET ?9";
+constexpr const char* kCountCalls = "SELECT count(*) FROM calls" PBX_CALL_WHERE;
+
+#define PBX_REPORT(key)                                                                 \
+  "SELECT " key " AS k, count(*), coalesce(sum(duration_seconds), 0), "               \
+  "coalesce(sum(pulses), 0) FROM calls" PBX_CALL_WHERE " GROUP BY k ORDER BY k"
+constexpr const char* kReportByExtension = PBX_REPORT("extension");
+constexpr const char* kReportByDay = PBX_REPORT("start_date");
+constexpr const char* kReportByMonth = PBX_REPORT("substr(start_date, 1, 7)");
+constexpr const char* kReportByPrefix = PBX_REPORT("substr(dialled_number, 1, ?10)");
+
+#define PBX_LINE_COLUMNS                                                      \
+  "SELECT l.id, l.line_key, l.exchange, l.received_at, l.text, l.fate, "       \
+  "coalesce(c.call_key, '') FROM record_lines l LEFT JOIN calls c ON c.id = l.call_id"
+constexpr const char* kListLines =
+    PBX_LINE_COLUMNS " WHERE (?1 = '' OR l.exchange = ?1) ORDER BY l.id";
+constexpr const char* kUnbilledLines =
+    PBX_LINE_COLUMNS " WHERE l.fate <> 'stored' AND (?1 = '' OR l.exchange = ?1)"
+    " AND (?2 = '' OR substr(l.received_at, 1, 10) >= ?2)"
+    " AND (?3 = '' OR substr(l.received_at, 1, 10) <= ?3) ORDER BY l.id";
+
+constexpr const char* kRequestColumns =
+    "id, exchange, code, directory_number, category, attempts, state, result, outcome, "
+    "last_message, queued_at, finished_at";
+
+Request ReadRequest(const Step& s) {
+  Request r;
+  r.id = s.Int(0);
+  r.exchange = s.Text(1);
+  r.code = s.Text(2);
+  r.directory_number = s.Text(3);
+  r.category = s.Text(4);
+  r.attempts = static_cast<int>(s.Int(5));
+  r.state = s.Text(6);
+  r.result = s.Text(7);
+  r.outcome = ParseOutcome(s.Text(8)).value_or(Outcome::kNone);
+  r.last_message = s.Text(9);
+  r.queued_at = s.Text(10);
+  r.finished_at = s.Text(11);
+  return r;
+}
+
+CallRecord ReadCall(const Step& s) {
+  CallRecord c;
+  c.id = s.Int(0);
+  c.key = s.Text(1);
+  c.exchange = s.Text(2);
+  c.start_date = s.Text(3);
+  c.start_time = s.Text(4);
+  c.duration_seconds = s.Int(5);
+  c.extension = s.Text(6);
+  c.dialled_number = s.Text(7);
+  c.pulses = static_cast<int>(s.Int(8));
+  c.received_at = s.Text(9);
+  c.line_key = s.Text(10);
+  c.suspect = s.Int(11) != 0;
+  return c;
+}
+
+RecordLine ReadLine(const Step& s) {
+  RecordLine l;
+  l.id = s.Int(0);
+  l.key = s.Text(1);
+  l.exchange = s.Text(2);
+  l.received_at = s.Text(3);
+  l.text = s.Text(4);
+  l.fate = ParseLineFate(s.Text(5)).value_or(LineFate::kUnknown);
+  l.call_key = s.Text(6);
+  return l;
+}
+
+void BindFilter(Step& s, const CallFilter& f) {
+  s.Bind(1, f.exchange)
+      .Bind(2, f.from)
+      .Bind(3, f.to)
+      .Bind(4, f.extension)
+      .Bind(5, f.number_prefix)
+      .Bind(6, f.min_duration)
+      .Bind(7, static_cast<long long>(f.include_suspect ? 1 : 0));
+}
+
+}  // namespace
+
+// One open database: the handle and its prepared statements.
+class SqliteStore::Connection {
+ public:
+  Connection(const std::string& path, const OpenOptions& options) : path_(path) {
+    const int flags =
+        (options.writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_FULLMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+      const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+      Close();
+      throw StoreError("cannot open the database " + path + ": " + why);
+    }
+    sqlite3_busy_timeout(db_, options.busy_timeout_ms);
+    try {
+      Check(options);
+      Migrate(options.exchange);
+      if (options.writable) ProbeWrite();
+    } catch (...) {
+      Close();
+      throw;
+    }
+  }
+  ~Connection() { Close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* db() const { return db_; }
+  std::string error() const { return sqlite3_errmsg(db_); }
+
+  sqlite3_stmt* Prepared(const char* sql) {
+    auto it = statements_.find(sql);
+    if (it != statements_.end()) return it->second;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+      throw StoreError("the database " + path_ + " cannot run a statement: " + error());
+    }
+    statements_.emplace(sql, stmt);
+    return stmt;
+  }
+
+  // Fixed text only; false with the reason in `*why`.
+  bool Exec(const char* sql, std::string* why) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    if (why != nullptr) *why = message != nullptr ? message : error();
+    sqlite3_free(message);
+    return false;
+  }
+  void ExecOrThrow(const char* sql, const std::string& doing) {
+    std::string why;
+    if (!Exec(sql, &why)) throw StoreError("cannot " + doing + " in " + path_ + ": " + why);
+  }
+
+  int version() const { return version_; }
+
+ private:
+  void Close() {
+    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+    statements_.clear();
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+  int ReadVersion() {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &stmt, nullptr) != SQLITE_OK) {
+      throw StoreError("the database " + path_ + " cannot be read: " + error());
+    }
+    int version = -1;
+    std::string why;
+    {
+      Step s(stmt);
+      if (s.Next() == SQLITE_ROW) version = static_cast<int>(s.Int(0));
+      why = error();
+    }
+    sqlite3_finalize(stmt);
+    if (version < 0) throw StoreError("the database " + path_ + " cannot be read: " + why);
+    return version;
+  }
+
+  // Refuses a file that is no database, is damaged, or cannot be written.
+  void Check(const OpenOptions& options) {
+    version_ = ReadVersion();
+    if (version_ > kSqliteSchemaVersion) {
+      throw StoreError("the database " + path_ + " is at schema version " +
+                       std::to_string(version_) + ", newer than this pbxhost knows (" +
+                       std::to_string(kSqliteSchemaVersion) + ")");
+    }
+    if (!options.writable) return;
+    if (sqlite3_db_readonly(db_, "main") == 1) {
+      throw StoreError("the database " + path_ +
+                       " is read-only (check the permissions of the file and its folder)");
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &stmt, nullptr) != SQLITE_OK) {
+      throw StoreError("the database " + path_ + " cannot be checked: " + error());
+    }
+    std::string verdict;
+    {
+      Step s(stmt);
+      const int rc = s.Next();
+      verdict = rc == SQLITE_ROW ? s.Text(0) : error();
+    }
+    sqlite3_finalize(stmt);
+    if (verdict != "ok") throw StoreError("the database " + path_ + " is damaged: " + verdict);
+    ExecOrThrow("PRAGMA journal_mode = WAL", "use a write-ahead log");
+    ExecOrThrow("PRAGMA synchronous = FULL", "set synchronous writes");
+  }
+
+  // Each migration in a transaction of its own, with the version it reaches.
+  void Migrate(const std::string& exchange) {
+    while (version_ < kSqliteSchemaVersion) {
+      ExecOrThrow("BEGIN IMMEDIATE", "start a migration");
+      try {
+        RunScript(kSqliteMigrations[version_], exchange);
+        const std::string set_version =
+            "PRAGMA user_version = " + std::to_string(version_ + 1);  // a number we made
+        ExecOrThrow(set_version.c_str(), "record the schema version");
+        ExecOrThrow("COMMIT", "commit a migration");
+      } catch (...) {
+        Exec("ROLLBACK", nullptr);
+        throw;
+      }
+      ++version_;
+    }
+  }
+
+  void RunScript(const char* script, const std::string& exchange) {
+    const char* rest = script;
+    while (rest != nullptr && *rest != '\0') {
+      sqlite3_stmt* stmt = nullptr;
+      const char* tail = nullptr;
+      if (sqlite3_prepare_v2(db_, rest, -1, &stmt, &tail) != SQLITE_OK) {
+        throw StoreError("cannot migrate " + path_ + " to schema version " +
+                         std::to_string(version_ + 1) + ": " + error());
+      }
+      rest = tail;
+      if (stmt == nullptr) continue;  // only a comment or blanks were left
+      int rc = 0;
+      {
+        Step s(stmt);
+        if (const int at = sqlite3_bind_parameter_index(stmt, ":exchange"); at > 0) {
+          s.Bind(at, exchange);
+        }
+        while ((rc = s.Next()) == SQLITE_ROW) {
+        }
+      }
+      sqlite3_finalize(stmt);
+      if (rc != SQLITE_DONE) {
+        throw StoreError("cannot migrate " + path_ + " to schema version " +
+                         std::to_string(version_ + 1) + ": " + error());
+      }
+    }
+  }
+
+  // A write that changes nothing, to learn at start whether writes work.
+  void ProbeWrite() {
+    ExecOrThrow("BEGIN IMMEDIATE", "write to the database");
+    std::string why;
+    if (!Exec("DELETE FROM host_status WHERE 0; COMMIT", &why)) {
+      Exec("ROLLBACK", nullptr);
+      throw StoreError("cannot write to the database " + path_ + ": " + why);
+    }
+  }
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  int version_ = 0;
+  std::map<const char*, sqlite3_stmt*> statements_;
+};
+
+SqliteStore::SqliteStore(const std::string& path, const OpenOptions& options)
+    : path_(path), options_(options) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      throw StoreError("cannot open the database " + path + ": " + std::strerror(errno));
+    }
+    if (!options.create) {
+      throw StoreError("no database at " + path +
+                       " (only `pbxhost run` and `pbxhost demo` create one; is the path right?)");
+    }
+    // Made here rather than by SQLite so that it is born without access for
+    // others: it holds dialled numbers. SQLite gives its -wal and -shm
+    // files the same mode.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd < 0 && errno != EEXIST) {
+      throw StoreError("cannot create the database " + path + ": " + std::strerror(errno));
+    }
+    if (fd >= 0) {
+      fchmod(fd, 0640);  // whatever the umask let through
+      close(fd);
+    }
+  } else if (!S_ISREG(st.st_mode)) {
+    throw StoreError("the database " + path + " is not a regular file");
+  }
+  connection_ = std::make_unique<Connection>(path, options);
+  FileIdentity(path, &device_, &inode_);
+}
+
+SqliteStore::~SqliteStore() = default;
+
+std::string SqliteStore::Describe() const { return "sqlite " + path_; }
+
+SqliteStore::Connection* SqliteStore::Usable(std::string* why) {
+  dev_t device = 0;
+  ino_t inode = 0;
+  const bool there = FileIdentity(path_, &device, &inode);
+  if (connection_ && there && device == device_ && inode == inode_) return connection_.get();
+  if (connection_) {
+    // Writes would go to a file that is gone from its folder.
+    connection_.reset();
+    *why = "the database file " + path_ + " was deleted or replaced";
+    return nullptr;
+  }
+  try {
+    OpenOptions reopen = options_;
+    reopen.create = options_.create && !there;
+    if (!there && !options_.create) {
+      *why = "the database file " + path_ + " is gone";
+      return nullptr;
+    }
+    SqliteStore fresh(path_, reopen);
+    connection_ = std::move(fresh.connection_);
+    device_ = fresh.device_;
+    inode_ = fresh.inode_;
+    return connection_.get();
+  } catch (const StoreError& e) {
+    *why = e.what();
+    return nullptr;
+  }
+}
+
+SqliteStore::Connection& SqliteStore::ForReading() {
+  std::string why;
+  Connection* c = Usable(&why);
+  if (c == nullptr) throw StoreError(why);
+  return *c;
+}
+
+WriteResult SqliteStore::WriteBilling(const RecordLine* line, const CallRecord* call) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  WriteResult result;
+  std::string why;
+  Connection* c = Usable(&why);
+  if (c == nullptr) return {WriteStatus::kFailed, why};
+  try {
+    if (!c->Exec("BEGIN IMMEDIATE", &why)) return {WriteStatus::kFailed, why};
+    bool added = false;
+    bool failed = false;
+    if (line != nullptr) {
+      Step s(c->Prepared(
+          "INSERT INTO record_lines (line_key, exchange, received_at, text, fate) "
+          "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (line_key) DO NOTHING"));
+      s.Bind(1, line->key)
+          .Bind(2, line->exchange)
+          .Bind(3, line->received_at)
+          .Bind(4, line->text)
+          .Bind(5, std::string(LineFateName(line->fate)));
+      failed = s.Next() != SQLITE_DONE;
+      added = !failed && sqlite3_changes(c->db()) > 0;
+    }
+    if (!failed && call != nullptr) {
+      Step s(c->Prepared(
+          "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
+          "extension, dialled_number, pulses, received_at, line_id, suspect) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+          "(SELECT id FROM record_lines WHERE line_key = ?10 AND ?10 <> ''), ?11) "
+          "ON CONFLICT (call_key) DO NOTHING"));
+      s.Bind(1, call->key)
+          .Bind(2, call->exchange)
+          .Bind(3, call->start_date)
+          .Bind(4, call->start_time)
+          .Bind(5, call->duration_seconds)
+          .Bind(6, call->extension)
+          .Bind(7, call->dialled_number)
+          .Bind(8, static_cast<long long>(call->pulses))
+          .Bind(9, call->received_at)
+          .Bind(10, call->line_key)
+          .Bind(11, static_cast<long long>(call->suspect ? 1 : 0));
+      failed = s.Next() != SQLITE_DONE;
+      const bool call_added = !failed && sqlite3_changes(c->db()) > 0;
+      added = added || call_added;
+      if (call_added && !call->line_key.empty()) {
+        Step link(c->Prepared(
+            "UPDATE record_lines SET call_id = last_insert_rowid() WHERE line_key = ?1"));
+        link.Bind(1, call->line_key);
+        failed = link.Next() != SQLITE_DONE;
+      }
+    }
+    if (failed) {
+      why = c->error();
+      c->Exec("ROLLBACK", nullptr);
+      return {WriteStatus::kFailed, why};
+    }
+    if (!c->Exec("COMMIT", &why)) {
+      c->Exec("ROLLBACK", nullptr);
+      return {WriteStatus::kFailed, why};
+    }
+    result.status = added ? WriteStatus::kOk : WriteStatus::kDuplicate;
+  } catch (const StoreError& e) {
+    c->Exec("ROLLBACK", nullptr);
+    return {WriteStatus::kFailed, e.what()};
+  }
+  return result;
+}
+
+WriteResult SqliteStore::AddLine(const RecordLine& line) { return WriteBilling(&line, nullptr); }
+
+WriteResult SqliteStore::AddCall(const CallRecord& call) { return WriteBilling(nullptr, &call); }
+
+WriteResult SqliteStore::AddLineAndCall(const RecordLine& line, const CallRecord& call) {
+  return WriteBilling(&line, &call);
+}
+
+std::vector<CallRecord> SqliteStore::ListCalls(const CallFilter& filter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(kListCalls));
+  BindFilter(s, filter);
+  s.Bind(8, filter.limit > 0 ? filter.limit : -1LL).Bind(9, filter.offset);
+  std::vector<CallRecord> out;
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadCall(s));
+  if (rc != SQLITE_DONE) throw StoreError("cannot list calls: " + c.error());
+  return out;
+}
+
+long long SqliteStore::CountCalls(const CallFilter& filter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(kCountCalls));
+  BindFilter(s, filter);
+  if (s.Next() != SQLITE_ROW) throw StoreError("cannot count calls: " + c.error());
+  return s.Int(0);
+}
+
+std::vector<ReportRow> SqliteStore::Report(const ReportQuery& query) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  const char* sql = kReportByExtension;
+  switch (query.group) {
+    case ReportGroup::kExtension:
+      break;
+    case ReportGroup::kDay:
+      sql = kReportByDay;
+      break;
+    case ReportGroup::kMonth:
+      sql = kReportByMonth;
+      break;
+    case ReportGroup::kNumberPrefix:
+      sql = kReportByPrefix;
+      break;
+  }
+  Step s(c.Prepared(sql));
+  BindFilter(s, query.filter);
+  if (query.group == ReportGroup::kNumberPrefix) {
+    s.Bind(10, static_cast<long long>(query.prefix_length > 0 ? query.prefix_length : 1));
+  }
+  std::vector<ReportRow> out;
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) {
+    out.push_back({s.Text(0), s.Int(1), s.Int(2), s.Int(3)});
+  }
+  if (rc != SQLITE_DONE) throw StoreError("cannot make the report: " + c.error());
+  return out;
+}
+
+std::vector<RecordLine> SqliteStore::UnbilledLines(const std::string& exchange,
+                                                   const std::string& from,
+                                                   const std::string& to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(kUnbilledLines));
+  s.Bind(1, exchange).Bind(2, from).Bind(3, to);
+  std::vector<RecordLine> out;
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadLine(s));
+  if (rc != SQLITE_DONE) throw StoreError("cannot list record lines: " + c.error());
+  return out;
+}
+
+std::vector<RecordLine> SqliteStore::ListLines(const std::string& exchange) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(kListLines));
+  s.Bind(1, exchange);
+  std::vector<RecordLine> out;
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadLine(s));
+  if (rc != SQLITE_DONE) throw StoreError("cannot list record lines: " + c.error());
+  return out;
+}
+
+std::int64_t SqliteStore::Enqueue(const std::string& exchange, const std::string& code,
+                                  const std::string& directory_number,
+                                  const std::string& category) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(
+      "INSERT INTO requests (exchange, code, directory_number, category, queued_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)"));
+  s.Bind(1, exchange).Bind(2, code).Bind(3, directory_number).Bind(4, category);
+  s.Bind(5, DateTimeText(Now()));
+  if (s.Next() != SQLITE_DONE) throw StoreError("cannot queue the request: " + c.error());
+  return sqlite3_last_insert_rowid(c.db());
+}
+
+std::optional<Request> SqliteStore::TakeOldest(const std::string& exchange) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  static const std::string sql =
+      std::string(
+          "UPDATE requests SET state = 'delivered' WHERE id = "
+          "(SELECT id FROM requests WHERE exchange = ?1 AND state = 'queued' ORDER BY id LIMIT 1) "
+          "RETURNING ") +
+      kRequestColumns;
+  Step s(c.Prepared(sql.c_str()));
+  s.Bind(1, exchange);
+  const int rc = s.Next();
+  if (rc == SQLITE_ROW) {
+    Request r = ReadRequest(s);
+    // RETURNING rows come before the change commits; finishing the
+    // statement commits it.
+    if (s.Next() != SQLITE_DONE) throw StoreError("cannot deliver a request: " + c.error());
+    return r;
+  }
+  if (rc == SQLITE_DONE) return std::nullopt;
+  throw StoreError("cannot read the request queue: " + c.error());
+}
+
+namespace {
+
+bool UpdateOne(sqlite3* db, sqlite3_stmt* stmt, std::int64_t id, const std::string* text,
+               const long long* number, const std::string* text2 = nullptr) {
+  Step s(stmt);
+  s.Bind(1, static_cast<long long>(id));
+  if (text != nullptr) s.Bind(2, *text);
+  if (number != nullptr) s.Bind(3, *number);
+  if (text2 != nullptr) s.Bind(4, *text2);
+  return s.Next() == SQLITE_DONE && sqlite3_changes(db) == 1;
+}
+
+}  // namespace
+
+bool SqliteStore::Requeue(std::int64_t id, int attempts) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string why;
+  Connection* c = Usable(&why);
+  const long long n = attempts;
+  return c != nullptr &&
+         UpdateOne(c->db(),
+                   c->Prepared("UPDATE requests SET state = 'queued', attempts = ?3 "
+                               "WHERE id = ?1 AND state = 'delivered'"),
+                   id, nullptr, &n);
+}
+
+bool SqliteStore::SetResult(std::int64_t id, const std::string& result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string why;
+  Connection* c = Usable(&why);
+  return c != nullptr &&
+         UpdateOne(c->db(), c->Prepared("UPDATE requests SET result = ?2 WHERE id = ?1"), id,
+                   &result, nullptr);
+}
+
+bool SqliteStore::Finish(std::int64_t id, int attempts, Outcome outcome) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string why;
+  Connection* c = Usable(&why);
+  const std::string now = DateTimeText(Now());
+  const long long n = attempts;
+  const std::string name = OutcomeName(outcome);
+  return c != nullptr &&
+         UpdateOne(c->db(),
+                   c->Prepared("UPDATE requests SET state = 'finished', finished_at = ?2, "
+                               "attempts = ?3, outcome = ?4 WHERE id = ?1 AND state = 'delivered'"),
+                   id, &now, &n, &name);
+}
+
+bool SqliteStore::SetLastMessage(std::int64_t id, const std::string& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string why;
+  Connection* c = Usable(&why);
+  return c != nullptr &&
+         UpdateOne(c->db(), c->Prepared("UPDATE requests SET last_message = ?2 WHERE id = ?1"),
+                   id, &message, nullptr);
+}
+
+int SqliteStore::RecoverDelivered(const std::string& exchange) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(
+      "UPDATE requests SET state = 'queued' WHERE exchange = ?1 AND state = 'delivered'"));
+  s.Bind(1, exchange);
+  if (s.Next() != SQLITE_DONE) throw StoreError("cannot recover requests: " + c.error());
+  return sqlite3_changes(c.db());
+}
+
+std::vector<Request> SqliteStore::ListRequests(const std::string& exchange) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  static const std::string sql = std::string("SELECT ") + kRequestColumns +
+                                 " FROM requests WHERE (?1 = '' OR exchange = ?1) ORDER BY id";
+  Step s(c.Prepared(sql.c_str()));
+  s.Bind(1, exchange);
+  std::vector<Request> out;
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadRequest(s));
+  if (rc != SQLITE_DONE) throw StoreError("cannot list requests: " + c.error());
+  return out;
+}
+
+RequestCounts SqliteStore::CountRequests(const std::string& exchange, const std::string& today) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(
+      "SELECT coalesce(sum(state = 'queued'), 0), coalesce(sum(state = 'delivered'), 0), "
+      "coalesce(sum(state = 'finished' AND substr(finished_at, 1, 10) = ?2), 0) "
+      "FROM requests WHERE (?1 = '' OR exchange = ?1)"));
+  s.Bind(1, exchange).Bind(2, today);
+  if (s.Next() != SQLITE_ROW) throw StoreError("cannot count requests: " + c.error());
+  return {s.Int(0), s.Int(1), s.Int(2)};
+}
+
+bool SqliteStore::AcquireLease(const std::string& exchange, const LeaseHolder& me,
+                               int stale_seconds, LeaseHolder* holder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  c.ExecOrThrow("BEGIN IMMEDIATE", "take the command lease");
+  try {
+    LeaseHolder current;
+    bool held = false;
+    double age = 0;
+    {
+      Step s(c.Prepared(
+          "SELECT owner, host_name, pid, since, "
+          "(julianday(?2) - julianday(heartbeat_at)) * 86400.0 "
+          "FROM command_leases WHERE exchange = ?1"));
+      s.Bind(1, exchange).Bind(2, DateTimeText(Now()));
+      const int rc = s.Next();
+      if (rc == SQLITE_ROW) {
+        held = true;
+        current = {s.Text(0), s.Text(1), s.Int(2), s.Text(3)};
+        age = s.Real(4);
+      } else if (rc != SQLITE_DONE) {
+        throw StoreError("cannot read the command lease: " + c.error());
+      }
+    }
+    // On this machine a holder whose process is gone is dead at once; a
+    // holder elsewhere only when its heartbeat stopped.
+    const bool gone_here = held && current.host_name == me.host_name && current.pid > 0 &&
+                           kill(static_cast<pid_t>(current.pid), 0) != 0 && errno == ESRCH;
+    if (held && current.owner != me.owner && !gone_here && age <= stale_seconds) {
+      c.ExecOrThrow("ROLLBACK", "release the lease check");
+      if (holder != nullptr) *holder = current;
+      return false;
+    }
+    const std::string now = DateTimeText(Now());
+    Step s(c.Prepared(
+        "INSERT INTO command_leases (exchange, owner, host_name, pid, since, heartbeat_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT (exchange) DO UPDATE SET "
+        "owner = excluded.owner, host_name = excluded.host_name, pid = excluded.pid, "
+        "since = excluded.since, heartbeat_at = excluded.heartbeat_at"));
+    s.Bind(1, exchange).Bind(2, me.owner).Bind(3, me.host_name).Bind(4, me.pid).Bind(5, now);
+    if (s.Next() != SQLITE_DONE) throw StoreError("cannot take the command lease: " + c.error());
+    c.ExecOrThrow("COMMIT", "take the command lease");
+    if (holder != nullptr) *holder = {me.owner, me.host_name, me.pid, now};
+    return true;
+  } catch (...) {
+    c.Exec("ROLLBACK", nullptr);
+    throw;
+  }
+}
+
+bool SqliteStore::RenewLease(const std::string& exchange, const LeaseHolder& me) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string why;
+  Connection* c = Usable(&why);
+  if (c == nullptr) return true;  // cannot tell; the next renewal will
+  Step s(c->Prepared(
+      "UPDATE command_leases SET heartbeat_at = ?3 WHERE exchange = ?1 AND owner = ?2"));
+  s.Bind(1, exchange).Bind(2, me.owner).Bind(3, DateTimeText(Now()));
+  const int rc = s.Next();
+  if (rc != SQLITE_DONE) return true;  // busy or failing: not a loss of the lease
+  return sqlite3_changes(c->db()) == 1;
+}
+
+void SqliteStore::ReleaseLease(const std::string& exchange, const LeaseHolder& me) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string why;
+  Connection* c = Usable(&why);
+  if (c == nullptr) return;
+  Step s(c->Prepared("DELETE FROM command_leases WHERE exchange = ?1 AND owner = ?2"));
+  s.Bind(1, exchange).Bind(2, me.owner);
+  s.Next();
+}
+
+bool SqliteStore::WriteHostStatus(const HostStatus& st) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string why;
+  Connection* c = Usable(&why);
+  if (c == nullptr) return false;
+  try {
+    Step s(c->Prepared(
+        "INSERT INTO host_status (exchange, mode, channel, connected, host_name, pid, "
+        "started_at, heartbeat_at, last_line_at, last_call_at, spool_held) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+        "ON CONFLICT (exchange, mode) DO UPDATE SET channel = excluded.channel, "
+        "connected = excluded.connected, host_name = excluded.host_name, pid = excluded.pid, "
+        "started_at = excluded.started_at, heartbeat_at = excluded.heartbeat_at, "
+        "last_line_at = excluded.last_line_at, last_call_at = excluded.last_call_at, "
+        "spool_held = excluded.spool_held"));
+    s.Bind(1, st.exchange)
+        .Bind(2, st.mode)
+        .Bind(3, st.channel)
+        .Bind(4, static_cast<long long>(st.connected ? 1 : 0))
+        .Bind(5, st.host_name)
+        .Bind(6, st.pid)
+        .Bind(7, st.started_at)
+        .Bind(8, st.heartbeat_at)
+        .Bind(9, st.last_line_at)
+        .Bind(10, st.last_call_at)
+        .Bind(11, st.spool_held);
+    return s.Next() == SQLITE_DONE;
+  } catch (const StoreError&) {
+    return false;
+  }
+}
+
+std::vector<HostStatus> SqliteStore::ReadHostStatus() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(
+      "SELECT exchange, mode, channel, connected, host_name, pid, started_at, heartbeat_at, "
+      "last_line_at, last_call_at, spool_held FROM host_status ORDER BY exchange, mode"));
+  std::vector<HostStatus> out;
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) {
+    HostStatus h;
+    h.exchange = s.Text(0);
+    h.mode = s.Text(1);
+    h.channel = s.Text(2);
+    h.connected = s.Int(3) != 0;
+    h.host_name = s.Text(4);
+    h.pid = s.Int(5);
+    h.started_at = s.Text(6);
+    h.heartbeat_at = s.Text(7);
+    h.last_line_at = s.Text(8);
+    h.last_call_at = s.Text(9);
+    h.spool_held = s.Int(10);
+    out.push_back(std::move(h));
+  }
+  if (rc != SQLITE_DONE) throw StoreError("cannot read the host status: " + c.error());
+  return out;
+}
+
+int SqliteStore::SchemaVersion() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ForReading().version();
+}
+
+}  // namespace pbxhost

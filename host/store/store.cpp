@@ -1,0 +1,44 @@
+#include "host/store/store.h"
+
+#include <iterator>
+
+#include "host/store/sqlite_store.h"
+
+namespace pbxhost {
+namespace {
+
+constexpr const char* kFateNames[] = {"stored",  "internal", "incoming", "wrong-date",
+                                      "short",   "partial",  "unknown"};
+constexpr const char* kOutcomeNames[] = {"",         "executed", "refused",
+                                         "given-up", "not-sent", "unknown-code"};
+
+template <typename Enum, size_t N>
+std::optional<Enum> ParseName(const char* const (&names)[N], const std::string& name) {
+  for (size_t i = 0; i < N; ++i) {
+    if (name == names[i]) return static_cast<Enum>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const char* LineFateName(LineFate fate) { return kFateNames[static_cast<int>(fate)]; }
+
+std::optional<LineFate> ParseLineFate(const std::string& name) {
+  return ParseName<LineFate>(kFateNames, name);
+}
+
+const char* OutcomeName(Outcome outcome) { return kOutcomeNames[static_cast<int>(outcome)]; }
+
+std::optional<Outcome> ParseOutcome(const std::string& name) {
+  return ParseName<Outcome>(kOutcomeNames, name);
+}
+
+std::unique_ptr<Store> OpenStore(const std::string& database, const OpenOptions& options) {
+  if (database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0) {
+    throw StoreError("this pbxhost was built without PostgreSQL; use a database file");
+  }
+  return std::make_unique<SqliteStore>(database, options);
+}
+
+}  // namespace pbxhost

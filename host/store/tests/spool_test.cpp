@@ -1,0 +1,255 @@
+// The spool in front of a store that fails and recovers at the test's word.
+#include "host/store/spool.h"
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+#include "host/tests/test_dir.h"
+
+namespace pbxhost::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A real SQLite store whose billing writes fail while `failing` is set.
+class FlakyStore {
+ public:
+  explicit FlakyStore(const std::string& path) {
+    OpenOptions open;
+    open.create = true;
+    store_ = OpenStore(path, open);
+  }
+  Store& get() { return wrapper_; }
+  Store& real() { return *store_; }
+  bool failing = false;
+  int writes = 0;
+
+ private:
+  class Wrapper;
+  std::unique_ptr<Store> store_;
+  class Wrapper : public Store {
+   public:
+    explicit Wrapper(FlakyStore& f) : f_(f) {}
+    std::string Describe() const override { return "flaky"; }
+    WriteResult AddLine(const RecordLine& l) override {
+      return Fail() ? Failed() : f_.store_->AddLine(l);
+    }
+    WriteResult AddCall(const CallRecord& c) override {
+      return Fail() ? Failed() : f_.store_->AddCall(c);
+    }
+    WriteResult AddLineAndCall(const RecordLine& l, const CallRecord& c) override {
+      return Fail() ? Failed() : f_.store_->AddLineAndCall(l, c);
+    }
+    std::vector<CallRecord> ListCalls(const CallFilter& f) override {
+      return f_.store_->ListCalls(f);
+    }
+    long long CountCalls(const CallFilter& f) override { return f_.store_->CountCalls(f); }
+    std::vector<ReportRow> Report(const ReportQuery& q) override { return f_.store_->Report(q); }
+    std::vector<RecordLine> UnbilledLines(const std::string& e, const std::string& a,
+                                          const std::string& b) override {
+      return f_.store_->UnbilledLines(e, a, b);
+    }
+    std::vector<RecordLine> ListLines(const std::string& e) override {
+      return f_.store_->ListLines(e);
+    }
+    std::int64_t Enqueue(const std::string&, const std::string&, const std::string&,
+                         const std::string&) override {
+      return 0;
+    }
+    std::optional<Request> TakeOldest(const std::string&) override { return std::nullopt; }
+    bool Requeue(std::int64_t, int) override { return false; }
+    bool SetResult(std::int64_t, const std::string&) override { return false; }
+    bool Finish(std::int64_t, int, Outcome) override { return false; }
+    bool SetLastMessage(std::int64_t, const std::string&) override { return false; }
+    int RecoverDelivered(const std::string&) override { return 0; }
+    std::vector<Request> ListRequests(const std::string&) override { return {}; }
+    RequestCounts CountRequests(const std::string&, const std::string&) override { return {}; }
+    bool AcquireLease(const std::string&, const LeaseHolder&, int, LeaseHolder*) override {
+      return false;
+    }
+    bool RenewLease(const std::string&, const LeaseHolder&) override { return false; }
+    void ReleaseLease(const std::string&, const LeaseHolder&) override {}
+    bool WriteHostStatus(const HostStatus&) override { return false; }
+    std::vector<HostStatus> ReadHostStatus() override { return {}; }
+    int SchemaVersion() override { return 0; }
+
+   private:
+    bool Fail() {
+      ++f_.writes;
+      return f_.failing;
+    }
+    static WriteResult Failed() { return {WriteStatus::kFailed, "database is locked"}; }
+    FlakyStore& f_;
+  };
+  Wrapper wrapper_{*this};
+};
+
+RecordLine Line(int n) {
+  RecordLine l;
+  l.key = "line-" + std::to_string(n);
+  l.exchange = "central";
+  l.received_at = "2024-03-15 14:35:01";
+  l.text = "0315143205 2500\t12 \\ M\n" + std::to_string(n);  // every byte the format escapes
+  l.fate = LineFate::kStored;
+  return l;
+}
+
+CallRecord Call(int n) {
+  CallRecord c;
+  c.key = "call-" + std::to_string(n);
+  c.exchange = "central";
+  c.start_date = "2024-03-15";
+  c.start_time = "14:32:30";
+  c.duration_seconds = 150 + n;
+  c.extension = "201";
+  c.dialled_number = "09155" + std::to_string(n);
+  c.pulses = n;
+  c.received_at = "2024-03-15 14:35:01";
+  c.line_key = "line-" + std::to_string(n);
+  return c;
+}
+
+std::vector<std::string> StoredNumbers(Store& store) {
+  CallFilter all;
+  all.include_suspect = true;
+  std::vector<std::string> out;
+  for (const CallRecord& c : store.ListCalls(all)) out.push_back(c.dialled_number);
+  return out;
+}
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Spool> Open() {
+    return std::make_unique<Spool>(spool_path, flaky.get(),
+                                   [this](const std::string& n) { notes.push_back(n); });
+  }
+  void Keep(Spool& spool, int n) {
+    const RecordLine l = Line(n);
+    const CallRecord c = Call(n);
+    ASSERT_TRUE(spool.Keep(&l, &c));
+  }
+
+  TestDir dir;
+  std::string spool_path = dir / "pbxhost.db.spool";
+  FlakyStore flaky{dir / "pbxhost.db"};
+  std::vector<std::string> notes;
+};
+
+TEST_F(SpoolTest, AHealthyStoreTakesEachCallAtOnce) {
+  auto spool = Open();
+  Keep(*spool, 1);
+  EXPECT_EQ(spool->held(), 0);
+  EXPECT_THAT(StoredNumbers(flaky.real()), ElementsAre("091551"));
+  EXPECT_EQ(std::filesystem::file_size(spool_path), 0u);
+  EXPECT_TRUE(notes.empty());
+}
+
+TEST_F(SpoolTest, CallsHeldWhileTheStoreFailsGoInInOrderWithOneLineEachWay) {
+  auto spool = Open();
+  Keep(*spool, 1);
+  flaky.failing = true;
+  for (int n = 2; n <= 5; ++n) Keep(*spool, n);
+  EXPECT_EQ(spool->held_calls(), 4);
+  EXPECT_FALSE(spool->Drain());
+  EXPECT_EQ(spool->held_calls(), 4);
+  flaky.failing = false;
+  // Order is kept: a call that comes while calls are held waits its turn.
+  Keep(*spool, 6);
+  EXPECT_EQ(spool->held_calls(), 5);
+  EXPECT_THAT(StoredNumbers(flaky.real()), ElementsAre("091551"));
+  EXPECT_TRUE(spool->Drain());
+  EXPECT_EQ(spool->held(), 0);
+  EXPECT_THAT(StoredNumbers(flaky.real()),
+              ElementsAre("091551", "091552", "091553", "091554", "091555", "091556"));
+  EXPECT_EQ(std::filesystem::file_size(spool_path), 0u);
+  ASSERT_EQ(notes.size(), 2u) << ::testing::PrintToString(notes);
+  EXPECT_THAT(notes[0], HasSubstr("billing store failed (database is locked)"));
+  EXPECT_THAT(notes[0], HasSubstr(spool_path));
+  EXPECT_THAT(notes[1], HasSubstr("works again"));
+  EXPECT_THAT(notes[1], HasSubstr("5 held call(s) stored"));
+  // The lines came with them, with their text whole.
+  const std::vector<RecordLine> lines = flaky.real().ListLines("");
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[3].text, Line(4).text);
+  EXPECT_EQ(lines[3].call_key, "call-4");
+}
+
+TEST_F(SpoolTest, WhatAKilledRunHeldIsStoredOnceByTheNextRun) {
+  {
+    auto spool = Open();
+    flaky.failing = true;
+    for (int n = 1; n <= 3; ++n) Keep(*spool, n);
+  }  // killed: nothing more happens to the file
+  // The first entry got into the store before the kill took the rest.
+  ASSERT_TRUE(flaky.real().AddLineAndCall(Line(1), Call(1)).ok());
+  flaky.failing = false;
+  auto spool = Open();
+  EXPECT_EQ(spool->held_calls(), 3);
+  EXPECT_TRUE(spool->Drain());
+  EXPECT_THAT(StoredNumbers(flaky.real()), ElementsAre("091551", "091552", "091553"));
+  EXPECT_THAT(notes, Contains(HasSubstr("holds 3 call(s) from an earlier run")));
+}
+
+TEST_F(SpoolTest, AnEntryCutOffByAKillIsSkippedAndTheOthersKept) {
+  {
+    auto spool = Open();
+    flaky.failing = true;
+    Keep(*spool, 1);
+    Keep(*spool, 2);
+  }
+  {
+    std::FILE* f = std::fopen(spool_path.c_str(), "ab");
+    const CallRecord cut = Call(9);
+    const std::string whole = EncodeSpoolEntry(nullptr, &cut);
+    std::fwrite(whole.data(), 1, whole.size() / 2, f);
+    std::fclose(f);
+  }
+  flaky.failing = true;
+  {
+    auto spool = Open();
+    EXPECT_EQ(spool->held_calls(), 2);
+    Keep(*spool, 3);  // after the cut-off entry, on a line of its own
+  }
+  flaky.failing = false;
+  auto spool = Open();
+  EXPECT_EQ(spool->held_calls(), 3);
+  EXPECT_TRUE(spool->Drain());
+  EXPECT_THAT(StoredNumbers(flaky.real()), ElementsAre("091551", "091552", "091553"));
+  EXPECT_THAT(notes, Contains(HasSubstr("1 damaged or unfinished entry skipped")));
+}
+
+TEST(SpoolEntryTest, EveryFieldSurvivesTheRoundTripAndDamageIsSeen) {
+  const RecordLine line = Line(7);
+  CallRecord call = Call(7);
+  call.suspect = true;
+  call.extension = "M\tT0\\";
+  const std::string text = EncodeSpoolEntry(&line, &call);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  RecordLine l;
+  CallRecord c;
+  bool has_line = false, has_call = false;
+  ASSERT_TRUE(DecodeSpoolEntry(text, &l, &has_line, &c, &has_call));
+  EXPECT_TRUE(has_line);
+  EXPECT_TRUE(has_call);
+  EXPECT_EQ(l.key, line.key);
+  EXPECT_EQ(l.text, line.text);
+  EXPECT_EQ(l.fate, LineFate::kStored);
+  EXPECT_EQ(c.key, call.key);
+  EXPECT_EQ(c.extension, "M\tT0\\");
+  EXPECT_EQ(c.duration_seconds, 157);
+  EXPECT_EQ(c.pulses, 7);
+  EXPECT_EQ(c.line_key, "line-7");
+  EXPECT_TRUE(c.suspect);
+
+  std::string damaged = text;
+  damaged[20] ^= 1;
+  EXPECT_FALSE(DecodeSpoolEntry(damaged, &l, &has_line, &c, &has_call));
+  EXPECT_FALSE(DecodeSpoolEntry(text.substr(0, text.size() - 3), &l, &has_line, &c, &has_call));
+  EXPECT_FALSE(DecodeSpoolEntry("", &l, &has_line, &c, &has_call));
+}
+
+}  // namespace
+}  // namespace pbxhost::testing

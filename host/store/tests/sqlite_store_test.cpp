@@ -1,0 +1,216 @@
+// The SQLite engine: the contract, and what only a database file has
+// (creation, permissions, refusal of a bad file, migration, a file deleted
+// or locked underneath the host).
+#include "host/store/sqlite_store.h"
+
+#include <gmock/gmock.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "host/store/sqlite_migrations.h"
+#include "host/store/tests/store_contract.h"
+
+namespace pbxhost::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::unique_ptr<Store> OpenFreshSqlite(const TestDir& dir) {
+  OpenOptions open;
+  open.create = true;
+  open.exchange = "central";
+  return OpenStore(dir / "contract.db", open);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, StoreContract,
+                         ::testing::Values(StoreEngine{"sqlite", OpenFreshSqlite}),
+                         [](const auto& info) { return info.param.name; });
+
+std::string OpenError(const std::string& path, const OpenOptions& options) {
+  try {
+    OpenStore(path, options);
+  } catch (const StoreError& e) {
+    return e.what();
+  }
+  return "(opened)";
+}
+
+// Runs fixed SQL on a file the way another program would.
+void Sql(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+  const std::string why = message != nullptr ? message : "";
+  sqlite3_free(message);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << why;
+}
+
+CallRecord SomeCall(const std::string& key) {
+  CallRecord c;
+  c.key = key;
+  c.exchange = "central";
+  c.start_date = "2024-03-15";
+  c.start_time = "14:32:30";
+  c.duration_seconds = 150;
+  c.extension = "201";
+  c.dialled_number = "0915551234";
+  c.pulses = 12;
+  c.received_at = "2024-03-15 14:35:01";
+  return c;
+}
+
+class SqliteStoreTest : public ::testing::Test {
+ protected:
+  TestDir dir;
+  std::string path = dir / "pbxhost.db";
+};
+
+TEST_F(SqliteStoreTest, OnlyACreatingCommandMakesTheFileAndNobodyElseMayReadIt) {
+  OpenOptions reading;
+  reading.writable = false;
+  EXPECT_THAT(OpenError(path, reading), HasSubstr("no database at " + path));
+  EXPECT_THAT(OpenError(path, OpenOptions{}), HasSubstr("only `pbxhost run` and `pbxhost demo`"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  const mode_t old_mask = umask(0);  // the mode must not depend on the umask
+  OpenOptions create;
+  create.create = true;
+  { EXPECT_EQ(OpenStore(path, create)->SchemaVersion(), kSqliteSchemaVersion); }
+  umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(OpenStore(path, reading)->SchemaVersion(), kSqliteSchemaVersion);
+}
+
+TEST_F(SqliteStoreTest, AFileTheHostCannotUseIsRefusedWithTheReason) {
+  OpenOptions open;
+  open.create = true;
+  testing::WriteFile(dir / "text.db", std::string(4096, 'x'));
+  EXPECT_THAT(OpenError(dir / "text.db", open), HasSubstr("not a database"));
+
+  // A real database with a page overwritten in the middle.
+  {
+    auto store = OpenStore(path, open);
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE(store->AddCall(SomeCall(std::to_string(i))).ok());
+  }
+  Sql(path, "PRAGMA wal_checkpoint(TRUNCATE)");
+  {
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 4096 * 2, SEEK_SET);  // two whole pages of calls
+    const std::string junk(2 * 4096, '\x5a');
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  EXPECT_THAT(OpenError(path, open), HasSubstr("is damaged"));
+
+  EXPECT_THAT(OpenError(dir.path(), open), HasSubstr("not a regular file"));
+  EXPECT_THAT(OpenError(dir / "no/such/dir/pbxhost.db", open),
+              HasSubstr("no/such/dir/pbxhost.db"));
+  EXPECT_THAT(OpenError("postgresql://localhost/pbx", open), HasSubstr("PostgreSQL"));
+
+  testing::WriteFile(dir / "newer.db", "");
+  Sql(dir / "newer.db", "PRAGMA user_version = 99");
+  EXPECT_THAT(OpenError(dir / "newer.db", open), HasSubstr("newer than this pbxhost knows"));
+}
+
+// The schema the host had before versioning, with rows it wrote.
+TEST_F(SqliteStoreTest, ADatabaseOfTheFirstSchemaIsMigratedInPlace) {
+  testing::WriteFile(path, "");
+  Sql(path, kSqliteMigrations[0]);
+  Sql(path, R"sql(
+    INSERT INTO calls (start_date, start_time, duration_seconds, extension, dialled_number,
+                       pulses, received_at)
+      VALUES ('2024-03-15', '14:32:30', 150, '201', '0915551234', 12, '2024-03-15 14:35:01'),
+             ('2024-03-15', '15:00:00', 20, 'M T0', '0915551234', 1, '2024-03-15 15:01:00');
+    INSERT INTO requests (code, directory_number, category, attempts, state, result,
+                          last_message, queued_at, finished_at) VALUES
+      ('66', '201', '5', 0, 'finished', '', 'Promjena kategorije je izvršena', 'q', 'f'),
+      ('67', '202', '3', 0, 'finished', '',
+       'Telefonska centrala nije izvršila promjenu kategorije (nije dozvoljeno)', 'q', 'f'),
+      ('67', '203', '3', 4, 'finished', '0001', 'Zahtjev je odbačen', 'q', 'f'),
+      ('66', '204', '3', 0, 'finished', '0003', 'Nije poslano', 'q', 'f'),
+      ('66', '205', '3', 1, 'delivered', '', '', 'q', '');
+  )sql");
+  OpenOptions open;
+  open.exchange = "central";
+  auto store = OpenStore(path, open);
+  EXPECT_EQ(store->SchemaVersion(), kSqliteSchemaVersion);
+
+  CallFilter all;
+  all.include_suspect = true;
+  const std::vector<CallRecord> calls = store->ListCalls(all);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].key, "v1-1");
+  EXPECT_EQ(calls[0].exchange, "central");
+  EXPECT_EQ(calls[0].dialled_number, "0915551234");
+  EXPECT_EQ(calls[0].pulses, 12);
+  EXPECT_FALSE(calls[0].suspect);
+  EXPECT_TRUE(calls[1].suspect) << "line noise in the extension";
+  EXPECT_EQ(store->CountCalls({}), 1);
+
+  const std::vector<Request> r = store->ListRequests("central");
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[0].outcome, Outcome::kExecuted);
+  EXPECT_EQ(r[1].outcome, Outcome::kRefused);
+  EXPECT_EQ(r[2].outcome, Outcome::kGivenUp);
+  EXPECT_EQ(r[3].outcome, Outcome::kNotSent);
+  EXPECT_EQ(r[4].outcome, Outcome::kNone);
+  EXPECT_EQ(store->RecoverDelivered("central"), 1);
+
+  // New rows go on after the old ones, with keys.
+  EXPECT_EQ(store->AddCall(SomeCall("new")).status, WriteStatus::kOk);
+  EXPECT_EQ(store->CountCalls({}), 2);
+}
+
+TEST_F(SqliteStoreTest, AWriteFailsWhileAnotherProcessHoldsTheLockThenWorks) {
+  OpenOptions open;
+  open.create = true;
+  open.busy_timeout_ms = 50;
+  auto store = OpenStore(path, open);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const WriteResult locked = store->AddCall(SomeCall("1"));
+  EXPECT_EQ(locked.status, WriteStatus::kFailed);
+  EXPECT_THAT(locked.error, HasSubstr("locked"));
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(store->AddCall(SomeCall("1")).status, WriteStatus::kOk);
+  EXPECT_EQ(store->CountCalls({}), 1);
+}
+
+TEST_F(SqliteStoreTest, ADeletedFileFailsTheNextWriteAndIsMadeAfresh) {
+  OpenOptions open;
+  open.create = true;
+  auto store = OpenStore(path, open);
+  ASSERT_EQ(store->AddCall(SomeCall("before")).status, WriteStatus::kOk);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+
+  const WriteResult lost = store->AddCall(SomeCall("after"));
+  EXPECT_EQ(lost.status, WriteStatus::kFailed);
+  EXPECT_THAT(lost.error, HasSubstr("deleted or replaced"));
+  EXPECT_EQ(store->AddCall(SomeCall("after")).status, WriteStatus::kOk);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  OpenOptions reading;
+  reading.writable = false;
+  CallFilter all;
+  EXPECT_EQ(OpenStore(path, reading)->CountCalls(all), 1);
+
+  // Without the right to create, the store waits for the file to be back.
+  OpenOptions no_create;
+  auto keeper = OpenStore(path, no_create);
+  std::filesystem::rename(path, dir / "moved.db");
+  EXPECT_FALSE(keeper->AddCall(SomeCall("x")).ok());
+  EXPECT_FALSE(keeper->AddCall(SomeCall("x")).ok());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace pbxhost::testing

@@ -1,0 +1,42 @@
+// The contract of the Store interface, as value-parameterised tests: each
+// engine instantiates StoreContract with a StoreEngine that opens a fresh,
+// empty store of its kind, e.g.
+//
+//   INSTANTIATE_TEST_SUITE_P(Sqlite, StoreContract,
+//                            ::testing::Values(StoreEngine{"sqlite", OpenFreshSqlite}));
+//
+// An engine that cannot run here (no server) returns nullptr and its cases
+// are skipped, saying so.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/store/store.h"
+#include "host/tests/test_dir.h"
+
+namespace pbxhost::testing {
+
+struct StoreEngine {
+  std::string name;
+  // A fresh store; `dir` is the test's own directory, for file engines.
+  std::function<std::unique_ptr<Store>(const TestDir& dir)> open_fresh;
+};
+
+inline std::string PrintToString(const StoreEngine& engine) { return engine.name; }
+
+class StoreContract : public ::testing::TestWithParam<StoreEngine> {
+ protected:
+  void SetUp() override {
+    store = GetParam().open_fresh(dir);
+    if (!store) GTEST_SKIP() << GetParam().name << " is not available here";
+  }
+
+  TestDir dir;
+  std::unique_ptr<Store> store;
+};
+
+}  // namespace pbxhost::testing
