@@ -144,7 +144,9 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
   // The store before the channel: a database the host could not write to
   // would lose every call, so it is refused before anything is read.
   Made made;
-  const std::string spool_path = Spool::DefaultPath(settings.database, settings.exchange);
+  const std::string spool_path = settings.spool_file.empty()
+                                     ? Spool::DefaultPath(settings.database, settings.exchange)
+                                     : settings.spool_file;
   for (const std::string& p : {settings.database, spool_path}) {
     if (!Exists(p)) made.paths.push_back(p);
   }

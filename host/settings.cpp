@@ -18,7 +18,7 @@ namespace {
 
 const std::set<std::string> kTopKeys = {
     "exchange", "mode",     "readTimeoutMs", "echoMode", "maxRetries", "responseTimeout", "database",
-    "logFile",  "driver",        "signOnFile", "channel", "tariff", "web"};
+    "logFile",  "driver",        "signOnFile", "spoolFile", "channel", "tariff", "web"};
 const std::set<std::string> kChannelKeys = {"kind",     "device",   "host",     "port",
                                             "listen",   "baud",     "dataBits", "parity",
                                             "stopBits", "flowControl"};
@@ -198,6 +198,7 @@ void LoadSettingsFile(const std::string& path, Settings* s) {
   Read(root, "logFile", path, &s->log_file);
   Read(root, "driver", path, &s->driver);
   Read(root, "signOnFile", path, &s->sign_on_file);
+  Read(root, "spoolFile", path, &s->spool_file);
   if (const toml::node* node = root.get("channel")) {
     const toml::table* channel = node->as_table();
     if (channel == nullptr) Fail(path + ": 'channel' must be a table ([channel])");
@@ -229,7 +230,8 @@ void LoadSettingsFile(const std::string& path, Settings* s) {
   const std::pair<const char*, std::string*> paths[] = {{"database", &s->database},
                                                         {"logFile", &s->log_file},
                                                         {"driver", &s->driver},
-                                                        {"signOnFile", &s->sign_on_file}};
+                                                        {"signOnFile", &s->sign_on_file},
+                                                        {"spoolFile", &s->spool_file}};
   for (const auto& [key, value] : paths) {
     if (root.get(key) != nullptr) AnchorPath(folder, value);
   }

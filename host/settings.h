@@ -77,6 +77,10 @@ struct Settings {
   std::string log_file = "pbxhost.log";
   std::string driver;         // empty: ../driver/libpbxdriver.so from the executable
   std::string sign_on_file;   // empty: the environment
+  // Where calls wait while the store fails; empty: <database>.spool. A
+  // spool on another file system than the database outlives a database
+  // file system that turns read-only.
+  std::string spool_file;
   // Command mode: end the run once no request is queued or in hand.
   bool until_idle = false;
   TariffSettings tariff;

@@ -58,6 +58,9 @@ void SettingsOptions::AddTo(CLI::App* app, OptionSet set) {
   app->add_option("--log", given_.log_file, "log file")->default_str(defaults_.log_file);
   app->add_option("--driver", given_.driver, "path of libpbxdriver.so")
       ->default_str("found beside the executable");
+  app->add_option("--spool", given_.spool_file,
+                  "file where calls wait while the store fails")
+      ->default_str("DATABASE.spool");
   app->add_option("--sign-on-file", given_.sign_on_file,
                   "file with the two sign-on texts (mode 600); default: environment "
                   "PBXHOST_SIGNON1, PBXHOST_SIGNON2");
@@ -91,6 +94,7 @@ Settings SettingsOptions::Make() const {
   if (Given(app, "--log")) s.log_file = given_.log_file;
   if (Given(app, "--driver")) s.driver = given_.driver;
   if (Given(app, "--sign-on-file")) s.sign_on_file = given_.sign_on_file;
+  if (Given(app, "--spool")) s.spool_file = given_.spool_file;
   s.until_idle = given_.until_idle;
   Validate(s);
   return s;

@@ -336,17 +336,24 @@ bool Spool::Keep(const RecordLine* line, const CallRecord* call) {
 }
 
 bool Spool::Drain() {
+  // One drain at a time; Keep goes on meanwhile, appending behind the held
+  // entries, since the one being written is still at their front.
+  std::lock_guard<std::mutex> draining(drain_mutex_);
   for (;;) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (held_.empty()) {
-      failing_ = false;
-      return true;
+    Entry front;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (held_.empty()) {
+        failing_ = false;
+        return true;
+      }
+      front = held_.front();
     }
-    if (!Write(held_.front()).ok()) return false;
-    const bool was_call = held_.front().has_call;
+    if (!Write(front).ok()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
     held_.pop_front();
-    held_calls_ -= was_call ? 1 : 0;
-    moved_calls_ += was_call ? 1 : 0;
+    held_calls_ -= front.has_call ? 1 : 0;
+    moved_calls_ += front.has_call ? 1 : 0;
     if (!held_.empty()) continue;
     // All in the store: the file starts again, with its reserve.
     if (ftruncate(fd_, 0) != 0) {

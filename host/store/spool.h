@@ -74,7 +74,8 @@ class Spool {
   Store& store_;
   Note note_;
   int fd_ = -1;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // the held entries and the file
+  std::mutex drain_mutex_;
   std::deque<Entry> held_;
   long long held_calls_ = 0;
   long long moved_calls_ = 0;  // held calls stored since the store failed

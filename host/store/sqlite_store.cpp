@@ -155,8 +155,9 @@ void BindFilter(Step& s, const CallFilter& f) {
 class SqliteStore::Connection {
  public:
   Connection(const std::string& path, const OpenOptions& options) : path_(path) {
-    const int flags =
-        (options.writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_FULLMUTEX;
+    // Read and write even for a command that only reads: an older schema is
+    // migrated by whoever opens it first.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
       const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
       Close();
@@ -263,6 +264,12 @@ class SqliteStore::Connection {
   void Migrate(const std::string& exchange) {
     while (version_ < kSqliteSchemaVersion) {
       ExecOrThrow("BEGIN IMMEDIATE", "start a migration");
+      // Another process may have migrated while this one waited for the lock.
+      if (const int now = ReadVersion(); now != version_) {
+        version_ = now;
+        ExecOrThrow("COMMIT", "end a migration");
+        continue;
+      }
       try {
         RunScript(kSqliteMigrations[version_], exchange);
         const std::string set_version =
