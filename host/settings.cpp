@@ -172,6 +172,17 @@ void ReadTariffAndWeb(const toml::table& root, const std::string& path, Settings
 
 }  // namespace
 
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "pbxhost";
+  // A default must pass Validate whatever the machine is called.
+  std::string out(name, strnlen(name, 64));
+  for (char& c : out) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '_';
+  }
+  return out;
+}
+
 void LoadSettingsFile(const std::string& path, Settings* s) {
   // A directory or a device (/dev/zero would be read for ever) is refused
   // before the parser sees it.
