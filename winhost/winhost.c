@@ -187,12 +187,14 @@ static int OpenComPort(Host *self, int number, int baud) {
   dcb.fOutxCtsFlow = dcb.fOutxDsrFlow = dcb.fOutX = dcb.fInX = FALSE;
   dcb.fDtrControl = DTR_CONTROL_ENABLE;
   dcb.fRtsControl = RTS_CONTROL_ENABLE;
-  /* This combination makes ReadFile return as soon as at least one byte is
-   * there, or with nothing after ReadTotalTimeoutConstant milliseconds. */
+  /* ReadFile returns once the line has been quiet for 20 ms after a byte
+   * (or the buffer is full), and with nothing after kReadTimeoutMs. (The
+   * MAXDWORD/MAXDWORD combination, meant to return at the first byte, was
+   * seen under Wine to wait the whole constant: every echoed byte cost
+   * 500 ms.) */
   COMMTIMEOUTS timeouts;
   memset(&timeouts, 0, sizeof timeouts);
-  timeouts.ReadIntervalTimeout = MAXDWORD;
-  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+  timeouts.ReadIntervalTimeout = 20;
   timeouts.ReadTotalTimeoutConstant = kReadTimeoutMs;
   timeouts.WriteTotalTimeoutConstant = 5000; /* a stuck port cannot hang a write */
   if (!SetCommState(self->port, &dcb) || !SetCommTimeouts(self->port, &timeouts)) {
