@@ -1,6 +1,7 @@
 # The 32-bit Windows build (pbxdriver.dll and its test programs) and its
 # tests under Wine: a fresh Wine prefix inside the build tree, no display,
-# no Wine debug output.
+# no Wine debug output. The winhost tests run the native pbxsim that
+# 10-native.sh built before (build/debug/sim/pbxsim); without it they skip.
 set -euo pipefail
 export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
