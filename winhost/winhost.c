@@ -401,7 +401,11 @@ static int LoadRequests(Host *self, const char *path) {
     line[strcspn(line, "\r\n")] = '\0';
     if (strspn(line, " \t") == strlen(line)) continue; /* blank */
     Request *grown = realloc(self->requests, sizeof(Request) * (size_t)(self->request_count + 1));
-    if (grown == NULL) break;
+    if (grown == NULL) {
+      fprintf(stderr, "winhost: out of memory reading %s\n", path);
+      fclose(in);
+      return -1;
+    }
     self->requests = grown;
     Request *r = &self->requests[self->request_count];
     memset(r, 0, sizeof *r);
@@ -447,7 +451,18 @@ static const char *Outcome(const Host *self) {
  * (which other users can see) and never into the log. */
 static void CopySignOnText(const char *variable, char *buffer, int capacity) {
   const char *text = getenv(variable);
-  snprintf(buffer, (size_t)capacity + 1, "%s", text != NULL ? text : "");
+  if (capacity >= 0) snprintf(buffer, (size_t)capacity + 1, "%s", text != NULL ? text : "");
+}
+
+/* Checked before the run: the driver sends a text as it stands, ended by
+ * ";" and CR, so a ";" or a control byte inside would break the sign-on. */
+static int SignOnTextUsable(const char *variable) {
+  const char *text = getenv(variable);
+  if (text == NULL) return 1;
+  for (const char *c = text; *c != '\0'; ++c) {
+    if (*c < 0x20 || *c > 0x7e || *c == ';') return 0;
+  }
+  return strlen(text) <= 255;
 }
 
 static void PBX_CALLBACK GetSignOnText1(void *host, char *buffer, int capacity) {
@@ -705,6 +720,11 @@ static void Usage(void) {
 
 /* Opens the channel and the mode's file; -1 on failure (already reported). */
 static int OpenEverything(Host *self, const Options *o) {
+  if (!SignOnTextUsable("WINHOST_SIGNON1") || !SignOnTextUsable("WINHOST_SIGNON2")) {
+    fputs("winhost: a sign-on text is at most 255 printable ASCII characters, without \";\"\n",
+          stderr);
+    return -1;
+  }
   if (o->command_mode) {
     if (LoadRequests(self, o->file) != 0) return -1;
   } else if ((self->csv = OpenCsv(o->file)) == NULL) {
