@@ -565,7 +565,9 @@ static void PBX_CALLBACK StoreCallRecord(void *host, int kind, const Timestamp *
                                           const char *extension, int pulses, int zero1, int zero2,
                                           const char *dialledNumber) {
   Host *self = host;
-  (void)kind, (void)zero1, (void)zero2; /* always 105, 0 and 0 */
+  (void)kind; /* always 105 */
+  (void)zero1;
+  (void)zero2;
   char date[11], unused[9], ignored[11], time[9];
   FormatTimestamp(startDate, date, unused);   /* the date from the first value */
   FormatTimestamp(startTime, ignored, time);  /* the time of day from the second */
@@ -772,7 +774,9 @@ int main(int argc, char **argv) {
   context.responseTimeout = options.response_timeout;
 
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-  RunJob job = {run, &context};
+  RunJob job;
+  job.run = run;
+  job.context = &context;
   run_thread = CreateThread(NULL, 0, RunThread, &job, 0, NULL);
   if (run_thread == NULL) {
     CloseEverything(&host);
