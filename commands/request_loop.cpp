@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "commands/category.h"
-#include "platform/host_calls.h"
+#include "driver/driver.h"
 #include "values/cp1250.h"
 #include "values/datetime.h"
 #include "values/host_string.h"
@@ -31,6 +31,10 @@ constexpr char kBarCode[] = "67";
 // seconds that comes out a hair below itself in floating point still counts.
 constexpr double kElapsedEpsilon = 1.0 / 172800.0;
 
+bool StopRequested(const DriverContext& context) {
+  return context.StopRequested(context.host) != 0;
+}
+
 // Formats one log line into a host string. If the heap is exhausted the line
 // goes out empty rather than not at all.
 void LogFormatted(const DriverContext& context, const Timestamp& time, const char* format, ...)
@@ -51,10 +55,8 @@ double ElapsedSeconds(const Timestamp& now, const Timestamp& since) {
   return std::trunc(span.value * kSecondsPerDay + kElapsedEpsilon);
 }
 
-}  // namespace
-
-bool CountFailedAttempt(const DriverContext& context, Platform& platform,
-                        CommandRequest* request) {
+// CountFailedAttempt's work; true when the request was given up.
+bool CountAttempt(const DriverContext& context, Platform& platform, CommandRequest* request) {
   // In 64 bits so that INT_MAX + 1 is counted as above every maxRetries.
   const std::int64_t counted = static_cast<std::int64_t>(request->attempts) + 1;
   request->attempts = counted > INT_MAX ? INT_MAX : static_cast<std::int32_t>(counted);
@@ -70,60 +72,50 @@ bool CountFailedAttempt(const DriverContext& context, Platform& platform,
   return given_up;
 }
 
-namespace {
-
-// How the watch of a pending request ended.
-enum class WatchResult {
-  kWaiting,  // its time is not out: the step ends here
-  kCounted,  // the attempt was counted: the step goes on to fetch
-  kStop,
-};
-
-// Part of a step for a pending request.
-WatchResult WatchPending(const DriverContext& context, Platform& platform, CommandRequest* request,
-                         bool& in_hand) {
+// Part of a step for a pending request: 1 while its time is not out, 0 when
+// it was counted and the step goes on to fetch, -1 at a stop.
+int WatchPending(const DriverContext& context, Platform& platform, CommandRequest* request,
+                 bool& held) {
   context.SetWaiting(context.host, 1);
   platform.Sleep(kStepPauseMs);
   // Negative after the clock was set back: the request then waits until the
   // clock has caught up by responseTimeout seconds.
-  if (context.responseTimeout > ElapsedSeconds(platform.Now(), request->lastSent)) {
-    return WatchResult::kWaiting;
-  }
+  if (context.responseTimeout > ElapsedSeconds(platform.Now(), request->lastSent)) return 1;
 
   const Timestamp t1 = platform.Now();
   LogLine(context, t1, kTimedOutMessage.c_str());
-  const bool given_up = CountFailedAttempt(context, platform, request);
+  const bool given_up = CountAttempt(context, platform, request);
   const int attempts = request->attempts;
-  in_hand = false;
-  if (PollStop(context)) return WatchResult::kStop;
+  held = false;
+  if (StopRequested(context)) return -1;
   if (given_up) {
     LogFormatted(context, t1, kGivenUpFormat.c_str(), attempts);
   } else {
     LogLine(context, t1, kResendMessage.c_str());
   }
-  return WatchResult::kCounted;
+  return 0;
 }
 
 // The request is done with; the step ends unless a stop came meanwhile.
-StepResult Finished(const DriverContext& context, CommandRequest* request, bool& in_hand) {
+int Finished(const DriverContext& context, CommandRequest* request, bool& held) {
   context.FinishRequest(context.host, request);
   request->active = 0;
-  in_hand = false;
-  return PollStop(context) ? StepResult::kEnd : StepResult::kGoOn;
+  held = false;
+  return StopRequested(context) ? -1 : 0;
 }
 
 // Part of a step that fetches and carries out the next request.
-StepResult FetchAndCarryOut(const DriverContext& context, Platform& platform,
-                            CommandRequest* request, bool& in_hand) {
+int FetchAndCarryOut(const DriverContext& context, Platform& platform, CommandRequest* request,
+                     bool& held) {
   context.SetWaiting(context.host, 0);
   const int fetched = context.FetchRequest(context.host, request);
-  if (fetched == 0) in_hand = true;
-  if (PollStop(context)) return StepResult::kEnd;
+  if (fetched == 0) held = true;
+  if (StopRequested(context)) return -1;
   request->lastSent = platform.Now();
-  if (fetched > 0) return StepResult::kEnd;
+  if (fetched > 0) return -1;
   if (fetched < 0) {
     request->active = 0;
-    return StepResult::kGoOn;
+    return 0;
   }
 
   const Timestamp t2 = platform.Now();
@@ -134,37 +126,41 @@ StepResult FetchAndCarryOut(const DriverContext& context, Platform& platform,
     // An empty code puts its NUL in place of %c, which ends the line there.
     LogFormatted(context, t2, kUnknownFormat.c_str(), code[0], number);
     context.SetRequestResult(context.host, PBX_RESULT_UNKNOWN_CODE, request);
-    return Finished(context, request, in_hand);
+    return Finished(context, request, held);
   }
 
   LogFormatted(context, t2, permit ? kPermitFormat.c_str() : kBarFormat.c_str(), number);
-  const CategoryResult outcome =
+  const int outcome =
       ChangeCategory(context, platform, request->directoryNumber, request->category);
-  if (outcome == CategoryResult::kStop) return StepResult::kEnd;
-  if (outcome == CategoryResult::kNoVerdict) {
+  if (outcome == kCategoryStop) return -1;
+  if (outcome == kCategoryNoVerdict) {
     // Stamped with the time of dispatch; the record stays as delivered and
     // is watched from the next step on.
     LogLine(context, t2, kAwaitingMessage.c_str());
-    return StepResult::kGoOn;
+    return 0;
   }
-  if (outcome == CategoryResult::kNotSendable) {
+  if (outcome == kCategoryNotSendable) {
     context.SetRequestResult(context.host, PBX_RESULT_UNKNOWN_CODE, request);
   }
-  return Finished(context, request, in_hand);
+  return Finished(context, request, held);
 }
 
 }  // namespace
 
-StepResult ProcessRequest(const DriverContext& context, Platform& platform,
-                          CommandRequest* request, bool& in_hand) {
-  if (request->active != 0 || in_hand) {
-    switch (WatchPending(context, platform, request, in_hand)) {
-      case WatchResult::kWaiting: return StepResult::kGoOn;
-      case WatchResult::kStop: return StepResult::kEnd;
-      case WatchResult::kCounted: break;
-    }
+int ProcessRequest(const DriverContext& context, Platform& platform, CommandRequest* request,
+                   bool* held) {
+  bool untracked = false;
+  bool& holding = held != nullptr ? *held : untracked;
+  if (request->active != 0 || holding) {
+    const int watched = WatchPending(context, platform, request, holding);
+    if (watched != 0) return watched > 0 ? 0 : -1;
   }
-  return FetchAndCarryOut(context, platform, request, in_hand);
+  return FetchAndCarryOut(context, platform, request, holding);
+}
+
+void CountFailedAttempt(const DriverContext& context, Platform& platform,
+                        CommandRequest* request) {
+  CountAttempt(context, platform, request);
 }
 
 int RunCommandLoop(const DriverContext& context, Platform& platform) {
@@ -178,17 +174,17 @@ int RunCommandLoop(const DriverContext& context, Platform& platform) {
   for (HostString* s : strings) HostStringMake(s);
   request.lastSent = platform.Now();
 
-  bool in_hand = false;
+  bool held = false;
   platform.Sleep(kFirstFetchDelayMs);
-  if (!PollStop(context)) {
+  if (!StopRequested(context)) {
     for (;;) {
       platform.Sleep(kStepPauseMs);
-      if (ProcessRequest(context, platform, &request, in_hand) == StepResult::kEnd) break;
+      if (ProcessRequest(context, platform, &request, &held) != 0) break;
       platform.Sleep(kStepPauseMs);
-      if (PollStop(context)) break;
+      if (StopRequested(context)) break;
     }
   }
-  if (in_hand) context.RequeueRequest(context.host, &request);
+  if (held) context.RequeueRequest(context.host, &request);
 
   for (HostString* s : strings) HostStringRelease(s);
   return 0;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/host_calls.h"
-#include "records/record_line.h"
+#include "driver/driver.h"
+#include "records/framing.h"
 #include "values/cp1250.h"
 #include "values/datetime.h"
 #include "values/text_format.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "records/decode.h"
-#include "records/record_line.h"
+#include "records/framing.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"
 #include "values/datetime.h"

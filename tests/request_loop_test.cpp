@@ -15,9 +15,6 @@
 namespace pbx {
 namespace {
 
-constexpr StepResult kGoOn = StepResult::kGoOn;
-constexpr StepResult kEnd = StepResult::kEnd;
-
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::FakeHost;
@@ -124,48 +121,48 @@ TEST_F(RequestLoopTest, OneStepFromEachState) {
     bool silent;             // the exchange gives no verdict
     bool stop_on_command;
     int stop_at_poll;
-    StepResult result;
+    int result;
     std::vector<std::string> events;
     int active;  // afterwards; nonzero: pending
-    bool in_hand;
+    bool held;
   } kCases[] = {
-      {"empty, none waiting", false, 0, 3, {}, -1, false, false, 0, kGoOn,
+      {"empty, none waiting", false, 0, 3, {}, -1, false, false, 0, 0,
        {"SetWaiting(0)", "Fetch(-1)", "Stop"}, 0, false},
-      {"empty, positive fetch", false, 0, 3, {}, 1000, false, false, 0, kEnd,
+      {"empty, positive fetch", false, 0, 3, {}, 1000, false, false, 0, -1,
        {"SetWaiting(0)", "Fetch(1000)", "Stop"}, 0, false},
-      {"66 carried out", false, 0, 3, {Request("66")}, -1, false, false, 0, kGoOn,
+      {"66 carried out", false, 0, 3, {Request("66")}, -1, false, false, 0, 0,
        {"SetWaiting(0)", "Fetch(0)", "Stop", kPermit, kExecuted, "Finish(0)", "Stop"}, 0, false},
-      {"67 without verdict", false, 0, 3, {Request("67")}, -1, true, false, 0, kGoOn,
+      {"67 without verdict", false, 0, 3, {Request("67")}, -1, true, false, 0, 0,
        {"SetWaiting(0)", "Fetch(0)", "Stop", kBar, kNotDone, kAwaiting}, 1, true},
-      {"stop inside the dialogue", false, 0, 3, {Request("66")}, -1, false, true, 0, kEnd,
+      {"stop inside the dialogue", false, 0, 3, {Request("66")}, -1, false, true, 0, -1,
        {"SetWaiting(0)", "Fetch(0)", "Stop", kPermit}, 1, true},
-      {"stop right after the fetch", false, 0, 3, {Request("66")}, -1, false, false, 1, kEnd,
+      {"stop right after the fetch", false, 0, 3, {Request("66")}, -1, false, false, 1, -1,
        {"SetWaiting(0)", "Fetch(0)", "Stop"}, 1, true},
-      {"stop after finishing", false, 0, 3, {Request("66")}, -1, false, false, 2, kEnd,
+      {"stop after finishing", false, 0, 3, {Request("66")}, -1, false, false, 2, -1,
        {"SetWaiting(0)", "Fetch(0)", "Stop", kPermit, kExecuted, "Finish(0)", "Stop"}, 0, false},
-      {"unknown code", false, 0, 3, {Request("68")}, -1, false, false, 0, kGoOn,
+      {"unknown code", false, 0, 3, {Request("68")}, -1, false, false, 0, 0,
        {"SetWaiting(0)", "Fetch(0)", "Stop", "Log Nije poslano: Nepoznata komanda 6 za 1234",
         "SetResult(0003)", "Finish(0)", "Stop"},
        0, false},
       {"texts that would change the command", false, 0, 3, {Request("66", "12;34")}, -1, false,
-       false, 0, kGoOn,
+       false, 0, 0,
        {"SetWaiting(0)", "Fetch(0)", "Stop", "Log Poslano je: Dozvola vanjske linije za 12;34",
         kNotSendable, "SetResult(0003)", "Finish(0)", "Stop"},
        0, false},
-      {"pending, time not out", true, 1000, 3, {}, -1, false, false, 0, kGoOn, {"SetWaiting(1)"}, 1,
+      {"pending, time not out", true, 1000, 3, {}, -1, false, false, 0, 0, {"SetWaiting(1)"}, 1,
        true},
       {"pending, requeued and sent again in the same step", true, 5000, 3, {}, -1, true, false, 0,
-       kGoOn,
+       0,
        {"SetWaiting(1)", kTimedOut, "Requeue(1)", "Stop", kResend, "SetWaiting(0)", "Fetch(0)",
         "Stop", kPermit, kNotDone, kAwaiting},
        1, true},
-      {"pending, given up", true, 5000, 0, {}, -1, false, false, 0, kGoOn,
+      {"pending, given up", true, 5000, 0, {}, -1, false, false, 0, 0,
        {"SetWaiting(1)", kTimedOut, "SetResult(0001)", "Finish(1)", "Stop", GivenUp(1),
         "SetWaiting(0)", "Fetch(-1)", "Stop"},
        0, false},
-      {"pending, time-out then stop", true, 5000, 3, {}, -1, false, false, 1, kEnd,
+      {"pending, time-out then stop", true, 5000, 3, {}, -1, false, false, 1, -1,
        {"SetWaiting(1)", kTimedOut, "Requeue(1)", "Stop"}, 1, false},
-      {"pending, given up then stop", true, 5000, 0, {}, -1, false, false, 1, kEnd,
+      {"pending, given up then stop", true, 5000, 0, {}, -1, false, false, 1, -1,
        {"SetWaiting(1)", kTimedOut, "SetResult(0001)", "Finish(1)", "Stop"}, 0, false},
   };
   for (const auto& c : kCases) {
@@ -187,30 +184,30 @@ TEST_F(RequestLoopTest, OneStepFromEachState) {
       };
     }
     Record record;
-    bool in_hand = false;
+    bool held = false;
     if (c.pending) {
       record.MakePending();
-      in_hand = true;
+      held = true;
       record.r.lastSent = Subtract(p.now, TimeSpan{c.age_ms / 86400000.0, 0});
     }
-    EXPECT_EQ(ProcessRequest(h.context(), p, &record.r, in_hand), c.result);
+    EXPECT_EQ(ProcessRequest(h.context(), p, &record.r, &held), c.result);
     EXPECT_EQ(Events(h), c.events);
     EXPECT_EQ(record.r.active != 0, c.active != 0);
-    EXPECT_EQ(in_hand, c.in_hand);
+    EXPECT_EQ(held, c.held);
   }
 }
 
-TEST_F(RequestLoopTest, RequestInHandIsWatchedEvenWhenTheHostClearedActive) {
+TEST_F(RequestLoopTest, HeldRequestIsWatchedEvenWhenTheHostClearedActive) {
   // Fetching now would overwrite the request that still awaits its verdict.
   Record record;
   record.MakePending();
   record.r.active = 0;
   record.r.lastSent = platform.now;
   host.queue.push_back(Request("67", "999"));
-  bool in_hand = true;
-  EXPECT_EQ(ProcessRequest(host.context(), platform, &record.r, in_hand), kGoOn);
+  bool held = true;
+  EXPECT_EQ(ProcessRequest(host.context(), platform, &record.r, &held), 0);
   EXPECT_THAT(Events(host), ElementsAre("SetWaiting(1)"));
-  EXPECT_TRUE(in_hand);
+  EXPECT_TRUE(held);
   EXPECT_STREQ(record.r.directoryNumber.text, "1234");
 }
 
@@ -220,22 +217,21 @@ TEST_F(RequestLoopTest, StopRightAfterTheFetchLeavesLastSentAndSendsNothing) {
   record.r.lastSent = before;
   host.queue.push_back(Request("66"));
   host.stop_at_poll = 1;
-  bool in_hand = false;
-  EXPECT_EQ(ProcessRequest(host.context(), platform, &record.r, in_hand), kEnd);
+  EXPECT_EQ(ProcessRequest(host.context(), platform, &record.r), -1);
   EXPECT_EQ(record.r.lastSent.value, before.value);
   EXPECT_EQ(host.Written(), "");
 }
 
-TEST_F(RequestLoopTest, LinesOfADispatchShareTheFetchTimeAndLinesOfATimeOutShareTheirOwn) {
-  platform.now_step_ms = 1000;  // every reading of the clock differs
+TEST_F(RequestLoopTest, PartBLinesCarryTheTimeOfTheFetchAndPartALinesOneTime) {
+  platform.now_step_ms = 1;  // every reading of the clock differs
   exchange.answer = "";
   host.context().maxRetries = 0;
   host.queue.push_back(Request("66"));
   Record record;
-  bool in_hand = false;
-  ASSERT_EQ(ProcessRequest(host.context(), platform, &record.r, in_hand), kGoOn);
+  bool held = false;
+  ASSERT_EQ(ProcessRequest(host.context(), platform, &record.r, &held), 0);
   platform.AdvanceMs(6000);
-  ASSERT_EQ(ProcessRequest(host.context(), platform, &record.r, in_hand), kGoOn);
+  ASSERT_EQ(ProcessRequest(host.context(), platform, &record.r, &held), 0);
 
   std::vector<HostCall> logs;
   for (const HostCall& c : host.calls) {
@@ -248,16 +244,15 @@ TEST_F(RequestLoopTest, LinesOfADispatchShareTheFetchTimeAndLinesOfATimeOutShare
 }
 
 TEST_F(RequestLoopTest, ResponseTimeOutBoundary) {
-  // The clock reads whole seconds, truncated: the step's sleep of 10 ms
-  // before it reads the clock stays within the second it began in.
+  // The step sleeps 10 ms before it reads the clock; ages are before that.
   const struct {
     const char* name;
     int timeout;
     double age_ms;
     bool out;
   } kCases[] = {
-      {"exactly the time-out", 5, 5000, true},
-      {"a millisecond short", 5, 4999, false},
+      {"exactly the time-out", 5, 4990, true},
+      {"a millisecond short", 5, 4989, false},
       {"long past", 5, 864000000.0, true},
       {"time-out 0", 0, 0, true},
       {"negative time-out", -5, 0, true},
@@ -276,8 +271,8 @@ TEST_F(RequestLoopTest, ResponseTimeOutBoundary) {
     Record record;
     record.MakePending();
     record.r.lastSent = Subtract(p.now, TimeSpan{c.age_ms / 86400000.0, 0});
-    bool in_hand = true;
-    EXPECT_EQ(ProcessRequest(h.context(), p, &record.r, in_hand), kGoOn);
+    bool held = true;
+    EXPECT_EQ(ProcessRequest(h.context(), p, &record.r, &held), 0);
     EXPECT_EQ(Count(Events(h), kTimedOut), c.out ? 1 : 0);
     EXPECT_THAT(p.sleeps, ElementsAre(10));
   }
@@ -301,8 +296,7 @@ TEST_F(RequestLoopTest, OnlyTheWholeTextsAreKnownCodes) {
     ScriptedExchange x(h);
     h.queue.push_back(Request(c.code));
     Record record;
-    bool in_hand = false;
-    EXPECT_EQ(ProcessRequest(h.context(), p, &record.r, in_hand), kGoOn);
+    EXPECT_EQ(ProcessRequest(h.context(), p, &record.r), 0);
     EXPECT_THAT(Events(h), ElementsAre("SetWaiting(0)", "Fetch(0)", "Stop", c.log,
                                        "SetResult(0003)", "Finish(0)", "Stop"));
     EXPECT_EQ(h.Written(), "");

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "tests/support/value_helpers.h"
 #include "values/cp1250.h"
 #include "values/datetime.h"
 #include "values/host_string.h"

@@ -8,12 +8,14 @@ void AddRunCommands(CommandLine& cli);
 void AddRequestCommands(CommandLine& cli);
 void AddDemoCommands(CommandLine& cli);
 void AddUserCommands(CommandLine& cli);
+void AddMigrateCommands(CommandLine& cli);
 
 void AddAllCommands(CommandLine& cli) {
   AddRunCommands(cli);
   AddRequestCommands(cli);
   AddDemoCommands(cli);
   AddUserCommands(cli);
+  AddMigrateCommands(cli);
 }
 
 }  // namespace pbxhost::cli

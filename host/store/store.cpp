@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "host/store/pg_store.h"
+#include "host/store/pg_uri.h"
 #include "host/store/sqlite_store.h"
 
 namespace pbxhost {
@@ -35,9 +37,7 @@ std::optional<Outcome> ParseOutcome(const std::string& name) {
 }
 
 std::unique_ptr<Store> OpenStore(const std::string& database, const OpenOptions& options) {
-  if (database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0) {
-    throw StoreError("this pbxhost was built without PostgreSQL; use a database file");
-  }
+  if (IsPgUri(database)) return OpenPgStore(database, options);
   return std::make_unique<SqliteStore>(database, options);
 }
 

@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "platform/system_platform.h"
-#include "tests/support/value_helpers.h"
 #include "values/datetime.h"
 
 namespace pbx::testing {

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "tests/support/value_helpers.h"
 #include "values/cp1250.h"
 #include "values/datetime.h"
 

@@ -23,7 +23,6 @@
 #include "tests/module/scenarios.h"
 #include "tests/support/fake_host.h"
 #include "tests/sweeps/sweep_scenarios.h"
-#include "tests/support/value_helpers.h"
 #include "values/cp1250.h"
 #include "values/datetime.h"
 

@@ -113,7 +113,6 @@ TEST_F(SqliteStoreTest, AFileTheHostCannotUseIsRefusedWithTheReason) {
   EXPECT_THAT(OpenError(dir.path(), open), HasSubstr("not a regular file"));
   EXPECT_THAT(OpenError(dir / "no/such/dir/pbxhost.db", open),
               HasSubstr("no/such/dir/pbxhost.db"));
-  EXPECT_THAT(OpenError("postgresql://localhost/pbx", open), HasSubstr("PostgreSQL"));
 
   testing::WriteFile(dir / "newer.db", "");
   Sql(dir / "newer.db", "PRAGMA user_version = 99");

@@ -1,0 +1,733 @@
+#include "host/store/pg_store.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <type_traits>
+#include <pqxx/pqxx>
+#include <utility>
+
+#include "host/ole_time.h"
+#include "host/store/postgresql_migrations.h"
+#include "host/store/pg_uri.h"
+
+namespace pbxhost {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Serialises migrations of one database between hosts that start at once.
+constexpr const char* kLockForMigration = "SELECT pg_advisory_xact_lock(7089227364119401)";
+
+
+constexpr const char* kServerNow = "to_char(localtimestamp(0), 'YYYY-MM-DD HH24:MI:SS')";
+
+constexpr const char* kCallColumns =
+    "c.id, c.call_key, c.exchange, c.start_date, c.start_time, c.duration_seconds, c.extension, "
+    "c.dialled_number, c.pulses, c.received_at, COALESCE(l.line_key, ''), c.suspect "
+    "FROM calls c LEFT JOIN record_lines l ON l.id = c.line_id";
+
+// The filter of CallFilter, parameters $1 to $7.
+constexpr const char* kCallFilter =
+    " WHERE ($1 = '' OR c.exchange = $1) AND ($2 = '' OR c.start_date >= $2)"
+    " AND ($3 = '' OR c.start_date <= $3) AND ($4 = '' OR c.extension = $4)"
+    " AND ($5 = '' OR left(c.dialled_number, length($5)) = $5)"
+    " AND c.duration_seconds >= $6 AND ($7 = 1 OR c.suspect = 0)";
+
+constexpr const char* kLineColumns =
+    "l.id, l.line_key, l.exchange, l.received_at, l.text, l.fate, COALESCE(c.call_key, '') "
+    "FROM record_lines l LEFT JOIN calls c ON c.id = l.call_id";
+
+constexpr const char* kRequestColumns =
+    "id, exchange, code, directory_number, category, attempts, state, result, outcome, "
+    "last_message, queued_at, finished_at";
+
+constexpr const char* kStatusColumns =
+    "exchange, mode, channel, connected, host_name, pid, started_at, heartbeat_at, last_line_at, "
+    "last_call_at, spool_held";
+
+struct StatementText {
+  const char* name;
+  std::string sql;
+};
+
+std::string S(std::initializer_list<const char*> parts) {
+  std::string out;
+  for (const char* p : parts) out += p;
+  return out;
+}
+
+const std::vector<StatementText>& Statements() {
+  static const std::vector<StatementText> kStatements = {
+      {"add_line",
+       "INSERT INTO record_lines (line_key, exchange, received_at, text, fate) "
+       "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (line_key) DO NOTHING RETURNING id"},
+      // A call names the line it came from by key; a new call links both.
+      {"add_call",
+       "WITH c AS (INSERT INTO calls (call_key, exchange, start_date, start_time, "
+       "duration_seconds, extension, dialled_number, pulses, received_at, line_id, suspect) "
+       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
+       "(SELECT id FROM record_lines WHERE line_key = NULLIF($10, '')), $11) "
+       "ON CONFLICT (call_key) DO NOTHING RETURNING id, line_id), "
+       "u AS (UPDATE record_lines SET call_id = c.id FROM c WHERE record_lines.id = c.line_id) "
+       "SELECT id FROM c"},
+      {"list_calls",
+       S({"SELECT ", kCallColumns, kCallFilter,
+          " ORDER BY c.start_date, c.start_time, c.id LIMIT NULLIF($8::bigint, 0) OFFSET $9"})},
+      {"count_calls", S({"SELECT count(*) FROM calls c", kCallFilter})},
+      {"report",
+       S({"SELECT key, count(*), COALESCE(sum(duration_seconds), 0), COALESCE(sum(pulses), 0) "
+          "FROM (SELECT CASE $8::integer WHEN 0 THEN c.extension WHEN 1 THEN c.start_date "
+          "WHEN 2 THEN substr(c.start_date, 1, 7) ELSE substr(c.dialled_number, 1, $9) END "
+          "AS key, c.duration_seconds, c.pulses FROM calls c",
+          kCallFilter, ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
+      {"unbilled_lines",
+       S({"SELECT ", kLineColumns,
+          " WHERE l.fate <> 'stored' AND ($1 = '' OR l.exchange = $1) "
+          "AND ($2 = '' OR left(l.received_at, 10) >= $2) "
+          "AND ($3 = '' OR left(l.received_at, 10) <= $3) ORDER BY l.id"})},
+      {"list_lines",
+       S({"SELECT ", kLineColumns, " WHERE $1 = '' OR l.exchange = $1 ORDER BY l.id"})},
+
+      {"enqueue",
+       "INSERT INTO requests (exchange, code, directory_number, category, queued_at) "
+       "VALUES ($1, $2, $3, $4, $5) RETURNING id"},
+      // SKIP LOCKED: a request another host is taking at this moment is
+      // passed over, not waited for and then missed.
+      {"take_oldest",
+       S({"UPDATE requests SET state = 'delivered' WHERE state = 'queued' AND id = "
+          "(SELECT id FROM requests WHERE exchange = $1 AND state = 'queued' "
+          "ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING ",
+          kRequestColumns})},
+      {"requeue",
+       "UPDATE requests SET state = 'queued', attempts = $2 WHERE id = $1 AND state = 'delivered'"},
+      {"set_result", "UPDATE requests SET result = $2 WHERE id = $1"},
+      {"finish",
+       "UPDATE requests SET state = 'finished', finished_at = $2, attempts = $3, outcome = $4 "
+       "WHERE id = $1 AND state = 'delivered'"},
+      {"set_message", "UPDATE requests SET last_message = $2 WHERE id = $1"},
+      {"recover",
+       "UPDATE requests SET state = 'queued' WHERE exchange = $1 AND state = 'delivered'"},
+      {"list_requests",
+       S({"SELECT ", kRequestColumns, " FROM requests WHERE $1 = '' OR exchange = $1 ORDER BY id"})},
+      {"count_requests",
+       "SELECT count(*) FILTER (WHERE state = 'queued'), "
+       "count(*) FILTER (WHERE state = 'delivered'), "
+       "count(*) FILTER (WHERE state = 'finished' AND left(finished_at, 10) = $2) "
+       "FROM requests WHERE $1 = '' OR exchange = $1"},
+
+      // The row changes hands only when it is ours already, its heartbeat
+      // is stale, or its holder's connection is gone; the row lock that
+      // ON CONFLICT takes makes two askers see one another.
+      {"acquire_lease",
+       S({"INSERT INTO command_leases AS l "
+          "(exchange, owner, host_name, pid, since, heartbeat_at, backend_pid) "
+          "VALUES ($1, $2, $3, $4, ", kServerNow, ", ", kServerNow, ", pg_backend_pid()) "
+          "ON CONFLICT (exchange) DO UPDATE SET owner = excluded.owner, "
+          "host_name = excluded.host_name, pid = excluded.pid, "
+          "since = CASE WHEN l.owner = excluded.owner THEN l.since ELSE excluded.since END, "
+          "heartbeat_at = excluded.heartbeat_at, backend_pid = excluded.backend_pid "
+          "WHERE l.owner = excluded.owner "
+          "OR l.heartbeat_at < to_char(localtimestamp(0) - make_interval(secs => $5), "
+          "'YYYY-MM-DD HH24:MI:SS') "
+          "OR NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.pid = l.backend_pid) "
+          "RETURNING owner, since"})},
+      {"take_lease_from",
+       S({"UPDATE command_leases SET owner = $2, host_name = $3, pid = $4, since = ", kServerNow,
+          ", heartbeat_at = ", kServerNow, ", backend_pid = pg_backend_pid() "
+          "WHERE exchange = $1 AND owner = $5 RETURNING owner, since"})},
+      {"lease_holder",
+       "SELECT owner, host_name, pid, since FROM command_leases WHERE exchange = $1"},
+      {"renew_lease",
+       S({"UPDATE command_leases SET heartbeat_at = ", kServerNow,
+          ", backend_pid = pg_backend_pid() WHERE exchange = $1 AND owner = $2"})},
+      {"release_lease", "DELETE FROM command_leases WHERE exchange = $1 AND owner = $2"},
+
+      {"write_status",
+       S({"INSERT INTO host_status (", kStatusColumns,
+          ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+          "ON CONFLICT (exchange, mode) DO UPDATE SET channel = excluded.channel, "
+          "connected = excluded.connected, host_name = excluded.host_name, pid = excluded.pid, "
+          "started_at = excluded.started_at, heartbeat_at = excluded.heartbeat_at, "
+          "last_line_at = excluded.last_line_at, last_call_at = excluded.last_call_at, "
+          "spool_held = excluded.spool_held"})},
+      {"read_status",
+       S({"SELECT ", kStatusColumns, " FROM host_status ORDER BY exchange, mode"})},
+      {"schema_version", "SELECT version FROM schema_version"},
+      {"set_lock_timeout", "SELECT set_config('lock_timeout', $1, false)"},
+  };
+  return kStatements;
+}
+
+// Parameters as the server takes them: texts cleaned, the rest as they are.
+std::string Param(const std::string& text) { return ServerText(text); }
+long long Param(long long value) { return value; }
+long long Param(int value) { return value; }
+
+template <typename... Args>
+pqxx::result Exec(pqxx::transaction_base& t, const char* statement, const Args&... args) {
+  return t.exec_prepared(statement, Param(args)...);
+}
+
+std::string Text(const pqxx::field& f) { return f.is_null() ? std::string() : f.as<std::string>(); }
+
+CallRecord ReadCall(const pqxx::row& r) {
+  CallRecord c;
+  c.id = r[0].as<std::int64_t>();
+  c.key = Text(r[1]);
+  c.exchange = Text(r[2]);
+  c.start_date = Text(r[3]);
+  c.start_time = Text(r[4]);
+  c.duration_seconds = r[5].as<long long>();
+  c.extension = Text(r[6]);
+  c.dialled_number = Text(r[7]);
+  c.pulses = r[8].as<int>();
+  c.received_at = Text(r[9]);
+  c.line_key = Text(r[10]);
+  c.suspect = r[11].as<int>() != 0;
+  return c;
+}
+
+RecordLine ReadLine(const pqxx::row& r) {
+  RecordLine l;
+  l.id = r[0].as<std::int64_t>();
+  l.key = Text(r[1]);
+  l.exchange = Text(r[2]);
+  l.received_at = Text(r[3]);
+  l.text = Text(r[4]);
+  l.fate = ParseLineFate(Text(r[5])).value_or(LineFate::kUnknown);
+  l.call_key = Text(r[6]);
+  return l;
+}
+
+Request ReadRequest(const pqxx::row& r) {
+  Request q;
+  q.id = r[0].as<std::int64_t>();
+  q.exchange = Text(r[1]);
+  q.code = Text(r[2]);
+  q.directory_number = Text(r[3]);
+  q.category = Text(r[4]);
+  q.attempts = r[5].as<int>();
+  q.state = Text(r[6]);
+  q.result = Text(r[7]);
+  q.outcome = ParseOutcome(Text(r[8])).value_or(Outcome::kNone);
+  q.last_message = Text(r[9]);
+  q.queued_at = Text(r[10]);
+  q.finished_at = Text(r[11]);
+  return q;
+}
+
+WriteResult Failed(const std::string& why) {
+  WriteResult r;
+  r.status = WriteStatus::kFailed;
+  r.error = why;
+  return r;
+}
+
+WriteResult Inserted(bool inserted) {
+  WriteResult r;
+  r.status = inserted ? WriteStatus::kOk : WriteStatus::kDuplicate;
+  return r;
+}
+
+// What a function of a connection returns.
+template <typename F>
+using Returned = std::invoke_result_t<F&, pqxx::connection&>;
+
+// Whether a statement may be sent again after its connection broke: true
+// for those that change nothing the second time.
+enum class Retry { kNo, kOnce };
+
+class PgStore final : public Store {
+ public:
+  PgStore(const std::string& uri, const OpenOptions& options, const PgRetry& retry)
+      : target_(ParsePgUri(uri)),
+        busy_timeout_ms_(options.busy_timeout_ms),
+        retry_schedule_(retry),
+        retry_(retry.first) {
+    try {
+      conn_ = std::make_unique<pqxx::connection>(target_.conninfo);
+    } catch (const std::exception& e) {
+      throw StoreError("cannot connect to the database " + target_.description + ": " +
+                       Trimmed(e.what()));
+    }
+    try {
+      Migrate(options);
+      Prepare(*conn_);
+    } catch (const StoreError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw StoreError("cannot set up the database " + target_.description + ": " +
+                       Trimmed(e.what()));
+    }
+  }
+
+  std::string Describe() const override { return "postgresql " + target_.description; }
+
+  WriteResult AddLine(const RecordLine& line) override {
+    return Write([&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      return Inserted(!InsertLine(t, line).empty());
+    });
+  }
+
+  WriteResult AddCall(const CallRecord& call) override {
+    return Write([&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      return Inserted(!InsertCall(t, call).empty());
+    });
+  }
+
+  // kDuplicate when neither was new.
+  WriteResult AddLineAndCall(const RecordLine& line, const CallRecord& call) override {
+    return Write([&](pqxx::connection& c) {
+      pqxx::work t(c);
+      const bool line_added = !InsertLine(t, line).empty();
+      const bool call_added = !InsertCall(t, call).empty();
+      t.commit();
+      return Inserted(line_added || call_added);
+    });
+  }
+
+  std::vector<CallRecord> ListCalls(const CallFilter& f) override {
+    return Read("cannot read the calls", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      std::vector<CallRecord> out;
+      for (const auto& row : Exec(t, "list_calls", f.exchange, f.from, f.to, f.extension,
+                                  f.number_prefix, f.min_duration, f.include_suspect ? 1 : 0,
+                                  f.limit, f.offset)) {
+        out.push_back(ReadCall(row));
+      }
+      return out;
+    });
+  }
+
+  long long CountCalls(const CallFilter& f) override {
+    return Read("cannot count the calls", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      return Exec(t, "count_calls", f.exchange, f.from, f.to, f.extension, f.number_prefix,
+                  f.min_duration, f.include_suspect ? 1 : 0)[0][0]
+          .as<long long>();
+    });
+  }
+
+  std::vector<ReportRow> Report(const ReportQuery& q) override {
+    const CallFilter& f = q.filter;
+    const int group = static_cast<int>(q.group);
+    return Read("cannot make the report", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      std::vector<ReportRow> out;
+      for (const auto& row :
+           Exec(t, "report", f.exchange, f.from, f.to, f.extension, f.number_prefix,
+                f.min_duration, f.include_suspect ? 1 : 0, group,
+                q.prefix_length > 0 ? q.prefix_length : 1)) {
+        ReportRow r;
+        r.key = Text(row[0]);
+        r.calls = row[1].as<long long>();
+        r.total_seconds = row[2].as<long long>();
+        r.pulses = row[3].as<long long>();
+        out.push_back(std::move(r));
+      }
+      return out;
+    });
+  }
+
+  std::vector<RecordLine> UnbilledLines(const std::string& exchange, const std::string& from,
+                                        const std::string& to) override {
+    return Read("cannot read the record lines", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      std::vector<RecordLine> out;
+      for (const auto& row : Exec(t, "unbilled_lines", exchange, from, to)) {
+        out.push_back(ReadLine(row));
+      }
+      return out;
+    });
+  }
+
+  std::vector<RecordLine> ListLines(const std::string& exchange) override {
+    return Read("cannot read the record lines", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      std::vector<RecordLine> out;
+      for (const auto& row : Exec(t, "list_lines", exchange)) out.push_back(ReadLine(row));
+      return out;
+    });
+  }
+
+  std::int64_t Enqueue(const std::string& exchange, const std::string& code,
+                       const std::string& directory_number, const std::string& category) override {
+    // Not sent twice: a lost answer could mean a request queued twice.
+    return Read("cannot queue the request", Retry::kNo, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      return Exec(t, "enqueue", exchange, code, directory_number, category, DateTimeText(Now()))[0]
+                    [0]
+          .as<std::int64_t>();
+    });
+  }
+
+  std::optional<Request> TakeOldest(const std::string& exchange) override {
+    // Not sent twice either: a request delivered by a lost answer stays
+    // delivered until RecoverDelivered puts it back.
+    return Read("cannot take a request", Retry::kNo, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      const pqxx::result r = Exec(t, "take_oldest", exchange);
+      return r.empty() ? std::nullopt : std::optional<Request>(ReadRequest(r[0]));
+    });
+  }
+
+  // These four answer false, as for an unknown id, when the server fails.
+  bool Requeue(std::int64_t id, int attempts) override {
+    return Changed(false, "requeue", static_cast<long long>(id), attempts);
+  }
+  bool SetResult(std::int64_t id, const std::string& result) override {
+    return Changed(false, "set_result", static_cast<long long>(id), result);
+  }
+  bool Finish(std::int64_t id, int attempts, Outcome outcome) override {
+    return Changed(false, "finish", static_cast<long long>(id), DateTimeText(Now()), attempts,
+                   std::string(OutcomeName(outcome)));
+  }
+  bool SetLastMessage(std::int64_t id, const std::string& message) override {
+    return Changed(false, "set_message", static_cast<long long>(id), message);
+  }
+
+  int RecoverDelivered(const std::string& exchange) override {
+    return Read("cannot recover requests", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      return static_cast<int>(Exec(t, "recover", exchange).affected_rows());
+    });
+  }
+
+  std::vector<Request> ListRequests(const std::string& exchange) override {
+    return Read("cannot read the requests", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      std::vector<Request> out;
+      for (const auto& row : Exec(t, "list_requests", exchange)) out.push_back(ReadRequest(row));
+      return out;
+    });
+  }
+
+  RequestCounts CountRequests(const std::string& exchange, const std::string& today) override {
+    return Read("cannot count the requests", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      const pqxx::row r = Exec(t, "count_requests", exchange, today)[0];
+      RequestCounts counts;
+      counts.queued = r[0].as<long long>();
+      counts.in_hand = r[1].as<long long>();
+      counts.finished_today = r[2].as<long long>();
+      return counts;
+    });
+  }
+
+  bool AcquireLease(const std::string& exchange, const LeaseHolder& me, int stale_seconds,
+                    LeaseHolder* holder) override {
+    return Read("cannot take the command lease", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      // Ours now: `holder` is us, since the server's time of taking it.
+      const auto taken = [&](const pqxx::result& r) {
+        if (r.empty()) return false;
+        if (holder != nullptr) *holder = {me.owner, me.host_name, me.pid, Text(r[0][1])};
+        return true;
+      };
+      // A holder that lets go between the two statements leaves no row to
+      // report: ask again.
+      for (int round = 0; round < 3; ++round) {
+        if (taken(Exec(t, "acquire_lease", exchange, me.owner, me.host_name, me.pid,
+                       stale_seconds))) {
+          return true;
+        }
+        const pqxx::result r = Exec(t, "lease_holder", exchange);
+        if (r.empty()) continue;
+        LeaseHolder current{Text(r[0][0]), Text(r[0][1]), r[0][2].as<long long>(),
+                            Text(r[0][3])};
+        // A holder on this machine whose process is gone is dead at once,
+        // even while its connection lingers.
+        if (current.host_name == me.host_name && current.pid > 0 &&
+            kill(static_cast<pid_t>(current.pid), 0) != 0 && errno == ESRCH) {
+          if (taken(Exec(t, "take_lease_from", exchange, me.owner, me.host_name, me.pid,
+                         current.owner))) {
+            return true;
+          }
+          continue;
+        }
+        if (holder != nullptr) *holder = current;
+        return false;
+      }
+      throw StoreError("the lease of " + exchange + " keeps changing hands");
+    });
+  }
+
+  // A server that fails cannot say the lease was lost: true, and the next
+  // renewal tells.
+  bool RenewLease(const std::string& exchange, const LeaseHolder& me) override {
+    return Changed(true, "renew_lease", exchange, me.owner);
+  }
+
+  // A lease the server cannot release now goes stale, or goes with the
+  // connection.
+  void ReleaseLease(const std::string& exchange, const LeaseHolder& me) override {
+    Changed(false, "release_lease", exchange, me.owner);
+  }
+
+  bool WriteHostStatus(const HostStatus& s) override {
+    return Write([&](pqxx::connection& c) {
+             pqxx::nontransaction t(c);
+             Exec(t, "write_status", s.exchange, s.mode, s.channel, s.connected ? 1 : 0,
+                  s.host_name, s.pid, s.started_at, s.heartbeat_at, s.last_line_at, s.last_call_at,
+                  s.spool_held);
+             return WriteResult{};
+           })
+        .ok();
+  }
+
+  std::vector<HostStatus> ReadHostStatus() override {
+    return Read("cannot read the hosts' status", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      std::vector<HostStatus> out;
+      for (const auto& row : t.exec_prepared("read_status")) {
+        HostStatus s;
+        s.exchange = Text(row[0]);
+        s.mode = Text(row[1]);
+        s.channel = Text(row[2]);
+        s.connected = row[3].as<int>() != 0;
+        s.host_name = Text(row[4]);
+        s.pid = row[5].as<long long>();
+        s.started_at = Text(row[6]);
+        s.heartbeat_at = Text(row[7]);
+        s.last_line_at = Text(row[8]);
+        s.last_call_at = Text(row[9]);
+        s.spool_held = row[10].as<long long>();
+        out.push_back(std::move(s));
+      }
+      return out;
+    });
+  }
+
+  int SchemaVersion() override {
+    return Read("cannot read the schema version", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      return t.exec_prepared("schema_version")[0][0].as<int>();
+    });
+  }
+
+ private:
+  static std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+
+  // Every statement on a new connection, and its session settings: a
+  // write that waits for another's lock longer than the busy time fails
+  // (and is spooled) instead of holding up the driver.
+  void Prepare(pqxx::connection& c) const {
+    for (const StatementText& s : Statements()) c.prepare(s.name, s.sql);
+    pqxx::nontransaction t(c);
+    Exec(t, "set_lock_timeout", std::to_string(busy_timeout_ms_));
+  }
+
+  pqxx::result InsertLine(pqxx::transaction_base& t, const RecordLine& line) {
+    return Exec(t, "add_line", line.key, line.exchange, line.received_at, line.text,
+                std::string(LineFateName(line.fate)));
+  }
+
+  pqxx::result InsertCall(pqxx::transaction_base& t, const CallRecord& call) {
+    return Exec(t, "add_call", call.key, call.exchange, call.start_date, call.start_time,
+                call.duration_seconds, call.extension, call.dialled_number, call.pulses,
+                call.received_at, call.line_key, call.suspect ? 1 : 0);
+  }
+
+  // Brings the database to the newest version, in one transaction.
+  void Migrate(const OpenOptions& options) {
+    const int newest = kPgSchemaVersion;
+    conn_->prepare("set_exchange", "SELECT set_config('pbxhost.exchange', $1, true)");
+    pqxx::work t(*conn_);
+    t.exec(kLockForMigration);
+    int version = 0;
+    if (!t.exec1("SELECT to_regclass('schema_version') IS NULL")[0].as<bool>()) {
+      const pqxx::result r = t.exec("SELECT version FROM schema_version");
+      version = r.empty() ? 0 : r[0][0].as<int>();
+    }
+    if (version > newest) {
+      throw StoreError("the database " + target_.description + " is at schema version " +
+                       std::to_string(version) + ", newer than this pbxhost knows (" +
+                       std::to_string(newest) + ")");
+    }
+    if (version == 0 && !options.create) {
+      throw StoreError("the database " + target_.description +
+                       " holds no pbxhost tables (`pbxhost migrate` makes them)");
+    }
+    if (options.writable && t.exec1("SHOW transaction_read_only")[0].as<std::string>() == "on") {
+      throw StoreError("the database " + target_.description + " is read-only");
+    }
+    if (version < newest) {
+      if (version == 0) {
+        t.exec0("CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)");
+        t.exec0("DELETE FROM schema_version");
+        t.exec0("INSERT INTO schema_version (version) VALUES (0)");
+      }
+      // Rows that a migration finds without an exchange get the host's.
+      Exec(t, "set_exchange", options.exchange);
+      for (int v = version + 1; v <= newest; ++v) {
+        try {
+          t.exec(kPgMigrations[v - 1]);
+        } catch (const std::exception& e) {
+          throw StoreError("cannot bring the database " + target_.description +
+                           " to schema version " + std::to_string(v) + ": " + Trimmed(e.what()));
+        }
+      }
+      // The one number, from this build; no data in the text.
+      t.exec0("UPDATE schema_version SET version = " + std::to_string(newest));
+    }
+    if (options.writable &&
+        !t.exec1("SELECT has_table_privilege('calls', 'INSERT') AND "
+                 "has_table_privilege('record_lines', 'INSERT') AND "
+                 "has_table_privilege('requests', 'UPDATE')")[0]
+             .as<bool>()) {
+      throw StoreError("the database " + target_.description +
+                       " does not let this user write calls and requests");
+    }
+    t.commit();
+  }
+
+  // The open connection, or a new one; throws StoreError while the server
+  // cannot be reached.
+  pqxx::connection& Connection() {
+    if (conn_ && conn_->is_open()) return *conn_;
+    conn_.reset();
+    const auto now = Clock::now();
+    if (now < next_attempt_) {
+      throw StoreError("the database server is unreachable (" + last_failure_ +
+                       "); trying again shortly");
+    }
+    try {
+      auto c = std::make_unique<pqxx::connection>(target_.conninfo);
+      Prepare(*c);
+      conn_ = std::move(c);
+      retry_ = retry_schedule_.first;
+      return *conn_;
+    } catch (const std::exception& e) {
+      last_failure_ = Trimmed(e.what());
+      next_attempt_ = now + retry_;
+      retry_ = std::min(retry_ * 2, retry_schedule_.last);
+      throw StoreError("cannot connect to the database " + target_.description + ": " +
+                       last_failure_);
+    }
+  }
+
+  // Runs `f` on the connection, under the mutex; a broken connection is
+  // dropped, and with Retry::kOnce `f` runs once more on a new one.
+  template <typename F>
+  Returned<F> Attempt(Retry retry, F&& f) {
+    std::lock_guard lock(mutex_);
+    for (int attempt = 0;; ++attempt) {
+      pqxx::connection& c = Connection();
+      try {
+        return f(c);
+      } catch (const pqxx::broken_connection&) {
+        conn_.reset();
+        if (retry == Retry::kNo || attempt > 0) throw;
+      } catch (...) {
+        if (!c.is_open()) conn_.reset();
+        throw;
+      }
+    }
+  }
+
+  template <typename F>
+  WriteResult Write(F&& f) {
+    try {
+      return Attempt(Retry::kOnce, std::forward<F>(f));
+    } catch (const std::exception& e) {
+      return Failed(Trimmed(e.what()));
+    }
+  }
+
+  template <typename F>
+  Returned<F> Read(const char* what, Retry retry, F&& f) {
+    try {
+      return Attempt(retry, std::forward<F>(f));
+    } catch (const StoreError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw StoreError(std::string(what) + ": " + Trimmed(e.what()));
+    }
+  }
+
+  // An update by key: whether it changed a row; `on_failure` when the
+  // server failed.
+  template <typename... Args>
+  bool Changed(bool on_failure, const char* statement, const Args&... args) {
+    try {
+      return Attempt(Retry::kOnce, [&](pqxx::connection& c) {
+        pqxx::nontransaction t(c);
+        return Exec(t, statement, args...).affected_rows() > 0;
+      });
+    } catch (const std::exception&) {
+      return on_failure;
+    }
+  }
+
+  const PgTarget target_;
+  const int busy_timeout_ms_;
+  std::mutex mutex_;
+  std::unique_ptr<pqxx::connection> conn_;
+  const PgRetry retry_schedule_;
+  Clock::time_point next_attempt_{};
+  std::chrono::milliseconds retry_;
+  std::string last_failure_;
+};
+
+// The length of the UTF-8 sequence that starts at text[i], or 0 when it is
+// not a valid one (overlong forms, surrogates and values past U+10FFFF
+// included).
+size_t Utf8Length(const std::string& text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b = byte(i);
+  if (b >= 0x01 && b <= 0x7F) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;  // NUL, a continuation byte, or a byte UTF-8 never uses
+  }
+  if (i + n > text.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string ServerText(const std::string& text) {
+  std::string out;
+  size_t copied = 0;  // text[0, copied) is in `out` already
+  for (size_t i = 0; i < text.size();) {
+    if (const size_t n = Utf8Length(text, i); n > 0) {
+      i += n;
+      continue;
+    }
+    out.append(text, copied, i - copied).append("\xEF\xBF\xBD");
+    copied = ++i;
+  }
+  if (copied == 0) return text;
+  return out.append(text, copied, std::string::npos);
+}
+
+std::unique_ptr<Store> OpenPgStore(const std::string& uri, const OpenOptions& options,
+                                   const PgRetry& retry) {
+  return std::make_unique<PgStore>(uri, options, retry);
+}
+
+}  // namespace pbxhost

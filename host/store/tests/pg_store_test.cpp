@@ -1,0 +1,421 @@
+// What only the PostgreSQL store has to get right: its URI and password
+// rules, the texts the server refuses, the schema's migration, a server
+// that goes away and comes back, the lease between hosts on different
+// connections, and two hosts taking from one queue. The behaviour both
+// stores share is the contract suite's (store_contract_test.cpp).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <pqxx/pqxx>
+#include <set>
+#include <thread>
+
+#include "host/store/pg_store.h"
+#include "host/store/postgresql_migrations.h"
+#include "host/store/pg_uri.h"
+#include "host/store/tests/store_contract.h"
+#include "host/tests/pg_cluster.h"
+#include "host/tests/test_dir.h"
+
+namespace pbxhost::testing {
+namespace {
+
+// Each case of the contract in a new database of the process's cluster.
+std::unique_ptr<Store> OpenFreshPg(const TestDir&) {
+  OpenOptions open;
+  open.create = true;
+  open.exchange = "central";
+  return OpenStore(SharedPgCluster().NewDatabase(), open);
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgresql, StoreContract,
+                         ::testing::Values(StoreEngine{"postgresql", OpenFreshPg}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace pbxhost::testing
+
+namespace pbxhost {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::PgCluster;
+using testing::ReadFile;
+using testing::SharedPgCluster;
+using testing::TestDir;
+using testing::WriteFile;
+
+// Sets an environment variable for one scope, restoring it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_.has_value()) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(PgUriTest, TakesLibpqUrisAndRefusesPasswordsInThem) {
+  const struct {
+    const char* uri;
+    const char* error;  // nullptr: accepted
+    const char* in_conninfo;
+  } kCases[] = {
+      {"postgresql://billing@db.example.net:5432/pbx", nullptr, "host='db.example.net'"},
+      {"postgresql:///pbx?host=/run/postgresql&port=5433", nullptr, "host='/run/postgresql'"},
+      {"postgresql:///pbx?host=/run/postgresql&port=5433", nullptr, "port='5433'"},
+      {"postgres://db/pbx", nullptr, "dbname='pbx'"},
+      {"postgresql://db/pbx", nullptr, "client_encoding='UTF8'"},
+      {"postgresql://db/pbx", nullptr, "connect_timeout='5'"},
+      {"postgresql://db/pbx?connect_timeout=2", nullptr, "connect_timeout='2'"},
+      {"postgresql://db/it's", nullptr, "dbname='it\\'s'"},  // quoted for libpq
+      {"postgresql://billing:s3cret@db/pbx", "holds a password", nullptr},
+      {"postgresql://db/pbx?password=s3cret", "holds a password parameter", nullptr},
+      {"postgresql://db/pbx?pass%77ord=s3cret", "holds a password parameter", nullptr},
+      {"postgresql://db/pbx?sslpassword=s3cret", "holds a sslpassword", nullptr},
+      {"postgresql://db/pbx?password=s3cret%zz", "holds a password parameter", nullptr},
+      {"postgresql://db/pbx?nonsense=1", "bad database URI", nullptr},
+      {"/var/lib/pbxhost/pbxhost.db", "not a postgresql:// URI", nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.uri);
+    if (c.error == nullptr) {
+      const PgTarget target = ParsePgUri(c.uri);
+      EXPECT_THAT(target.conninfo, HasSubstr(c.in_conninfo));
+      EXPECT_EQ(target.description, c.uri);
+    } else {
+      try {
+        ParsePgUri(c.uri);
+        ADD_FAILURE() << "accepted";
+      } catch (const StoreError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(c.error));
+        EXPECT_THAT(e.what(), Not(HasSubstr("s3cret")));
+      }
+    }
+  }
+}
+
+TEST(PgUriTest, PasswordFileMustBeTheOwnersAlone) {
+  TestDir dir;
+  const std::string file = dir / "pgpass";
+  WriteFile(file, "*:*:*:billing:s3cret\n", 0600);
+  EXPECT_NO_THROW(ParsePgUri("postgresql://db/pbx?passfile=" + file));
+
+  WriteFile(file, "*:*:*:billing:s3cret\n", 0640);
+  try {
+    ParsePgUri("postgresql://db/pbx?passfile=" + file);
+    ADD_FAILURE() << "a group-readable password file was taken";
+  } catch (const StoreError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("chmod 600"));
+  }
+  {
+    ScopedEnv env("PGPASSFILE", file.c_str());
+    EXPECT_THROW(ParsePgUri("postgresql://db/pbx"), StoreError);
+  }
+  {
+    ScopedEnv env("PGPASSFILE", (dir / "missing").c_str());
+    EXPECT_THROW(ParsePgUri("postgresql://db/pbx"), StoreError);
+  }
+}
+
+TEST(PgStoreTextTest, BytesTheServerRefusesBecomeReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } kCases[] = {
+      {"", ""},
+      {"0612 1530 201 0038517", "0612 1530 201 0038517"},
+      {"izvr\xC5\xA1\x65na", "izvr\xC5\xA1\x65na"},    // valid two-byte sequence
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},         // valid four-byte sequence
+      {std::string("a\0b", 3), "a" + r + "b"},          // NUL
+      {"izvr\x9A\x65na", "izvr" + r + "ena"},           // a Windows-1250 byte
+      {"\xC0\xAF", r + r},                              // overlong
+      {"\xED\xA0\x80", r + r + r},                      // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},              // past U+10FFFF
+      {"ab\xE2\x82", "ab" + r + r},                     // cut off at the end
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ServerText(c.in), c.out);
+  }
+}
+
+// The database's name in a URI of PgCluster.
+std::string NameOf(const std::string& uri) {
+  const std::string start = "postgresql:///";
+  return uri.substr(start.size(), uri.find('?') - start.size());
+}
+
+CallRecord Call(const std::string& key, const std::string& exchange) {
+  CallRecord c;
+  c.key = key;
+  c.exchange = exchange;
+  c.start_date = "2024-06-15";
+  c.start_time = "12:00:00";
+  c.duration_seconds = 65;
+  c.extension = "201";
+  c.dialled_number = "0038517";
+  c.pulses = 3;
+  c.received_at = "2024-06-15 12:01:05";
+  return c;
+}
+
+OpenOptions Creating(const std::string& exchange = "zagreb-1") {
+  OpenOptions o;
+  o.create = true;
+  o.exchange = exchange;
+  return o;
+}
+
+TEST(PgStoreTest, OpensOnlyWhatItMayAndDescribesWithoutThePassword) {
+  PgCluster& cluster = SharedPgCluster();
+  const std::string uri = cluster.NewDatabase();
+  try {
+    OpenPgStore(uri, OpenOptions());
+    ADD_FAILURE() << "an empty database was taken without create";
+  } catch (const StoreError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("holds no pbxhost tables"));
+  }
+  auto store = OpenPgStore(uri, Creating());
+  EXPECT_EQ(store->SchemaVersion(), kPgSchemaVersion);
+  EXPECT_EQ(store->Describe(), "postgresql " + uri);
+  const std::string pgpass = ReadFile(cluster.password_file());
+  const std::string password = pgpass.substr(pgpass.rfind(':') + 1, 32);
+  EXPECT_THAT(store->Describe(), Not(HasSubstr(password)));
+
+  cluster.Execute(NameOf(uri), "UPDATE schema_version SET version = 99");
+  try {
+    OpenPgStore(uri, OpenOptions());
+    ADD_FAILURE() << "a newer schema was taken";
+  } catch (const StoreError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("newer than this pbxhost knows"));
+  }
+}
+
+TEST(PgStoreTest, HostsStartingTogetherMigrateOnce) {
+  const std::string uri = SharedPgCluster().NewDatabase();
+  std::vector<std::thread> hosts;
+  std::vector<std::string> errors(4);
+  for (int i = 0; i < 4; ++i) {
+    hosts.emplace_back([&, i] {
+      try {
+        OpenPgStore(uri, Creating());
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+  }
+  for (auto& h : hosts) h.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(OpenPgStore(uri, OpenOptions())->SchemaVersion(), 2);
+}
+
+TEST(PgStoreTest, MigratesAVersionOneDatabase) {
+  PgCluster& cluster = SharedPgCluster();
+  const std::string uri = cluster.NewDatabase();
+  cluster.Execute(NameOf(uri), std::string(kPgMigrations[0]) +
+                            "CREATE TABLE schema_version (version integer NOT NULL);"
+                            "INSERT INTO schema_version VALUES (1);"
+                            "INSERT INTO calls (start_date, start_time, duration_seconds, "
+                            "extension, dialled_number, pulses, received_at) VALUES "
+                            "('2024-06-15', '12:00:00', 65, '201', '0038517', 3, "
+                            "'2024-06-15 12:01:05'), "
+                            "('2024-06-15', '12:05:00', 5, '2?1', '0038517', 1, "
+                            "'2024-06-15 12:05:05');"
+                            "INSERT INTO requests (code, directory_number, category, state, "
+                            "result, last_message, queued_at) VALUES "
+                            "('66', '201', '5', 'finished', '0001', '', '2024-06-15 12:00:00'), "
+                            "('67', '202', '9', 'finished', '', "
+                            "'Promjena kategorije je izvršena', '2024-06-15 12:00:00'), "
+                            "('66', '203', '5', 'queued', '', '', '2024-06-15 12:00:00');");
+
+  auto store = OpenPgStore(uri, Creating("zagreb-1"));
+  EXPECT_EQ(store->SchemaVersion(), 2);
+  CallFilter all;
+  all.include_suspect = true;
+  const auto calls = store->ListCalls(all);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].key, "v1-1");
+  EXPECT_EQ(calls[0].exchange, "zagreb-1");
+  EXPECT_FALSE(calls[0].suspect);
+  EXPECT_EQ(calls[1].key, "v1-2");
+  EXPECT_TRUE(calls[1].suspect);
+
+  const auto requests = store->ListRequests("zagreb-1");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].outcome, Outcome::kGivenUp);
+  EXPECT_EQ(requests[1].outcome, Outcome::kExecuted);
+  EXPECT_EQ(requests[2].outcome, Outcome::kNone);
+  EXPECT_EQ(store->TakeOldest("zagreb-1")->id, requests[2].id);
+
+  // The identity goes on after the ids the old rows kept.
+  ASSERT_EQ(store->AddCall(Call("new", "zagreb-1")).status, WriteStatus::kOk);
+  EXPECT_EQ(store->ListCalls(all)[1].key, "new");
+  EXPECT_EQ(store->ListCalls(all)[1].id, 3);
+}
+
+// A password file whose password is wrong, then the password from
+// PGPASSWORD alone.
+TEST(PgStoreTest, TakesThePasswordFromTheFileOrTheEnvironmentOnly) {
+  PgCluster& cluster = SharedPgCluster();
+  const std::string uri = cluster.NewDatabase();
+  const std::string pgpass = ReadFile(cluster.password_file());
+  const std::string password = pgpass.substr(pgpass.rfind(':') + 1, 32);
+  TestDir dir;
+  WriteFile(dir / "wrong", "*:*:*:pbxtest:not-the-password-xyz\n", 0600);
+  const std::string base = uri.substr(0, uri.find("&passfile="));
+  try {
+    OpenPgStore(base + "&passfile=" + (dir / "wrong"), Creating());
+    ADD_FAILURE() << "a wrong password was taken";
+  } catch (const StoreError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("password authentication failed"));
+    EXPECT_THAT(e.what(), Not(HasSubstr("not-the-password-xyz")));
+  }
+  ScopedEnv no_file("PGPASSFILE", nullptr);
+  ScopedEnv home("HOME", dir.path().c_str());
+  ScopedEnv env("PGPASSWORD", password.c_str());
+  EXPECT_EQ(OpenPgStore(base, Creating())->SchemaVersion(), 2);
+}
+
+// The server stops under an open store and starts again: the calls made
+// meanwhile fail quickly, as the spool needs, and the store works again
+// by itself.
+TEST(PgStoreTest, FailsWhileTheServerIsAwayAndRecoversByItself) {
+  PgCluster cluster;
+  auto store = OpenPgStore(cluster.NewDatabase(), Creating(), PgRetry{{}, {}});
+  ASSERT_EQ(store->AddCall(Call("before", "zagreb-1")).status, WriteStatus::kOk);
+  const std::int64_t id = store->Enqueue("zagreb-1", "66", "201", "5");
+  LeaseHolder me{"me", "here", 1, ""};
+  ASSERT_TRUE(store->AcquireLease("zagreb-1", me, 60, nullptr));
+
+  cluster.Stop();
+  const auto started = std::chrono::steady_clock::now();
+  const WriteResult failed = store->AddCall(Call("while-away", "zagreb-1"));
+  EXPECT_EQ(failed.status, WriteStatus::kFailed);
+  EXPECT_NE(failed.error, "");
+  RecordLine line;
+  line.key = "l1";
+  line.exchange = "zagreb-1";
+  EXPECT_FALSE(store->AddLine(line).ok());
+  EXPECT_THROW(store->TakeOldest("zagreb-1"), StoreError);
+  EXPECT_THROW(store->ListCalls(CallFilter()), StoreError);
+  EXPECT_FALSE(store->Requeue(id, 1));
+  EXPECT_TRUE(store->RenewLease("zagreb-1", me));  // cannot tell it was lost
+  HostStatus status;
+  status.exchange = "zagreb-1";
+  status.mode = "collect";
+  EXPECT_FALSE(store->WriteHostStatus(status));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  cluster.Start();
+  EXPECT_EQ(store->AddCall(Call("while-away", "zagreb-1")).status, WriteStatus::kOk);
+  EXPECT_EQ(store->AddCall(Call("before", "zagreb-1")).status, WriteStatus::kDuplicate);
+  EXPECT_EQ(store->CountCalls(CallFilter()), 2);
+  EXPECT_TRUE(store->RenewLease("zagreb-1", me));
+  EXPECT_EQ(store->TakeOldest("zagreb-1")->id, id);
+}
+
+long long Query(const std::string& uri, const std::string& sql) {
+  pqxx::connection c(uri);
+  pqxx::nontransaction t(c);
+  return t.exec1(sql)[0].as<long long>();
+}
+
+TEST(PgStoreTest, TheLeasePassesWhenItsHolderIsGoneOrSilent) {
+  const std::string uri = SharedPgCluster().NewDatabase();
+  auto a = OpenPgStore(uri, Creating());
+  auto b = OpenPgStore(uri, Creating());
+  const LeaseHolder host_a{"a:1", "host-a", 11, ""};
+  const LeaseHolder host_b{"b:2", "host-b", 22, ""};
+
+  ASSERT_TRUE(a->AcquireLease("zagreb-1", host_a, 3600, nullptr));
+  LeaseHolder holder;
+  EXPECT_FALSE(b->AcquireLease("zagreb-1", host_b, 3600, &holder));
+  EXPECT_EQ(holder.owner, "a:1");
+  EXPECT_EQ(holder.host_name, "host-a");
+  EXPECT_EQ(holder.pid, 11);
+  EXPECT_TRUE(b->AcquireLease("split-2", host_b, 3600, nullptr));  // another exchange
+  EXPECT_TRUE(a->RenewLease("zagreb-1", host_a));
+
+  // Host a's connection is gone (its machine went down): b takes over at
+  // once, though the heartbeat is fresh, and a learns it lost the lease.
+  EXPECT_EQ(Query(uri,
+                  "SELECT count(*) FILTER (WHERE pg_terminate_backend(backend_pid, 10000)) "
+                  "FROM command_leases WHERE exchange = 'zagreb-1'"),
+            1);
+  EXPECT_TRUE(b->AcquireLease("zagreb-1", host_b, 3600, nullptr));
+  EXPECT_FALSE(a->RenewLease("zagreb-1", host_a));
+  EXPECT_FALSE(a->AcquireLease("zagreb-1", host_a, 3600, &holder));
+  EXPECT_EQ(holder.owner, "b:2");
+
+  // Host b's connection lives but its heartbeat stopped.
+  Query(uri,
+        "WITH u AS (UPDATE command_leases SET heartbeat_at = '2000-01-01 00:00:00' "
+        "WHERE exchange = 'zagreb-1' RETURNING 1) SELECT count(*) FROM u");
+  EXPECT_FALSE(a->AcquireLease("zagreb-1", host_a, 1000000000, nullptr));
+  EXPECT_TRUE(a->AcquireLease("zagreb-1", host_a, 60, nullptr));
+
+  a->ReleaseLease("zagreb-1", host_a);
+  EXPECT_TRUE(b->AcquireLease("zagreb-1", host_b, 3600, nullptr));
+}
+
+TEST(PgStoreTest, TwoHostsNeverTakeTheSameRequest) {
+  const std::string uri = SharedPgCluster().NewDatabase();
+  auto a = OpenPgStore(uri, Creating());
+  auto b = OpenPgStore(uri, Creating());
+  constexpr int kRequests = 300;
+  for (int i = 0; i < kRequests; ++i) a->Enqueue("zagreb-1", "66", std::to_string(200 + i), "5");
+  const std::int64_t other = a->Enqueue("split-2", "67", "301", "9");
+
+  std::vector<std::int64_t> taken[2];
+  auto take_all = [](Store* store, std::vector<std::int64_t>* ids) {
+    while (auto r = store->TakeOldest("zagreb-1")) ids->push_back(r->id);
+  };
+  std::thread ta(take_all, a.get(), &taken[0]);
+  std::thread tb(take_all, b.get(), &taken[1]);
+  ta.join();
+  tb.join();
+  std::set<std::int64_t> all(taken[0].begin(), taken[0].end());
+  all.insert(taken[1].begin(), taken[1].end());
+  EXPECT_EQ(taken[0].size() + taken[1].size(), static_cast<size_t>(kRequests));
+  EXPECT_EQ(all.size(), static_cast<size_t>(kRequests));
+  EXPECT_EQ(all.count(other), 0u);
+
+  EXPECT_EQ(b->RecoverDelivered("split-2"), 0);
+  EXPECT_EQ(b->RecoverDelivered("zagreb-1"), kRequests);
+  EXPECT_EQ(a->TakeOldest("split-2")->id, other);
+}
+
+TEST(PgStoreTest, KeepsALineWithBytesTheServerWouldRefuse) {
+  auto store = OpenPgStore(SharedPgCluster().NewDatabase(), Creating());
+  RecordLine line;
+  line.key = "l1";
+  line.exchange = "zagreb-1";
+  line.received_at = "2024-06-15 12:00:00";
+  line.text = std::string("06\x9A\0x", 5);
+  const WriteResult written = store->AddLine(line);
+  ASSERT_EQ(written.status, WriteStatus::kOk) << written.error;
+  const auto lines = store->ListLines("zagreb-1");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "06\xEF\xBF\xBD\xEF\xBF\xBDx");
+}
+
+}  // namespace
+}  // namespace pbxhost
