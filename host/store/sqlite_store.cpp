@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -352,6 +353,13 @@ SqliteStore::SqliteStore(const std::string& path, const OpenOptions& options)
     }
   } else if (!S_ISREG(st.st_mode)) {
     throw StoreError("the database " + path + " is not a regular file");
+  } else if (options.writable) {
+    struct statvfs fs {};
+    if ((statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) ||
+        access(path.c_str(), W_OK) != 0) {
+      throw StoreError("the database " + path +
+                       " is read-only (check the file's permissions and its file system)");
+    }
   }
   connection_ = std::make_unique<Connection>(path, options);
   FileIdentity(path, &device_, &inode_);

@@ -7,16 +7,21 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "host/ole_time.h"
 #include "host/process.h"
+#include "host/settings.h"
 #include "host/store/store.h"
 #include "host/tests/test_dir.h"
 
@@ -476,6 +481,251 @@ TEST_F(EndToEndTest, BadSettingsStopBeforeAnythingStarts) {
                       database}),
             0);
   EXPECT_THAT(ReadFile(dir / "pbxhost.out"), HasSubstr("must be 1 to 16 digits"));
+}
+
+
+// The faults a billing store meets. Each one names its fault, drives it
+// while the simulator sends, and compares the simulator's own list of sent
+// records with the rows: every outgoing call once, in order.
+
+// Another process's write lock on the database, held while it lives.
+class DatabaseLock {
+ public:
+  explicit DatabaseLock(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 5000);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~DatabaseLock() {
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A small file system of its own, for faults a real disk has: full, or
+// turned read-only. Mounting needs root; without it the test says so and
+// is skipped.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& where, const char* size) : where_(where) {
+    std::filesystem::create_directory(where);
+    const std::string options = std::string("size=") + size + ",mode=0700";
+    if (mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  bool ReadOnly(bool read_only) {
+    const unsigned long flags = MS_REMOUNT | (read_only ? MS_RDONLY : 0);
+    return mount(nullptr, where_.c_str(), nullptr, flags, nullptr) == 0;
+  }
+  // Fills what is left with one file; its removal frees the space again.
+  void Fill() {
+    const int fd = open((where_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string block(65536, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    const std::string bit(512, 'f');
+    while (write(fd, bit.data(), bit.size()) > 0) {
+    }
+    while (write(fd, "f", 1) > 0) {
+    }
+    close(fd);
+  }
+  void Free() { std::filesystem::remove(where_ + "/filler"); }
+
+ private:
+  std::string where_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+class StoreFaultTest : public EndToEndTest {
+ protected:
+  // A collector that is sent `records` records at `rate` a second; `fault`
+  // runs once two calls are stored, while records still flow.
+  void CollectThrough(int records, int rate, const std::function<void()>& fault,
+                      std::vector<std::string> host_args = {}) {
+    auto sim = StartSimulator({"--generate", "--seed", "21", "--count", std::to_string(records),
+                               "--rate", std::to_string(rate), "--sent-file", sent});
+    host_args.insert(host_args.begin(), {"--mode", "collect"});
+    auto host = StartHost(host_args);
+    ASSERT_TRUE(WaitUntil([&] { return StoredCalls() >= 2; }, seconds(20))) << ReadFile(log_file);
+    fault();
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(sent) == records; }, seconds(60)));
+    const std::vector<ExpectedCall> expected = OutgoingCalls(sent);
+    EXPECT_TRUE(WaitUntil([&] { return StoredCalls() == static_cast<long long>(expected.size()); },
+                          seconds(20)))
+        << ReadFile(log_file);
+    EXPECT_EQ(host->Terminate(), 0);
+    ExpectRowsMatch(expected);
+    // Every line the simulator sent is kept, each call pointing to its own.
+    const auto store = OpenDatabase();
+    EXPECT_EQ(store->ListLines("").size(), static_cast<size_t>(records));
+    CallFilter all;
+    all.include_suspect = true;
+    for (const CallRecord& c : store->ListCalls(all)) EXPECT_FALSE(c.line_key.empty());
+    const std::string log = ReadFile(log_file);
+    EXPECT_EQ(Occurrences(log, "billing store failed"), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "billing store works again"), 1u) << log;
+    EXPECT_THAT(log, Not(HasSubstr("call not stored")));
+  }
+};
+
+TEST_F(StoreFaultTest, ADatabaseLockedFor12SecondsLosesNoCall) {
+  CollectThrough(48, 4, [&] {
+    DatabaseLock lock(database);
+    std::this_thread::sleep_for(seconds(12));
+  });
+  EXPECT_THAT(ReadFile(log_file), HasSubstr("database is locked"));
+}
+
+TEST_F(StoreFaultTest, AFullFileSystemLosesNoCall) {
+  SmallFileSystem fs(dir / "fs", "6m");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << fs.error();
+  database = dir / "fs/pbxhost.db";  // the spool beside it, on the same full disk
+  CollectThrough(30, 6, [&] {
+    fs.Fill();
+    std::this_thread::sleep_for(seconds(4));
+    fs.Free();
+  });
+}
+
+TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
+  constexpr int kRecords = 24;
+  auto sim = StartSimulator({"--generate", "--seed", "23", "--count", std::to_string(kRecords),
+                             "--rate", "6", "--sent-file", sent});
+  auto host = StartHost({"--mode", "collect"});
+  ASSERT_TRUE(WaitUntil([&] { return StoredCalls() >= 2; }, seconds(20)));
+  {
+    DatabaseLock lock(database);
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(log_file).find("billing store failed") !=
+                                       std::string::npos; },
+                          seconds(20)));
+    std::this_thread::sleep_for(seconds(2));
+    host->Signal(SIGKILL);
+    ASSERT_EQ(host->Wait(seconds(5)), 128 + SIGKILL);
+  }
+  EXPECT_GT(std::filesystem::file_size(database + ".spool"), 0u) << "calls were held";
+  host = StartHost({"--mode", "collect"});
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(sent) == kRecords; }, seconds(30)));
+  const std::vector<ExpectedCall> expected = OutgoingCalls(sent);
+  EXPECT_TRUE(WaitUntil([&] { return StoredCalls() == static_cast<long long>(expected.size()); },
+                        seconds(15)))
+      << ReadFile(log_file);
+  EXPECT_EQ(host->Terminate(), 0);
+  ExpectRowsMatch(expected);
+  EXPECT_THAT(ReadFile(log_file), HasSubstr("from an earlier run"));
+}
+
+TEST_F(StoreFaultTest, ADatabaseTheHostCannotWriteIsRefusedBeforeTheChannelOpens) {
+  WriteFile(dir / "text.db", std::string(8192, 'x'), 0640);
+  const struct {
+    std::string path;
+    const char* message;
+  } kCases[] = {
+      {dir / "text.db", "not a database"},
+      {dir / "no-such-dir/pbxhost.db", "cannot create the database"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    std::filesystem::remove(dir / "pbxhost.out");
+    // No simulator: a host that went on to the channel would say so.
+    EXPECT_EQ(RunToEnd(HostRun({"--database", c.path}), seconds(10)), 1);
+    const std::string out = ReadFile(dir / "pbxhost.out");
+    EXPECT_THAT(out, HasSubstr(c.message));
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
+  SmallFileSystem fs(dir / "fs", "1m");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << fs.error();
+  {
+    OpenOptions create;
+    create.create = true;
+    OpenStore(dir / "fs/pbxhost.db", create);
+  }
+  ASSERT_TRUE(fs.ReadOnly(true));
+  std::filesystem::remove(dir / "pbxhost.out");
+  EXPECT_EQ(RunToEnd(HostRun({"--database", dir / "fs/pbxhost.db", "--spool", dir / "spool"}),
+                     seconds(10)),
+            1);
+  EXPECT_THAT(ReadFile(dir / "pbxhost.out"), HasSubstr("read-only"));
+  ASSERT_TRUE(fs.ReadOnly(false));
+}
+
+TEST_F(StoreFaultTest, OneCommandHostPerExchangeAndADeadOnesLeaseIsTakenOver) {
+  auto sim = StartSimulator({"--categories-file", dir / "categories.txt", "--sign-on-file",
+                             sign_on});
+  MakeDatabase();
+  auto first = StartHost({"--mode", "command", "--sign-on-file", sign_on});
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(log_file).find("command mode on") !=
+                                     std::string::npos; },
+                        seconds(10)));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(RunToEnd(HostRun({"--mode", "command", "--until-idle", "--sign-on-file", sign_on})),
+            1);
+  const std::string refused = ReadFile(dir / "pbxhost.out");
+  EXPECT_THAT(refused, HasSubstr("another command host serves exchange"));
+  EXPECT_THAT(refused, HasSubstr("pid " + std::to_string(first->pid())));
+  // Requests still queue, and the holder carries them out once.
+  Queue("permit", "201", "5");
+  EXPECT_TRUE(WaitUntil([&] { return Requests()[0].state == "finished"; }, seconds(15)));
+  EXPECT_EQ(Requests()[0].outcome, Outcome::kExecuted);
+
+  first->Signal(SIGKILL);
+  ASSERT_EQ(first->Wait(seconds(5)), 128 + SIGKILL);
+  Queue("bar", "202", "3");
+  EXPECT_EQ(RunToEnd(HostRun({"--mode", "command", "--until-idle", "--sign-on-file", sign_on})),
+            0)
+      << ReadFile(dir / "pbxhost.out");
+  const std::vector<Request> r = Requests();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].outcome, Outcome::kExecuted);
+  EXPECT_EQ(r[0].attempts, 0) << "the first request was not sent again";
+  EXPECT_TRUE(WaitUntil([&] { return Category("202") == "3"; }, seconds(5)));
+}
+
+TEST_F(StoreFaultTest, ARowPutInByHandThatRequestWouldRefuseIsNotSent) {
+  auto sim = StartSimulator({"--echo", "--categories-file", dir / "categories.txt"});
+  const std::string before = Category("207");
+  MakeDatabase();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO requests (exchange, code, directory_number, "
+                                 "category, queued_at) VALUES (?1, '67', '207', ?2, 'now')",
+                                 -1, &insert, nullptr),
+              SQLITE_OK);
+    const std::string exchange = HostName();  // the default exchange
+    for (const char* category : {"EXECUTED", "3\r\nX"}) {
+      sqlite3_bind_text(insert, 1, exchange.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 2, category, -1, SQLITE_STATIC);
+      ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+  }
+  EXPECT_EQ(RunToEnd(HostRun({"--mode", "command", "--until-idle", "--echo-mode", "true"})), 0)
+      << ReadFile(dir / "pbxhost.out");
+  for (const Request& r : Requests()) {
+    SCOPED_TRACE(r.category);
+    EXPECT_EQ(r.state, "finished");
+    EXPECT_EQ(r.outcome, Outcome::kNotSent);
+    EXPECT_THAT(r.last_message, HasSubstr("not sent"));
+  }
+  EXPECT_EQ(Category("207"), before) << "nothing reached the exchange";
+  EXPECT_THAT(ReadFile(log_file), HasSubstr("no sign-on texts are configured"));
 }
 
 }  // namespace
