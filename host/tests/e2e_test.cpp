@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -549,8 +551,33 @@ class SmallFileSystem {
   std::string error_;
 };
 
+// Marks a file immutable, or not: read-only even for root, while the host
+// holds it open. false when the file system cannot (the caller skips).
+bool SetImmutable(const std::string& path, bool immutable) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+
 class StoreFaultTest : public EndToEndTest {
  protected:
+  // Once the simulator has sent all `records`, every outgoing call it sent
+  // is a row, once, in order, and the host stops cleanly.
+  void EndAndCompare(ChildProcess& host, int records) {
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(sent) == records; }, seconds(60)));
+    const std::vector<ExpectedCall> expected = OutgoingCalls(sent);
+    EXPECT_TRUE(WaitUntil([&] { return StoredCalls() == static_cast<long long>(expected.size()); },
+                          seconds(20)))
+        << ReadFile(log_file);
+    EXPECT_EQ(host.Terminate(), 0);
+    ExpectRowsMatch(expected);
+  }
+
   // A collector that is sent `records` records at `rate` a second; `fault`
   // runs once two calls are stored, while records still flow.
   void CollectThrough(int records, int rate, const std::function<void()>& fault,
@@ -561,13 +588,7 @@ class StoreFaultTest : public EndToEndTest {
     auto host = StartHost(host_args);
     ASSERT_TRUE(WaitUntil([&] { return StoredCalls() >= 2; }, seconds(20))) << ReadFile(log_file);
     fault();
-    ASSERT_TRUE(WaitUntil([&] { return CountLines(sent) == records; }, seconds(60)));
-    const std::vector<ExpectedCall> expected = OutgoingCalls(sent);
-    EXPECT_TRUE(WaitUntil([&] { return StoredCalls() == static_cast<long long>(expected.size()); },
-                          seconds(20)))
-        << ReadFile(log_file);
-    EXPECT_EQ(host->Terminate(), 0);
-    ExpectRowsMatch(expected);
+    EndAndCompare(*host, records);
     // Every line the simulator sent is kept, each call pointing to its own.
     const auto store = OpenDatabase();
     EXPECT_EQ(store->ListLines("").size(), static_cast<size_t>(records));
@@ -600,6 +621,23 @@ TEST_F(StoreFaultTest, AFullFileSystemLosesNoCall) {
   });
 }
 
+TEST_F(StoreFaultTest, ADatabaseMadeReadOnlyWhileRunningLosesNoCall) {
+  // The database and its write-ahead log turn read-only under the running
+  // host: immutable files, which even root cannot write.
+  WriteFile(dir / "probe", "");
+  if (!SetImmutable(dir / "probe", true)) {
+    GTEST_SKIP() << "this file system (or user) cannot make a file immutable";
+  }
+  SetImmutable(dir / "probe", false);
+  CollectThrough(30, 6, [&] {
+    EXPECT_TRUE(SetImmutable(database, true));
+    EXPECT_TRUE(SetImmutable(database + "-wal", true));
+    std::this_thread::sleep_for(seconds(4));
+    SetImmutable(database + "-wal", false);
+    SetImmutable(database, false);
+  });
+}
+
 TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
   constexpr int kRecords = 24;
   auto sim = StartSimulator({"--generate", "--seed", "23", "--count", std::to_string(kRecords),
@@ -617,13 +655,7 @@ TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
   }
   EXPECT_GT(std::filesystem::file_size(database + ".spool"), 0u) << "calls were held";
   host = StartHost({"--mode", "collect"});
-  ASSERT_TRUE(WaitUntil([&] { return CountLines(sent) == kRecords; }, seconds(30)));
-  const std::vector<ExpectedCall> expected = OutgoingCalls(sent);
-  EXPECT_TRUE(WaitUntil([&] { return StoredCalls() == static_cast<long long>(expected.size()); },
-                        seconds(15)))
-      << ReadFile(log_file);
-  EXPECT_EQ(host->Terminate(), 0);
-  ExpectRowsMatch(expected);
+  EndAndCompare(*host, kRecords);
   EXPECT_THAT(ReadFile(log_file), HasSubstr("from an earlier run"));
 }
 

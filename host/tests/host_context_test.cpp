@@ -1,6 +1,7 @@
 // The callbacks as the driver calls them, against a real database and log.
 #include "host/host_context.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -151,10 +152,118 @@ TEST_F(HostContextTest, ARequestGoesRoundTheQueue) {
   EXPECT_EQ(done.result, "0001");
   EXPECT_EQ(done.attempts, 2);
   EXPECT_EQ(done.last_message, "Promjena kategorije je izvršena");
+  EXPECT_EQ(done.outcome, Outcome::kGivenUp) << "the result code decides";
   // Lines after the finish belong to no request.
   c.Log(c.host, &request.r.lastSent, "later");
   EXPECT_EQ(store->ListRequests("central")[0].last_message, "Promjena kategorije je izvršena");
   EXPECT_EQ(host->requests_finished(), 1);
+}
+
+// The record lines as the driver logs them (Windows-1250), each with what
+// must become of it.
+TEST_F(HostContextTest, EveryRecordLineIsKeptWithItsFate) {
+  settings.mode = Mode::kCollect;
+  DriverContext& c = *MakeHost().context();
+  const Timestamp now = ToOleDate({2024, 3, 15, 14, 35, 0});
+  const auto log = [&](const char* text) { c.Log(c.host, &now, text); };
+  const Timestamp start = ToOleDate({2024, 3, 15, 14, 32, 30});
+  const TimeSpan duration{150.0 / 86400, 0};
+
+  log("Primljen je paket podataka:");
+  log("0315143502 30   12 M ... 201");
+  log("Primljeno je - razgovor sa broja 201, pozvano 0915551234, impulsi 12, po\xE8" "etak "
+      "15.03.2024. 14:32");
+  c.StoreCallRecord(c.host, 105, &start, &start, &duration, "201", 12, 0, 0, "0915551234");
+  log("Primljen je paket podataka:");
+  log("0315143502 30    0 I ... 202");
+  log("Primljeno je - interni ili dolazni razgovor 202-203, impulsi 0, po\xE8" "etak "
+      "15.03.2024. 14:32");
+  log("Primljen je paket podataka:");
+  log("1315143502 30    4 M ... 204");
+  log("Primljeno je - Razgovor s pogre\x9Anim datumom, sa broja 204, pozvano 0915, impulsi 4");
+  log("031514");
+  log("Primljeni su podaci premale du\x9Eine");
+  log("Primljen je dio paketa podataka:");
+  log("03151435");
+  // Line noise where the extension should be: stored, and flagged.
+  log("Primljen je paket podataka:");
+  log("0315143502 30    3 M ... M T0");
+  log("Primljeno je - razgovor sa broja M T0, pozvano 0915551234, impulsi 3, po\xE8" "etak "
+      "15.03.2024. 14:32");
+  c.StoreCallRecord(c.host, 105, &start, &start, &duration, "M T0", 3, 0, 0, "0915551234");
+  host->FlushPendingLine();
+
+  const std::vector<RecordLine> lines = store->ListLines("central");
+  std::vector<std::string> fates;
+  for (const RecordLine& l : lines) fates.push_back(l.text + " = " + LineFateName(l.fate));
+  EXPECT_THAT(fates, ::testing::ElementsAre("0315143502 30   12 M ... 201 = stored",
+                                            "0315143502 30    0 I ... 202 = internal",
+                                            "1315143502 30    4 M ... 204 = wrong-date",
+                                            "031514 = short", "03151435 = partial",
+                                            "0315143502 30    3 M ... M T0 = stored"));
+  const std::vector<CallRecord> calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].line_key, lines[0].key);
+  EXPECT_EQ(lines[0].call_key, calls[0].key);
+  EXPECT_FALSE(calls[0].suspect);
+  EXPECT_EQ(calls[1].line_key, lines[5].key);
+  EXPECT_TRUE(calls[1].suspect);
+  EXPECT_EQ(store->CountCalls({}), 1) << "reports leave line noise out";
+  EXPECT_EQ(store->UnbilledLines("central", "", "").size(), 4u);
+}
+
+TEST_F(HostContextTest, EachFinishedRequestHasTheOutcomeTheDriverReported) {
+  DriverContext& c = *MakeHost().context();
+  const struct {
+    const char* code;
+    const char* message;  // the driver's last line, Windows-1250
+    const char* result;   // nullptr: none set
+    Outcome outcome;
+  } kCases[] = {
+      {"66", "Promjena kategorije je izvr\x9A" "ena", nullptr, Outcome::kExecuted},
+      {"67", "Telefonska centrala nije izvr\x9Aila promjenu kategorije (nije dozvoljeno)",
+       nullptr, Outcome::kRefused},
+      {"66", "Nije poslano: Neispravan broj ili kategorija", "0003", Outcome::kNotSent},
+      {"67", "Zahtjev je odba\xE8" "en nakon 4 neuspjelih poku\x9A" "aja", "0001",
+       Outcome::kGivenUp},
+      {"67", "something the host does not know", nullptr, Outcome::kGivenUp},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.message);
+    const auto id = store->Enqueue("central", k.code, "205", "4");
+    DriverRequest request;
+    ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+    c.Log(c.host, &request.r.lastSent, k.message);
+    if (k.result != nullptr) c.SetRequestResult(c.host, k.result, &request.r);
+    c.FinishRequest(c.host, &request.r);
+    const Request done = store->ListRequests("central").back();
+    EXPECT_EQ(done.id, id);
+    EXPECT_EQ(done.outcome, k.outcome);
+  }
+}
+
+TEST_F(HostContextTest, AQueuedRowThatRequestWouldRefuseNeverReachesTheDriver) {
+  DriverContext& c = *MakeHost().context();
+  // As if put into the table by hand: `pbxhost request` refuses both.
+  const auto bad_word = store->Enqueue("central", "67", "206", "EXECUTED");
+  const auto bad_bytes = store->Enqueue("central", "66", "206\n1", "4");
+  const auto good = store->Enqueue("central", "66", "207", "4");
+  store->Enqueue("branch", "66", "208", "4");  // another exchange's
+  DriverRequest request;
+  ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+  EXPECT_STREQ(request.r.directoryNumber.text, "207");
+  const std::vector<Request> rows = store->ListRequests("central");
+  ASSERT_EQ(rows.size(), 3u);
+  for (const Request& r : rows) {
+    if (r.id == good) continue;
+    SCOPED_TRACE(r.id);
+    EXPECT_TRUE(r.id == bad_word || r.id == bad_bytes);
+    EXPECT_EQ(r.state, "finished");
+    EXPECT_EQ(r.outcome, Outcome::kNotSent);
+    EXPECT_THAT(r.last_message, ::testing::HasSubstr("not sent"));
+  }
+  EXPECT_EQ(testing::ReadFile(settings.log_file).find("206\n"), std::string::npos)
+      << "no raw newline from the row in the log";
 }
 
 TEST_F(HostContextTest, UntilIdleEndsTheCommandLoopOnAnEmptyQueue) {
