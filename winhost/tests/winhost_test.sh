@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # winhost.exe under Wine against the native exchange simulator.
 #
-#   winhost_test.sh collect|command tcp|com WORKDIR WINHOST_DIR WINEPREFIX PBXSIM...
+#   winhost_test.sh collect|hangup|command tcp|com WORKDIR WINHOST_DIR WINEPREFIX PBXSIM...
 #
 # WINHOST_DIR holds winhost.exe and pbxdriver.dll; both are copied into a
 # fresh WORKDIR, so that the driver's daily trace file (written beside the
@@ -12,6 +12,7 @@
 # collect: the simulator sends N generated records; the CSV must equal the
 #   simulator's outgoing calls, the trace must hold exactly the records, and
 #   Ctrl+C (SIGINT, which Wine turns into CTRL_C_EVENT) must end the host.
+# hangup: the exchange closes the connection after its last record.
 # command: a permit, a bar, a change the exchange refuses and a bad line; the
 #   results file, the simulator's category dump and the log must agree.
 # tcp reaches the simulator through its TCP port, com through a COM port that
@@ -133,6 +134,20 @@ test_collect() {
   diff -u sent.txt traced.txt || fail "the trace beside winhost.exe differs from the records sent"
   grep -q "početak" host.out || fail "the log lines are not UTF-8"
   echo "collected $((want - 1)) outgoing calls of $records records over $channel"
+}
+
+# The exchange hangs up after its last record: the run ends by itself with
+# status 1, every call it was handed in the CSV.
+test_hangup() {
+  start_simulator --generate --seed 3 --count 6 --rate 0 --sent-file sent.txt --exit-when-done
+  local status=0
+  timeout 30 wine winhost.exe collect "$host_channel" calls.csv > host.out 2>&1 || status=$?
+  [ "$status" -eq 1 ] || fail "winhost ended with status $status, expected 1"
+  grep -q "winhost: ended: the channel is gone" host.out || fail "no line about the lost channel"
+  expected_csv sent.txt > expected.csv
+  tr -d '\r' < calls.csv > actual.csv
+  diff -u expected.csv actual.csv || fail "the CSV differs from the simulator's outgoing calls"
+  echo "the run ended when the exchange hung up, with $(($(line_count actual.csv) - 1)) calls stored"
 }
 
 test_command() {
