@@ -9,7 +9,8 @@
  *   raw TCP port).
  *
  * Read it from the top: the pieces come in the order a host needs them.
- *   1. Output: log lines, Windows-1250 converted to UTF-8 for the console.
+ *   1. Output: log lines converted from Windows-1250 for the console
+ *      (UTF-16 to a console window, UTF-8 when redirected).
  *   2. The channel: a COM port or a TCP connection, one byte at a time.
  *   3. The billing store: one CSV line per outgoing call.
  *   4. The request queue: a text file of permit/bar lines and its results.
