@@ -180,10 +180,11 @@ class Console::Handlers {
     server->Get(path, [this, handler](const HttpRequest& req, HttpResponse& res) {
       try {
         const Visitor v = Visit(req);
-        if (!v.accounts) throw Refusal{401, NoAccountText()};
-        if (!v.session && !options_.open_reading) {
+        // Without any account nothing is open, not even for reading: the
+        // operator has not set the console up yet.
+        if (!v.session && (!options_.open_reading || !v.accounts)) {
           if (!IsApi(req)) return LoginPage(req, res, "", 401);
-          throw Refusal{401, "log in first"};
+          throw Refusal{401, v.accounts ? "log in first" : NoAccountText()};
         }
         (this->*handler)(req, res, v);
       } catch (const Refusal& r) {
@@ -313,7 +314,6 @@ class Console::Handlers {
     if (!error.empty()) frame.message = Element("p", {{"class", "error"}}, Html::Text(error));
     Html content;
     if (!accounts) {
-      status = 401;
       content += Element("p", {{"class", "error"}, {"id", "no-account"}},
                          Html::Text(NoAccountText() + " (then reload this page)"));
     }

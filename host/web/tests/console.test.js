@@ -200,7 +200,7 @@ async function main() {
       assert.equal(response.status(), 401, address);
     }
     const loginPage = await page.goto(base + '/login');
-    assert.equal(loginPage.status(), 401);
+    assert.equal(loginPage.status(), 200);
     assert.match(await page.$eval('#no-account', (e) => e.textContent), /pbxhost user add NAME/);
     await shot(page, 'login-no-account');
 

@@ -1,0 +1,407 @@
+// The console's routes over HTTP, against a real store in a fresh
+// database: who may read and write, the CSRF check, what pages and the API
+// answer, and that outside values come out escaped.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "host/tests/test_dir.h"
+#include "host/web/console.h"
+#include "host/web/users.h"
+
+namespace pbxhost::web {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using nlohmann::json;
+using pbxhost::testing::TestDir;
+
+constexpr const char* kPassword = "correct horse";
+const LocalTime kNow{2026, 12, 24, 15, 0, 0};
+
+CallRecord Call(const std::string& key, const std::string& date, const std::string& extension,
+                const std::string& number, int pulses) {
+  CallRecord c;
+  c.key = key;
+  c.exchange = "main";
+  c.start_date = date;
+  c.start_time = "10:00:00";
+  c.duration_seconds = 60;
+  c.extension = extension;
+  c.dialled_number = number;
+  c.pulses = pulses;
+  c.received_at = date + " 10:01:00";
+  return c;
+}
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(false); }
+  void TearDown() override { Stop(); }
+
+  void Start(bool open_reading) {
+    OpenOptions o;
+    o.create = true;
+    store_ = OpenStore(dir_ / "pbxhost.db", o);
+    ConsoleOptions options;
+    options.users_file = dir_ / "users";
+    options.open_reading = open_reading;
+    options.exchange = "main";
+    options.tariff = Tariff{true, 50000, "EUR"};
+    options.now = [] { return kNow; };
+    console_ = std::make_unique<Console>(store_.get(), options);
+    server_ = std::make_unique<httplib::Server>();
+    console_->Mount(server_.get());
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    server_->wait_until_ready();
+  }
+
+  void Stop() {
+    server_->stop();
+    thread_.join();
+  }
+
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_follow_location(false);
+    return c;
+  }
+
+  httplib::Headers WithCookie(const std::string& cookie) { return {{"Cookie", cookie}}; }
+
+  // Logs in through the form; the session cookie ("pbx_session=...") and
+  // the session's CSRF token.
+  std::pair<std::string, std::string> LogIn(const std::string& user = "anna") {
+    httplib::Client c = Client();
+    auto page = c.Get("/login");
+    EXPECT_EQ(page->status, 200);
+    const std::string login_cookie = CookieOf(*page, "pbx_login");
+    auto res = c.Post("/login", WithCookie(login_cookie),
+                      httplib::Params{{"csrf", CsrfOf(page->body)}, {"user", user},
+                                      {"password", kPassword}});
+    EXPECT_EQ(res->status, 303);
+    const std::string session = CookieOf(*res, "pbx_session");
+    auto requests = c.Get("/requests", WithCookie(session));
+    EXPECT_EQ(requests->status, 200);
+    return {session, CsrfOf(requests->body)};
+  }
+
+  static std::string CookieOf(const httplib::Result& res, const std::string& name) {
+    return CookieOf(*res, name);
+  }
+  static std::string CookieOf(const httplib::Response& res, const std::string& name) {
+    const std::string header = res.get_header_value("Set-Cookie");
+    EXPECT_THAT(header, HasSubstr("HttpOnly"));
+    EXPECT_THAT(header, HasSubstr("SameSite=Strict"));
+    const size_t end = header.find(';');
+    EXPECT_EQ(header.rfind(name + "=", 0), 0u) << header;
+    return header.substr(0, end);
+  }
+
+  static std::string CsrfOf(const std::string& html) {
+    std::smatch m;
+    if (!std::regex_search(html, m, std::regex("name=\"csrf\" value=\"([0-9a-f]{64})\""))) return "";
+    return m[1];
+  }
+
+  void AddAccount() { ::pbxhost::web::AddAccount(dir_ / "users", "anna", kPassword); }
+
+  TestDir dir_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Console> console_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(ConsoleTest, WithoutAnAccountEverythingButTheLoginPageIs401) {
+  httplib::Client c = Client();
+  for (const char* path : {"/calls", "/reports", "/requests", "/status", "/api/calls",
+                           "/api/calls.csv", "/api/report", "/api/requests", "/api/status"}) {
+    SCOPED_TRACE(path);
+    auto res = c.Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+    EXPECT_THAT(res->body, HasSubstr("pbxhost user add NAME"));
+  }
+  auto login = c.Get("/login");
+  EXPECT_EQ(login->status, 200);
+  EXPECT_THAT(login->body, HasSubstr("no account yet"));
+  auto post = c.Post("/api/requests", "{}", "application/json");
+  EXPECT_EQ(post->status, 401);
+}
+
+TEST_F(ConsoleTest, LoginNeedsTheFormsTokenAndTheRightPassword) {
+  AddAccount();
+  httplib::Client c = Client();
+  auto page = c.Get("/login");
+  const std::string cookie = CookieOf(*page, "pbx_login");
+  const std::string csrf = CsrfOf(page->body);
+  ASSERT_FALSE(csrf.empty());
+
+  const struct {
+    const char* what;
+    std::string cookie, csrf, password;
+    int status;
+  } kCases[] = {
+      {"no token", cookie, "", kPassword, 403},
+      {"a token of another form", cookie, std::string(64, 'a'), kPassword, 403},
+      {"no login cookie", "", csrf, kPassword, 403},
+      {"wrong password", cookie, csrf, "correct hors", 401},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.what);
+    auto res = c.Post("/login", WithCookie(k.cookie),
+                      httplib::Params{{"csrf", k.csrf}, {"user", "anna"}, {"password", k.password}});
+    EXPECT_EQ(res->status, k.status);
+    EXPECT_THAT(res->get_header_value("Set-Cookie"), Not(HasSubstr("pbx_session")));
+  }
+  auto unknown = c.Post("/login", WithCookie(cookie),
+                        httplib::Params{{"csrf", csrf}, {"user", "nobody"}, {"password", kPassword}});
+  EXPECT_EQ(unknown->status, 401);
+  EXPECT_THAT(unknown->body, HasSubstr("wrong user name or password"));
+
+  // The page asked for comes after the login, but only a page of this
+  // console.
+  for (const auto& [next, where] : {std::pair{"/reports?from=2026-12-01", "/reports?from=2026-12-01"},
+                                    std::pair{"//elsewhere.example/x", "/calls"},
+                                    std::pair{"https://elsewhere.example/", "/calls"},
+                                    std::pair{"/\\elsewhere.example", "/calls"}}) {
+    auto res = c.Post("/login", WithCookie(cookie),
+                      httplib::Params{{"csrf", csrf}, {"user", "anna"}, {"password", kPassword},
+                                      {"next", next}});
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(res->get_header_value("Location"), where) << next;
+  }
+}
+
+TEST_F(ConsoleTest, PagesAndApiNeedALoginAndShowTheStore) {
+  AddAccount();
+  store_->AddCall(Call("k1", "2026-12-24", "201", "0981234", 3));
+  store_->AddCall(Call("k2", "2026-12-24", "202", "0991111", 5));
+  store_->AddCall(Call("k3", "2026-12-01", "201", "0981234", 2));
+  httplib::Client c = Client();
+  EXPECT_EQ(c.Get("/calls")->status, 401);  // the login form in its place
+  EXPECT_THAT(c.Get("/calls")->body, HasSubstr("name=\"password\""));
+  EXPECT_EQ(c.Get("/api/calls")->status, 401);
+
+  const auto [session, csrf] = LogIn();
+  const httplib::Headers h = WithCookie(session);
+  // Today by default.
+  auto calls = c.Get("/api/calls", h);
+  ASSERT_EQ(calls->status, 200);
+  json j = json::parse(calls->body);
+  EXPECT_EQ(j["total"], 2);
+  EXPECT_EQ(j["calls"][0]["extension"], "201");
+  EXPECT_DOUBLE_EQ(j["calls"][0]["cost"].get<double>(), 0.15);
+  j = json::parse(c.Get("/api/calls?from=&to=&extension=201", h)->body);
+  EXPECT_EQ(j["total"], 2);
+  EXPECT_EQ(j["calls"][0]["start_date"], "2026-12-01");  // sorted by start
+  j = json::parse(c.Get("/api/calls?from=&to=&limit=1&offset=2", h)->body);
+  EXPECT_EQ(j["total"], 3);
+  ASSERT_EQ(j["calls"].size(), 1u);
+
+  auto csv = c.Get("/api/calls.csv?from=2026-12-01&to=2026-12-31&number_prefix=098", h);
+  EXPECT_EQ(csv->get_header_value("Content-Type"), "text/csv; charset=utf-8; header=present");
+  EXPECT_THAT(csv->get_header_value("Content-Disposition"), HasSubstr("calls-2026-12-01-2026-12-31.csv"));
+  EXPECT_EQ(csv->body,
+            "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange,cost,"
+            "currency\r\n"
+            "2026-12-01,10:00:00,60,201,0981234,2,main,0.10,EUR\r\n"
+            "2026-12-24,10:00:00,60,201,0981234,3,main,0.15,EUR\r\n");
+
+  j = json::parse(c.Get("/api/report?by=extension", h)->body);  // this month
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0]["extension"], "201");
+  EXPECT_EQ(j[0]["calls"], 2);
+  EXPECT_EQ(j[0]["pulses"], 5);
+  j = json::parse(c.Get("/api/report?by=day&from=2026-12-24&to=2026-12-24", h)->body);
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["day"], "2026-12-24");
+
+  auto reports = c.Get("/reports", h);
+  EXPECT_EQ(reports->status, 200);
+  EXPECT_THAT(reports->body, HasSubstr("<svg"));
+  EXPECT_THAT(reports->body, HasSubstr("id=\"report-day\""));
+  auto status = c.Get("/api/status", h);
+  EXPECT_EQ(json::parse(status->body)["today"]["calls"], 2);
+  EXPECT_EQ(c.Get("/status", h)->status, 200);
+
+  const struct {
+    const char* path;
+    const char* error;
+  } kBad[] = {
+      {"/api/calls?from=2026-13-01", "from date \"2026-13-01\" must be YYYY-MM-DD"},
+      {"/api/calls?extension=2%3Cb%3E", "extension \"2<b>\" must be 1 to 16 digits"},
+      {"/api/calls?limit=5000", "limit \"5000\" must be a whole number from 1 to 1000"},
+      {"/api/report?by=week", "by \"week\" must be extension, day, month or number-prefix"},
+      {"/calls?min_duration=-3", "minimum duration \"-3\" must be a whole number"},
+  };
+  for (const auto& b : kBad) {
+    SCOPED_TRACE(b.path);
+    auto res = c.Get(b.path, h);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_THAT(res->body, Not(HasSubstr("<b>")));
+    if (res->get_header_value("Content-Type").rfind("application/json", 0) == 0) {
+      EXPECT_THAT(json::parse(res->body)["error"].get<std::string>(), HasSubstr(b.error));
+    } else {
+      EXPECT_THAT(res->body, HasSubstr("must be a whole number"));
+    }
+  }
+  EXPECT_EQ(c.Get("/nothing-here", h)->status, 404);
+}
+
+TEST_F(ConsoleTest, OutsideTextIsEscapedOnEveryPage) {
+  AddAccount();
+  // Line noise can put anything into a call; the store keeps it as it came.
+  CallRecord c = Call("k1", "2026-12-24", "<i>2", "<script>x</script>", 1);
+  c.suspect = true;
+  store_->AddCall(c);
+  store_->Enqueue("main", "66", "201", "5");
+  const std::int64_t id = store_->Enqueue("main", "67", "202", "9");
+  store_->SetLastMessage(id, "<b>odd</b> \"reply\"");
+  HostStatus s;
+  s.exchange = "main";
+  s.mode = "collect";
+  s.channel = "pty:<dev>";
+  s.heartbeat_at = "2026-12-24 14:59:50";
+  s.connected = true;
+  store_->WriteHostStatus(s);
+  const auto [session, csrf] = LogIn();
+  httplib::Client client = Client();
+  for (const char* path : {"/calls?suspect=1", "/requests", "/status", "/reports?from=&to="}) {
+    SCOPED_TRACE(path);
+    auto res = client.Get(path, WithCookie(session));
+    EXPECT_EQ(res->status, 200);
+    EXPECT_THAT(res->body, Not(HasSubstr("<script>x")));
+    EXPECT_THAT(res->body, Not(HasSubstr("<b>odd")));
+    EXPECT_THAT(res->body, Not(HasSubstr("<dev>")));
+    EXPECT_THAT(res->body, Not(HasSubstr("<i>2")));
+    EXPECT_THAT(res->get_header_value("Content-Security-Policy"), HasSubstr("default-src 'none'"));
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  }
+  auto calls = client.Get("/calls?suspect=1", WithCookie(session));
+  EXPECT_THAT(calls->body, HasSubstr("&lt;script&gt;x&lt;/script&gt;"));
+  auto status = client.Get("/calls", WithCookie(session));
+  EXPECT_THAT(status->body, HasSubstr("id=\"collector\">alive<"));  // 10 s old
+}
+
+TEST_F(ConsoleTest, QueuingNeedsASessionAndItsToken) {
+  AddAccount();
+  const auto [session, csrf] = LogIn();
+  ASSERT_FALSE(csrf.empty());
+  httplib::Client c = Client();
+  const httplib::Params form = {{"action", "permit"}, {"number", "201"}, {"category", "5"}};
+  const auto with = [&](const std::string& token) {
+    httplib::Params p = form;
+    if (!token.empty()) p.emplace("csrf", token);
+    return p;
+  };
+  EXPECT_EQ(c.Post("/requests", with(csrf))->status, 401);  // no session
+  EXPECT_EQ(c.Post("/requests", WithCookie(session), with(""))->status, 403);
+  EXPECT_EQ(c.Post("/requests", WithCookie(session), with(std::string(64, '0')))->status, 403);
+  EXPECT_TRUE(store_->ListRequests("").empty());
+
+  auto ok = c.Post("/requests", WithCookie(session), with(csrf));
+  EXPECT_EQ(ok->status, 303);
+  std::vector<Request> queued = store_->ListRequests("");
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].code, "66");
+  EXPECT_EQ(queued[0].exchange, "main");
+  EXPECT_EQ(ok->get_header_value("Location"), "/requests?queued=" + std::to_string(queued[0].id));
+  auto shown = c.Get(ok->get_header_value("Location"), WithCookie(session));
+  EXPECT_THAT(shown->body, HasSubstr("request #" + std::to_string(queued[0].id) +
+                                     " queued: permit 201, category 5"));
+
+  // The command line's checks and words.
+  httplib::Params bad = {{"action", "bar"}, {"number", "20x"}, {"category", "5"}, {"csrf", csrf}};
+  auto refused = c.Post("/requests", WithCookie(session), bad);
+  EXPECT_EQ(refused->status, 400);
+  std::string expected;
+  try {
+    ValidateRequestArguments("20x", "5");
+  } catch (const SettingsError& e) {
+    expected = e.what();
+  }
+  ASSERT_FALSE(expected.empty());
+  EXPECT_THAT(refused->body, HasSubstr(Escape(expected)));
+  EXPECT_EQ(store_->ListRequests("").size(), 1u);
+
+  // The API: JSON with the token in a header.
+  httplib::Headers h = {{"Cookie", session}, {"X-CSRF-Token", csrf}};
+  auto api = c.Post("/api/requests", h,
+                    R"({"action":"bar","directory_number":"202","category":"9"})", "application/json");
+  EXPECT_EQ(api->status, 201);
+  EXPECT_EQ(json::parse(api->body)["message"].get<std::string>().substr(0, 9), "request #");
+  auto form_type = c.Post("/api/requests", h, "action=bar", "application/x-www-form-urlencoded");
+  EXPECT_EQ(form_type->status, 415);
+  auto no_token = c.Post("/api/requests", WithCookie(session),
+                         R"({"action":"bar","directory_number":"202","category":"9"})",
+                         "application/json");
+  EXPECT_EQ(no_token->status, 403);
+  json list = json::parse(c.Get("/api/requests", WithCookie(session))->body);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["action"], "bar");
+  EXPECT_EQ(list[1]["state"], "queued");
+
+  // Logging out ends the session.
+  EXPECT_EQ(c.Post("/logout", WithCookie(session), httplib::Params{{"csrf", csrf}})->status, 303);
+  EXPECT_EQ(c.Get("/api/requests", WithCookie(session))->status, 401);
+}
+
+TEST_F(ConsoleTest, ARemovedAccountLosesItsSession) {
+  AddAccount();
+  const auto [session, csrf] = LogIn();
+  httplib::Client c = Client();
+  EXPECT_EQ(c.Get("/api/status", WithCookie(session))->status, 200);
+  ::pbxhost::web::AddAccount(dir_ / "users", "ben", kPassword);
+  RemoveAccount(dir_ / "users", "anna");
+  EXPECT_EQ(c.Get("/api/status", WithCookie(session))->status, 401);
+}
+
+TEST_F(ConsoleTest, OpenReadingStillGuardsWrites) {
+  Stop();
+  Start(true);
+  httplib::Client c = Client();
+  EXPECT_EQ(c.Get("/api/calls")->status, 401);  // no account yet: closed all the same
+  AddAccount();
+  EXPECT_EQ(c.Get("/api/calls")->status, 200);
+  EXPECT_EQ(c.Get("/calls")->status, 200);
+  auto requests = c.Get("/requests");
+  EXPECT_EQ(requests->status, 200);
+  EXPECT_THAT(requests->body, Not(HasSubstr("name=\"csrf\"")));  // no form for a stranger
+  EXPECT_EQ(c.Post("/requests", httplib::Params{{"action", "permit"}, {"number", "201"},
+                                                {"category", "5"}, {"csrf", "x"}})
+                ->status,
+            401);
+  EXPECT_TRUE(store_->ListRequests("").empty());
+}
+
+TEST(ListenTest, AddressesAndLoopback) {
+  std::string host;
+  int port = 0;
+  EXPECT_TRUE(ParseListen("127.0.0.1:8080", &host, &port));
+  EXPECT_EQ(host, "127.0.0.1");
+  EXPECT_EQ(port, 8080);
+  EXPECT_TRUE(ParseListen("[::1]:0", &host, &port));
+  EXPECT_EQ(host, "::1");
+  EXPECT_EQ(port, 0);
+  for (const char* bad : {"8080", "127.0.0.1", "127.0.0.1:", ":80", "h:99999", "::1:80", "[::1]80", "h:8o"}) {
+    EXPECT_FALSE(ParseListen(bad, &host, &port)) << bad;
+  }
+  EXPECT_TRUE(IsLoopback("127.0.0.1"));
+  EXPECT_TRUE(IsLoopback("::1"));
+  EXPECT_TRUE(IsLoopback("localhost"));
+  EXPECT_FALSE(IsLoopback("0.0.0.0"));
+  EXPECT_FALSE(IsLoopback("192.168.1.2"));
+}
+
+}  // namespace
+}  // namespace pbxhost::web
