@@ -74,6 +74,19 @@ std::optional<long long> SecondsBetween(const std::string& earlier, const LocalT
   return std::llround((b - a) * 86400);
 }
 
+// Text, not the browser's date picker, which shows the date in the
+// browser's own format: here dates are YYYY-MM-DD everywhere.
+Attributes DateInput() {
+  return {{"size", "10"}, {"placeholder", "YYYY-MM-DD"}, {"pattern", "[0-9]{4}-[0-9]{2}-[0-9]{2}"}};
+}
+
+// A report group's name as a column title.
+std::string GroupTitle(ReportGroup group) {
+  std::string title = ReportKeyName(group);
+  title[0] = static_cast<char>(title[0] - 'a' + 'A');
+  return title;
+}
+
 std::string AgeText(long long seconds) {
   if (seconds < 0) return "just now";
   if (seconds < 120) return std::to_string(seconds) + " s ago";
@@ -411,8 +424,8 @@ class Console::Handlers {
     Frame frame = MakeFrame("Calls", "calls", v);
     Html form = Element(
         "form", {{"method", "get"}, {"action", "/calls"}, {"class", "filters"}, {"id", "filters"}},
-        Field("From", "from", f.from, {{"type", "date"}}) +
-            Field("To", "to", f.to, {{"type", "date"}}) +
+        Field("From", "from", f.from, DateInput()) +
+            Field("To", "to", f.to, DateInput()) +
             Field("Extension", "extension", f.extension, {{"size", "8"}}) +
             Field("Number starts with", "number_prefix", f.number_prefix, {{"size", "10"}}) +
             Field("Min. duration (s)", "min_duration",
@@ -521,7 +534,7 @@ class Console::Handlers {
   Html ReportSection(const std::string& title, const ReportQuery& q) {
     const std::vector<ReportRow> rows = RunReport(q);
     std::vector<Column> columns = {
-        {ReportKeyName(q.group)}, {"Calls", true}, {"Total", true}, {"Average", true}, {"Pulses", true}};
+        {GroupTitle(q.group)}, {"Calls", true}, {"Total", true}, {"Average", true}, {"Pulses", true}};
     if (options_.tariff.set) columns.push_back({"Cost " + options_.tariff.currency, true});
     std::vector<std::vector<Html>> cells;
     std::vector<Bar> bars;
@@ -551,8 +564,8 @@ class Console::Handlers {
     ReportQuery q = ReportFrom(req, ReportGroup::kExtension);
     Frame frame = MakeFrame("Reports", "reports", v);
     Html form = Element("form", {{"method", "get"}, {"action", "/reports"}, {"class", "filters"}},
-                        Field("From", "from", q.filter.from, {{"type", "date"}}) +
-                            Field("To", "to", q.filter.to, {{"type", "date"}}) + Button("Show"));
+                        Field("From", "from", q.filter.from, DateInput()) +
+                            Field("To", "to", q.filter.to, DateInput()) + Button("Show"));
     Html content = form + ReportSection("Per extension", q);
     q.group = ReportGroup::kDay;
     content += ReportSection("Per day", q);
@@ -806,7 +819,7 @@ class Console::Handlers {
                         {"Last call"},
                         {"Spooled", true}},
                        rows, {{"id", "hosts"}});
-    Html facts = Table({{"What"}, {"", true}},
+    Html facts = Table({{"What"}, {"Value", true}},
                        {{Html::Text("calls today (" + d.today + ")"), Html::Text(std::to_string(d.today_calls))},
                         {Html::Text("requests queued"), Html::Text(std::to_string(d.counts.queued))},
                         {Html::Text("requests in hand"), Html::Text(std::to_string(d.counts.in_hand))},

@@ -15,7 +15,7 @@ body{font-family:system-ui,sans-serif;margin:0;color:#222;background:#fff}
 header{background:#234;color:#fff;padding:.4em 1em;display:flex;gap:1.2em;align-items:center;flex-wrap:wrap}
 header a{color:#fff;text-decoration:none}header a.current{font-weight:bold;text-decoration:underline}
 header .who{margin-left:auto}header form{display:inline}
-main{padding:0 1em 1em}
+main{padding:0 1em 1em;overflow-x:auto}
 .status{padding:.4em 1em;border-bottom:1px solid #ccc}
 .alive{color:#060;font-weight:bold}.dead{color:#a00;font-weight:bold}
 .notice{background:#e8f4e8;border:1px solid #8b8;padding:.4em .8em;margin:.8em 0}

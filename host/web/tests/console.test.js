@@ -321,28 +321,23 @@ async function main() {
     await shot(page, 'status');
 
     step('writes without the CSRF token or without a login are refused');
-    const forged = await page.evaluate(async () => {
-      const body = new URLSearchParams({ action: 'bar', number: '202', category: '9' });
-      const r = await fetch('/requests', { method: 'POST', body });
-      return r.status;
-    });
-    assert.equal(forged, 403);
-    const forgedApi = await page.evaluate(async () => {
-      const r = await fetch('/api/requests', {
-        method: 'POST', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': 'guess' },
-        body: JSON.stringify({ action: 'bar', directory_number: '202', category: '9' }) });
-      return r.status;
-    });
-    assert.equal(forgedApi, 403);
+    // Sent from outside the page (its policy allows no script to send
+    // anything): the browser's own session cookie, without the token.
+    const session = `pbx_session=${cookie.value}`;
+    const post = (address, headers, body) =>
+      fetch(base + address, { method: 'POST', redirect: 'manual', headers, body });
+    const form = { 'Content-Type': 'application/x-www-form-urlencoded' };
+    const bar = 'action=bar&number=202&category=9';
+    assert.equal((await post('/requests', { ...form, Cookie: session }, bar)).status, 403);
+    assert.equal((await post('/requests', { ...form, Cookie: session }, `${bar}&csrf=${'0'.repeat(64)}`)).status, 403);
+    assert.equal((await post('/api/requests', {
+      'Content-Type': 'application/json', Cookie: session, 'X-CSRF-Token': 'guess' },
+      JSON.stringify({ action: 'bar', directory_number: '202', category: '9' }))).status, 403);
+    assert.equal((await post('/requests', form, `${bar}&csrf=x`)).status, 401);
     const stranger = await browser.createBrowserContext();
     const anonymous = await stranger.newPage();
     assert.equal((await anonymous.goto(base + '/api/requests')).status(), 401);
     assert.equal((await anonymous.goto(base + '/requests')).status(), 401);
-    const noLogin = await anonymous.evaluate(async () => {
-      const body = new URLSearchParams({ action: 'bar', number: '202', category: '9', csrf: 'x' });
-      return (await fetch('/requests', { method: 'POST', body })).status;
-    });
-    assert.equal(noLogin, 401);
     await stranger.close();
     const requests = await (await page.goto(base + '/api/requests')).json();
     assert.equal(requests.length, 1, 'nothing but the one permit was queued');
