@@ -9,13 +9,17 @@ void AddRequestCommands(CommandLine& cli);
 void AddDemoCommands(CommandLine& cli);
 void AddUserCommands(CommandLine& cli);
 void AddMigrateCommands(CommandLine& cli);
+void AddBillingCommands(CommandLine& cli);
+void AddServeCommands(CommandLine& cli);
 
 void AddAllCommands(CommandLine& cli) {
   AddRunCommands(cli);
   AddRequestCommands(cli);
   AddDemoCommands(cli);
+  AddBillingCommands(cli);
   AddUserCommands(cli);
   AddMigrateCommands(cli);
+  AddServeCommands(cli);
 }
 
 }  // namespace pbxhost::cli

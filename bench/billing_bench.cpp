@@ -3,7 +3,7 @@
 // extension, a day's list, and their neighbours, each through the Store
 // interface as the host makes them.
 //
-//   pbxhost_store_bench [--pbx_calls=N] [benchmark flags]
+//   pbxhost_billing_bench [--pbx_calls=N] [benchmark flags]
 //
 // The calls are written straight into the calls table in one transaction
 // (the store's own AddCall commits and syncs each call, which is right for
@@ -32,7 +32,7 @@ std::unique_ptr<pbxhost::Store> g_store;
 void Exec(sqlite3* db, const char* sql) {
   char* error = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    std::fprintf(stderr, "pbxhost_store_bench: %s\n", error != nullptr ? error : "?");
+    std::fprintf(stderr, "pbxhost_billing_bench: %s\n", error != nullptr ? error : "?");
     std::exit(1);
   }
 }
@@ -54,12 +54,12 @@ void Fill(const std::string& path, long long calls) {
       "1 + ((i * 7919) % 900) / 60, date('2026-01-01', '+' || (i * 365 / ?1) || ' days') || "
       "' 23:59:59', 0 FROM n";
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "pbxhost_store_bench: %s\n", sqlite3_errmsg(db));
+    std::fprintf(stderr, "pbxhost_billing_bench: %s\n", sqlite3_errmsg(db));
     std::exit(1);
   }
   sqlite3_bind_int64(stmt, 1, calls);
   if (sqlite3_step(stmt) != SQLITE_DONE) {
-    std::fprintf(stderr, "pbxhost_store_bench: %s\n", sqlite3_errmsg(db));
+    std::fprintf(stderr, "pbxhost_billing_bench: %s\n", sqlite3_errmsg(db));
     std::exit(1);
   }
   sqlite3_finalize(stmt);
@@ -151,11 +151,11 @@ int main(int argc, char** argv) {
   }
   argc = kept;
   if (g_calls < 1000) {
-    std::fprintf(stderr, "pbxhost_store_bench: --pbx_calls must be at least 1000\n");
+    std::fprintf(stderr, "pbxhost_billing_bench: --pbx_calls must be at least 1000\n");
     return 2;
   }
   const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/pbxhost-store-bench-XXXXXX";
+  std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/pbxhost-billing-bench-XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) return 1;
   g_database = dir + "/bench.db";
 
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   create.create = true;
   pbxhost::OpenStore(g_database, create).reset();  // the schema, at its current version
   Fill(g_database, g_calls);
-  std::fprintf(stderr, "pbxhost_store_bench: %lld calls written in %.1f s (%s)\n", g_calls,
+  std::fprintf(stderr, "pbxhost_billing_bench: %lld calls written in %.1f s (%s)\n", g_calls,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                g_database.c_str());
   g_store = pbxhost::OpenStore(g_database, pbxhost::OpenOptions{});

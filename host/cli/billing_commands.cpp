@@ -1,0 +1,132 @@
+// pbxhost calls and report: the billing store for people (an aligned table)
+// and for scripts (--format csv or json).
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "host/billing/filter.h"
+#include "host/billing/output.h"
+#include "host/cli/cli.h"
+#include "host/cli/settings_options.h"
+#include "host/store/store.h"
+
+namespace pbxhost::cli {
+namespace {
+
+struct FilterArguments {
+  SettingsOptions settings;
+  CallFilter filter;
+  std::string format = "table";
+};
+
+void AddFilterOptions(CLI::App* app, FilterArguments* a) {
+  app->add_option("--from", a->filter.from, "first start date, YYYY-MM-DD (inclusive)");
+  app->add_option("--to", a->filter.to, "last start date, YYYY-MM-DD (inclusive)");
+  app->add_option("--extension", a->filter.extension, "only this extension");
+  app->add_option("--number-prefix", a->filter.number_prefix,
+                  "only dialled numbers that start with these digits");
+  app->add_flag("--include-suspect", a->filter.include_suspect,
+                "also calls whose extension or number holds line noise");
+  app->add_option("--format", a->format, "table, csv (RFC 4180, UTF-8) or json")
+      ->default_str("table");
+  a->settings.AddTo(app, OptionSet::kDatabase);
+}
+
+OutputFormat Format(const std::string& text) {
+  const std::optional<OutputFormat> format = ParseOutputFormat(text);
+  if (!format) throw UsageError("--format " + text + " must be table, csv or json");
+  return *format;
+}
+
+std::unique_ptr<Store> OpenForReading(const Settings& settings) {
+  OpenOptions options;
+  options.writable = false;
+  return OpenStore(settings.database, options);
+}
+
+int Calls(const FilterArguments& a) {
+  const Settings settings = a.settings.Make();
+  const Tariff tariff = MakeTariff(settings.tariff);
+  const OutputFormat format = Format(a.format);
+  try {
+    CheckCallFilter(a.filter);
+  } catch (const FilterError& e) {
+    throw UsageError(e.what());
+  }
+  const std::vector<CallRecord> calls = OpenForReading(settings)->ListCalls(a.filter);
+  switch (format) {
+    case OutputFormat::kTable:
+      std::cout << CallsTable(calls, tariff);
+      break;
+    case OutputFormat::kCsv:
+      std::cout << CallsCsv(calls, tariff);
+      break;
+    case OutputFormat::kJson:
+      std::cout << CallsJson(calls, tariff).dump(2) << "\n";
+      break;
+  }
+  return 0;
+}
+
+struct ReportArguments {
+  FilterArguments f;
+  std::string by = "extension";
+  int prefix_length = 3;
+};
+
+int Report(const ReportArguments& a) {
+  const Settings settings = a.f.settings.Make();
+  const Tariff tariff = MakeTariff(settings.tariff);
+  const OutputFormat format = Format(a.f.format);
+  ReportQuery q;
+  q.filter = a.f.filter;
+  q.prefix_length = a.prefix_length;
+  const std::optional<ReportGroup> group = ParseReportGroup(a.by);
+  if (!group) throw UsageError("--by " + a.by + " must be extension, day, month or number-prefix");
+  q.group = *group;
+  try {
+    CheckCallFilter(q.filter);
+  } catch (const FilterError& e) {
+    throw UsageError(e.what());
+  }
+  const std::vector<ReportRow> rows = OpenForReading(settings)->Report(q);
+  switch (format) {
+    case OutputFormat::kTable:
+      std::cout << ReportTable(rows, q.group, tariff);
+      break;
+    case OutputFormat::kCsv:
+      std::cout << ReportCsv(rows, q.group, tariff);
+      break;
+    case OutputFormat::kJson:
+      std::cout << ReportJson(rows, q.group, tariff).dump(2) << "\n";
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AddBillingCommands(CommandLine& cli) {
+  auto calls = std::make_shared<FilterArguments>();
+  CLI::App* list = cli.Add("calls", "list the calls in the billing store, sorted by start",
+                           [calls] { return Calls(*calls); });
+  AddFilterOptions(list, calls.get());
+  list->add_option("--min-duration", calls->filter.min_duration,
+                   "only calls of at least this many seconds")
+      ->check(CLI::NonNegativeNumber);
+
+  auto report = std::make_shared<ReportArguments>();
+  CLI::App* totals = cli.Add("report",
+                             "totals per extension, day, month or number prefix: calls, total "
+                             "and average duration, pulses, cost with a [tariff]",
+                             [report] { return Report(*report); });
+  totals->add_option("--by", report->by, "extension, day, month or number-prefix")
+      ->default_str("extension");
+  totals->add_option("--prefix-length", report->prefix_length,
+                     "digits of the number prefix (--by number-prefix), 1..16")
+      ->check(CLI::Range(1, 16))
+      ->default_str("3");
+  AddFilterOptions(totals, &report->f);
+}
+
+}  // namespace pbxhost::cli

@@ -1,0 +1,63 @@
+// pbxhost serve: the web console.
+#include <cstdio>
+#include <memory>
+
+#include "host/billing/output.h"
+#include "host/cli/cli.h"
+#include "host/cli/settings_options.h"
+#include "host/stop.h"
+#include "host/store/store.h"
+#include "host/web/serve.h"
+#include "host/web/users.h"
+
+namespace pbxhost::cli {
+namespace {
+
+struct ServeArguments {
+  SettingsOptions settings;
+  std::string listen, users_file;
+  bool read_without_login = false;
+};
+
+int Serve(const ServeArguments& a) {
+  const Settings settings = a.settings.Make();
+  web::ServeOptions options;
+  options.listen = a.listen.empty() ? settings.web.listen : a.listen;
+  options.console.users_file = a.users_file.empty() ? settings.web.users_file : a.users_file;
+  options.console.open_reading = a.read_without_login || settings.web.read_without_login;
+  options.console.tariff = MakeTariff(settings.tariff);
+  options.console.exchange = settings.exchange;
+  std::unique_ptr<Store> store = OpenStore(settings.database, OpenOptions{});
+  StopFlag stop;
+  InstallStopSignals(&stop);
+  int status = 0;
+  try {
+    status = web::Serve(store.get(), options, &stop, stdout);
+  } catch (const web::UserError& e) {
+    UninstallStopSignals();
+    throw UsageError(e.what());
+  }
+  UninstallStopSignals();
+  return status;
+}
+
+}  // namespace
+
+void AddServeCommands(CommandLine& cli) {
+  auto serve = std::make_shared<ServeArguments>();
+  CLI::App* web = cli.Add("serve",
+                          "serve the web console (calls, reports, requests, status) until "
+                          "SIGINT or SIGTERM",
+                          [serve] { return Serve(*serve); });
+  web->add_option("--listen", serve->listen,
+                  "HOST:PORT to listen on; anything but loopback is reachable from other "
+                  "machines: put a TLS reverse proxy in front")
+      ->default_str(WebSettings{}.listen);
+  web->add_option("--users-file", serve->users_file, "the accounts file (mode 600)")
+      ->default_str(WebSettings{}.users_file);
+  web->add_flag("--read-without-login", serve->read_without_login,
+                "pages and GET /api/ calls need no login (queuing a request still does)");
+  serve->settings.AddTo(web, OptionSet::kDatabase);
+}
+
+}  // namespace pbxhost::cli
