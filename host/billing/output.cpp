@@ -208,10 +208,10 @@ std::string CallsCsv(const std::vector<CallRecord>& calls, const Tariff& tariff)
   return Csv(rows);
 }
 
-nlohmann::json CallsJson(const std::vector<CallRecord>& calls, const Tariff& tariff) {
-  nlohmann::json out = nlohmann::json::array();
+nlohmann::ordered_json CallsJson(const std::vector<CallRecord>& calls, const Tariff& tariff) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const CallRecord& c : calls) {
-    nlohmann::json j = {{"start_date", c.start_date},
+    nlohmann::ordered_json j = {{"start_date", c.start_date},
                         {"start_time", c.start_time},
                         {"duration_seconds", c.duration_seconds},
                         {"extension", c.extension},
@@ -268,11 +268,11 @@ std::string ReportCsv(const std::vector<ReportRow>& rows, ReportGroup group, con
   return Csv(out);
 }
 
-nlohmann::json ReportJson(const std::vector<ReportRow>& rows, ReportGroup group,
+nlohmann::ordered_json ReportJson(const std::vector<ReportRow>& rows, ReportGroup group,
                           const Tariff& tariff) {
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const ReportRow& r : rows) {
-    nlohmann::json j = {{ReportKeyName(group), r.key},
+    nlohmann::ordered_json j = {{ReportKeyName(group), r.key},
                         {"calls", r.calls},
                         {"total_seconds", r.total_seconds},
                         {"average_seconds", AverageSeconds(r)},

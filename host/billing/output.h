@@ -53,14 +53,14 @@ const char* ReportKeyName(ReportGroup group);  // "extension", "day", "month", "
 
 std::string CallsTable(const std::vector<CallRecord>& calls, const Tariff& tariff);
 std::string CallsCsv(const std::vector<CallRecord>& calls, const Tariff& tariff);
-nlohmann::json CallsJson(const std::vector<CallRecord>& calls, const Tariff& tariff);
+nlohmann::ordered_json CallsJson(const std::vector<CallRecord>& calls, const Tariff& tariff);
 
 // Average duration in whole seconds, rounded half up; 0 for no calls.
 long long AverageSeconds(const ReportRow& row);
 std::string ReportTable(const std::vector<ReportRow>& rows, ReportGroup group,
                         const Tariff& tariff);
 std::string ReportCsv(const std::vector<ReportRow>& rows, ReportGroup group, const Tariff& tariff);
-nlohmann::json ReportJson(const std::vector<ReportRow>& rows, ReportGroup group,
+nlohmann::ordered_json ReportJson(const std::vector<ReportRow>& rows, ReportGroup group,
                           const Tariff& tariff);
 
 }  // namespace pbxhost

@@ -17,7 +17,7 @@ namespace {
 
 using HttpRequest = httplib::Request;
 using HttpResponse = httplib::Response;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr const char* kSessionCookie = "pbx_session";
 constexpr const char* kLoginCookie = "pbx_login";

@@ -61,7 +61,7 @@ TEST(CsvTest, CallsHaveAHeaderAndCrLfLinesAndCostOnlyWithATariff) {
 }
 
 TEST(JsonTest, CallsAreOneArrayOfObjects) {
-  const nlohmann::json j =
+  const nlohmann::ordered_json j =
       CallsJson({Call("2026-12-01", "08:00:05", 65, "201", "0981234", 3)}, Euro(125000));
   ASSERT_TRUE(j.is_array());
   ASSERT_EQ(j.size(), 1u);
@@ -77,7 +77,7 @@ TEST(JsonTest, CallsAreOneArrayOfObjects) {
 
 TEST(ReportTest, EachGroupCarriesItsKeyCallsAndAverage) {
   const std::vector<ReportRow> rows = {{"201", 3, 100, 7}, {"202", 1, 61, 2}};
-  const nlohmann::json j = ReportJson(rows, ReportGroup::kExtension, Euro(100000));
+  const nlohmann::ordered_json j = ReportJson(rows, ReportGroup::kExtension, Euro(100000));
   ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[0]["extension"], "201");
   EXPECT_EQ(j[0]["calls"], 3);
