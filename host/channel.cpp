@@ -376,7 +376,10 @@ void Channel::Break(const std::string& why) {
         (ArrivalFd() >= 0 ? "waiting for the next connection" : "reopening"));
   Close();
   buffered_ = next_ = 0;
-  backoff_ = kFirstBackoff;
+  awaiting_ = false;
+  // Only a connection that carried data resets the back-off: a peer that
+  // accepts and closes at once must not be redialled every 0.5 s.
+  backoff_ = carried_data_ ? kFirstBackoff : std::min(backoff_ * 2, kLastBackoff);
   next_attempt_ = Clock::now() + backoff_;
 }
 
@@ -385,7 +388,7 @@ bool Channel::TryReopen() {
   fd_ = Connect(&error);
   if (fd_ >= 0) {
     if (ArrivalFd() < 0) note_("channel " + Describe() + " reopened");
-    backoff_ = kFirstBackoff;
+    carried_data_ = false;
     noted_dropped_write_ = false;
     return true;
   }
@@ -394,13 +397,56 @@ bool Channel::TryReopen() {
   return false;
 }
 
+void Channel::SetDialogueTiming(const DialogueTiming& timing) {
+  dialogue_ = true;
+  timing_ = timing;
+}
+
+void Channel::EndAnswer() { awaiting_ = false; }
+
+Channel::Clock::time_point Channel::ReadDeadline(Clock::time_point now) {
+  if (!dialogue_) return now + std::chrono::milliseconds(read_timeout_ms_);
+  Clock::time_point deadline = now + std::chrono::milliseconds(timing_.quiet_ms);
+  const Clock::time_point window_end = last_write_ + std::chrono::milliseconds(timing_.answer_ms);
+  if (awaiting_ && window_end <= now) awaiting_ = false;
+  // A line that let a whole answer window pass in silence is not waited
+  // for again until it has said something: a dead line costs the driver's
+  // ten probes one window, not ten.
+  if (awaiting_ && !silent_) deadline = window_end;
+  if (!run_open_) return deadline;
+  return std::min(deadline, run_start_ + std::chrono::milliseconds(timing_.talk_limit_ms));
+}
+
 int Channel::ReadByte(unsigned char* byte) {
   if (stop_raised()) return PBX_READ_STOP;
+  const auto run_over = [this] {
+    return dialogue_ && run_open_ &&
+           Clock::now() >= run_start_ + std::chrono::milliseconds(timing_.talk_limit_ms);
+  };
+  // Bytes may be waiting: the answer ends here all the same.
+  const int result = run_over() ? PBX_READ_TIMEOUT : Read(byte, ReadDeadline(Clock::now()));
+  if (result == PBX_READ_TIMEOUT && run_over()) {
+    note_("channel " + Describe() + ": the exchange has sent for " +
+          std::to_string(timing_.talk_limit_ms) + " ms without a pause; its answer ends here");
+  }
+  if (result == PBX_READ_BYTE) {
+    heard_since_write_ = true;
+    silent_ = false;
+    if (!run_open_) run_start_ = Clock::now();
+    run_open_ = true;
+  } else {
+    if (result == PBX_READ_TIMEOUT && awaiting_ && !heard_since_write_) silent_ = true;
+    awaiting_ = false;
+    run_open_ = false;
+  }
+  return result;
+}
+
+int Channel::Read(unsigned char* byte, Clock::time_point deadline) {
   if (next_ < buffered_) {
     *byte = buffer_[next_++];
     return PBX_READ_BYTE;
   }
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(read_timeout_ms_);
   for (;;) {
     const int arrival = ArrivalFd();
     if (fd_ < 0) {
@@ -438,6 +484,7 @@ int Channel::ReadByte(unsigned char* byte) {
     if (r.fd == 0) return PBX_READ_TIMEOUT;
     const ssize_t n = read(fd_, buffer_, sizeof buffer_);
     if (n > 0) {
+      carried_data_ = true;
       buffered_ = static_cast<size_t>(n);
       next_ = 1;
       *byte = buffer_[0];
@@ -475,6 +522,13 @@ void Channel::WriteBytes(const unsigned char* bytes, int length) {
     }
     Break(std::strerror(errno));
     return;
+  }
+  if (dialogue_) {
+    // Whatever the exchange sends from now on is its answer to this.
+    last_write_ = run_start_ = Clock::now();
+    run_open_ = true;
+    awaiting_ = true;
+    heard_since_write_ = false;
   }
 }
 

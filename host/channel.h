@@ -13,6 +13,22 @@
 // 30 s) inside later ReadByte calls, so a lost terminal-server connection or
 // a re-plugged adapter doesn't end the run.
 //
+// In command mode the read time-out follows the dialogue with the exchange
+// (SetDialogueTiming); readTimeoutMs is then not used:
+//   - after the host has written, a read waits for the answer until
+//     answer_ms after the last write, so a slow exchange still gets its
+//     verdict; the answer is over when the driver has its verdict (EndAnswer)
+//     or when the window passes;
+//   - otherwise a read waits quiet_ms: emptying a quiet line is quick;
+//   - a line that let a whole answer window pass without a byte is waited
+//     for only quiet_ms after a write until it sends something again;
+//   - a run of reads that never times out (an exchange that keeps talking)
+//     is cut after talk_limit_ms, counted from the write before it or else
+//     from its first byte: the read answers PBX_READ_TIMEOUT though bytes
+//     are waiting (noted).
+// After a break the back-off is reset only when the connection had carried
+// data; a peer that accepts and closes at once doubles it every time.
+//
 // A listening channel (tcp-listen) holds one connection at a time: while it
 // has none, ReadByte waits for the next peer as it waits for bytes; when the
 // connection closes it breaks as above and takes the next peer at once, no
@@ -57,6 +73,15 @@ class Channel {
   // All bytes in order, or none once the channel is down (noted).
   void WriteBytes(const unsigned char* bytes, int length);
 
+  struct DialogueTiming {
+    int quiet_ms = 100;
+    int answer_ms = 10000;
+    int talk_limit_ms = 30000;
+  };
+  void SetDialogueTiming(const DialogueTiming& timing);
+  // The driver has read its verdict: reads wait quiet_ms again.
+  void EndAnswer();
+
   bool stop_raised() const;
   bool is_open() const { return fd_ >= 0; }
   virtual std::string Describe() const = 0;
@@ -92,6 +117,8 @@ class Channel {
     short arrival = 0;  // poll events of ArrivalFd()
   };
   Ready Wait(int fd, short events, int arrival, Clock::time_point deadline) const;
+  int Read(unsigned char* byte, Clock::time_point deadline);
+  Clock::time_point ReadDeadline(Clock::time_point now);
   void Break(const std::string& why);
   bool TryReopen();
 
@@ -105,6 +132,16 @@ class Channel {
   std::chrono::milliseconds backoff_{500};
   Clock::time_point next_attempt_{};
   bool noted_dropped_write_ = false;
+  bool carried_data_ = false;  // the open connection has delivered a byte
+
+  bool dialogue_ = false;
+  DialogueTiming timing_;
+  bool awaiting_ = false;            // a write awaits its answer
+  bool heard_since_write_ = false;
+  bool silent_ = false;              // a whole answer window passed without a byte
+  Clock::time_point last_write_{};
+  bool run_open_ = false;            // reads have delivered bytes since the last time-out
+  Clock::time_point run_start_{};    // the run's first byte, or the write before it
 };
 
 // Makes the channel the settings name. Throws SettingsError for nothing:

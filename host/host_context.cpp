@@ -143,6 +143,8 @@ int Host::Fetch(CommandRequest* request) {
     request->attempts = next->attempts;
     request->active = 1;
     in_hand_ = next->id;
+    in_hand_attempts_ = next->attempts;
+    in_hand_wrote_ = in_hand_broke_ = false;
     in_hand_code_ = next->code;
     in_hand_result_.clear();
     in_hand_verdict_ = Outcome::kNone;
@@ -206,12 +208,33 @@ int Host::ReadByte(void* host, unsigned char* byte) {
   Host& self = Self(host);
   const int result = self.channel_.ReadByte(byte);
   self.connected_ = self.channel_.is_open();
+  if (result == kReadFailed && self.in_hand_wrote_) self.in_hand_broke_ = true;
   return result;
 }
 
 void Host::WriteBytes(void* host, const unsigned char* bytes, int length) {
   if (bytes == nullptr || length <= 0) return;
-  Self(host).channel_.WriteBytes(bytes, length);
+  Host& self = Self(host);
+  if (self.in_hand_ != 0 && self.channel_.is_open()) self.in_hand_wrote_ = true;
+  self.channel_.WriteBytes(bytes, length);
+}
+
+void Host::CountBrokenDelivery() {
+  if (in_hand_ == 0 || !in_hand_broke_) return;
+  const std::string id = "request #" + std::to_string(in_hand_);
+  const int attempts = in_hand_attempts_ + 1;
+  if (attempts > settings_.max_retries) {
+    store_.SetResult(in_hand_, PBX_RESULT_GIVEN_UP);
+    if (store_.Finish(in_hand_, attempts, Outcome::kGivenUp)) ++requests_finished_;
+    log_.HostLine(id + ": the channel broke after its command may have gone out; attempt " +
+                  std::to_string(attempts) + " failed, finished: given-up (no verdict: the "
+                  "exchange's state is unknown)");
+  } else {
+    store_.Requeue(in_hand_, attempts);
+    log_.HostLine(id + ": the channel broke after its command may have gone out; requeued "
+                  "after " + std::to_string(attempts) + " failed attempts");
+  }
+  in_hand_ = 0;
 }
 
 int Host::StopRequested(void* host) { return Self(host).stop_raised() ? 1 : 0; }
@@ -356,6 +379,8 @@ void Host::Log(void* host, const Timestamp* time, const char* text) {
     self.store_.SetLastMessage(self.in_hand_, printable);
     if (printable == texts::kExecuted) self.in_hand_verdict_ = Outcome::kExecuted;
     if (printable == texts::kRefused) self.in_hand_verdict_ = Outcome::kRefused;
+    // The answer is complete: what follows is emptied at the quiet pace.
+    if (self.in_hand_verdict_ != Outcome::kNone) self.channel_.EndAnswer();
     return;
   }
   if (self.settings_.mode == Mode::kCollect) self.TrackLine(printable);

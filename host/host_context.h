@@ -77,6 +77,12 @@ class Host {
   // A record line that was under way when the driver's run ended is kept
   // with what is known of it.
   void FlushPendingLine();
+  // After Run returned: a request the driver still held whose channel broke
+  // after bytes went to the exchange for it may have lost its command on the
+  // way, so that delivery counts as a failed attempt: requeued with it, or
+  // given up ("0001") past maxRetries. Without bytes sent, it is left as
+  // it is for the queue to take back.
+  void CountBrokenDelivery();
 
  private:
   enum class Expect { kNothing, kFullLine, kPartialLine, kCallMessage, kCallRecord };
@@ -123,6 +129,9 @@ class Host {
   std::string in_hand_code_;
   std::string in_hand_result_;
   Outcome in_hand_verdict_ = Outcome::kNone;
+  int in_hand_attempts_ = 0;
+  bool in_hand_wrote_ = false;   // bytes went to the exchange since the delivery
+  bool in_hand_broke_ = false;   // and the channel broke after that
 
   // The record line under way.
   Expect expect_ = Expect::kNothing;

@@ -186,6 +186,10 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
                              [&log](const std::string& text) {
                                if (log) log->HostLine(text);
                              });
+  if (settings.mode == Mode::kCommand) {
+    channel->SetDialogueTiming({settings.quiet_timeout_ms, settings.answer_timeout_ms,
+                                settings.response_timeout * 1000});
+  }
   std::string error;
   const bool opened = channel->Open(&error);
   if (!opened && settings.channel.kind != ChannelKind::kTcp) {
@@ -260,6 +264,11 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
       module.Run(host.context());
       host.FlushPendingLine();
       if (command) {
+        try {
+          host.CountBrokenDelivery();
+        } catch (const StoreError& e) {
+          log->HostLine(e.what());
+        }
         // The driver has let go of its record: a request it held and
         // neither finished nor requeued goes back to the queue.
         try {

@@ -17,7 +17,8 @@ namespace pbxhost {
 namespace {
 
 const std::set<std::string> kTopKeys = {
-    "exchange", "mode",     "readTimeoutMs", "echoMode", "maxRetries", "responseTimeout", "database",
+    "exchange", "mode",     "readTimeoutMs", "quietTimeoutMs", "answerTimeoutMs",
+    "echoMode", "maxRetries", "responseTimeout", "database",
     "logFile",  "driver",        "signOnFile", "spoolFile", "channel", "tariff", "web"};
 const std::set<std::string> kChannelKeys = {"kind",     "device",   "host",     "port",
                                             "listen",   "baud",     "dataBits", "parity",
@@ -202,6 +203,8 @@ void LoadSettingsFile(const std::string& path, Settings* s) {
   Read(root, "mode", path, &mode);
   if (!mode.empty()) s->mode = ParseMode(mode, path + ": mode");
   Read(root, "readTimeoutMs", path, &s->read_timeout_ms);
+  Read(root, "quietTimeoutMs", path, &s->quiet_timeout_ms);
+  Read(root, "answerTimeoutMs", path, &s->answer_timeout_ms);
   Read(root, "echoMode", path, &s->echo_mode);
   Read(root, "maxRetries", path, &s->max_retries);
   Read(root, "responseTimeout", path, &s->response_timeout);
@@ -301,6 +304,8 @@ void Validate(const Settings& s) {
     Fail("exchange must be 1 to 64 letters, digits, '.', '-' or '_'");
   }
   CheckRange(s.read_timeout_ms, kReadTimeoutRange, "readTimeoutMs", " (ms)");
+  CheckRange(s.quiet_timeout_ms, kQuietTimeoutRange, "quietTimeoutMs", " (ms)");
+  CheckRange(s.answer_timeout_ms, kAnswerTimeoutRange, "answerTimeoutMs", " (ms)");
   CheckRange(s.max_retries, kMaxRetriesRange, "maxRetries", "");
   CheckRange(s.response_timeout, kResponseTimeoutRange, "responseTimeout", " (s)");
   if (s.database.empty()) Fail("database must name a file");

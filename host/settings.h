@@ -22,6 +22,8 @@ struct IntRange {
   int max;
 };
 inline constexpr IntRange kReadTimeoutRange{10, 60000};     // ms
+inline constexpr IntRange kQuietTimeoutRange{10, 60000};    // ms
+inline constexpr IntRange kAnswerTimeoutRange{10, 600000};  // ms
 inline constexpr IntRange kMaxRetriesRange{0, 1000};
 inline constexpr IntRange kResponseTimeoutRange{1, 86400};  // s
 inline constexpr IntRange kBaudRange{50, 4000000};
@@ -69,7 +71,15 @@ struct Settings {
   std::string exchange = HostName();
   Mode mode = Mode::kCollect;
   ChannelSettings channel;
+  // Collection mode: how long a read waits for a byte; a longer pause
+  // inside a record line cuts it.
   int read_timeout_ms = 1000;
+  // Command mode (see channel.h): a read on a line that owes no answer
+  // waits quiet_timeout_ms; after a write, the answer may take
+  // answer_timeout_ms from the last write; responseTimeout also bounds an
+  // answer that never pauses.
+  int quiet_timeout_ms = 100;
+  int answer_timeout_ms = 10000;
   bool echo_mode = false;
   int max_retries = 3;
   int response_timeout = 30;  // seconds

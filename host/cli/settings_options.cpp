@@ -43,8 +43,17 @@ void SettingsOptions::AddTo(CLI::App* app, OptionSet set) {
   app->add_option("--flow-control", c.flow_control, "none, xonxoff, rtscts or dtrdsr")
       ->default_str(defaults_.channel.flow_control);
   app->add_option("--read-timeout", given_.read_timeout_ms,
-                  "read time-out of the channel, " + RangeHelp(kReadTimeoutRange, " ms"))
+                  "collection mode: read time-out of the channel (a longer pause cuts a "
+                  "record line), " + RangeHelp(kReadTimeoutRange, " ms"))
       ->default_str(std::to_string(defaults_.read_timeout_ms));
+  app->add_option("--quiet-timeout", given_.quiet_timeout_ms,
+                  "command mode: how long a read waits on a line that owes no answer, " +
+                      RangeHelp(kQuietTimeoutRange, " ms"))
+      ->default_str(std::to_string(defaults_.quiet_timeout_ms));
+  app->add_option("--answer-timeout", given_.answer_timeout_ms,
+                  "command mode: how long the exchange's answer may take after the host's "
+                  "last write, " + RangeHelp(kAnswerTimeoutRange, " ms"))
+      ->default_str(std::to_string(defaults_.answer_timeout_ms));
   app->add_option("--echo-mode", echo_mode_, "true or false: the exchange echoes every byte")
       ->type_name("BOOL")
       ->default_str(defaults_.echo_mode ? "true" : "false");
@@ -86,6 +95,8 @@ Settings SettingsOptions::Make() const {
   if (Given(app, "--stop-bits")) c.stop_bits = g.stop_bits;
   if (Given(app, "--flow-control")) c.flow_control = g.flow_control;
   if (Given(app, "--read-timeout")) s.read_timeout_ms = given_.read_timeout_ms;
+  if (Given(app, "--quiet-timeout")) s.quiet_timeout_ms = given_.quiet_timeout_ms;
+  if (Given(app, "--answer-timeout")) s.answer_timeout_ms = given_.answer_timeout_ms;
   if (Given(app, "--echo-mode")) s.echo_mode = ParseBool(echo_mode_, "--echo-mode");
   if (Given(app, "--max-retries")) s.max_retries = given_.max_retries;
   if (Given(app, "--response-timeout")) s.response_timeout = given_.response_timeout;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -181,6 +183,93 @@ TEST_F(ChannelTest, TcpReconnectsAfterTheServerDropsTheConnection) {
   EXPECT_EQ(got, "CD");
   close(peer);
   close(server);
+}
+
+// Command-mode timing, against a pty whose far end answers late from a
+// thread. The windows are far apart, so that the outcome, not the time it
+// took, shows which wait applied.
+class DialogueTest : public ChannelTest {
+ protected:
+  void SetUp() override {
+    channel = MakeChannel(Pty(dir / "exchange"), 5000, {&stop}, notes.sink());
+    channel->SetDialogueTiming({.quiet_ms = 30, .answer_ms = 1500, .talk_limit_ms = 5000});
+    std::string error;
+    ASSERT_TRUE(channel->Open(&error)) << error;
+  }
+  void TearDown() override {
+    if (late.joinable()) late.join();
+  }
+  void Write(const char* bytes) {
+    channel->WriteBytes(reinterpret_cast<const unsigned char*>(bytes),
+                        static_cast<int>(std::strlen(bytes)));
+  }
+  void SendLater(std::string bytes, milliseconds after) {
+    if (late.joinable()) late.join();
+    late = std::thread([this, bytes, after] {
+      std::this_thread::sleep_for(after);
+      pty.Send(bytes);
+    });
+  }
+  int Read() {
+    unsigned char b = 0;
+    return channel->ReadByte(&b);
+  }
+
+  PtyPair pty{dir / "exchange"};
+  std::unique_ptr<Channel> channel;
+  std::thread late;
+};
+
+TEST_F(DialogueTest, AnAnswerMayComeLateAQuietLineEndsQuickly) {
+  SendLater("x", milliseconds(300));
+  EXPECT_EQ(Read(), PBX_READ_TIMEOUT) << "nothing written: a quiet line";
+  EXPECT_EQ(Read(), PBX_READ_TIMEOUT);
+  late.join();
+  EXPECT_EQ(Read(), PBX_READ_BYTE);
+
+  Write("S");
+  SendLater("S", milliseconds(300));
+  EXPECT_EQ(Read(), PBX_READ_BYTE) << "an answer is awaited after a write";
+  SendLater("LATE VERDICT\r", milliseconds(300));
+  EXPECT_EQ(ReadAvailable(*channel, 13), "LATE VERDICT\r") << "within the window";
+
+  channel->EndAnswer();  // the driver has its verdict
+  SendLater("\n", milliseconds(300));
+  EXPECT_EQ(Read(), PBX_READ_TIMEOUT) << "after the verdict the line is emptied at the quiet pace";
+}
+
+TEST_F(DialogueTest, ALineSilentForAWholeWindowIsNotWaitedForAgainUntilItSpeaks) {
+  channel->SetDialogueTiming({.quiet_ms = 30, .answer_ms = 300, .talk_limit_ms = 5000});
+  Write("S");
+  EXPECT_EQ(Read(), PBX_READ_TIMEOUT) << "the window passed";
+  Write("S");
+  SendLater("S", milliseconds(150));
+  EXPECT_EQ(Read(), PBX_READ_TIMEOUT) << "a silent line gets the quiet wait";
+  late.join();
+  EXPECT_EQ(Read(), PBX_READ_BYTE) << "it spoke";
+  Write("S");
+  SendLater("S", milliseconds(150));
+  EXPECT_EQ(Read(), PBX_READ_BYTE) << "and is waited for again";
+}
+
+TEST_F(DialogueTest, AnExchangeThatNeverPausesIsCutOff) {
+  std::atomic<bool> talking{true}, enough{false};
+  channel->SetDialogueTiming({.quiet_ms = 30, .answer_ms = 1500, .talk_limit_ms = 400});
+  Write("EXCAC\r");
+  late = std::thread([&] {
+    for (int i = 0; i < 100 && !enough; ++i) {  // 2 s of talk
+      pty.Send("W");
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    talking = false;
+  });
+  int bytes = 0;
+  while (Read() == PBX_READ_BYTE) ++bytes;
+  EXPECT_TRUE(talking) << "the read timed out while bytes were still coming";
+  enough = true;
+  EXPECT_GT(bytes, 0);
+  ASSERT_FALSE(notes.lines.empty());
+  EXPECT_NE(notes.lines.back().find("without a pause"), std::string::npos) << notes.lines.back();
 }
 
 // A listening channel on a loopback port that was free a moment ago.
