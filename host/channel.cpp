@@ -360,7 +360,7 @@ Channel::Ready Channel::Wait(int fd, short events, int arrival,
   for (;;) {
     if ((r.stop = stop_raised())) return r;
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return r;
     const int n = poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 60000)));
     if (n < 0 && errno != EINTR) return r;
