@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -418,13 +419,13 @@ TEST_F(EndToEndTest, AKilledCollectorLosesNoRecord) {
 }
 
 TEST_F(EndToEndTest, AKilledCommandHostLosesNoRequest) {
-  // The verdict comes within the read time-out, but late enough to kill
+  // The verdict comes within the answer window, but late enough to kill
   // the host while it waits.
   auto sim = StartSimulator({"--delay-verdict", "600", "--categories-file",
                              dir / "categories.txt"});
   Queue("permit", "205", "6");
   Queue("bar", "206", "4");
-  auto host = StartHost({"--mode", "command", "--read-timeout", "1000"});
+  auto host = StartHost({"--mode", "command"});
   ASSERT_TRUE(WaitUntil(
       [&] {
         const auto r = Requests();
@@ -435,8 +436,7 @@ TEST_F(EndToEndTest, AKilledCommandHostLosesNoRequest) {
   ASSERT_EQ(host->Wait(seconds(5)), 128 + SIGKILL);
   EXPECT_EQ(Requests()[0].state, "delivered");
 
-  EXPECT_EQ(RunToEnd(HostRun({"--mode", "command", "--until-idle", "--read-timeout", "1000"})),
-            0)
+  EXPECT_EQ(RunToEnd(HostRun({"--mode", "command", "--until-idle"})), 0)
       << ReadFile(dir / "pbxhost.out");
   const std::vector<Request> r = Requests();
   ASSERT_EQ(r.size(), 2u);
@@ -447,6 +447,95 @@ TEST_F(EndToEndTest, AKilledCommandHostLosesNoRequest) {
   EXPECT_THAT(ReadFile(log_file), HasSubstr("queued again"));
   EXPECT_TRUE(WaitUntil([&] { return Category("206") == "4"; }, seconds(5)));
   EXPECT_EQ(Category("205"), "6");
+}
+
+// The command-mode timing at its defaults (quietTimeoutMs, answerTimeoutMs,
+// responseTimeout): the test's HostRun sets only readTimeoutMs, which
+// command mode does not use.
+TEST_F(EndToEndTest, AVerdictFiveSecondsLateIsTakenOnceAtTheDefaults) {
+  auto sim = StartSimulator({"--delay-verdict", "5000", "-v", "--categories-file",
+                             dir / "categories.txt"});
+  Queue("permit", "201", "5");
+  EXPECT_EQ(RunToEnd(HostRun({"--mode", "command", "--until-idle"})), 0)
+      << ReadFile(dir / "pbxhost.out");
+  const std::vector<Request> r = Requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].state, "finished");
+  EXPECT_EQ(r[0].outcome, Outcome::kExecuted);
+  EXPECT_EQ(r[0].attempts, 0);
+  EXPECT_EQ(Occurrences(ReadFile(dir / "pbxsim.out"), ": EXECUTED"), 1u) << "carried out once";
+  EXPECT_TRUE(WaitUntil([&] { return Category("201") == "5"; }, seconds(5)));
+}
+
+TEST_F(EndToEndTest, AnExchangeThatAnswersAtOnceTakesLittleTimePerRequest) {
+  constexpr int kRequests = 6;
+  auto sim = StartSimulator({"--categories-file", dir / "categories.txt"});
+  const auto timed_run = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunToEnd(HostRun({"--mode", "command", "--until-idle"})), 0)
+        << ReadFile(dir / "pbxhost.out");
+    return std::chrono::steady_clock::now() - start;
+  };
+  // The same run with nothing queued: the start and the driver's first
+  // pause, to take away.
+  const auto empty = timed_run();
+  for (int i = 0; i < kRequests; ++i) Queue(i % 2 ? "bar" : "permit", std::to_string(210 + i), "3");
+  const auto full = timed_run();
+  const double per_request_ms =
+      std::chrono::duration<double, std::milli>(full - empty).count() / kRequests;
+  std::printf("fetch to finish, an exchange that answers at once: %.0f ms a request\n",
+              per_request_ms);
+  RecordProperty("per_request_ms", static_cast<int>(per_request_ms));
+  for (const Request& request : Requests()) EXPECT_EQ(request.outcome, Outcome::kExecuted);
+  EXPECT_LE(per_request_ms, 500);
+}
+
+TEST_F(EndToEndTest, AnExchangeThatTalksWithoutAVerdictIsCutOffByTheResponseTimeout) {
+  constexpr int kTalkMs = 30000;
+  auto sim = StartSimulator({"--talk", std::to_string(kTalkMs)});
+  Queue("bar", "207", "2");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunToEnd(HostRun({"--mode", "command", "--until-idle", "--response-timeout", "2",
+                              "--max-retries", "1"})),
+            0)
+      << ReadFile(dir / "pbxhost.out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(kTalkMs / 2))
+      << "the request is not held as long as the exchange talks";
+  const std::vector<Request> r = Requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].state, "finished");
+  EXPECT_EQ(r[0].outcome, Outcome::kGivenUp);
+  EXPECT_EQ(r[0].result, "0001");
+  EXPECT_EQ(r[0].attempts, 2);
+  EXPECT_THAT(ReadFile(log_file), HasSubstr("without a pause; its answer ends here"));
+}
+
+TEST_F(EndToEndTest, APeerThatClosesAtOnceGetsBackOffAndTheRequestEnds) {
+  std::vector<std::string> argv = {PBXSIM_PATH, "--tcp", "0", "--ready-file", dir / "sim.ready",
+                                   "--close-at-once"};
+  ChildProcess sim(argv, dir / "pbxsim.out");
+  const auto port = WaitForFileLine(dir / "sim.ready", seconds(10));
+  ASSERT_TRUE(port.has_value()) << ReadFile(dir / "pbxsim.out");
+  Queue("permit", "208", "4");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunToEnd(HostRun({"--mode", "command", "--until-idle", "--channel",
+                              "tcp:127.0.0.1:" + *port, "--response-timeout", "1",
+                              "--max-retries", "0"}),
+                     seconds(40)),
+            0)
+      << ReadFile(dir / "pbxhost.out");
+  const double seconds_taken =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::vector<Request> r = Requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].state, "finished") << "not delivered without end";
+  EXPECT_EQ(r[0].outcome, Outcome::kGivenUp);
+  EXPECT_EQ(r[0].attempts, 1);
+  // Redialled at 0.5 s, 1 s, 2 s, 4 s ... apart, not every 0.5 s.
+  const size_t connections = Occurrences(ReadFile(dir / "pbxsim.out"), "closed at once");
+  std::printf("%zu connections in %.1f s\n", connections, seconds_taken);
+  EXPECT_GE(connections, 2u);
+  EXPECT_LE(static_cast<double>(connections), 2 + std::log2(seconds_taken + 1)) << seconds_taken;
 }
 
 TEST_F(EndToEndTest, BadSettingsStopBeforeAnythingStarts) {

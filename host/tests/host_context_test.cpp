@@ -4,7 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <optional>
 
 #include "host/ole_time.h"
 #include "host/tests/test_dir.h"
@@ -40,11 +46,15 @@ class HostContextTest : public ::testing::Test {
     texts.first = "oper";
     texts.second = std::string(255, 'k');
   }
-  Host& MakeHost() {
+  Host& MakeHost(std::optional<ChannelSettings> line = std::nullopt) {
     ChannelSettings pty;
     pty.kind = ChannelKind::kPty;
     pty.device = dir / "none";
-    channel = MakeChannel(pty, 20, {&stop}, [](const std::string&) {});
+    channel = MakeChannel(line.value_or(pty), 20, {&stop}, [](const std::string&) {});
+    if (line) {
+      std::string error;
+      EXPECT_TRUE(channel->Open(&error)) << error;
+    }
     log = std::make_unique<HostLog>(settings.log_file, false);
     OpenOptions open;
     open.create = true;
@@ -264,6 +274,89 @@ TEST_F(HostContextTest, AQueuedRowThatRequestWouldRefuseNeverReachesTheDriver) {
   }
   EXPECT_EQ(testing::ReadFile(settings.log_file).find("206\n"), std::string::npos)
       << "no raw newline from the row in the log";
+}
+
+// The exchange's side of a TCP line: accepts the host's connection, reads
+// what came, and hangs up.
+class HangingUpServer {
+ public:
+  HangingUpServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listener_, 4), 0);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    line.kind = ChannelKind::kTcp;
+    line.host = "127.0.0.1";
+    line.port = ntohs(addr.sin_port);
+  }
+  ~HangingUpServer() { close(listener_); }
+  void HangUp() {
+    const int peer = accept(listener_, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    (void)!write(peer, "x", 1);  // a connection that carried data: reopened after 0.5 s
+    close(peer);
+  }
+  ChannelSettings line;
+
+ private:
+  int listener_ = -1;
+};
+
+// Reads until the break, then until the line is open again.
+void ReadThroughABreak(DriverContext& c, Channel& channel) {
+  unsigned char b = 0;
+  int result = 0;
+  for (int i = 0; i < 100 && (result = c.ReadByte(c.host, &b)) != kReadFailed; ++i) {
+  }
+  EXPECT_EQ(result, kReadFailed);
+  for (int i = 0; i < 200 && !channel.is_open(); ++i) c.ReadByte(c.host, &b);
+  EXPECT_TRUE(channel.is_open());
+}
+
+TEST_F(HostContextTest, ABreakAfterBytesWentOutCountsAFailedAttempt) {
+  settings.max_retries = 1;
+  HangingUpServer server;
+  DriverContext& c = *MakeHost(server.line).context();
+  DriverRequest request;
+  const unsigned char probe[] = {'S'};
+  const auto a = store->Enqueue("central", "66", "201", "5");
+
+  ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+  c.WriteBytes(c.host, probe, 1);
+  server.HangUp();
+  ReadThroughABreak(c, *channel);
+  host->CountBrokenDelivery();
+  Request r = store->ListRequests("central")[0];
+  EXPECT_EQ(r.state, "queued");
+  EXPECT_EQ(r.attempts, 1) << "its command may have been cut off";
+
+  ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+  EXPECT_EQ(request.r.attempts, 1);
+  c.WriteBytes(c.host, probe, 1);
+  server.HangUp();
+  ReadThroughABreak(c, *channel);
+  host->CountBrokenDelivery();
+  r = store->ListRequests("central")[0];
+  EXPECT_EQ(r.id, a);
+  EXPECT_EQ(r.state, "finished") << "past maxRetries";
+  EXPECT_EQ(r.attempts, 2);
+  EXPECT_EQ(r.outcome, Outcome::kGivenUp);
+  EXPECT_EQ(r.result, "0001");
+
+  // A break before any byte went out cannot have cut off a command: the
+  // request is left as it is, for the queue to take back.
+  store->Enqueue("central", "67", "202", "1");
+  ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+  server.HangUp();
+  ReadThroughABreak(c, *channel);
+  host->CountBrokenDelivery();
+  r = store->ListRequests("central")[1];
+  EXPECT_EQ(r.state, "delivered");
+  EXPECT_EQ(r.attempts, 0);
 }
 
 TEST_F(HostContextTest, UntilIdleEndsTheCommandLoopOnAnEmptyQueue) {
