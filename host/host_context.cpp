@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <string>
 
@@ -15,6 +17,8 @@ namespace {
 namespace texts = driver_texts;
 
 Host& Self(void* host) { return *static_cast<Host*>(host); }
+
+constexpr std::chrono::seconds kPersistPatience{60};
 
 void CopySignOnText(const std::string& text, char* buffer, int capacity) {
   if (buffer == nullptr || capacity < 0) return;
@@ -158,7 +162,10 @@ int Host::Fetch(CommandRequest* request) {
 void Host::RequeueRequest(void* host, CommandRequest* request) {
   Host& self = Self(host);
   if (self.in_hand_ == 0) return;
-  if (!self.store_.Requeue(self.in_hand_, request->attempts)) {
+  const std::int64_t id = self.in_hand_;
+  const int attempts = request->attempts;
+  if (!self.Persist([&] { return self.store_.Requeue(id, attempts); },
+                    "requeue request #" + std::to_string(id))) {
     self.log_.HostLine("cannot requeue request #" + std::to_string(self.in_hand_));
   } else {
     self.log_.HostLine("request #" + std::to_string(self.in_hand_) + " requeued after " +
@@ -179,6 +186,22 @@ void Host::SetRequestResult(void* host, const char* result, CommandRequest*) {
 
 void Host::FinishRequest(void* host, CommandRequest* request) { Self(host).Finish(request); }
 
+bool Host::Persist(const std::function<bool()>& write, const std::string& what) {
+  // A request's end must reach the queue: one left `delivered` would be
+  // sent to the exchange again. A busy store is waited for, a while.
+  const auto until = std::chrono::steady_clock::now() + kPersistPatience;
+  bool said = false;
+  while (!write()) {
+    if (stop_raised() || std::chrono::steady_clock::now() >= until) return false;
+    if (!said) {
+      log_.HostLine("cannot " + what + " yet (the store fails); trying again");
+      said = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return true;
+}
+
 void Host::Finish(CommandRequest* request) {
   if (in_hand_ == 0) return;
   Outcome outcome = in_hand_verdict_;
@@ -193,7 +216,10 @@ void Host::Finish(CommandRequest* request) {
     outcome = Outcome::kGivenUp;
   }
   const std::string id = "request #" + std::to_string(in_hand_);
-  if (!store_.Finish(in_hand_, request->attempts, outcome)) {
+  const std::int64_t in_hand = in_hand_;
+  const int attempts = request->attempts;
+  if (!Persist([&] { return store_.Finish(in_hand, attempts, outcome); },
+               "mark request #" + std::to_string(in_hand) + " finished")) {
     log_.HostLine("cannot mark " + id + " finished");
   } else {
     std::string said = OutcomeName(outcome);

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -106,6 +107,8 @@ class Host {
   static void PBX_CALLBACK SetWaiting(void* host, int waiting);
 
   int Fetch(CommandRequest* request);
+  // Runs `write` until it succeeds, a stop, or a minute; false if it never did.
+  bool Persist(const std::function<bool()>& write, const std::string& what);
   void Finish(CommandRequest* request);
   void StoreCall(const Timestamp& start_date, const Timestamp& start_time, const TimeSpan& duration,
              const char* extension, int pulses, const char* dialled_number);

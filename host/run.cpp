@@ -173,6 +173,15 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
     open.busy_timeout_ms = kBusyTimeoutMs;
     store = OpenStore(settings.database, open);
     spool = std::make_unique<Spool>(spool_path, *store, note);
+    // Calls an earlier run left in the spool go in before the channel is
+    // opened, so before any new one. A database that took them is kept
+    // whatever happens next.
+    if (spool->held() > 0) made.paths.clear();
+    if (!spool->Drain()) {
+      note(std::to_string(spool->held_calls()) +
+           " call(s) from an earlier run are still held in the spool " + spool->path() +
+           "; they go in once the store takes them, before any new call");
+    }
   } catch (const StoreError& e) {
     store.reset();
     made.Remove();
@@ -213,12 +222,6 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
   log->HostLine(std::string("pbxhost: ") + (command ? "command" : "collection") + " mode on " +
                 channel->Describe() + " for exchange " + settings.exchange + ", driver " +
                 module.path() + ", " + store->Describe());
-  // Calls an earlier run left in the spool go in before any new one.
-  if (!spool->Drain()) {
-    log->HostLine(std::to_string(spool->held_calls()) +
-                  " call(s) from an earlier run are still held in the spool " + spool->path() +
-                  "; they go in once the store takes them, before any new call");
-  }
 
   const std::string started_at = DateTimeText(Now());
   LeaseHolder me;

@@ -657,12 +657,24 @@ class StoreFaultTest : public EndToEndTest {
  protected:
   // Once the simulator has sent all `records`, every outgoing call it sent
   // is a row, once, in order, and the host stops cleanly.
-  void EndAndCompare(ChildProcess& host, int records) {
+  void EndAndCompare(ChildProcess& host, int records, bool lines_since_start = true) {
     ASSERT_TRUE(WaitUntil([&] { return CountLines(sent) == records; }, seconds(60)));
     const std::vector<ExpectedCall> expected = OutgoingCalls(sent);
     EXPECT_TRUE(WaitUntil([&] { return StoredCalls() == static_cast<long long>(expected.size()); },
                           seconds(20)))
         << ReadFile(log_file);
+    // The host's status row says it is connected and holds nothing.
+    const auto status_is_current = [&] {
+      for (const HostStatus& h : OpenDatabase()->ReadHostStatus()) {
+        const bool lines = !h.last_call_at.empty() && !h.last_line_at.empty();
+        if (h.mode == "collect" && h.pid == host.pid() && h.connected && h.spool_held == 0 &&
+            (lines || !lines_since_start) && h.heartbeat_at >= h.started_at) {
+          return true;
+        }
+      }
+      return false;
+    };
+    EXPECT_TRUE(WaitUntil(status_is_current, seconds(10)));
     EXPECT_EQ(host.Terminate(), 0);
     ExpectRowsMatch(expected);
   }
@@ -744,7 +756,8 @@ TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
   }
   EXPECT_GT(std::filesystem::file_size(database + ".spool"), 0u) << "calls were held";
   host = StartHost({"--mode", "collect"});
-  EndAndCompare(*host, kRecords);
+  // The simulator may have sent every record before the restart.
+  EndAndCompare(*host, kRecords, false);
   EXPECT_THAT(ReadFile(log_file), HasSubstr("from an earlier run"));
 }
 
