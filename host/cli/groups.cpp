@@ -7,6 +7,7 @@ namespace pbxhost::cli {
 void AddRunCommands(CommandLine& cli);
 void AddRequestCommands(CommandLine& cli);
 void AddDemoCommands(CommandLine& cli);
+void AddStatusCommands(CommandLine& cli);
 void AddUserCommands(CommandLine& cli);
 void AddMigrateCommands(CommandLine& cli);
 void AddBillingCommands(CommandLine& cli);
@@ -15,6 +16,7 @@ void AddServeCommands(CommandLine& cli);
 void AddAllCommands(CommandLine& cli) {
   AddRunCommands(cli);
   AddRequestCommands(cli);
+  AddStatusCommands(cli);
   AddDemoCommands(cli);
   AddBillingCommands(cli);
   AddUserCommands(cli);

@@ -17,6 +17,7 @@ std::string RangeHelp(const IntRange& r, const char* unit) {
 
 void SettingsOptions::AddTo(CLI::App* app, OptionSet set) {
   app_ = app;
+  set_ = set;
   given_ = defaults_;
   app->add_option("--config", config_,
                   "settings file (TOML); default ./pbxhost.toml when it exists");
@@ -85,28 +86,32 @@ Settings SettingsOptions::Make() const {
     LoadSettingsFile(kDefaultConfig, &s);
   }
   const CLI::App& app = *app_;
-  ChannelSettings& c = s.channel;
-  const ChannelSettings& g = given_.channel;
-  if (Given(app, "--mode")) s.mode = ParseMode(mode_, "--mode");
-  if (Given(app, "--channel")) ParseChannel(channel_, &c);
-  if (Given(app, "--baud")) c.baud = g.baud;
-  if (Given(app, "--data-bits")) c.data_bits = g.data_bits;
-  if (Given(app, "--parity")) c.parity = g.parity;
-  if (Given(app, "--stop-bits")) c.stop_bits = g.stop_bits;
-  if (Given(app, "--flow-control")) c.flow_control = g.flow_control;
-  if (Given(app, "--read-timeout")) s.read_timeout_ms = given_.read_timeout_ms;
-  if (Given(app, "--quiet-timeout")) s.quiet_timeout_ms = given_.quiet_timeout_ms;
-  if (Given(app, "--answer-timeout")) s.answer_timeout_ms = given_.answer_timeout_ms;
-  if (Given(app, "--echo-mode")) s.echo_mode = ParseBool(echo_mode_, "--echo-mode");
-  if (Given(app, "--max-retries")) s.max_retries = given_.max_retries;
-  if (Given(app, "--response-timeout")) s.response_timeout = given_.response_timeout;
   if (Given(app, "--database")) s.database = given_.database;
   if (Given(app, "--exchange")) s.exchange = given_.exchange;
-  if (Given(app, "--log")) s.log_file = given_.log_file;
-  if (Given(app, "--driver")) s.driver = given_.driver;
-  if (Given(app, "--sign-on-file")) s.sign_on_file = given_.sign_on_file;
-  if (Given(app, "--spool")) s.spool_file = given_.spool_file;
-  s.until_idle = given_.until_idle;
+  // Only the options this command has: another command may give a name
+  // such as --mode a meaning of its own.
+  if (set_ == OptionSet::kRun) {
+    ChannelSettings& c = s.channel;
+    const ChannelSettings& g = given_.channel;
+    if (Given(app, "--mode")) s.mode = ParseMode(mode_, "--mode");
+    if (Given(app, "--channel")) ParseChannel(channel_, &c);
+    if (Given(app, "--baud")) c.baud = g.baud;
+    if (Given(app, "--data-bits")) c.data_bits = g.data_bits;
+    if (Given(app, "--parity")) c.parity = g.parity;
+    if (Given(app, "--stop-bits")) c.stop_bits = g.stop_bits;
+    if (Given(app, "--flow-control")) c.flow_control = g.flow_control;
+    if (Given(app, "--read-timeout")) s.read_timeout_ms = given_.read_timeout_ms;
+    if (Given(app, "--quiet-timeout")) s.quiet_timeout_ms = given_.quiet_timeout_ms;
+    if (Given(app, "--answer-timeout")) s.answer_timeout_ms = given_.answer_timeout_ms;
+    if (Given(app, "--echo-mode")) s.echo_mode = ParseBool(echo_mode_, "--echo-mode");
+    if (Given(app, "--max-retries")) s.max_retries = given_.max_retries;
+    if (Given(app, "--response-timeout")) s.response_timeout = given_.response_timeout;
+    if (Given(app, "--log")) s.log_file = given_.log_file;
+    if (Given(app, "--driver")) s.driver = given_.driver;
+    if (Given(app, "--sign-on-file")) s.sign_on_file = given_.sign_on_file;
+    if (Given(app, "--spool")) s.spool_file = given_.spool_file;
+    s.until_idle = given_.until_idle;
+  }
   Validate(s);
   return s;
 }

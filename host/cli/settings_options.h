@@ -28,6 +28,7 @@ class SettingsOptions {
 
  private:
   CLI::App* app_ = nullptr;
+  OptionSet set_ = OptionSet::kDatabase;
   Settings defaults_;
   std::string config_, mode_, channel_, echo_mode_;
   Settings given_;  // the values of the options that take one directly

@@ -63,7 +63,7 @@ TEST_F(CommandLineTest, HelpAndVersionGoToStandardOutput) {
     const Outcome o = Pbxhost(args);
     EXPECT_EQ(o.status, 0);
     EXPECT_THAT(o.out, HasSubstr("Usage: pbxhost"));
-    for (const char* command : {"run", "request", "requests", "demo"}) {
+    for (const char* command : {"run", "request", "requests", "status", "demo"}) {
       EXPECT_THAT(o.out, HasSubstr(std::string("\n  ") + command + " "));
     }
     EXPECT_EQ(o.err, "");

@@ -284,6 +284,50 @@ TEST_F(EndToEndTest, SighupReopensTheLogAndTheHostRunsOn) {
   EXPECT_THAT(ReadFile(dir / "pbxhost.out"), Not(HasSubstr("Primljen")));
 }
 
+TEST_F(EndToEndTest, StatusTellsWhetherAHostRunsFromTheDatabaseAlone) {
+  auto status = [&](std::vector<std::string> args) {
+    std::filesystem::remove(dir / "pbxhost.out");
+    std::vector<std::string> argv = {host_exe, "status", "--database", database};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int code = RunToEnd(argv, seconds(10));
+    return std::make_pair(code, ReadFile(dir / "pbxhost.out"));
+  };
+  EXPECT_EQ(status({}).first, 1) << "no database: no host";
+
+  auto sim = StartSimulator({"--generate", "--seed", "9", "--rate", "20", "--sent-file", sent});
+  auto host = StartHost({"--mode", "collect"});
+  ASSERT_TRUE(WaitUntil([&] { return StoredCalls() > 0; }, seconds(20))) << ReadFile(log_file);
+  Queue("permit", "201", "5");
+  Queue("bar", "202", "9");
+  // The row is renewed every few seconds: wait for one written after a call.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto s = status({});
+        return s.first == 0 && s.second.find("last stored call none") == std::string::npos;
+      },
+      seconds(10)))
+      << status({}).second;
+  const auto [code, text] = status({});
+  EXPECT_EQ(code, 0);
+  EXPECT_THAT(text, HasSubstr("collect host of exchange "));
+  EXPECT_THAT(text, HasSubstr(": running (heartbeat "));
+  EXPECT_THAT(text, HasSubstr("channel pty:" + exchange + ", connected"));
+  EXPECT_THAT(text, HasSubstr("pid " + std::to_string(host->pid())));
+  EXPECT_THAT(text, Not(HasSubstr("last stored call none")));
+  EXPECT_THAT(text, HasSubstr("calls held in the spool: 0"));
+  EXPECT_THAT(text, HasSubstr("requests: 2 queued, 0 in hand, 0 finished today"));
+  // A check of the command host alone: none runs.
+  const auto command = status({"--mode", "command"});
+  EXPECT_EQ(command.first, 1);
+  EXPECT_THAT(command.second, HasSubstr("no command host has run on this database"));
+
+  EXPECT_EQ(host->Terminate(), 0);
+  // Stopped a moment ago, its heartbeat still recent: not running all the same.
+  const auto stopped = status({});
+  EXPECT_EQ(stopped.first, 1);
+  EXPECT_THAT(stopped.second, HasSubstr(": not running"));
+}
+
 TEST_F(EndToEndTest, ADroppedTcpConnectionIsReopened) {
   constexpr int kRecords = 12;
   std::vector<std::string> argv = {PBXSIM_PATH, "--tcp", "0", "--ready-file", dir / "sim.ready",
