@@ -30,5 +30,15 @@ TEST(TextTest, ShownTextsAreQuotedAndCut) {
   EXPECT_EQ(Shown("aš", 2), "\"a\"...");
 }
 
+TEST(TextTest, ArgumentsQuotedByAParserAreShownAndTheMessageIsOneLine) {
+  const std::string long_arg(100, 'p');
+  const char* argv[] = {"prog", "--rate", "x\ny", long_arg.c_str(), "ok"};
+  const std::string message =
+      "bad x\ny and " + long_arg + " but ok\tstays, C:\\path keeps its backslash";
+  EXPECT_EQ(TameArguments(message, 5, argv),
+            "bad \"x\\ny\" and \"" + std::string(64, 'p') +
+                "\"... but ok\\tstays, C:\\path keeps its backslash");
+}
+
 }  // namespace
 }  // namespace pbxhost
