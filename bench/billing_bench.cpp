@@ -3,12 +3,13 @@
 // extension, a day's list, and their neighbours, each through the Store
 // interface as the host makes them.
 //
-//   pbxhost_billing_bench [--pbx_calls=N] [benchmark flags]
+//   pbxhost_billing_bench [--pbx_calls=N] [--pbx_days=D] [benchmark flags]
 //
 // The calls are written straight into the calls table in one transaction
 // (the store's own AddCall commits and syncs each call, which is right for
-// a collector and far too slow to fill a million rows): a year, 2026, in
-// the order they would have come, about N/365 a day over 100 extensions.
+// a collector and far too slow to fill a million rows): D days from
+// 1 January 2026 (365: the year), in the order they would have come, N/D a
+// day over 100 extensions. The month is June and the day 15 June.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -26,6 +27,7 @@
 namespace {
 
 long long g_calls = 1000000;
+long long g_days = 365;
 std::string g_database;
 std::unique_ptr<pbxhost::Store> g_store;
 
@@ -37,7 +39,7 @@ void Exec(sqlite3* db, const char* sql) {
   }
 }
 
-void Fill(const std::string& path, long long calls) {
+void Fill(const std::string& path, long long calls) {  // over g_days days from 2026-01-01
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::exit(1);
   Exec(db, "BEGIN");
@@ -48,16 +50,17 @@ void Fill(const std::string& path, long long calls) {
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
       "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
       "extension, dialled_number, pulses, received_at, suspect) "
-      "SELECT 'bench-' || i, 'main', date('2026-01-01', '+' || (i * 365 / ?1) || ' days'), "
-      "time((i * 86400 * 365 / ?1) % 86400, 'unixepoch'), 1 + (i * 7919) % 900, "
+      "SELECT 'bench-' || i, 'main', date('2026-01-01', '+' || (i * ?2 / ?1) || ' days'), "
+      "time((i * 86400 * ?2 / ?1) % 86400, 'unixepoch'), 1 + (i * 7919) % 900, "
       "CAST(200 + (i * 37) % 100 AS TEXT), '09' || (1000000 + (i * 104729) % 9000000), "
-      "1 + ((i * 7919) % 900) / 60, date('2026-01-01', '+' || (i * 365 / ?1) || ' days') || "
+      "1 + ((i * 7919) % 900) / 60, date('2026-01-01', '+' || (i * ?2 / ?1) || ' days') || "
       "' 23:59:59', 0 FROM n";
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "pbxhost_billing_bench: %s\n", sqlite3_errmsg(db));
     std::exit(1);
   }
   sqlite3_bind_int64(stmt, 1, calls);
+  sqlite3_bind_int64(stmt, 2, g_days);
   if (sqlite3_step(stmt) != SQLITE_DONE) {
     std::fprintf(stderr, "pbxhost_billing_bench: %s\n", sqlite3_errmsg(db));
     std::exit(1);
@@ -145,13 +148,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--pbx_calls=", 12) == 0) {
       g_calls = std::atoll(argv[i] + 12);
+    } else if (std::strncmp(argv[i], "--pbx_days=", 11) == 0) {
+      g_days = std::atoll(argv[i] + 11);
     } else {
       argv[kept++] = argv[i];
     }
   }
   argc = kept;
-  if (g_calls < 1000) {
-    std::fprintf(stderr, "pbxhost_billing_bench: --pbx_calls must be at least 1000\n");
+  if (g_calls < 1000 || g_days < 31 || g_days > 365) {
+    std::fprintf(stderr,
+                 "pbxhost_billing_bench: --pbx_calls must be at least 1000, --pbx_days 31 to 365\n");
     return 2;
   }
   const char* tmp = std::getenv("TMPDIR");
@@ -173,6 +179,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("calls", std::to_string(g_calls));
+  benchmark::AddCustomContext("days", std::to_string(g_days));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_store.reset();

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "host/ole_time.h"
+#include "host/store/sqlite_call_queries.h"
 #include "host/store/sqlite_migrations.h"
 
 namespace pbxhost {
@@ -55,30 +56,6 @@ bool FileIdentity(const std::string& path, dev_t* device, ino_t* inode) {
   *inode = st.st_ino;
   return true;
 }
-
-// The same WHERE clause for listing, counting and reporting calls: every
-// filter is a bound parameter that an empty value switches off.
-#define PBX_CALL_WHERE                                                        \
-  " WHERE (?1 = '' OR exchange = ?1) AND (?2 = '' OR start_date >= ?2)"      \
-  " AND (?3 = '' OR start_date <= ?3) AND (?4 = '' OR extension = ?4)"       \
-  " AND (?5 = '' OR substr(dialled_number, 1, length(?5)) = ?5)"             \
-  " AND duration_seconds >= ?6 AND (?7 <> 0 OR suspect = 0)"
-
-constexpr const char* kListCalls =
-    "SELECT * FROM (SELECT c.id, c.call_key, c.exchange, c.start_date, c.start_time, "
-    "c.duration_seconds, c.extension, c.dialled_number, c.pulses, c.received_at, "
-    "coalesce(l.line_key, '') AS line_key, c.suspect FROM calls c "
-    "LEFT JOIN record_lines l ON l.id = c.line_id)" PBX_CALL_WHERE
-    " ORDER BY start_date, start_time, id LIMIT ?8 OFFSET ?9";
-constexpr const char* kCountCalls = "SELECT count(*) FROM calls" PBX_CALL_WHERE;
-
-#define PBX_REPORT(key)                                                                 \
-  "SELECT " key " AS k, count(*), coalesce(sum(duration_seconds), 0), "               \
-  "coalesce(sum(pulses), 0) FROM calls" PBX_CALL_WHERE " GROUP BY k ORDER BY k"
-constexpr const char* kReportByExtension = PBX_REPORT("extension");
-constexpr const char* kReportByDay = PBX_REPORT("start_date");
-constexpr const char* kReportByMonth = PBX_REPORT("substr(start_date, 1, 7)");
-constexpr const char* kReportByPrefix = PBX_REPORT("substr(dialled_number, 1, ?10)");
 
 #define PBX_LINE_COLUMNS                                                      \
   "SELECT l.id, l.line_key, l.exchange, l.received_at, l.text, l.fate, "       \
@@ -138,16 +115,6 @@ RecordLine ReadLine(const Step& s) {
   l.fate = ParseLineFate(s.Text(5)).value_or(LineFate::kUnknown);
   l.call_key = s.Text(6);
   return l;
-}
-
-void BindFilter(Step& s, const CallFilter& f) {
-  s.Bind(1, f.exchange)
-      .Bind(2, f.from)
-      .Bind(3, f.to)
-      .Bind(4, f.extension)
-      .Bind(5, f.number_prefix)
-      .Bind(6, f.min_duration)
-      .Bind(7, static_cast<long long>(f.include_suspect ? 1 : 0));
 }
 
 }  // namespace
@@ -483,8 +450,9 @@ WriteResult SqliteStore::AddLineAndCall(const RecordLine& line, const CallRecord
 std::vector<CallRecord> SqliteStore::ListCalls(const CallFilter& filter) {
   std::lock_guard<std::mutex> lock(mutex_);
   Connection& c = ForReading();
-  Step s(c.Prepared(kListCalls));
-  BindFilter(s, filter);
+  sqlite3_stmt* stmt = c.Prepared(ListCallsSql(filter));
+  Step s(stmt);
+  BindCallFilter(stmt, filter);
   s.Bind(8, filter.limit > 0 ? filter.limit : -1LL).Bind(9, filter.offset);
   std::vector<CallRecord> out;
   int rc = 0;
@@ -496,8 +464,9 @@ std::vector<CallRecord> SqliteStore::ListCalls(const CallFilter& filter) {
 long long SqliteStore::CountCalls(const CallFilter& filter) {
   std::lock_guard<std::mutex> lock(mutex_);
   Connection& c = ForReading();
-  Step s(c.Prepared(kCountCalls));
-  BindFilter(s, filter);
+  sqlite3_stmt* stmt = c.Prepared(CountCallsSql(filter));
+  Step s(stmt);
+  BindCallFilter(stmt, filter);
   if (s.Next() != SQLITE_ROW) throw StoreError("cannot count calls: " + c.error());
   return s.Int(0);
 }
@@ -505,22 +474,9 @@ long long SqliteStore::CountCalls(const CallFilter& filter) {
 std::vector<ReportRow> SqliteStore::Report(const ReportQuery& query) {
   std::lock_guard<std::mutex> lock(mutex_);
   Connection& c = ForReading();
-  const char* sql = kReportByExtension;
-  switch (query.group) {
-    case ReportGroup::kExtension:
-      break;
-    case ReportGroup::kDay:
-      sql = kReportByDay;
-      break;
-    case ReportGroup::kMonth:
-      sql = kReportByMonth;
-      break;
-    case ReportGroup::kNumberPrefix:
-      sql = kReportByPrefix;
-      break;
-  }
-  Step s(c.Prepared(sql));
-  BindFilter(s, query.filter);
+  sqlite3_stmt* stmt = c.Prepared(ReportSql(query));
+  Step s(stmt);
+  BindCallFilter(stmt, query.filter);
   if (query.group == ReportGroup::kNumberPrefix) {
     s.Bind(10, static_cast<long long>(query.prefix_length > 0 ? query.prefix_length : 1));
   }

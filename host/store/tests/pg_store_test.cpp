@@ -224,7 +224,7 @@ TEST(PgStoreTest, HostsStartingTogetherMigrateOnce) {
   }
   for (auto& h : hosts) h.join();
   for (const auto& e : errors) EXPECT_EQ(e, "");
-  EXPECT_EQ(OpenPgStore(uri, OpenOptions())->SchemaVersion(), 2);
+  EXPECT_EQ(OpenPgStore(uri, OpenOptions())->SchemaVersion(), kPgSchemaVersion);
 }
 
 TEST(PgStoreTest, MigratesAVersionOneDatabase) {
@@ -247,7 +247,7 @@ TEST(PgStoreTest, MigratesAVersionOneDatabase) {
                             "('66', '203', '5', 'queued', '', '', '2024-06-15 12:00:00');");
 
   auto store = OpenPgStore(uri, Creating("zagreb-1"));
-  EXPECT_EQ(store->SchemaVersion(), 2);
+  EXPECT_EQ(store->SchemaVersion(), kPgSchemaVersion);
   CallFilter all;
   all.include_suspect = true;
   const auto calls = store->ListCalls(all);
@@ -291,7 +291,7 @@ TEST(PgStoreTest, TakesThePasswordFromTheFileOrTheEnvironmentOnly) {
   ScopedEnv no_file("PGPASSFILE", nullptr);
   ScopedEnv home("HOME", dir.path().c_str());
   ScopedEnv env("PGPASSWORD", password.c_str());
-  EXPECT_EQ(OpenPgStore(base, Creating())->SchemaVersion(), 2);
+  EXPECT_EQ(OpenPgStore(base, Creating())->SchemaVersion(), kPgSchemaVersion);
 }
 
 // The server stops under an open store and starts again: the calls made

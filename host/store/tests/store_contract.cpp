@@ -326,7 +326,7 @@ TEST_P(StoreContract, HostStatusRowsAreOnePerExchangeAndMode) {
 
 TEST_P(StoreContract, DescribesItselfAndItsSchema) {
   EXPECT_THAT(store->Describe(), HasSubstr(GetParam().name));
-  EXPECT_EQ(store->SchemaVersion(), 2);
+  EXPECT_EQ(store->SchemaVersion(), 3);
 }
 
 }  // namespace
