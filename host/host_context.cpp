@@ -111,9 +111,13 @@ int Host::Fetch(CommandRequest* request) {
     std::optional<Request> next;
     try {
       next = store_.TakeOldest(settings_.exchange);
+      if (fetch_failing_) log_.HostLine("the request queue can be read again");
+      fetch_failing_ = false;
     } catch (const StoreError& e) {
-      log_.HostLine(e.what());
-      return -1;  // try again at the next step
+      // Once per failure, not at every step of the driver's loop.
+      if (!fetch_failing_) log_.HostLine(std::string(e.what()) + "; trying again at every step");
+      fetch_failing_ = true;
+      return -1;
     }
     if (!next) {
       if (settings_.until_idle) {

@@ -144,6 +144,7 @@ class Host {
   long long sequence_ = 0;
 
   bool ended_idle_ = false;
+  bool fetch_failing_ = false;
   long long calls_stored_ = 0;
   long long requests_finished_ = 0;
   std::atomic<bool> connected_{false};

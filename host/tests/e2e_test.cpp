@@ -805,7 +805,7 @@ TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
   EXPECT_THAT(ReadFile(log_file), HasSubstr("from an earlier run"));
 }
 
-TEST_F(StoreFaultTest, ADatabaseTheHostCannotWriteIsRefusedBeforeTheChannelOpens) {
+TEST_F(StoreFaultTest, DatabasesThatCannotBeUsedAreRefusedAndOnlyRunMakesOne) {
   WriteFile(dir / "text.db", std::string(8192, 'x'), 0640);
   const struct {
     std::string path;
@@ -822,6 +822,16 @@ TEST_F(StoreFaultTest, ADatabaseTheHostCannotWriteIsRefusedBeforeTheChannelOpens
     const std::string out = ReadFile(dir / "pbxhost.out");
     EXPECT_THAT(out, HasSubstr(c.message));
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
+  // Only `run` and `demo` make a database: a mistyped path is an error.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{host_exe, "requests", "--database", dir / "mistyped.db"},
+        std::vector<std::string>{host_exe, "request", "permit", "201", "--category", "5",
+                                 "--database", dir / "mistyped.db"}}) {
+    SCOPED_TRACE(args[1]);
+    EXPECT_NE(RunToEnd(args, seconds(10)), 0);
+    EXPECT_THAT(ReadFile(dir / "pbxhost.out"), HasSubstr("no database at " + dir / "mistyped.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "mistyped.db"));
   }
   SmallFileSystem fs(dir / "fs", "1m");
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << fs.error();
