@@ -22,9 +22,36 @@ constexpr int kFailureStatus = 1;
 
 // Messages are ours or CLI11's; either may carry an argument as it was
 // typed. Control bytes become escapes, so the message stays one line.
+// Long enough for any message of ours with its echoed values cut; a
+// message longer than this carries something uncut from elsewhere (a path
+// of thousands of bytes in a system error).
+constexpr size_t kMessageBytes = 600;
+
 int Error(int status, std::string_view message) {
-  std::fprintf(stderr, "pbxhost: %s\n", OneLine(message).c_str());
+  std::string line = OneLine(message);
+  if (line.size() > kMessageBytes) {
+    size_t end = kMessageBytes;
+    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+    line = line.substr(0, end) + "...";
+  }
+  std::fprintf(stderr, "pbxhost: %s\n", line.c_str());
   return status;
+}
+
+// A flag may take a value (--quiet=false), spelt as a boolean of the
+// config file is: true or false, nothing else ("yes", "on", "1").
+const CLI::Validator kBooleanSpelling(
+    [](std::string& value) {
+      return value == "true" || value == "false" ? std::string()
+                                                 : "must be true or false, not " + Shown(value);
+    },
+    "");
+
+void SpellFlagsAsBooleans(CLI::App* app) {
+  for (CLI::Option* option : app->get_options()) {
+    if (option->get_expected_max() == 0) option->check(kBooleanSpelling);
+  }
+  for (CLI::App* sub : app->get_subcommands({})) SpellFlagsAsBooleans(sub);
 }
 
 std::string VersionText() {
@@ -35,6 +62,8 @@ std::string VersionText() {
 }
 
 }  // namespace
+
+int ReportError(int status, std::string_view message) { return Error(status, message); }
 
 bool Given(const CLI::App& app, const std::string& name) {
   const CLI::Option* opt = app.get_option_no_throw(name);
@@ -95,6 +124,7 @@ int CommandLine::Main(int argc, char** argv) {
     return kUsageStatus;
   }
 
+  SpellFlagsAsBooleans(&app_);
   try {
     app_.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

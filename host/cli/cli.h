@@ -22,6 +22,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pbxhost::cli {
@@ -61,6 +62,11 @@ class CommandLine {
 
 // Every group's Add...Commands, in the order `pbxhost help` lists them.
 void AddAllCommands(CommandLine& cli);
+
+// Prints "pbxhost: MESSAGE" as one line on standard error (control bytes
+// escaped, cut when very long) and returns `status`: for an action that
+// reports a failure without throwing.
+int ReportError(int status, std::string_view message);
 
 // Whether `name` (e.g. "--mode") was given on `app`'s command line.
 bool Given(const CLI::App& app, const std::string& name);

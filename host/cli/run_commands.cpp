@@ -57,7 +57,7 @@ int Run(const RunArguments& args) {
   UninstallLogReopenSignal();
   UninstallStopSignals();
   if (result.exit_code != 0) {
-    std::fprintf(stderr, "pbxhost: %s\n", result.error.c_str());
+    return ReportError(result.exit_code, result.error);
   }
   return result.exit_code;
 }

@@ -111,6 +111,7 @@ TEST_F(CommandLineTest, UsageAndSettingErrorsAreOneLineWithStatusTwo) {
       {{"run", "--read-timeout", "5"}, "readTimeoutMs must lie between 10 and 60000"},
       {{"run", "--mode", "listen"}, "--mode must be collect or command, not \"listen\""},
       {{"run", "--echo-mode", "yes"}, "--echo-mode must be true or false, not \"yes\""},
+      {{"run", "--quiet=yes"}, "--quiet: must be true or false, not \"yes\""},
       {{"run", "--channel", "serial\n:x"}, "not \"serial\\n\""},
       {{"run", "--channel", long_arg}, "channel \"xxxx"},
       {{"run", "--baud", long_arg}, "--baud = \"xxxx"},  // CLI11's message, tamed
@@ -132,6 +133,13 @@ TEST_F(CommandLineTest, UsageAndSettingErrorsAreOneLineWithStatusTwo) {
     EXPECT_EQ(o.err.find('\x1b'), std::string::npos);
     EXPECT_EQ(o.out, "");
   }
+  // A failure that is not a setting's (status 1) is held to one line of a
+  // sane length too, whatever the system's message carries.
+  const Outcome o = Pbxhost({"run", "--channel", "pty:/" + long_arg});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, StartsWith("pbxhost: cannot open /xxxx"));
+  EXPECT_EQ(Lines(o.err), 1);
+  EXPECT_LT(o.err.size(), 700u);
 }
 
 TEST_F(CommandLineTest, RunNamesATraceFolderItCannotWrite) {
