@@ -30,11 +30,15 @@ grep -q "^d $prefix/lib/pbxhost 1775 root pbxhost" "$prefix/lib/tmpfiles.d/pbxho
   fail "tmpfiles entry does not name $prefix"
 
 # The example config is a valid config once its paths point somewhere
-# writable.
+# writable: read by `status`, which stops at the database it names (status
+# 1, "no database"; a setting it refused would be status 2).
 sed -e "s|/var/lib/pbxhost/|$work/|; s|/var/log/pbxhost/|$work/|" \
   "$prefix/share/pbxhost/pbxhost.toml.example" >"$work/collect.toml"
-"$prefix/bin/pbxhost" requests --config "$work/collect.toml" >/dev/null ||
-  fail "the example config is refused"
+status=0
+"$prefix/bin/pbxhost" status --config "$work/collect.toml" >/dev/null 2>"$work/status.err" ||
+  status=$?
+[ "$status" = 1 ] && grep -q "no database at $work/pbxhost.db" "$work/status.err" ||
+  fail "the example config: status $status, $(cat "$work/status.err")"
 
 # The whole road with the installed programs; the trace lands beside the
 # installed executable.
