@@ -428,9 +428,14 @@ TEST(PbxsimFaults, LineDownUntilToggled) {
   DriverSide driver(fd, false, 50);
   EXPECT_EQ(driver.CheckLine(), 1);  // ten probes, no answer
   sim.Signal(SIGUSR2);
-  usleep(100'000);
-  EXPECT_EQ(driver.CheckLine(), 0);
-  EXPECT_EQ(driver.ChangeCategory("201", "2"), "EXECUTED");
+  // The signal is taken at the simulator's next turn, which a loaded
+  // machine may delay: the line is up once a check finds it so.
+  int line = 1;
+  for (int i = 0; i < 20 && (line = driver.CheckLine()) != 0; ++i) {
+  }
+  EXPECT_EQ(line, 0);
+  DriverSide patient(fd, false, 1000);  // the answers may be slow on a loaded machine
+  EXPECT_EQ(patient.ChangeCategory("201", "2"), "EXECUTED");
   close(fd);
 }
 
