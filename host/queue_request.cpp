@@ -11,11 +11,18 @@ QueuedRequest QueueRequest(Store& store, const std::string& exchange, const std:
     throw SettingsError("action " + Shown(action) + " must be permit or bar");
   }
   ValidateRequestArguments(directory_number, category);
-  QueuedRequest queued;
-  queued.id = store.Enqueue(exchange, action == "permit" ? "66" : "67", directory_number, category);
-  queued.message = "request #" + std::to_string(queued.id) + " queued: " + action + " " +
-                   directory_number + ", category " + category;
-  return queued;
+  Request r;
+  r.exchange = exchange;
+  r.code = action == "permit" ? "66" : "67";
+  r.directory_number = directory_number;
+  r.category = category;
+  r.id = store.Enqueue(exchange, r.code, directory_number, category);
+  return QueuedRequest{r.id, QueuedText(r)};
+}
+
+std::string QueuedText(const Request& r) {
+  return "request #" + std::to_string(r.id) + " queued for exchange " + r.exchange + ": " +
+         RequestAction(r.code) + " " + r.directory_number + ", category " + r.category;
 }
 
 std::string RequestAction(const std::string& code) {

@@ -11,7 +11,7 @@ namespace pbxhost {
 
 struct QueuedRequest {
   std::int64_t id = 0;
-  // "request #7 queued: permit 201, category 5"
+  // "request #7 queued for exchange main: permit 201, category 5"
   std::string message;
 };
 
@@ -23,5 +23,8 @@ QueuedRequest QueueRequest(Store& store, const std::string& exchange, const std:
 
 // "permit" for "66", "bar" for "67", else the code itself.
 std::string RequestAction(const std::string& code);
+
+// QueuedRequest::message for a request in the queue.
+std::string QueuedText(const Request& request);
 
 }  // namespace pbxhost

@@ -41,6 +41,7 @@ OutputFormat Format(const std::string& text) {
 std::unique_ptr<Store> OpenForReading(const Settings& settings) {
   OpenOptions options;
   options.writable = false;
+  options.exchange = settings.exchange;
   return OpenStore(settings.database, options);
 }
 

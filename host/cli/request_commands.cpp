@@ -4,6 +4,7 @@
 
 #include "host/cli/cli.h"
 #include "host/cli/settings_options.h"
+#include "host/queue_request.h"
 #include "host/store/store.h"
 
 namespace pbxhost::cli {
@@ -28,11 +29,10 @@ int Request(const RequestArguments& args) {
   const Settings settings = args.settings.Make();
   ValidateRequestArguments(args.number, args.category);
   const auto store = OpenExisting(settings, true);
-  const std::int64_t id = store->Enqueue(settings.exchange, args.action == "permit" ? "66" : "67",
-                                         args.number, args.category);
-  std::printf("request #%lld queued for exchange %s: %s %s, category %s (%s)\n",
-              static_cast<long long>(id), settings.exchange.c_str(), args.action.c_str(),
-              args.number.c_str(), args.category.c_str(), settings.database.c_str());
+  // The web console queues through the same function, with the same words.
+  const QueuedRequest queued =
+      QueueRequest(*store, settings.exchange, args.action, args.number, args.category);
+  std::printf("%s (%s)\n", queued.message.c_str(), settings.database.c_str());
   return 0;
 }
 

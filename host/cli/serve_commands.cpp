@@ -27,7 +27,9 @@ int Serve(const ServeArguments& a) {
   options.console.open_reading = a.read_without_login || settings.web.read_without_login;
   options.console.tariff = MakeTariff(settings.tariff);
   options.console.exchange = settings.exchange;
-  std::unique_ptr<Store> store = OpenStore(settings.database, OpenOptions{});
+  OpenOptions open;
+  open.exchange = settings.exchange;  // names the rows an older schema had without one
+  std::unique_ptr<Store> store = OpenStore(settings.database, open);
   StopFlag stop;
   InstallStopSignals(&stop);
   int status = 0;

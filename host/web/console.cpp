@@ -604,9 +604,7 @@ class Console::Handlers {
     if (message.str().empty() && !queued.empty()) {
       for (const Request& r : requests) {
         if (std::to_string(r.id) == queued) {
-          message = Element("p", {{"class", "notice"}, {"id", "message"}},
-                            Html::Text("request #" + queued + " queued: " + RequestAction(r.code) +
-                                       " " + r.directory_number + ", category " + r.category));
+          message = Element("p", {{"class", "notice"}, {"id", "message"}}, Html::Text(QueuedText(r)));
         }
       }
     }

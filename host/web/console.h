@@ -39,8 +39,9 @@ struct ConsoleOptions {
   std::string exchange;
   Tariff tariff;
   int page_size = 50;
-  // A host whose heartbeat is older than this is shown as not running.
-  int alive_seconds = 60;
+  // A host whose heartbeat is older than this is shown as not running
+  // (hosts beat every 2 s; `pbxhost status` takes the same 15 s).
+  int alive_seconds = 15;
   long long session_seconds = 8 * 3600;  // a session ends this long after its last use
   // The local time now; tests pass their own.
   std::function<LocalTime()> now;

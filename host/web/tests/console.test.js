@@ -306,7 +306,7 @@ async function main() {
     const [queued] = await Promise.all([page.waitForNavigation(), page.click('#queue button')]);
     assert.equal(queued.status(), 200);
     assert.match(await page.$eval('#message', (e) => e.textContent),
-      /^request #\d+ queued: permit 201, category 5$/);
+      /^request #\d+ queued for exchange \S+: permit 201, category 5$/);
     await until('the outcome "executed"', async () => {
       await page.reload();
       const outcome = await page.$eval('#requests tbody tr .outcome', (e) => e.textContent);

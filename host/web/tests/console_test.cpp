@@ -320,7 +320,7 @@ TEST_F(ConsoleTest, QueuingNeedsASessionAndItsToken) {
   EXPECT_EQ(ok->get_header_value("Location"), "/requests?queued=" + std::to_string(queued[0].id));
   auto shown = c.Get(ok->get_header_value("Location"), WithCookie(session));
   EXPECT_THAT(shown->body, HasSubstr("request #" + std::to_string(queued[0].id) +
-                                     " queued: permit 201, category 5"));
+                                     " queued for exchange main: permit 201, category 5"));
 
   // The command line's checks and words.
   httplib::Params bad = {{"action", "bar"}, {"number", "20x"}, {"category", "5"}, {"csrf", csrf}};
