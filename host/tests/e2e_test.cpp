@@ -699,6 +699,19 @@ bool SetImmutable(const std::string& path, bool immutable) {
 
 class StoreFaultTest : public EndToEndTest {
  protected:
+  // A simulator sending `records` records at `rate` a second and a
+  // collector, once it has stored two calls.
+  std::unique_ptr<ChildProcess> StartCollecting(int records, int rate, int seed,
+                                                std::vector<std::string> host_args = {}) {
+    sim_ = StartSimulator({"--generate", "--seed", std::to_string(seed), "--count",
+                           std::to_string(records), "--rate", std::to_string(rate),
+                           "--sent-file", sent});
+    host_args.insert(host_args.begin(), {"--mode", "collect"});
+    auto host = StartHost(host_args);
+    EXPECT_TRUE(WaitUntil([&] { return StoredCalls() >= 2; }, seconds(20))) << ReadFile(log_file);
+    return host;
+  }
+
   // Once the simulator has sent all `records`, every outgoing call it sent
   // is a row, once, in order, and the host stops cleanly.
   void EndAndCompare(ChildProcess& host, int records, bool lines_since_start = true) {
@@ -727,11 +740,7 @@ class StoreFaultTest : public EndToEndTest {
   // runs once two calls are stored, while records still flow.
   void CollectThrough(int records, int rate, const std::function<void()>& fault,
                       std::vector<std::string> host_args = {}) {
-    auto sim = StartSimulator({"--generate", "--seed", "21", "--count", std::to_string(records),
-                               "--rate", std::to_string(rate), "--sent-file", sent});
-    host_args.insert(host_args.begin(), {"--mode", "collect"});
-    auto host = StartHost(host_args);
-    ASSERT_TRUE(WaitUntil([&] { return StoredCalls() >= 2; }, seconds(20))) << ReadFile(log_file);
+    auto host = StartCollecting(records, rate, 21, std::move(host_args));
     fault();
     EndAndCompare(*host, records);
     // Every line the simulator sent is kept, each call pointing to its own.
@@ -745,6 +754,8 @@ class StoreFaultTest : public EndToEndTest {
     EXPECT_EQ(Occurrences(log, "billing store works again"), 1u) << log;
     EXPECT_THAT(log, Not(HasSubstr("call not stored")));
   }
+
+  std::unique_ptr<ChildProcess> sim_;
 };
 
 TEST_F(StoreFaultTest, ADatabaseLockedFor12SecondsLosesNoCall) {
@@ -783,12 +794,35 @@ TEST_F(StoreFaultTest, ADatabaseMadeReadOnlyWhileRunningLosesNoCall) {
   });
 }
 
+TEST_F(StoreFaultTest, ADatabaseFileDeletedUnderTheHostIsMadeAfreshWithTheCallsSinceHeld) {
+  constexpr int kRecords = 30;
+  auto host = StartCollecting(kRecords, 6, 29);
+  long long before = 0;
+  {
+    // Calls held first, so that the ones the deleted file took are known.
+    DatabaseLock lock(database);
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(log_file).find("billing store failed") !=
+                                       std::string::npos; },
+                          seconds(20)));
+    before = StoredCalls();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(database + suffix);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(sent) == kRecords; }, seconds(30)));
+  std::vector<ExpectedCall> expected = OutgoingCalls(sent);
+  expected.erase(expected.begin(), expected.begin() + before);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return StoredCalls() == static_cast<long long>(expected.size()); }, seconds(20)))
+      << ReadFile(log_file);
+  EXPECT_EQ(host->Terminate(), 0);
+  ExpectRowsMatch(expected);
+  const std::string log = ReadFile(log_file);
+  EXPECT_THAT(log, HasSubstr("works again"));
+  EXPECT_THAT(log, Not(HasSubstr("call not stored")));
+}
+
 TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
   constexpr int kRecords = 24;
-  auto sim = StartSimulator({"--generate", "--seed", "23", "--count", std::to_string(kRecords),
-                             "--rate", "6", "--sent-file", sent});
-  auto host = StartHost({"--mode", "collect"});
-  ASSERT_TRUE(WaitUntil([&] { return StoredCalls() >= 2; }, seconds(20)));
+  auto host = StartCollecting(kRecords, 6, 23);
   {
     DatabaseLock lock(database);
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(log_file).find("billing store failed") !=
