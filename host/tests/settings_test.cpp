@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "host/tests/test_dir.h"
 
@@ -125,6 +126,28 @@ signOnFile = "sign-on"
   LoadSettingsFile(dir / "etc/pg.toml", &pg);
   EXPECT_EQ(pg.database, "postgresql://pbx@db/pbx");
   EXPECT_EQ(pg.log_file, "pbxhost.log");
+}
+
+TEST(SettingsTest, TheExampleConfigNamesOnlyKeysThatExist) {
+  // Every key of the installed example, commented or not, must be one the
+  // host reads: uncommented, the file loads.
+  std::ifstream in(PBXHOST_EXAMPLE_CONFIG);
+  ASSERT_TRUE(in) << PBXHOST_EXAMPLE_CONFIG;
+  std::string text, line;
+  int keys = 0;
+  while (std::getline(in, line)) {
+    if (line.size() > 1 && line[0] == '#' && line.find(" = ") != std::string::npos &&
+        line[1] != ' ') {
+      line.erase(0, 1);
+    }
+    if (line.find(" = ") != std::string::npos && line[0] != '#') ++keys;
+    text += line + "\n";
+  }
+  EXPECT_GT(keys, 20);
+  TestDir dir;
+  WriteFile(dir / "example.toml", text);
+  Settings s;
+  EXPECT_EQ(ErrorOf([&] { LoadSettingsFile(dir / "example.toml", &s); }), "(no error)");
 }
 
 TEST(SettingsTest, BooleansAreSpelledAsInTheFile) {
