@@ -176,7 +176,20 @@ bool DecodeSpoolEntry(const std::string& text, RecordLine* line, bool* has_line,
 
 Spool::Spool(std::string path, Store& store, Note note)
     : path_(std::move(path)), store_(store), note_(std::move(note)) {
+  const bool existed = access(path_.c_str(), F_OK) == 0;
   fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ >= 0 && !existed) {
+    // The new name itself must survive a crash, not only what is written
+    // into the file later.
+    const size_t slash = path_.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      fsync(dir);
+      close(dir);
+    }
+  }
   if (fd_ < 0) {
     throw StoreError("cannot open the spool file " + path_ + ": " + std::strerror(errno));
   }
@@ -243,7 +256,10 @@ void Spool::Load() {
 }
 
 void Spool::Reserve() {
-  if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, kReserveBytes) == 0) {
+  struct stat st {};
+  const off_t end = fstat(fd_, &st) == 0 ? st.st_size : 0;
+  reserved_to_ = end + kReserveBytes;
+  if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, end, kReserveBytes) == 0) {
     warned_reserve_ = false;
     return;
   }
@@ -295,6 +311,10 @@ bool Spool::Append(const Entry& e, std::string* why) {
     *why = std::string("fdatasync: ") + std::strerror(errno);
     return false;
   }
+  // A long fault: the reserve moves on ahead of the end while the disk
+  // still has room.
+  struct stat st {};
+  if (fstat(fd_, &st) == 0 && st.st_size > reserved_to_ - kReserveBytes / 2) Reserve();
   return true;
 }
 

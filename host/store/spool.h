@@ -13,7 +13,8 @@
 //
 // A disk that fills up must not take the spool with it: the file keeps
 // kReserveBytes allocated beyond its end (fallocate, KEEP_SIZE), so that
-// appends land in blocks it already owns.
+// appends land in blocks it already owns; the reserve is moved on once half
+// of it is used, while there is room.
 //
 // One line goes to the log when the store fails and one when it works
 // again, with the number of calls held; not one per call.
@@ -81,6 +82,7 @@ class Spool {
   long long moved_calls_ = 0;  // held calls stored since the store failed
   bool failing_ = false;
   bool warned_reserve_ = false;
+  long long reserved_to_ = 0;  // the file's allocation reaches this far
 };
 
 // The entry format, exposed for tests: one line without its '\n', and back.
