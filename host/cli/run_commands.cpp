@@ -1,5 +1,6 @@
 // pbxhost run: the host itself, collecting records or carrying out
 // requests until a stop.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "host/cli/settings_options.h"
 #include "host/driver_module.h"
 #include "host/log.h"
+#include "host/ole_time.h"
 #include "host/run.h"
 #include "host/stop.h"
 #include "host/text.h"
@@ -26,20 +28,35 @@ struct RunArguments {
 
 // The driver writes its daily trace file beside this executable and says
 // only "Nije uspjelo zapisivanje u TRACE datoteku" for each line it cannot
-// write there: the folder is tried once at start, and named when it fails.
+// write there: the folder, and today's file when it is there already (made
+// by another user, e.g. a demo run as root), are tried once at start, and
+// named when they fail.
 void CheckTraceFolder() {
   const std::string folder = ExecutableDirectory();
   std::string probe = folder + "/.pbxhost-trace-check-XXXXXX";
   const int fd = mkstemp(probe.data());
-  if (fd >= 0) {
-    close(fd);
-    unlink(probe.c_str());
+  if (fd < 0) {
+    std::fprintf(stderr,
+                 "pbxhost: the driver cannot write its trace files in %s (%s): call records "
+                 "are stored, but not traced; make the folder writable for this user\n",
+                 EscapeControls(folder).c_str(), std::strerror(errno));
     return;
   }
-  std::fprintf(stderr,
-               "pbxhost: the driver cannot write its trace files in %s (%s): call records are "
-               "stored, but not traced; make the folder writable for this user\n",
-               EscapeControls(folder).c_str(), std::strerror(errno));
+  close(fd);
+  unlink(probe.c_str());
+  const LocalTime now = Now();
+  char name[32];
+  std::snprintf(name, sizeof name, "/%04d%02d%02d-comm.trace", now.year, now.month, now.day);
+  const std::string today = folder + name;
+  const int trace = open(today.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (trace >= 0) {
+    close(trace);
+  } else if (errno != ENOENT) {
+    std::fprintf(stderr,
+                 "pbxhost: the driver cannot write today's trace file %s (%s): call records are "
+                 "stored, but not traced until tomorrow's file; give it to this user\n",
+                 EscapeControls(today).c_str(), std::strerror(errno));
+  }
 }
 
 int Run(const RunArguments& args) {

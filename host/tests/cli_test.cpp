@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "host/ole_time.h"
 #include "host/process.h"
 #include "host/tests/test_dir.h"
 
@@ -172,6 +173,22 @@ TEST_F(CommandLineTest, RunNamesATraceFolderItCannotWrite) {
   const Outcome writable = Execute(run);
   EXPECT_THAT(writable.err, Not(HasSubstr("trace")));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "bin"), fs::directory_iterator()), 1);
+
+  // A folder it may write, but today's trace file made by another user (a
+  // demo run as root from the installed tree, say).
+  const LocalTime now = Now();
+  char day[32];
+  std::snprintf(day, sizeof day, "%04d%02d%02d-comm.trace", now.year, now.month, now.day);
+  const std::string trace = dir / "bin/" + day;
+  testing::WriteFile(trace, "", 0644);
+  if (geteuid() == 0) {
+    fs::permissions(dir / "bin", fs::perms::all | fs::perms::sticky_bit);
+  } else {
+    fs::permissions(trace, fs::perms::owner_read);
+  }
+  const Outcome taken = Execute(as_user);
+  EXPECT_THAT(taken.err, HasSubstr("pbxhost: the driver cannot write today's trace file " +
+                                   trace + " (Permission denied)"));
 }
 
 TEST_F(CommandLineTest, TheDemoRefusesADirectoryOfAnEarlierDemo) {
