@@ -1,6 +1,7 @@
 // The console's routes over HTTP, against a real store in a fresh
-// database: who may read and write, the CSRF check, what pages and the API
-// answer, and that outside values come out escaped.
+// database of each engine (SQLite, and PostgreSQL in a cluster of the
+// test's own): who may read and write, the CSRF check, what pages and the
+// API answer, and that outside values come out escaped.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,6 +12,7 @@
 
 #include "host/tests/test_dir.h"
 #include "host/settings.h"
+#include "host/tests/pg_cluster.h"
 #include "host/web/console.h"
 #include "host/web/html.h"
 #include "host/web/users.h"
@@ -41,7 +43,7 @@ CallRecord Call(const std::string& key, const std::string& date, const std::stri
   return c;
 }
 
-class ConsoleTest : public ::testing::Test {
+class ConsoleTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override { Start(false); }
   void TearDown() override { Stop(); }
@@ -49,7 +51,12 @@ class ConsoleTest : public ::testing::Test {
   void Start(bool open_reading) {
     OpenOptions o;
     o.create = true;
-    store_ = OpenStore(dir_ / "pbxhost.db", o);
+    o.exchange = "main";
+    if (database_.empty()) {
+      database_ = GetParam() == "sqlite" ? dir_ / "pbxhost.db"
+                                         : testing::SharedPgCluster().NewDatabase();
+    }
+    store_ = OpenStore(database_, o);
     ConsoleOptions options;
     options.users_file = dir_ / "users";
     options.open_reading = open_reading;
@@ -116,6 +123,7 @@ class ConsoleTest : public ::testing::Test {
   void AddAccount() { ::pbxhost::web::AddAccount(dir_ / "users", "anna", kPassword); }
 
   TestDir dir_;
+  std::string database_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Console> console_;
   std::unique_ptr<httplib::Server> server_;
@@ -123,7 +131,7 @@ class ConsoleTest : public ::testing::Test {
   int port_ = 0;
 };
 
-TEST_F(ConsoleTest, WithoutAnAccountEverythingButTheLoginPageIs401) {
+TEST_P(ConsoleTest, WithoutAnAccountEverythingButTheLoginPageIs401) {
   httplib::Client c = Client();
   for (const char* path : {"/calls", "/reports", "/requests", "/status", "/api/calls",
                            "/api/calls.csv", "/api/report", "/api/requests", "/api/status"}) {
@@ -140,7 +148,7 @@ TEST_F(ConsoleTest, WithoutAnAccountEverythingButTheLoginPageIs401) {
   EXPECT_EQ(post->status, 401);
 }
 
-TEST_F(ConsoleTest, LoginNeedsTheFormsTokenAndTheRightPassword) {
+TEST_P(ConsoleTest, LoginNeedsTheFormsTokenAndTheRightPassword) {
   AddAccount();
   httplib::Client c = Client();
   auto page = c.Get("/login");
@@ -184,7 +192,7 @@ TEST_F(ConsoleTest, LoginNeedsTheFormsTokenAndTheRightPassword) {
   }
 }
 
-TEST_F(ConsoleTest, PagesAndApiNeedALoginAndShowTheStore) {
+TEST_P(ConsoleTest, PagesAndApiNeedALoginAndShowTheStore) {
   AddAccount();
   store_->AddCall(Call("k1", "2026-12-24", "201", "0981234", 3));
   store_->AddCall(Call("k2", "2026-12-24", "202", "0991111", 5));
@@ -260,7 +268,7 @@ TEST_F(ConsoleTest, PagesAndApiNeedALoginAndShowTheStore) {
   EXPECT_EQ(c.Get("/nothing-here", h)->status, 404);
 }
 
-TEST_F(ConsoleTest, OutsideTextIsEscapedOnEveryPage) {
+TEST_P(ConsoleTest, OutsideTextIsEscapedOnEveryPage) {
   AddAccount();
   // Line noise can put anything into a call; the store keeps it as it came.
   CallRecord c = Call("k1", "2026-12-24", "<i>2", "<script>x</script>", 1);
@@ -295,7 +303,7 @@ TEST_F(ConsoleTest, OutsideTextIsEscapedOnEveryPage) {
   EXPECT_THAT(status->body, HasSubstr("id=\"collector\">alive<"));  // 10 s old
 }
 
-TEST_F(ConsoleTest, QueuingNeedsASessionAndItsToken) {
+TEST_P(ConsoleTest, QueuingNeedsASessionAndItsToken) {
   AddAccount();
   const auto [session, csrf] = LogIn();
   ASSERT_FALSE(csrf.empty());
@@ -358,7 +366,7 @@ TEST_F(ConsoleTest, QueuingNeedsASessionAndItsToken) {
   EXPECT_EQ(c.Get("/api/requests", WithCookie(session))->status, 401);
 }
 
-TEST_F(ConsoleTest, ARemovedAccountLosesItsSession) {
+TEST_P(ConsoleTest, ARemovedAccountLosesItsSession) {
   AddAccount();
   const auto [session, csrf] = LogIn();
   httplib::Client c = Client();
@@ -368,7 +376,7 @@ TEST_F(ConsoleTest, ARemovedAccountLosesItsSession) {
   EXPECT_EQ(c.Get("/api/status", WithCookie(session))->status, 401);
 }
 
-TEST_F(ConsoleTest, OpenReadingStillGuardsWrites) {
+TEST_P(ConsoleTest, OpenReadingStillGuardsWrites) {
   Stop();
   Start(true);
   httplib::Client c = Client();
@@ -385,6 +393,9 @@ TEST_F(ConsoleTest, OpenReadingStillGuardsWrites) {
             401);
   EXPECT_TRUE(store_->ListRequests("").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ConsoleTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
 
 TEST(ListenTest, AddressesAndLoopback) {
   std::string host;
