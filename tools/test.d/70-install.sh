@@ -63,12 +63,14 @@ else
   echo "70-install: not root: the service user's view of the trace folder is not checked"
 fi
 
-# The unit, as systemd reads it: any complaint fails.
+# The units, as systemd reads them: any complaint fails.
 if command -v systemd-analyze >/dev/null; then
-  cp "$prefix/lib/systemd/system/pbxhost@.service" "$work/"
-  complaints="$(cd "$work" && systemd-analyze verify "$work/pbxhost@collect.service" 2>&1)" ||
-    fail "systemd-analyze verify: $complaints"
-  [ -z "$complaints" ] || fail "systemd-analyze verify: $complaints"
+  for unit in pbxhost@collect pbxhost-serve@web; do
+    cp "$prefix/lib/systemd/system/${unit%@*}@.service" "$work/"
+    complaints="$(cd "$work" && systemd-analyze verify "$work/$unit.service" 2>&1)" ||
+      fail "systemd-analyze verify $unit: $complaints"
+    [ -z "$complaints" ] || fail "systemd-analyze verify $unit: $complaints"
+  done
 else
   echo "70-install: no systemd-analyze: the unit is not verified"
 fi
