@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 
+#include "host/text.h"
 #include "sim/channel.h"
 #include "sim/pacer.h"
 
@@ -52,7 +53,10 @@ void WaitForPtyDrained(const std::string& slavePath) {
   close(slave);
 }
 
-void Note(const std::string& text) { std::fprintf(stderr, "pbxsim: %s\n", text.c_str()); }
+// Notes may carry paths and hosts as they were given: always one line.
+void Note(const std::string& text) {
+  std::fprintf(stderr, "pbxsim: %s\n", pbxhost::OneLine(text).c_str());
+}
 
 // Bytes on their way to the channel.
 struct Chunk {
