@@ -26,13 +26,13 @@ int CountingPlatform::ExecutablePath(char* buffer, int size) {
   return CopyPath(kFakeExecutable, sizeof kFakeExecutable - 1, buffer, size);
 }
 
-bool CountingPlatform::OpenShared(const char*, FileHandle* file) {
+bool CountingPlatform::OpenForAppend(const char*, FileHandle* file) {
   ++opens;
   *file = 3;
   return true;
 }
 
-int CountingPlatform::ReadTail(FileHandle, std::int64_t, void* buffer, int size) {
+int CountingPlatform::ReadTail(FileHandle, void* buffer, int size) {
   ++tail_reads;
   // Every earlier line ended whole.
   static constexpr char kLineEnd[2] = {'\r', '\n'};
@@ -41,13 +41,7 @@ int CountingPlatform::ReadTail(FileHandle, std::int64_t, void* buffer, int size)
   return n;
 }
 
-bool CountingPlatform::SeekToEnd(FileHandle, std::int64_t* end) {
-  ++seeks;
-  if (end != nullptr) *end = 2;
-  return true;
-}
-
-bool CountingPlatform::Write(FileHandle, const void*, std::size_t size) {
+bool CountingPlatform::Append(FileHandle, const void*, std::size_t size) {
   ++writes;
   bytes_written += static_cast<long long>(size);
   return true;

@@ -1,8 +1,9 @@
 // Platforms for the benchmarks.
 //
-// CountingPlatform: a fixed clock, a sleep that only adds up, and a file
-// layer that does nothing but count, so that the collection loop is timed
-// without the operating system.
+// CountingPlatform: the system's real clock (or, on request, a fixed one), a
+// sleep that only adds up, and a file layer that does nothing but count, so
+// that the collection loop is timed without the file system but with the
+// clock it really reads.
 //
 // TempDirPlatform: the system's own platform, except that the executable is
 // said to lie in a temporary directory (the trace goes there), the clock may
@@ -21,30 +22,32 @@ namespace pbx::bench {
 
 class CountingPlatform final : public Platform {
  public:
-  explicit CountingPlatform(Timestamp now) : now_(now) {}
+  CountingPlatform() = default;
+  explicit CountingPlatform(Timestamp fixed_now) : fixed_now_(fixed_now) {}
 
-  Timestamp Now() override { return now_; }
+  Timestamp Now() override { return fixed_now_ ? *fixed_now_ : clock_.Now(); }
   void Sleep(int milliseconds) override { slept_ms += milliseconds > 0 ? milliseconds : 0; }
   int ExecutablePath(char* buffer, int size) override;
   char PathSeparator() const override { return '/'; }
-  bool OpenShared(const char* path, FileHandle* file) override;
-  int ReadTail(FileHandle file, std::int64_t end, void* buffer, int size) override;
-  bool SeekToEnd(FileHandle file, std::int64_t* end) override;
-  bool Write(FileHandle file, const void* data, std::size_t size) override;
+  bool OpenForAppend(const char* path, FileHandle* file) override;
+  int ReadTail(FileHandle file, void* buffer, int size) override;
+  bool Append(FileHandle file, const void* data, std::size_t size) override;
   void Close(FileHandle file) override;
 
-  void ClearCounts() { *this = CountingPlatform(now_); }
+  void ClearCounts() {
+    slept_ms = opens = tail_reads = writes = bytes_written = closes = 0;
+  }
 
   long long slept_ms = 0;
   long long opens = 0;
-  long long seeks = 0;
   long long tail_reads = 0;
   long long writes = 0;
   long long bytes_written = 0;
   long long closes = 0;
 
  private:
-  Timestamp now_;
+  SystemPlatform clock_;  // only its clock is used
+  std::optional<Timestamp> fixed_now_;
 };
 
 class TempDir {
@@ -78,15 +81,14 @@ class TempDirPlatform final : public Platform {
   void Sleep(int milliseconds) override;
   int ExecutablePath(char* buffer, int size) override;
   char PathSeparator() const override { return system_.PathSeparator(); }
-  bool OpenShared(const char* path, FileHandle* file) override {
-    return system_.OpenShared(path, file);
+  bool OpenForAppend(const char* path, FileHandle* file) override {
+    return system_.OpenForAppend(path, file);
   }
-  int ReadTail(FileHandle file, std::int64_t end, void* buffer, int size) override {
-    return system_.ReadTail(file, end, buffer, size);
+  int ReadTail(FileHandle file, void* buffer, int size) override {
+    return system_.ReadTail(file, buffer, size);
   }
-  bool SeekToEnd(FileHandle file, std::int64_t* end) override { return system_.SeekToEnd(file, end); }
-  bool Write(FileHandle file, const void* data, std::size_t size) override {
-    return system_.Write(file, data, size);
+  bool Append(FileHandle file, const void* data, std::size_t size) override {
+    return system_.Append(file, data, size);
   }
   void Close(FileHandle file) override { system_.Close(file); }
 

@@ -17,7 +17,7 @@
 #include "bench/options.h"
 #include "driver/driver.h"
 #include "records/decode.h"
-#include "records/framing.h"
+#include "records/record_line.h"
 #include "records/trace.h"
 
 namespace pbx::bench {
@@ -56,7 +56,7 @@ void BM_CollectionFakeFiles(benchmark::State& state) {
   const LineStream& stream = SharedLineStream(state.range(0));
   CollectionHost host(stream);
   const DriverContext context = host.Context();
-  CountingPlatform platform(FixedNow());
+  CountingPlatform platform;
   const long long warmup = WarmupLines(stream.lines);
 
   long long allocs_after_warmup = 0;
@@ -98,7 +98,7 @@ void BM_CollectionVsFloor(benchmark::State& state) {
   const LineStream& stream = SharedLineStream(state.range(0));
   CollectionHost host(stream);
   const DriverContext context = host.Context();
-  CountingPlatform platform(FixedNow());
+  CountingPlatform platform;
 
   Clock::duration driver{};
   Clock::duration floor{};
@@ -139,7 +139,6 @@ void BM_CollectionRealTrace(benchmark::State& state) {
   CollectionHost host(stream);
   const DriverContext context = host.Context();
   TempDirPlatform platform(ScratchDir().path());
-  platform.FixClock(FixedNow());
   ScratchDir().Clear();
 
   for (auto _ : state) {
@@ -157,6 +156,66 @@ void BM_CollectionRealTrace(benchmark::State& state) {
   ScratchDir().Clear();
 }
 
+// The whole run with its real trace file against a loop that makes, for
+// every line of the stream, the five system calls by which the trace used to
+// append a line (open, seek, write, write, close), with the same bytes; in
+// turn within every iteration, each into a fresh directory. The time
+// reported is the driver's; `vs_five_calls` = driver / loop.
+void BM_CollectionRealTraceVsFiveCalls(benchmark::State& state) {
+  const LineStream& stream = SharedLineStream(state.range(0));
+  CollectionHost host(stream);
+  const DriverContext context = host.Context();
+  TempDir driver_dir;
+  TempDir floor_dir;
+  TempDirPlatform platform(driver_dir.path());
+  const std::string floor_file = floor_dir.path() + "/floor.trace";
+  // The lines as the trace writes them, less their CR LF (the loop's second
+  // write): "HH:MM:SS: " and the framed bytes.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < stream.bytes.size();) {
+    std::size_t end = at;
+    while (stream.bytes[end] != '\r') ++end;
+    lines.push_back("12:00:00: " +
+                    std::string(reinterpret_cast<const char*>(stream.bytes.data()) + at, end - at));
+    at = end + 2;
+  }
+
+  Clock::duration driver{};
+  Clock::duration floor{};
+  bool floor_first = true;
+  for (auto _ : state) {
+    Clock::duration d{};
+    Clock::duration f{};
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == floor_first) {
+        floor_dir.Clear();
+        const auto start = Clock::now();
+        for (const std::string& line : lines) {
+          AppendLineDirectly(floor_file.c_str(), line.data(), line.size());
+        }
+        f = Clock::now() - start;
+      } else {
+        driver_dir.Clear();
+        host.Rewind(0);
+        const auto start = Clock::now();
+        RunDriver(context, platform);
+        d = Clock::now() - start;
+        if (!CheckRun(state, stream, host, stream.lines)) return;
+      }
+    }
+    floor_first = !floor_first;
+    driver += d;
+    floor += f;
+    state.SetIterationTime(std::chrono::duration<double>(d).count());
+  }
+  SetRates(state, stream);
+  const double runs_lines = static_cast<double>(state.iterations()) * static_cast<double>(stream.lines);
+  state.counters["vs_five_calls"] = std::chrono::duration<double>(driver).count() /
+                                    std::chrono::duration<double>(floor).count();
+  state.counters["driver_ns/line"] = std::chrono::duration<double, std::nano>(driver).count() / runs_lines;
+  state.counters["five_calls_ns/line"] = std::chrono::duration<double, std::nano>(floor).count() / runs_lines;
+}
+
 // The cost of a line in a run of N lines against its cost in runs of 1000,
 // the same number of lines in all, in turn within every iteration. With
 // `real_files` the long run's trace grows to N lines in one file, while the
@@ -172,14 +231,12 @@ void BM_CollectionScaling(benchmark::State& state, bool real_files) {
   const DriverContext long_context = long_host.Context();
   const DriverContext short_context = short_host.Context();
 
-  CountingPlatform long_counting(FixedNow());
-  CountingPlatform short_counting(FixedNow());
+  CountingPlatform long_counting;
+  CountingPlatform short_counting;
   TempDir long_dir;
   TempDir short_dir;
   TempDirPlatform long_files(long_dir.path());
   TempDirPlatform short_files(short_dir.path());
-  long_files.FixClock(FixedNow());
-  short_files.FixClock(FixedNow());
   Platform& long_platform = real_files ? static_cast<Platform&>(long_files) : long_counting;
   Platform& short_platform = real_files ? static_cast<Platform&>(short_files) : short_counting;
 
@@ -235,12 +292,13 @@ void BM_PartDecodeCallRecord(benchmark::State& state) {
   }
   CollectionHost host(stream);
   const DriverContext context = host.Context();
-  CountingPlatform platform(FixedNow());
+  CountingPlatform platform;
   std::size_t next = 0;
   char line[kLineBufferSize];
+  DecoderMemo memo;
   for (auto _ : state) {
     std::memcpy(line, records[next].data(), kLineBufferSize);
-    DecodeCallRecord(context, platform, line);
+    DecodeCallRecord(context, platform, line, memo);
     if (++next == records.size()) next = 0;
   }
   state.counters["records/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
@@ -251,9 +309,10 @@ void BM_PartAppendTraceFakeFiles(benchmark::State& state) {
   const LineStream& stream = SharedLineStream(1);
   CollectionHost host(stream);
   const DriverContext context = host.Context();
-  CountingPlatform platform(FixedNow());
+  CountingPlatform platform;
+  TraceFile trace(context, platform);
   const char* line = reinterpret_cast<const char*>(stream.bytes.data());
-  for (auto _ : state) AppendTrace(context, platform, line, kRecordLength);
+  for (auto _ : state) trace.Append(line, kRecordLength);
   state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                  benchmark::Counter::kIsRate);
 }
@@ -273,6 +332,10 @@ void RegisterCollectionBenchmarks(const Options& options) {
       ->Arg(options.floor_lines)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Collection/VsFloor", BM_CollectionVsFloor)
+      ->Arg(options.floor_lines)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Collection/RealTraceVsFiveCalls", BM_CollectionRealTraceVsFiveCalls)
       ->Arg(options.floor_lines)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);

@@ -1,6 +1,8 @@
 // Command mode: the processor time the request loop takes while the queue is
-// empty, and the time from a delivered request to the last byte of its
-// command against an exchange that answers at once.
+// empty; the time from a delivered request to the last byte of its command
+// against an exchange that answers at once, less the fixed sleeps; and the
+// time a request really takes at the host's settings (its read time-out of
+// 1000 ms, every sleep slept).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -96,11 +98,13 @@ void BM_CommandIdleCpu(benchmark::State& state, double seconds) {
 // An exchange that answers at once: a probe "S" with "S", every line but the
 // command with the prompt "<", the command with "EXECUTED". The queue holds
 // `requests` permit and bar requests; each is timed from the end of the
-// FetchRequest that delivers it to the CR that ends its command.
+// FetchRequest that delivers it to the CR that ends its command, and to its
+// FinishRequest. With `read_timeout_ms` a read with nothing to give waits
+// that long before it answers -3, as the host's channel does.
 class InstantExchangeHost {
  public:
-  InstantExchangeHost(int requests, const long long* slept_ms)
-      : requests_(requests), slept_ms_(slept_ms) {}
+  InstantExchangeHost(int requests, const long long* slept_ms, int read_timeout_ms = 0)
+      : requests_(requests), slept_ms_(slept_ms), read_timeout_ms_(read_timeout_ms) {}
 
   DriverContext Context() {
     DriverContext c = IdleContext(this);
@@ -120,7 +124,8 @@ class InstantExchangeHost {
   int delivered = 0;
   int finished = 0;
   int commands = 0;
-  double latency_total = 0;      // seconds
+  double latency_total = 0;      // seconds, fetch to the command's CR
+  double finish_total = 0;       // seconds, fetch to FinishRequest
   long long sleeps_in_window = 0;  // ms the driver asked to sleep meanwhile
 
  private:
@@ -169,12 +174,21 @@ class InstantExchangeHost {
   }
 
   static void PBX_CALLBACK FinishRequest(void* host, CommandRequest*) {
-    ++static_cast<InstantExchangeHost*>(host)->finished;
+    auto* self = static_cast<InstantExchangeHost*>(host);
+    ++self->finished;
+    self->finish_total += Seconds(CLOCK_MONOTONIC) - self->fetched_at_;
   }
 
   static int PBX_CALLBACK ReadByte(void* host, unsigned char* byte) {
     auto* self = static_cast<InstantExchangeHost*>(host);
-    if (self->head_ == self->tail_) return PBX_READ_TIMEOUT;
+    if (self->head_ == self->tail_) {
+      if (self->read_timeout_ms_ > 0) {
+        timespec wait{self->read_timeout_ms_ / 1000, (self->read_timeout_ms_ % 1000) * 1000000L};
+        while (nanosleep(&wait, &wait) != 0) {
+        }
+      }
+      return PBX_READ_TIMEOUT;
+    }
     *byte = self->output_[self->head_++ % self->output_.size()];
     return PBX_READ_BYTE;
   }
@@ -188,6 +202,7 @@ class InstantExchangeHost {
 
   const int requests_;
   const long long* const slept_ms_;
+  const int read_timeout_ms_;
   std::array<unsigned char, 64> output_{};
   std::size_t head_ = 0;
   std::size_t tail_ = 0;
@@ -226,6 +241,35 @@ void BM_CommandRequestLatency(benchmark::State& state, int requests) {
   state.counters["all_sleeps_ms/request"] = static_cast<double>(sleeps) / total;
 }
 
+// The same exchange behind a channel with the host's read time-out (1000 ms,
+// host/settings.h) and the platform's real sleeps: what a request costs in
+// time at the host's settings, from its fetch to its FinishRequest. The
+// driver empties the input before it probes and after the verdict, and each
+// emptying ends with one read that waits the whole time-out.
+void BM_CommandRequestAtHostSettings(benchmark::State& state, int requests) {
+  constexpr int kHostReadTimeoutMs = 1000;
+  double to_command = 0;
+  double to_finish = 0;
+  for (auto _ : state) {
+    TempDirPlatform platform(ScratchDir().path());
+    const long long no_count = 0;
+    InstantExchangeHost host(requests, &no_count, kHostReadTimeoutMs);
+    const DriverContext context = host.Context();
+    RunDriver(context, platform);
+    if (host.finished != requests || host.commands != requests) {
+      state.SkipWithError("not every request was carried out");
+      return;
+    }
+    to_command += host.latency_total;
+    to_finish += host.finish_total;
+    state.SetIterationTime(host.finish_total);
+  }
+  const double total = static_cast<double>(state.iterations()) * requests;
+  state.counters["ms_to_command/request"] = 1e3 * to_command / total;
+  state.counters["ms_to_finish/request"] = 1e3 * to_finish / total;
+  state.counters["read_timeout_ms"] = kHostReadTimeoutMs;
+}
+
 }  // namespace
 
 void RegisterCommandBenchmarks(const Options& options) {
@@ -237,6 +281,11 @@ void RegisterCommandBenchmarks(const Options& options) {
                                options.requests_per_run)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Command/RequestAtHostSettings", BM_CommandRequestAtHostSettings,
+                               options.requests_at_host_settings)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace pbx::bench

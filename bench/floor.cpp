@@ -23,4 +23,12 @@ bool AppendLineDirectly(const char* path, const char* line, std::size_t length) 
   return ok;
 }
 
+bool AppendLineInOneWrite(const char* path, const char* line, std::size_t length) {
+  const int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = write(fd, line, length) == static_cast<ssize_t>(length);
+  close(fd);
+  return ok;
+}
+
 }  // namespace pbx::bench

@@ -23,11 +23,13 @@ Options MakeOptions(bool short_mode) {
     o.floor_lines = 10000;
     o.idle_seconds = 1.0;
     o.requests_per_run = 50;
+    o.requests_at_host_settings = 1;
   } else {
     o.scaling_lines = {1000, 10000, 100000, 1000000};
     o.floor_lines = 10000;
     o.idle_seconds = 5.0;
     o.requests_per_run = 1000;
+    o.requests_at_host_settings = 3;
   }
   return o;
 }

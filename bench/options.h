@@ -12,6 +12,7 @@ struct Options {
   long long floor_lines = 0;             // stream length of the runs against the floor
   double idle_seconds = 0;               // command mode with an empty queue
   int requests_per_run = 0;              // command mode with instant answers
+  int requests_at_host_settings = 0;     // command mode with real waits
 };
 
 Options MakeOptions(bool short_mode);

@@ -1,5 +1,7 @@
-// The trace file through the system's platform layer, against the five
-// system calls that one trace line needs at least.
+// The trace file through the system's platform layer, against the three
+// system calls that it makes for one line (open for appending, one write,
+// close), and against the five by which it used to append one (open, seek,
+// write, write, close).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -34,8 +36,10 @@ struct TraceHost {
   }
 };
 
-// What AppendTrace writes for a record: "HH:MM:SS: " and the record.
+// What the trace writes for a record: "HH:MM:SS: " and the record, and
+// with its CR LF in one write.
 std::string DirectLine() { return std::string("14:03:07: ") + kRecord; }
+std::string DirectLineWithEnd() { return DirectLine() + "\r\n"; }
 
 std::string FloorPath() { return ScratchDir().path() + "/floor.trace"; }
 
@@ -49,7 +53,8 @@ void BM_TraceAppend(benchmark::State& state) {
   const DriverContext context = host.Context();
   TempDirPlatform platform(ScratchDir().path());
   ScratchDir().Clear();
-  for (auto _ : state) AppendTrace(context, platform, kRecord, 60);
+  TraceFile trace(context, platform);
+  for (auto _ : state) trace.Append(kRecord, 60);
   if (host.logs != 0) state.SkipWithError("the trace reported a failure");
   ReportLines(state);
   ScratchDir().Clear();
@@ -69,16 +74,34 @@ void BM_TraceFiveSyscalls(benchmark::State& state) {
   ScratchDir().Clear();
 }
 
+void BM_TraceThreeSyscalls(benchmark::State& state) {
+  const std::string path = FloorPath();
+  const std::string line = DirectLineWithEnd();
+  ScratchDir().Clear();
+  for (auto _ : state) {
+    if (!AppendLineInOneWrite(path.c_str(), line.data(), line.size())) {
+      state.SkipWithError("a direct append failed");
+      break;
+    }
+  }
+  ReportLines(state);
+  ScratchDir().Clear();
+}
+
 // Batches of driver appends and of direct ones in turn, so that both see the
-// same machine and the same directory. Time reported: the driver's.
-void BM_TraceVsFloor(benchmark::State& state) {
+// same machine and the same directory. Time reported: the driver's. The
+// floor is the three calls the trace makes, or with `five_calls` the five of
+// the trace before it appended in one write.
+void BM_TraceVsFloor(benchmark::State& state, bool five_calls) {
   constexpr int kBatch = 64;
   TraceHost host;
   const DriverContext context = host.Context();
   TempDirPlatform platform(ScratchDir().path());
   const std::string path = FloorPath();
-  const std::string line = DirectLine();
+  const std::string line = five_calls ? DirectLine() : DirectLineWithEnd();
+  const auto append = five_calls ? AppendLineDirectly : AppendLineInOneWrite;
   ScratchDir().Clear();
+  TraceFile trace(context, platform);
 
   Clock::duration driver{};
   Clock::duration floor{};
@@ -89,10 +112,10 @@ void BM_TraceVsFloor(benchmark::State& state) {
     for (int turn = 0; turn < 2; ++turn) {
       const auto start = Clock::now();
       if ((turn == 0) == floor_first) {
-        for (int i = 0; i < kBatch; ++i) AppendLineDirectly(path.c_str(), line.data(), line.size());
+        for (int i = 0; i < kBatch; ++i) append(path.c_str(), line.data(), line.size());
         f = Clock::now() - start;
       } else {
-        for (int i = 0; i < kBatch; ++i) AppendTrace(context, platform, kRecord, 60);
+        for (int i = 0; i < kBatch; ++i) trace.Append(kRecord, 60);
         d = Clock::now() - start;
       }
     }
@@ -121,10 +144,15 @@ void BM_SystemExecutablePath(benchmark::State& state) {
 }  // namespace
 
 void RegisterTraceBenchmarks(const Options&) {
-  benchmark::RegisterBenchmark("Trace/AppendTrace", BM_TraceAppend)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Trace/Append", BM_TraceAppend)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Trace/ThreeSyscalls", BM_TraceThreeSyscalls)
+      ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Trace/FiveSyscalls", BM_TraceFiveSyscalls)
       ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("Trace/VsFloor", BM_TraceVsFloor)
+  benchmark::RegisterBenchmark("Trace/VsFloor", BM_TraceVsFloor, false)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Trace/VsFiveSyscalls", BM_TraceVsFloor, true)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Trace/SystemExecutablePath", BM_SystemExecutablePath)

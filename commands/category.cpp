@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "commands/dialogue.h"
-#include "driver/driver.h"
+#include "platform/host_calls.h"
 #include "values/cp1250.h"
 #include "values/host_string.h"
 
@@ -24,12 +24,15 @@ constexpr char kNotAccepted[] = "NOT ACCEPTED";
 constexpr unsigned char kCr = 0x0D;
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kLastPrintable = 0x7F;
+constexpr unsigned char kDel = 0x7F;  // and every byte above it: not for the command
 
 bool StaysInItsField(const char* text) {
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-    if (*p < kFirstPrintable || *p == ';' || *p == ',' || *p == '=') return false;
+    if (*p < kFirstPrintable || *p >= kDel || *p == ';' || *p == ',' || *p == '=') {
+      return false;
+    }
   }
-  return true;
+  return std::strstr(text, kExecuted) == nullptr && std::strstr(text, kNotAccepted) == nullptr;
 }
 
 void LogNow(const DriverContext& context, Platform& platform, const char* text) {
@@ -41,40 +44,40 @@ void LogNow(const DriverContext& context, Platform& platform, const char* text) 
 // does not change the verdict.
 void EmptyInput(const DriverContext& context) {
   unsigned char byte = 0;
-  while (context.ReadByte(context.host, &byte) == PBX_READ_BYTE) {
+  while (ReadOneByte(context, &byte) == PBX_READ_BYTE) {
   }
 }
 
 // Reads answer lines until one holds a verdict word.
-int ReadVerdict(const DriverContext& context, Platform& platform) {
+CategoryResult ReadVerdict(const DriverContext& context, Platform& platform) {
   char line[kAnswerLineLimit + 1];
-  int held = 0;
+  int length = 0;
   for (;;) {
     unsigned char byte = 0;
-    const int result = context.ReadByte(context.host, &byte);
-    if (result == PBX_READ_STOP) return kCategoryStop;
+    const int result = ReadOneByte(context, &byte);
+    if (result == PBX_READ_STOP) return CategoryResult::kStop;
     if (result != PBX_READ_BYTE) {
       // A verdict word in a line that no CR has ended yet does not count.
       LogNow(context, platform, kNotDoneMessage.c_str());
-      return kCategoryNoVerdict;
+      return CategoryResult::kNoVerdict;
     }
     if (byte == kCr) {
-      line[held] = '\0';
-      held = 0;
+      line[length] = '\0';
+      length = 0;
       if (std::strstr(line, kExecuted) != nullptr) {
         LogNow(context, platform, kExecutedMessage.c_str());
         EmptyInput(context);
-        return kCategoryVerdict;
+        return CategoryResult::kVerdict;
       }
       if (std::strstr(line, kNotAccepted) != nullptr) {
         LogNow(context, platform, kRefusedMessage.c_str());
         EmptyInput(context);
-        return kCategoryVerdict;
+        return CategoryResult::kVerdict;
       }
       continue;
     }
-    if (byte >= kFirstPrintable && byte <= kLastPrintable && held < kAnswerLineLimit) {
-      line[held++] = static_cast<char>(byte);
+    if (byte >= kFirstPrintable && byte <= kLastPrintable && length < kAnswerLineLimit) {
+      line[length++] = static_cast<char>(byte);
     }
   }
 }
@@ -87,30 +90,30 @@ bool IsSendableCommand(const char* directory_number, const char* category) {
   return fixed + std::strlen(directory_number) + std::strlen(category) < kCommandBufferSize;
 }
 
-int ChangeCategory(const DriverContext& context, Platform& platform, HostString directory_number,
-                   HostString category) {
+CategoryResult ChangeCategory(const DriverContext& context, Platform& platform,
+                              HostString directory_number, HostString category) {
   const char* number = Text(directory_number);
   const char* cat = Text(category);
   if (!IsSendableCommand(number, cat)) {
     LogNow(context, platform, kNotSendableMessage.c_str());
-    return kCategoryNotSendable;
+    return CategoryResult::kNotSendable;
   }
 
-  const int signed_on = SignOn(context, platform);
-  if (signed_on != kDialogueOk) return signed_on;
+  const DialogueResult signed_on = SignOn(context, platform);
+  if (signed_on != DialogueResult::kOk) return FromFailedSignOn(signed_on);
 
   char command[kCommandBufferSize];
   const int length = std::snprintf(command, sizeof command, kCommandFormat, number, cat);
   // IsSendableCommand made sure that it fits.
-  if (SendBytes(context, platform, reinterpret_cast<const unsigned char*>(command), length) !=
-      kDialogueOk) {
+  if (SendBytes(context, reinterpret_cast<const unsigned char*>(command), length) !=
+      DialogueResult::kOk) {
     LogNow(context, platform, kNotDoneMessage.c_str());
-    return kCategoryStop;
+    return CategoryResult::kStop;
   }
   const unsigned char cr = kCr;
-  if (SendBytes(context, platform, &cr, 1) != kDialogueOk) {
+  if (SendBytes(context, &cr, 1) != DialogueResult::kOk) {
     LogNow(context, platform, kNotDoneMessage.c_str());
-    return kCategoryStop;
+    return CategoryResult::kStop;
   }
   return ReadVerdict(context, platform);
 }

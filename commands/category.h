@@ -11,34 +11,47 @@
 //           with neither is discarded.
 #pragma once
 
+#include "commands/dialogue.h"
 #include "pbxdriver.h"
 #include "platform/platform.h"
 
 namespace pbx {
 
 // Results of ChangeCategory.
-constexpr int kCategoryVerdict = 0;      // the exchange carried the change out or refused it
-constexpr int kCategoryNoVerdict = 1;    // no answer, or the sign-on failed; the request stays pending
-constexpr int kCategoryStop = -1;        // a stop was read
-constexpr int kCategoryNotSendable = 2;  // the texts would change the command; nothing was written
+enum class CategoryResult {
+  kVerdict,      // the exchange carried the change out or refused it
+  kNoVerdict,    // no answer, or the sign-on failed; the request stays pending
+  kStop,         // a stop was read
+  kNotSendable,  // the texts would change the command; nothing was written
+};
+
+// What a failed sign-on means for the change: no answer leaves the request
+// pending, a stop ends the work. (kOk has no meaning here: the change goes
+// on after it.)
+constexpr CategoryResult FromFailedSignOn(DialogueResult result) {
+  return result == DialogueResult::kStop ? CategoryResult::kStop : CategoryResult::kNoVerdict;
+}
 
 constexpr int kCommandBufferSize = 1024;  // the command and its NUL
 constexpr int kAnswerLineLimit = 1024;    // printable bytes kept per answer line
 
 // Whether a directory number and a category can stand in the command as they
 // are: neither holds ";", ",", "=" or a byte below 0x20 (which would end the
-// command, add parameters to it or end the line), and the whole command with
+// command, add parameters to it or end the line), nor DEL or a byte
+// 0x80-0xFF (on a 7-bit line 0xBB, 0xAC, 0xBD and 0x8D arrive as ";", ",",
+// "=" and CR), nor a verdict word (an exchange that echoes the command would
+// hand it back as a verdict that it never gave); and the whole command with
 // its NUL fits in 1024 bytes.
 bool IsSendableCommand(const char* directory_number, const char* category);
 
 // Checks the texts first: a command that is not sendable is logged as
 // "Nije poslano: Neispravan broj ili kategorija" and answered
-// kCategoryNotSendable with nothing written, not even the sign-on. Then signs
-// on (SignOn's 1 or -1 is returned as it is), sends the command and its CR,
+// kNotSendable with nothing written, not even the sign-on. Then signs on
+// (a failed sign-on gives FromFailedSignOn of its result), sends the command and its CR,
 // reads the answer until a verdict, logs the outcome and empties the input.
 // The two texts are read only; they stay owned by the caller. A text whose
 // storage is missing reads as empty.
-int ChangeCategory(const DriverContext& context, Platform& platform, HostString directory_number,
-                   HostString category);
+CategoryResult ChangeCategory(const DriverContext& context, Platform& platform,
+                              HostString directory_number, HostString category);
 
 }  // namespace pbx

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "driver/driver.h"
+#include "platform/host_calls.h"
 #include "values/cp1250.h"
 
 namespace pbx {
@@ -68,84 +68,84 @@ void WriteSignOnText(const DriverContext& context, const char* text, unsigned ch
 }
 
 // One wake-up attempt after a live line: pause, "SSSS;", CR, first prompt.
-int WakeUp(const DriverContext& context, Platform& platform, unsigned char* send) {
+DialogueResult WakeUp(const DriverContext& context, Platform& platform, unsigned char* send) {
   platform.Sleep(kWakeUpPauseMs);
   std::memcpy(send, kWakeUp, sizeof kWakeUp);
-  int result = SendBytes(context, platform, send, sizeof kWakeUp);
-  if (result != kDialogueOk) return result;
+  DialogueResult result = SendBytes(context, send, sizeof kWakeUp);
+  if (result != DialogueResult::kOk) return result;
   send[0] = kCr;
-  result = SendBytes(context, platform, send, 1);
-  if (result != kDialogueOk) return result;
+  result = SendBytes(context, send, 1);
+  if (result != DialogueResult::kOk) return result;
   return WaitForPrompt(context, platform);
 }
 
 }  // namespace
 
-int SendBytes(const DriverContext& context, Platform&, const unsigned char* data, int length) {
+DialogueResult SendBytes(const DriverContext& context, const unsigned char* data, int length) {
   for (int i = 0; i < length; ++i) {
     const unsigned char one = data[i];
     context.WriteBytes(context.host, &one, 1);
     if (context.echoMode != 0) {
       // The echo is not compared with what was sent: only a stop matters.
       unsigned char echo = 0;
-      if (context.ReadByte(context.host, &echo) == PBX_READ_STOP) return kDialogueStop;
+      if (ReadOneByte(context, &echo) == PBX_READ_STOP) return DialogueResult::kStop;
     }
   }
-  return kDialogueOk;
+  return DialogueResult::kOk;
 }
 
-int CheckLine(const DriverContext& context, Platform& platform) {
+DialogueResult CheckLine(const DriverContext& context, Platform& platform) {
   unsigned char byte = 0;
   bool input_came = false;
   int result = PBX_READ_BYTE;
-  while ((result = context.ReadByte(context.host, &byte)) == PBX_READ_BYTE) input_came = true;
-  if (result != PBX_READ_TIMEOUT) return kDialogueStop;
+  while ((result = ReadOneByte(context, &byte)) == PBX_READ_BYTE) input_came = true;
+  if (result != PBX_READ_TIMEOUT) return DialogueResult::kStop;
   // An echoing exchange that was still talking is alive; a probe would only
   // be echoed back and prove nothing more.
-  if (input_came && context.echoMode != 0) return kDialogueOk;
+  if (input_came && context.echoMode != 0) return DialogueResult::kOk;
 
   for (int probe = 0; probe < kProbeLimit; ++probe) {
     const unsigned char s = kProbe;
     context.WriteBytes(context.host, &s, 1);
-    result = context.ReadByte(context.host, &byte);
-    if (result == PBX_READ_BYTE && byte == kProbe) return kDialogueOk;
-    if (result == PBX_READ_STOP) return kDialogueStop;
+    result = ReadOneByte(context, &byte);
+    if (result == PBX_READ_BYTE && byte == kProbe) return DialogueResult::kOk;
+    if (result == PBX_READ_STOP) return DialogueResult::kStop;
   }
   LogNow(context, platform, kLineDownMessage.c_str());
-  return kDialogueNoAnswer;
+  return DialogueResult::kNoAnswer;
 }
 
-int WaitForPrompt(const DriverContext& context, Platform& platform) {
+DialogueResult WaitForPrompt(const DriverContext& context, Platform& platform) {
   int misses = 0;
   for (;;) {
     unsigned char byte = 0;
-    const int result = context.ReadByte(context.host, &byte);
+    const int result = ReadOneByte(context, &byte);
     if (result == PBX_READ_BYTE) {
-      if (byte == kPrompt) return kDialogueOk;
+      if (byte == kPrompt) return DialogueResult::kOk;
       // Control bytes (line ends, NULs) are not a sign of life worth
       // waiting for; printable output is.
       if (byte >= kFirstPrintable && byte <= kLastPrintable) misses = 0;
       continue;
     }
-    if (result == PBX_READ_STOP) return kDialogueStop;
+    if (result == PBX_READ_STOP) return DialogueResult::kStop;
     if (++misses >= kPromptMissLimit) {
       LogNow(context, platform, kNoPromptMessage.c_str());
-      return kDialogueNoAnswer;
+      return DialogueResult::kNoAnswer;
     }
   }
 }
 
-int SignOn(const DriverContext& context, Platform& platform) {
+DialogueResult SignOn(const DriverContext& context, Platform& platform) {
   SignOnBuffers buffers;
 
-  int result = kDialogueNoAnswer;
+  DialogueResult result = DialogueResult::kNoAnswer;
   for (int attempt = 0; attempt < kSignOnAttempts; ++attempt) {
-    const int line = CheckLine(context, platform);
-    if (line != kDialogueOk) return line;
+    const DialogueResult line = CheckLine(context, platform);
+    if (line != DialogueResult::kOk) return line;
     result = WakeUp(context, platform, buffers.send);
-    if (result == kDialogueOk) break;
+    if (result == DialogueResult::kOk) break;
   }
-  if (result != kDialogueOk) return result;
+  if (result != DialogueResult::kOk) return result;
 
   FetchSignOnText(context, context.GetSignOnText1, buffers.text1);
   if (buffers.text1[0] != '\0') {
@@ -153,17 +153,17 @@ int SignOn(const DriverContext& context, Platform& platform) {
     // The CR's echo read may see a stop; the prompt wait that follows sees
     // it again and decides.
     buffers.send[0] = kCr;
-    SendBytes(context, platform, buffers.send, 1);
+    SendBytes(context, buffers.send, 1);
     result = WaitForPrompt(context, platform);
-    if (result != kDialogueOk) return result;
+    if (result != DialogueResult::kOk) return result;
   }
 
   FetchSignOnText(context, context.GetSignOnText2, buffers.text2);
-  if (buffers.text2[0] == '\0') return kDialogueOk;
+  if (buffers.text2[0] == '\0') return DialogueResult::kOk;
   WriteSignOnText(context, buffers.text2, buffers.send);
   buffers.send[0] = kCr;
-  result = SendBytes(context, platform, buffers.send, 1);
-  if (result != kDialogueOk) return result;
+  result = SendBytes(context, buffers.send, 1);
+  if (result != DialogueResult::kOk) return result;
   return WaitForPrompt(context, platform);
 }
 

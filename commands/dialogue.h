@@ -22,9 +22,11 @@
 namespace pbx {
 
 // Results of the dialogue operations.
-constexpr int kDialogueOk = 0;        // done: bytes sent, line alive, prompt read, signed on
-constexpr int kDialogueNoAnswer = 1;  // the exchange did not answer as expected (logged)
-constexpr int kDialogueStop = -1;     // a stop was read, or the channel failed (CheckLine)
+enum class DialogueResult {
+  kOk,        // done: bytes sent, line alive, prompt read, signed on
+  kNoAnswer,  // the exchange did not answer as expected (logged)
+  kStop,      // a stop was read, or the channel failed (CheckLine)
+};
 
 constexpr int kProbeLimit = 10;          // probes per CheckLine
 constexpr int kPromptMissLimit = 3;      // failed reads at which WaitForPrompt gives up
@@ -37,29 +39,28 @@ constexpr int kSendBufferSize = 1024;
 // set, reads one echo byte after every write, without looking at it; only a
 // -99 on such a read ends the sending (the rest stays unsent). Length 0 or
 // less writes nothing.
-// 0: every byte written; -1: a stop was read while swallowing an echo.
-int SendBytes(const DriverContext& context, Platform& platform, const unsigned char* data,
-              int length);
+// kOk: every byte written; kStop: a stop was read while swallowing an echo.
+DialogueResult SendBytes(const DriverContext& context, const unsigned char* data, int length);
 
 // Empties pending input, then, unless input came and the exchange echoes,
 // writes up to 10 single "S" probes directly (no echo swallowed), reading one
 // byte after each, until an "S" comes back.
-// 0: line alive; 1: no answer to 10 probes (logged);
-// -1: a stop, or emptying the input ended in anything but -3.
-int CheckLine(const DriverContext& context, Platform& platform);
+// kOk: line alive; kNoAnswer: no answer to 10 probes (logged);
+// kStop: a stop, or emptying the input ended in anything but -3.
+DialogueResult CheckLine(const DriverContext& context, Platform& platform);
 
 // Reads until "<". Bytes outside 0x20-0x7F are skipped; any other printable
 // byte sets the miss counter back to 0; every failed read (-3 or a failure
 // value) counts a miss.
-// 0: prompt read; 1: the third miss (logged); -1: a stop.
-int WaitForPrompt(const DriverContext& context, Platform& platform);
+// kOk: prompt read; kNoAnswer: the third miss (logged); kStop: a stop.
+DialogueResult WaitForPrompt(const DriverContext& context, Platform& platform);
 
 // Wakes the command interface in up to three attempts (CheckLine, 100 ms
 // pause, "SSSS;" and CR, WaitForPrompt), then sends each non-empty sign-on
 // text from the host with ";" appended in one WriteBytes call, then a CR,
 // then waits for the prompt. The texts are credentials: they are never
 // logged, and the buffers that held them are wiped before returning.
-// 0: signed on; 1 or -1: the result of the step that failed.
-int SignOn(const DriverContext& context, Platform& platform);
+// kOk: signed on; otherwise the result of the step that failed.
+DialogueResult SignOn(const DriverContext& context, Platform& platform);
 
 }  // namespace pbx

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "commands/category.h"
-#include "driver/driver.h"
+#include "platform/host_calls.h"
 #include "values/cp1250.h"
 #include "values/datetime.h"
 #include "values/host_string.h"
@@ -31,10 +31,6 @@ constexpr char kBarCode[] = "67";
 // seconds that comes out a hair below itself in floating point still counts.
 constexpr double kElapsedEpsilon = 1.0 / 172800.0;
 
-bool StopRequested(const DriverContext& context) {
-  return context.StopRequested(context.host) != 0;
-}
-
 // Formats one log line into a host string. If the heap is exhausted the line
 // goes out empty rather than not at all.
 void LogFormatted(const DriverContext& context, const Timestamp& time, const char* format, ...)
@@ -55,8 +51,10 @@ double ElapsedSeconds(const Timestamp& now, const Timestamp& since) {
   return std::trunc(span.value * kSecondsPerDay + kElapsedEpsilon);
 }
 
-// CountFailedAttempt's work; true when the request was given up.
-bool CountAttempt(const DriverContext& context, Platform& platform, CommandRequest* request) {
+}  // namespace
+
+bool CountFailedAttempt(const DriverContext& context, Platform& platform,
+                        CommandRequest* request) {
   // In 64 bits so that INT_MAX + 1 is counted as above every maxRetries.
   const std::int64_t counted = static_cast<std::int64_t>(request->attempts) + 1;
   request->attempts = counted > INT_MAX ? INT_MAX : static_cast<std::int32_t>(counted);
@@ -72,50 +70,60 @@ bool CountAttempt(const DriverContext& context, Platform& platform, CommandReque
   return given_up;
 }
 
-// Part of a step for a pending request: 1 while its time is not out, 0 when
-// it was counted and the step goes on to fetch, -1 at a stop.
-int WatchPending(const DriverContext& context, Platform& platform, CommandRequest* request,
-                 bool& held) {
+namespace {
+
+// How the watch of a pending request ended.
+enum class WatchResult {
+  kWaiting,  // its time is not out: the step ends here
+  kCounted,  // the attempt was counted: the step goes on to fetch
+  kStop,
+};
+
+// Part of a step for a pending request.
+WatchResult WatchPending(const DriverContext& context, Platform& platform, CommandRequest* request,
+                         bool& in_hand) {
   context.SetWaiting(context.host, 1);
   platform.Sleep(kStepPauseMs);
   // Negative after the clock was set back: the request then waits until the
   // clock has caught up by responseTimeout seconds.
-  if (context.responseTimeout > ElapsedSeconds(platform.Now(), request->lastSent)) return 1;
+  if (context.responseTimeout > ElapsedSeconds(platform.Now(), request->lastSent)) {
+    return WatchResult::kWaiting;
+  }
 
   const Timestamp t1 = platform.Now();
   LogLine(context, t1, kTimedOutMessage.c_str());
-  const bool given_up = CountAttempt(context, platform, request);
+  const bool given_up = CountFailedAttempt(context, platform, request);
   const int attempts = request->attempts;
-  held = false;
-  if (StopRequested(context)) return -1;
+  in_hand = false;
+  if (PollStop(context)) return WatchResult::kStop;
   if (given_up) {
     LogFormatted(context, t1, kGivenUpFormat.c_str(), attempts);
   } else {
     LogLine(context, t1, kResendMessage.c_str());
   }
-  return 0;
+  return WatchResult::kCounted;
 }
 
 // The request is done with; the step ends unless a stop came meanwhile.
-int Finished(const DriverContext& context, CommandRequest* request, bool& held) {
+StepResult Finished(const DriverContext& context, CommandRequest* request, bool& in_hand) {
   context.FinishRequest(context.host, request);
   request->active = 0;
-  held = false;
-  return StopRequested(context) ? -1 : 0;
+  in_hand = false;
+  return PollStop(context) ? StepResult::kEnd : StepResult::kGoOn;
 }
 
 // Part of a step that fetches and carries out the next request.
-int FetchAndCarryOut(const DriverContext& context, Platform& platform, CommandRequest* request,
-                     bool& held) {
+StepResult FetchAndCarryOut(const DriverContext& context, Platform& platform,
+                            CommandRequest* request, bool& in_hand) {
   context.SetWaiting(context.host, 0);
   const int fetched = context.FetchRequest(context.host, request);
-  if (fetched == 0) held = true;
-  if (StopRequested(context)) return -1;
+  if (fetched == 0) in_hand = true;
+  if (PollStop(context)) return StepResult::kEnd;
   request->lastSent = platform.Now();
-  if (fetched > 0) return -1;
+  if (fetched > 0) return StepResult::kEnd;
   if (fetched < 0) {
     request->active = 0;
-    return 0;
+    return StepResult::kGoOn;
   }
 
   const Timestamp t2 = platform.Now();
@@ -126,41 +134,37 @@ int FetchAndCarryOut(const DriverContext& context, Platform& platform, CommandRe
     // An empty code puts its NUL in place of %c, which ends the line there.
     LogFormatted(context, t2, kUnknownFormat.c_str(), code[0], number);
     context.SetRequestResult(context.host, PBX_RESULT_UNKNOWN_CODE, request);
-    return Finished(context, request, held);
+    return Finished(context, request, in_hand);
   }
 
   LogFormatted(context, t2, permit ? kPermitFormat.c_str() : kBarFormat.c_str(), number);
-  const int outcome =
+  const CategoryResult outcome =
       ChangeCategory(context, platform, request->directoryNumber, request->category);
-  if (outcome == kCategoryStop) return -1;
-  if (outcome == kCategoryNoVerdict) {
+  if (outcome == CategoryResult::kStop) return StepResult::kEnd;
+  if (outcome == CategoryResult::kNoVerdict) {
     // Stamped with the time of dispatch; the record stays as delivered and
     // is watched from the next step on.
     LogLine(context, t2, kAwaitingMessage.c_str());
-    return 0;
+    return StepResult::kGoOn;
   }
-  if (outcome == kCategoryNotSendable) {
+  if (outcome == CategoryResult::kNotSendable) {
     context.SetRequestResult(context.host, PBX_RESULT_UNKNOWN_CODE, request);
   }
-  return Finished(context, request, held);
+  return Finished(context, request, in_hand);
 }
 
 }  // namespace
 
-int ProcessRequest(const DriverContext& context, Platform& platform, CommandRequest* request,
-                   bool* held) {
-  bool untracked = false;
-  bool& holding = held != nullptr ? *held : untracked;
-  if (request->active != 0 || holding) {
-    const int watched = WatchPending(context, platform, request, holding);
-    if (watched != 0) return watched > 0 ? 0 : -1;
+StepResult ProcessRequest(const DriverContext& context, Platform& platform,
+                          CommandRequest* request, bool& in_hand) {
+  if (request->active != 0 || in_hand) {
+    switch (WatchPending(context, platform, request, in_hand)) {
+      case WatchResult::kWaiting: return StepResult::kGoOn;
+      case WatchResult::kStop: return StepResult::kEnd;
+      case WatchResult::kCounted: break;
+    }
   }
-  return FetchAndCarryOut(context, platform, request, holding);
-}
-
-void CountFailedAttempt(const DriverContext& context, Platform& platform,
-                        CommandRequest* request) {
-  CountAttempt(context, platform, request);
+  return FetchAndCarryOut(context, platform, request, in_hand);
 }
 
 int RunCommandLoop(const DriverContext& context, Platform& platform) {
@@ -174,17 +178,17 @@ int RunCommandLoop(const DriverContext& context, Platform& platform) {
   for (HostString* s : strings) HostStringMake(s);
   request.lastSent = platform.Now();
 
-  bool held = false;
+  bool in_hand = false;
   platform.Sleep(kFirstFetchDelayMs);
-  if (!StopRequested(context)) {
+  if (!PollStop(context)) {
     for (;;) {
       platform.Sleep(kStepPauseMs);
-      if (ProcessRequest(context, platform, &request, &held) != 0) break;
+      if (ProcessRequest(context, platform, &request, in_hand) == StepResult::kEnd) break;
       platform.Sleep(kStepPauseMs);
-      if (StopRequested(context)) break;
+      if (PollStop(context)) break;
     }
   }
-  if (held) context.RequeueRequest(context.host, &request);
+  if (in_hand) context.RequeueRequest(context.host, &request);
 
   for (HostString* s : strings) HostStringRelease(s);
   return 0;

@@ -34,19 +34,25 @@ constexpr int kStepPauseMs = 10;          // twice per step, a third time while 
 // strings are released at the end, whatever the host assigned. Returns 0.
 int RunCommandLoop(const DriverContext& context, Platform& platform);
 
-// One step of the loop: 0 to go on, -1 to end it. With `held`, the step
-// keeps *held true exactly while the record holds a delivered request that
-// is neither finished nor requeued, and watches such a request for its time
-// even if the host left `active` 0; the loop carries the flag from step to
-// step. Without it, `active` alone decides.
-int ProcessRequest(const DriverContext& context, Platform& platform, CommandRequest* request,
-                   bool* held = nullptr);
+// What one step of the loop tells the loop.
+enum class StepResult {
+  kGoOn,
+  kEnd,  // a stop, or a positive FetchRequest result
+};
+
+// One step of the loop. The step keeps `in_hand` true exactly while the
+// record holds a delivered request that is neither finished nor requeued,
+// and watches such a request for its time even if the host left `active`
+// 0; the loop carries the flag from step to step, starting with false.
+StepResult ProcessRequest(const DriverContext& context, Platform& platform,
+                          CommandRequest* request, bool& in_hand);
 
 // Counts one failed attempt after a response time-out: raises `attempts`
 // (it stays at INT_MAX, and counts as above any maxRetries there), then gives
 // the request up with "0001" (SetRequestResult, FinishRequest, `active` 0)
 // when it is above maxRetries, else requeues it; sets `lastSent` to now.
-void CountFailedAttempt(const DriverContext& context, Platform& platform,
+// Returns whether the request was given up.
+bool CountFailedAttempt(const DriverContext& context, Platform& platform,
                         CommandRequest* request);
 
 }  // namespace pbx

@@ -1,7 +1,7 @@
 #include "driver/driver.h"
 
 #include "commands/request_loop.h"
-#include "records/framing.h"
+#include "records/collection.h"
 
 namespace pbx {
 

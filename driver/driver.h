@@ -11,9 +11,4 @@ namespace pbx {
 // command loop. Returns 0 in every case.
 int RunDriver(const DriverContext& context, Platform& platform);
 
-// One log line through the host.
-inline void LogLine(const DriverContext& context, const Timestamp& time, const char* text) {
-  context.Log(context.host, &time, text);
-}
-
 }  // namespace pbx

@@ -54,7 +54,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
   testing::Fault* fault = nullptr;
   switch (flags >> 5) {
     case 1: fault = &platform.open_fault; break;
-    case 2: fault = &platform.seek_fault; break;
+    case 2:
     case 3: fault = &platform.write_fault; break;
     case 4: fault = &platform.write_fault; platform.short_writes = true; break;
     default: break;

@@ -20,7 +20,9 @@ class Platform {
  public:
   virtual ~Platform() = default;
 
-  // The current local date and time, as a valid Timestamp.
+  // The current local date and time in whole seconds, as a valid Timestamp:
+  // the fraction of the current second is dropped, as the host's own clock
+  // drops it, so a time read at 23:59:59.6 is still that day's 23:59:59.
   virtual Timestamp Now() = 0;
 
   // Blocks the calling thread for `milliseconds` (0 or less: returns at once).
@@ -36,25 +38,24 @@ class Platform {
   // The character that separates the directories of a path here.
   virtual char PathSeparator() const = 0;
 
-  // Opens `path` for reading and writing, creating it when it is missing and
-  // keeping its contents when it exists; other handles may read and write it
-  // meanwhile. Returns false when it can be neither opened nor created.
-  virtual bool OpenShared(const char* path, FileHandle* file) = 0;
+  // Opens `path` for reading and appending, creating it when it is missing
+  // and keeping its contents when it exists; other handles and programs may
+  // read and write it meanwhile. Every Append goes to the end of the file as
+  // it is at that moment, whoever else appends. Returns false when the file
+  // can be neither opened nor created.
+  virtual bool OpenForAppend(const char* path, FileHandle* file) = 0;
 
-  // Positions `file` at its end and stores the file's length, the offset of
-  // that end, in `*end` (when `end` is not null). false on failure.
-  virtual bool SeekToEnd(FileHandle file, std::int64_t* end) = 0;
+  // Reads the last `size` bytes of the file (all of them when it is
+  // shorter) into `buffer`: the number of bytes read, 0 for an empty file,
+  // -1 on failure.
+  virtual int ReadTail(FileHandle file, void* buffer, int size) = 0;
 
-  // Reads the last `size` bytes (all of them when the file is shorter) of a
-  // file whose end SeekToEnd just reported as `end`, into `buffer`: the
-  // number of bytes read, 0 for an empty file, -1 on failure. The position
-  // stays at the end.
-  virtual int ReadTail(FileHandle file, std::int64_t end, void* buffer, int size) = 0;
-  // Writes `size` bytes at the current position. Returns false when fewer
-  // than `size` bytes were stored.
-  virtual bool Write(FileHandle file, const void* data, std::size_t size) = 0;
+  // Appends `size` bytes at the end in one write, so that the bytes of
+  // another writer's append never come between them. Returns false when
+  // fewer than `size` bytes were stored.
+  virtual bool Append(FileHandle file, const void* data, std::size_t size) = 0;
 
-  // Closes a file that OpenShared opened.
+  // Closes a file that OpenForAppend opened.
   virtual void Close(FileHandle file) = 0;
 };
 

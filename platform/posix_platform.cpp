@@ -12,16 +12,16 @@
 namespace pbx {
 
 Timestamp SystemPlatform::Now() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  // time(): whole seconds, truncated, and on Linux the cheapest reading of
+  // the wall clock there is (it does not ask the clock source).
+  const time_t now = time(nullptr);
+  if (now == cached_second_) return cached_now_;
   tm local{};
-  localtime_r(&now.tv_sec, &local);
-  Timestamp t = MakeTimestamp(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                              local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec);
-  // Keep the milliseconds, as the Win32 clock does: elapsed-time tests
-  // round, and whole seconds alone would bias them.
-  t.value += (now.tv_nsec / 1000000) / (1000.0 * kSecondsPerDay);
-  return t;
+  localtime_r(&now, &local);
+  cached_now_ = MakeTimestamp(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                              local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec);
+  cached_second_ = now;
+  return cached_now_;
 }
 
 void SystemPlatform::Sleep(int milliseconds) {
@@ -45,30 +45,27 @@ int SystemPlatform::ExecutablePath(char* buffer, int size) {
 
 char SystemPlatform::PathSeparator() const { return '/'; }
 
-bool SystemPlatform::OpenShared(const char* path, FileHandle* file) {
+bool SystemPlatform::OpenForAppend(const char* path, FileHandle* file) {
   // POSIX has no share modes: every other handle may read and write anyway.
-  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // O_APPEND makes each write land at the end as the file is then, in one
+  // step with the write, so two writers' lines never overwrite each other.
+  const int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   *file = fd;
   return true;
 }
 
-bool SystemPlatform::SeekToEnd(FileHandle file, std::int64_t* end) {
-  const off_t at = lseek(static_cast<int>(file), 0, SEEK_END);
-  if (at < 0) return false;
-  if (end != nullptr) *end = at;
-  return true;
-}
-
-int SystemPlatform::ReadTail(FileHandle file, std::int64_t end, void* buffer, int size) {
-  if (end < 0 || size < 0) return -1;
-  const std::int64_t want = end < size ? end : size;
+int SystemPlatform::ReadTail(FileHandle file, void* buffer, int size) {
+  if (size < 0) return -1;
+  struct stat info{};
+  if (fstat(static_cast<int>(file), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  const off_t end = info.st_size;
+  const off_t want = end < size ? end : size;
   char* p = static_cast<char*>(buffer);
-  std::int64_t done = 0;
-  // pread leaves the position where it was: at the end.
+  off_t done = 0;
   while (done < want) {
     const ssize_t n = pread(static_cast<int>(file), p + done, static_cast<std::size_t>(want - done),
-                            static_cast<off_t>(end - want + done));
+                            end - want + done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
     done += n;
@@ -76,16 +73,15 @@ int SystemPlatform::ReadTail(FileHandle file, std::int64_t end, void* buffer, in
   return static_cast<int>(want);
 }
 
-bool SystemPlatform::Write(FileHandle file, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(static_cast<int>(file), p, size);
+bool SystemPlatform::Append(FileHandle file, const void* data, std::size_t size) {
+  // One write: a second one for the rest of a short write could land after
+  // another writer's line. An interruption before anything was written is
+  // tried again; it cannot have stored a part.
+  for (;;) {
+    const ssize_t n = write(static_cast<int>(file), data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
+    return n >= 0 && static_cast<std::size_t>(n) == size;
   }
-  return true;
 }
 
 void SystemPlatform::Close(FileHandle file) { close(static_cast<int>(file)); }

@@ -2,6 +2,8 @@
 // by the build (one implementation file each).
 #pragma once
 
+#include <cstdint>
+
 #include "platform/platform.h"
 
 namespace pbx {
@@ -12,10 +14,9 @@ class SystemPlatform final : public Platform {
   void Sleep(int milliseconds) override;
   int ExecutablePath(char* buffer, int size) override;
   char PathSeparator() const override;
-  bool OpenShared(const char* path, FileHandle* file) override;
-  int ReadTail(FileHandle file, std::int64_t end, void* buffer, int size) override;
-  bool SeekToEnd(FileHandle file, std::int64_t* end) override;
-  bool Write(FileHandle file, const void* data, std::size_t size) override;
+  bool OpenForAppend(const char* path, FileHandle* file) override;
+  int ReadTail(FileHandle file, void* buffer, int size) override;
+  bool Append(FileHandle file, const void* data, std::size_t size) override;
   void Close(FileHandle file) override;
 
  private:
@@ -24,6 +25,13 @@ class SystemPlatform final : public Platform {
   // of a trace append. (Unused where the system call is cheap.)
   char executable_path_[4096] = {};
   int executable_path_length_ = -1;
+
+  // The last second Now() converted to local time, and what it gave: the
+  // collection path reads the clock three times per record, mostly within
+  // one second, and the conversion costs more than all the rest of a
+  // reading.
+  std::int64_t cached_second_ = INT64_MIN;
+  Timestamp cached_now_{};
 };
 
 }  // namespace pbx

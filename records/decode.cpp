@@ -1,11 +1,10 @@
 #include "records/decode.h"
 
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
-#include "driver/driver.h"
-#include "records/framing.h"
+#include "platform/host_calls.h"
+#include "records/record_line.h"
 #include "values/cp1250.h"
 #include "values/datetime.h"
 #include "values/text_format.h"
@@ -13,14 +12,16 @@
 namespace pbx {
 namespace {
 
-constexpr auto kWrongDateMessage = Cp1250(
-    "Primljeno je - Razgovor s pogrešnim datumom, sa broja %s, pozvano %s, impulsi %d");
-constexpr auto kOutgoingMessage = Cp1250(
-    "Primljeno je - razgovor sa broja %s, pozvano %s, impulsi %d, početak "
-    "%02d.%02d.%04d. %02d:%02d");
-constexpr auto kInternalMessage = Cp1250(
-    "Primljeno je - interni ili dolazni razgovor %s-%s, impulsi %d, početak "
-    "%02d.%02d.%04d. %02d:%02d");
+// The three call lines, in the pieces between their fields:
+//   "Primljeno je - Razgovor s pogrešnim datumom, sa broja %s, pozvano %s, impulsi %d"
+//   "Primljeno je - razgovor sa broja %s, pozvano %s, impulsi %d, početak %02d.%02d.%04d. %02d:%02d"
+//   "Primljeno je - interni ili dolazni razgovor %s-%s, impulsi %d, početak %02d.%02d.%04d. %02d:%02d"
+constexpr auto kWrongDateFrom = Cp1250("Primljeno je - Razgovor s pogrešnim datumom, sa broja ");
+constexpr auto kOutgoingFrom = Cp1250("Primljeno je - razgovor sa broja ");
+constexpr auto kCalled = Cp1250(", pozvano ");
+constexpr auto kInternalFrom = Cp1250("Primljeno je - interni ili dolazni razgovor ");
+constexpr auto kPulses = Cp1250(", impulsi ");
+constexpr auto kStart = Cp1250(", početak ");
 
 // The billing store's record kind for an outgoing call.
 constexpr int kOutgoingCallKind = 105;
@@ -52,25 +53,22 @@ bool IsDigit(unsigned char b) { return b >= '0' && b <= '9'; }
 
 // The decimal reading of atoi, written out so that neither the locale nor
 // the signedness of char can change it: bytes 0x80-0xFF are neither spaces
-// nor digits. It stops at `width` bytes or at a NUL, whichever comes first,
-// and saturates instead of overflowing.
-int ReadNumber(const char* field, int width) {
+// nor digits. It stops at `width` bytes or at a NUL, whichever comes first.
+// The record's fields are at most 4 columns wide, so no value overflows.
+template <int kWidth>
+int ReadNumber(const char* field) {
+  static_assert(kWidth >= 1 && kWidth <= 9);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(field);
-  const unsigned char* const end = p + width;
+  const unsigned char* const end = p + kWidth;
   while (p < end && IsNumberSpace(*p)) ++p;
   bool negative = false;
   if (p < end && (*p == '+' || *p == '-')) {
     negative = *p == '-';
     ++p;
   }
-  constexpr std::int64_t kLimit = static_cast<std::int64_t>(INT_MAX) + 1;
-  std::int64_t magnitude = 0;
-  for (; p < end && IsDigit(*p); ++p) {
-    magnitude = magnitude * 10 + (*p - '0');
-    if (magnitude > kLimit) magnitude = kLimit;
-  }
-  if (negative) return static_cast<int>(-magnitude);
-  return magnitude > INT_MAX ? INT_MAX : static_cast<int>(magnitude);
+  int magnitude = 0;
+  for (; p < end && IsDigit(*p); ++p) magnitude = magnitude * 10 + (*p - '0');
+  return negative ? -magnitude : magnitude;
 }
 
 // A blank for the trims: a byte that is at most 0x20 when read as a signed
@@ -83,6 +81,25 @@ bool IsTrimBlank(char c) {
 
 bool IsOutgoingCallType(char c) { return c == 'M' || c == ' '; }
 
+// Moves a valid date one day back (-1) or on (1).
+void StepDay(CivilTime& date, int step) {
+  if (step < 0) {
+    if (--date.day >= 1) return;
+    if (--date.month < 1) {
+      date.month = 12;
+      --date.year;
+    }
+    date.day = DaysInMonth(date.year, date.month);
+    return;
+  }
+  if (++date.day <= DaysInMonth(date.year, date.month)) return;
+  date.day = 1;
+  if (++date.month > 12) {
+    date.month = 1;
+    ++date.year;
+  }
+}
+
 }  // namespace
 
 void TrimLeft(char* text) {
@@ -92,13 +109,14 @@ void TrimLeft(char* text) {
   std::memmove(text, rest, std::strlen(rest) + 1);
 }
 
-void TrimRight(char* text) {
-  for (std::size_t i = std::strlen(text); i > 0 && IsTrimBlank(text[i - 1]); --i) {
-    text[i - 1] = '\0';
-  }
+std::size_t TrimRight(char* text) {
+  std::size_t i = std::strlen(text);
+  for (; i > 0 && IsTrimBlank(text[i - 1]); --i) text[i - 1] = '\0';
+  return i;
 }
 
-void DecodeCallRecord(const DriverContext& context, Platform& platform, char* line) {
+void DecodeCallRecord(const DriverContext& context, Platform& platform, char* line,
+                      DecoderMemo& memo) {
   const Timestamp now = platform.Now();
 
   // The extension ends at the record's end; the framing leaves a NUL there,
@@ -107,32 +125,38 @@ void DecodeCallRecord(const DriverContext& context, Platform& platform, char* li
   for (int column : kSeparatorColumns) line[column] = '\0';
 
   // From the right, so that each field ends where the next one began.
-  const int minute = ReadNumber(line + kMinuteColumn, 2);
+  const int minute = ReadNumber<2>(line + kMinuteColumn);
   line[kMinuteColumn] = '\0';
-  const int hour = ReadNumber(line + kHourColumn, 2);
+  const int hour = ReadNumber<2>(line + kHourColumn);
   line[kHourColumn] = '\0';
-  const int day = ReadNumber(line + kDayColumn, 2);
+  const int day = ReadNumber<2>(line + kDayColumn);
   line[kDayColumn] = '\0';
-  const int month = ReadNumber(line + kMonthColumn, 2);
-  const int pulses = ReadNumber(line + kPulsesColumn, 4);
+  const int month = ReadNumber<2>(line + kMonthColumn);
+  const int pulses = ReadNumber<4>(line + kPulsesColumn);
 
   char* const dialled_number = line + kDialledNumberColumn;
   TrimLeft(dialled_number);
-  TrimRight(dialled_number);
+  const std::size_t dialled_length = TrimRight(dialled_number);
   char* const extension = line + kExtensionColumn;
   TrimLeft(extension);
-  TrimRight(extension);
+  const std::size_t extension_length = TrimRight(extension);
 
   // The record carries no year: a month later than the current one can only
   // be last year's.
-  const CivilTime today = Fields(now);
-  const int year = month > today.month ? today.year - 1 : today.year;
-  const Timestamp end = MakeTimestamp(year, month, day, hour, minute, 0);
+  if (now.value != memo.read.value || now.status != memo.read.status) {
+    const CivilTime today = Fields(now);
+    memo = DecoderMemo{now, today.year, today.month};
+  }
+  const int year = month > memo.month ? memo.year - 1 : memo.year;
 
   char message[kMessageSize];
-  if (!IsValid(end)) {
-    FormatText(message, sizeof message, kWrongDateMessage.c_str(), extension, dialled_number,
-                  pulses);
+  TextBuilder text(message, sizeof message);
+  // The validity test of MakeTimestamp, made on the fields themselves.
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour < 0 ||
+      hour > 23 || minute < 0 || minute > 59) {
+    text.Append(kWrongDateFrom).Append(extension, extension_length);
+    text.Append(kCalled).Append(dialled_number, dialled_length);
+    text.Append(kPulses).Int(pulses).Finish();
     LogLine(context, now, message);
     return;
   }
@@ -140,30 +164,54 @@ void DecodeCallRecord(const DriverContext& context, Platform& platform, char* li
   int seconds = 0;
   if (line[kTenthsMarkColumn] == ' ') {
     line[kTenthsMarkColumn] = '\0';
-    seconds = kSecondsPerTenthOfMinute * ReadNumber(line + kDurationSecondsColumn, 1);
+    seconds = kSecondsPerTenthOfMinute * ReadNumber<1>(line + kDurationSecondsColumn);
   } else {
     line[kTenthsMarkColumn + 1] = '\0';
-    seconds = ReadNumber(line + kDurationSecondsColumn, 2);
+    seconds = ReadNumber<2>(line + kDurationSecondsColumn);
   }
   line[kDurationSecondsColumn] = '\0';
-  const int minutes = ReadNumber(line + kDurationMinutesColumn, 2);
+  const int minutes = ReadNumber<2>(line + kDurationMinutesColumn);
   line[kDurationMinutesColumn] = '\0';
-  const int hours = ReadNumber(line + kDurationHoursColumn, 1);
+  const int hours = ReadNumber<1>(line + kDurationHoursColumn);
 
-  const TimeSpan duration = MakeTimeSpan(0, hours, minutes, seconds);
-  const Timestamp start = Subtract(end, duration);
-  // The billing store takes the start as two separate objects.
-  const Timestamp start_date = start;
-  const Timestamp start_time = start;
-  const CivilTime date = Fields(start_date);
-  const CivilTime time = Fields(start_time);
+  // The start's fields in whole seconds: the same as reading them from the
+  // start's Timestamp (to the nearest second), without the floating point.
+  // A duration's fields have one or two digits (at most 9:99:99, at least
+  // minus 9 minutes and 9 seconds), so the start lies on the end's day or on
+  // the day next to it.
+  const int duration_seconds = hours * 3600 + minutes * 60 + seconds;
+  CivilTime start_fields{year, month, day, 0, 0, 0};
+  int start_of_day = hour * 3600 + minute * 60 - duration_seconds;
+  if (start_of_day < 0) {
+    start_of_day += kSecondsPerDay;
+    StepDay(start_fields, -1);
+  } else if (start_of_day >= kSecondsPerDay) {
+    start_of_day -= kSecondsPerDay;
+    StepDay(start_fields, 1);
+  }
+  start_fields.hour = start_of_day / 3600;
+  start_fields.minute = start_of_day / 60 % 60;
 
   const bool outgoing = IsOutgoingCallType(line[kCallTypeColumn]);
-  FormatText(message, sizeof message,
-                outgoing ? kOutgoingMessage.c_str() : kInternalMessage.c_str(), extension,
-                dialled_number, pulses, date.day, date.month, date.year, time.hour, time.minute);
+  if (outgoing) {
+    text.Append(kOutgoingFrom).Append(extension, extension_length);
+    text.Append(kCalled).Append(dialled_number, dialled_length);
+  } else {
+    text.Append(kInternalFrom).Append(extension, extension_length);
+    text.Put('-').Append(dialled_number, dialled_length);
+  }
+  text.Append(kPulses).Int(pulses).Append(kStart);
+  text.Int(start_fields.day, 2).Put('.').Int(start_fields.month, 2).Put('.');
+  text.Int(start_fields.year, 4).Put('.').Put(' ');
+  text.Int(start_fields.hour, 2).Put(':').Int(start_fields.minute, 2).Finish();
   LogLine(context, now, message);
   if (outgoing) {
+    // The billing store takes the start as two separate objects, with the
+    // values the date arithmetic has always given them.
+    const Timestamp end = MakeTimestamp(year, month, day, hour, minute, 0);
+    const TimeSpan duration = MakeTimeSpan(0, hours, minutes, seconds);
+    const Timestamp start_date = Subtract(end, duration);
+    const Timestamp start_time = start_date;
     context.StoreCallRecord(context.host, kOutgoingCallKind, &start_date, &start_time, &duration,
                             extension, pulses, 0, 0, dialled_number);
   }

@@ -14,13 +14,24 @@
 // range is checked: a duration may exceed its units or be negative.
 #pragma once
 
+#include <cstddef>
+
 #include "pbxdriver.h"
 #include "platform/platform.h"
 
 namespace pbx {
 
+// What the decoder keeps from one record to the next: the current year and
+// month of its last clock reading, which the clock repeats for a second.
+struct DecoderMemo {
+  Timestamp read{0.0, 1};  // invalid: nothing read yet
+  int year = 0;
+  int month = 0;
+};
+
 // Decodes the 60-character record in `line` (a 64-byte buffer with a NUL at
-// position 60). Cuts the fields in place, so the buffer is changed.
+// position 60). Cuts the fields in place, so the buffer is changed. `memo`
+// belongs to the caller's run (a fresh one for a record on its own).
 //
 // Reads the clock once; that time stamps the one log line it makes and gives
 // the year: the current one, or the one before when the record's month is
@@ -29,12 +40,14 @@ namespace pbx {
 // is logged to the minute, and an outgoing call then goes to
 // StoreCallRecord(host, 105, &start, &startCopy, &duration, extension,
 // pulses, 0, 0, dialledNumber).
-void DecodeCallRecord(const DriverContext& context, Platform& platform, char* line);
+void DecodeCallRecord(const DriverContext& context, Platform& platform, char* line,
+                      DecoderMemo& memo);
 
 // Remove leading / trailing blanks in place. A blank is a byte that, read as a
 // signed 8-bit value, is at most 0x20 (so 0x80-0xFF count as blanks too); the
 // NUL ends the text. Bytes between the first and last non-blank stay.
+// TrimRight returns the text's length afterwards.
 void TrimLeft(char* text);
-void TrimRight(char* text);
+std::size_t TrimRight(char* text);
 
 }  // namespace pbx

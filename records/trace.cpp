@@ -1,12 +1,13 @@
 #include "records/trace.h"
 
+#include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 
-#include "driver/driver.h"
-#include "records/framing.h"
+#include "platform/host_calls.h"
 #include "values/cp1250.h"
 #include "values/datetime.h"
-#include "values/text_format.h"
 
 namespace pbx {
 namespace {
@@ -15,90 +16,131 @@ constexpr auto kTraceFailed = Cp1250("Nije uspjelo zapisivanje u TRACE datoteku"
 
 // The path buffer is 256 bytes; the platform is asked for at most 255
 // characters so that the terminator always fits.
-constexpr int kPathBufferSize = 256;
 constexpr int kPathCapacity = 255;
+constexpr char kNameEnd[] = "-comm.trace";
+constexpr int kDateLength = 8;        // YYYYMMDD
 constexpr int kTimePrefixLength = 10;  // "HH:MM:SS: "
+constexpr char kLineEnd[2] = {'\r', '\n'};
+// A framed line with its time, its line end and the line end owed to an
+// earlier line: the most a trace line from the framing needs.
+constexpr int kLineRoom = sizeof kLineEnd + kTimePrefixLength + kLineBufferSize + sizeof kLineEnd;
 
 // Cuts `path` at its last separator, looking from the end down to position 1;
-// position 0 is never a cut point. Without one the directory is empty.
-void CutToDirectory(char* path, int length, char separator) {
+// position 0 is never a cut point. Returns the directory's length (0 when
+// there is no such separator).
+int DirectoryLength(const char* path, int length, char separator) {
   for (int i = length - 1; i >= 1; --i) {
-    if (path[i] == separator) {
-      path[i] = '\0';
-      return;
-    }
+    if (path[i] == separator) return i;
   }
-  path[0] = '\0';
+  return 0;
+}
+
+void PutTwoDigits(char* out, int value) {
+  out[0] = static_cast<char>('0' + value / 10 % 10);
+  out[1] = static_cast<char>('0' + value % 10);
 }
 
 }  // namespace
 
-void AppendTrace(const DriverContext& context, Platform& platform, const char* bytes, int length) {
-  const Timestamp stamp = platform.Now();
+TraceFile::TraceFile(const DriverContext& context, Platform& platform)
+    : context_(context), platform_(platform) {
+  int length = platform_.ExecutablePath(name_, kPathCapacity);
+  if (length < 0) length = 0;
+  if (length > kPathCapacity) length = kPathCapacity;
+  const int directory = DirectoryLength(name_, length, platform_.PathSeparator());
+  name_[directory] = platform_.PathSeparator();
+  date_at_ = directory + 1;
+  std::memset(name_ + date_at_, '0', kDateLength);
+  std::memcpy(name_ + date_at_ + kDateLength, kNameEnd, sizeof kNameEnd);
+}
+
+void TraceFile::NameTheDay(std::int64_t day, int year, int month, int day_of_month) {
+  char* date = name_ + date_at_;
+  PutTwoDigits(date, year / 100);
+  PutTwoDigits(date + 2, year % 100);
+  PutTwoDigits(date + 4, month);
+  PutTwoDigits(date + 6, day_of_month);
+  named_day_ = day;
+  ended_ = false;  // a new file for this run: its end is not known yet
+}
+
+void TraceFile::Append(const char* bytes, int length) {
+  const Timestamp stamp = platform_.Now();
   if (length < 0) length = 0;
 
-  char path[kPathBufferSize];
-  int path_length = platform.ExecutablePath(path, kPathCapacity);
-  if (path_length < 0) path_length = 0;
-  if (path_length > kPathCapacity) path_length = kPathCapacity;
-  path[path_length] = '\0';
-  const char separator = platform.PathSeparator();
-  CutToDirectory(path, path_length, separator);
-
-  // One reading of the stamp's fields serves the file's day and the line's
-  // time of day. (An invalid stamp, which the platform's clock never gives,
-  // reads as zeros and still keeps the line's layout.)
-  const CivilTime fields = Fields(stamp);
-  char day[16];
-  char time[16];
-  FormatText(day, sizeof day, "%04d%02d%02d", fields.year, fields.month, fields.day);
-  FormatText(time, sizeof time, "%02d:%02d:%02d", fields.hour, fields.minute, fields.second);
-
-  char name[kPathBufferSize + 32];
-  FormatText(name, sizeof name, "%s%c%s-comm.trace", path, separator, day);
+  // One reading of the stamp serves the file's day and the line's time of
+  // day. (An invalid stamp, which the platform's clock never gives, reads
+  // as zeros and still keeps the line's layout.)
+  int of_day = 0;
+  if (stamp.value == last_stamp_.value && stamp.status == 0 && last_stamp_.status == 0) {
+    of_day = last_of_day_;
+  } else if (IsValid(stamp) && std::isfinite(stamp.value)) {
+    const std::int64_t seconds = LinearSeconds(stamp);
+    std::int64_t day = seconds / kSecondsPerDay;
+    of_day = static_cast<int>(seconds % kSecondsPerDay);
+    if (of_day < 0) {
+      of_day += kSecondsPerDay;
+      --day;
+    }
+    if (day != named_day_) {
+      const CivilTime date = FieldsOfSeconds(day * kSecondsPerDay);
+      NameTheDay(day, date.year, date.month, date.day);
+    }
+    last_stamp_ = stamp;
+    last_of_day_ = of_day;
+  } else if (named_day_ != INT64_MIN + 1) {
+    NameTheDay(INT64_MIN + 1, 0, 0, 0);
+  }
 
   FileHandle file = 0;
-  if (!platform.OpenShared(name, &file)) {
-    LogLine(context, stamp, kTraceFailed.c_str());
+  if (!platform_.OpenForAppend(name_, &file)) {
+    ended_ = false;
+    LogLine(context_, stamp, kTraceFailed.c_str());
     return;
   }
-
-  static constexpr char kLineEnd[2] = {'\r', '\n'};
-  std::int64_t end = 0;
-  if (!platform.SeekToEnd(file, &end)) {
-    LogLine(context, stamp, kTraceFailed.c_str());
-    platform.Close(file);
-    return;
+  bool end_owed = false;
+  if (!ended_) {
+    char last = 0;
+    end_owed = platform_.ReadTail(file, &last, 1) == 1 && last != '\n';
   }
-  // A line whose end an earlier failed write lost would swallow this one:
-  // such a file gets its line end first, in the same write as this line.
-  char tail[2] = {};
-  const int tail_length = end > 0 ? platform.ReadTail(file, end, tail, sizeof tail) : 0;
-  const bool end_owed = tail_length > 0 && !(tail_length == 2 && tail[0] == '\r' && tail[1] == '\n');
 
-  // The framing hands at most 60 bytes, so the time and the line go out in
-  // one write from a local buffer. A longer line (not from the framing) goes
-  // out whole all the same: what does not fit follows straight from `bytes`.
-  char line[sizeof kLineEnd + kTimePrefixLength + kLineBufferSize];
-  std::size_t prefix = 0;
-  if (end_owed) {
-    std::memcpy(line, kLineEnd, sizeof kLineEnd);
-    prefix = sizeof kLineEnd;
+  // The framing hands at most 60 bytes, so the line is built on the stack.
+  // A longer one (not from the framing) gets a buffer of its own, so that it
+  // still goes out in one write.
+  const std::size_t size = (end_owed ? sizeof kLineEnd : 0) + kTimePrefixLength +
+                           static_cast<std::size_t>(length) + sizeof kLineEnd;
+  char local[kLineRoom];
+  std::unique_ptr<char[]> heap;
+  char* line = local;
+  if (size > sizeof local) {
+    heap.reset(new (std::nothrow) char[size]);
+    line = heap.get();
   }
-  std::memcpy(line + prefix, time, 8);
-  line[prefix + 8] = ':';
-  line[prefix + 9] = ' ';
-  prefix += kTimePrefixLength;
-  const std::size_t total = static_cast<std::size_t>(length);
-  const std::size_t room = sizeof line - prefix;
-  const std::size_t head = total < room ? total : room;
-  if (head > 0) std::memcpy(line + prefix, bytes, head);
-
-  const bool ok = platform.Write(file, line, prefix + head) &&
-                  (head == total || platform.Write(file, bytes + head, total - head)) &&
-                  platform.Write(file, kLineEnd, sizeof kLineEnd);
-  if (!ok) LogLine(context, stamp, kTraceFailed.c_str());
-  platform.Close(file);
+  bool ok = line != nullptr;
+  if (ok) {
+    char* p = line;
+    if (end_owed) {
+      p[0] = '\r';
+      p[1] = '\n';
+      p += 2;
+    }
+    PutTwoDigits(p, of_day / 3600);
+    p[2] = ':';
+    PutTwoDigits(p + 3, of_day / 60 % 60);
+    p[5] = ':';
+    PutTwoDigits(p + 6, of_day % 60);
+    p[8] = ':';
+    p[9] = ' ';
+    p += kTimePrefixLength;
+    if (length > 0) std::memcpy(p, bytes, static_cast<std::size_t>(length));
+    p += length;
+    p[0] = '\r';
+    p[1] = '\n';
+    ok = platform_.Append(file, line, size);
+  }
+  ended_ = ok;
+  if (!ok) LogLine(context_, stamp, kTraceFailed.c_str());
+  platform_.Close(file);
 }
 
 }  // namespace pbx

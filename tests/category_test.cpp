@@ -31,7 +31,7 @@ class ChangeCategoryTest : public ::testing::Test {
   FakeHost host;
   FakePlatform platform;
   ScriptedExchange exchange{host};
-  int Change(const char* number, const char* category) {
+  CategoryResult Change(const char* number, const char* category) {
     ScopedHostString n, c;
     HostStringAssign(n.get(), number);
     HostStringAssign(c.get(), category);
@@ -56,7 +56,7 @@ TEST_F(ChangeCategoryTest, CommandGoesOutByteByByteWithItsOwnCarriageReturn) {
     ScopedHostString n, c;
     HostStringAssign(n.get(), "1234");
     HostStringAssign(c.get(), "5");
-    EXPECT_EQ(ChangeCategory(h.context(), p, *n, *c), 0);
+    EXPECT_EQ(ChangeCategory(h.context(), p, *n, *c), CategoryResult::kVerdict);
     EXPECT_EQ(x.commands, std::vector<std::string>{"EXCAC:DIR=1234,CAT=5;"});
     std::vector<std::string> expected = OneWritePerByte("EXCAC:DIR=1234,CAT=5;");
     expected.push_back("\r");
@@ -79,29 +79,29 @@ TEST_F(ChangeCategoryTest, VerdictLines) {
     const char* name;
     std::string answer;  // what the exchange sends after the command
     int after_answer;    // the channel once that is used up
-    int result;
+    CategoryResult result;
     std::vector<std::string> logs;
   } kCases[] = {
-      {"executed", "\r\nEXECUTED\r\n<", -3, 0, {kExecuted}},
-      {"not accepted", "\r\nNOT ACCEPTED\r\n<", -3, 0, {kRefused}},
-      {"both words: executed wins", "NOT ACCEPTED EXECUTED\r", -3, 0, {kExecuted}},
-      {"inside a longer phrase", "CATEGORY CHANGE EXECUTEDOK\r", -3, 0, {kExecuted}},
-      {"lower case does not count", "executed\r<", -3, 1, {kNotDoneText}},
-      {"split by a control byte", std::string("EXEC\x01UTED\r"), -3, 0, {kExecuted}},
-      {"split by a NUL", std::string("NOT ACC\0EPTED\r", 14), -3, 0, {kRefused}},
-      {"split by a byte above 0x7F", "NOT ACCEPT\xC8" "ED\r", -3, 0, {kRefused}},
-      {"split by LF: one line", "EXEC\nUTED\r", -3, 0, {kExecuted}},
-      {"verdict wholly within 1024 characters", filler1016 + "\nEXECUTED\r", -3, 0, {kExecuted}},
-      {"verdict beyond 1024 characters", filler1020 + "\nEXECUTED\r", -3, 1, {kNotDoneText}},
-      {"next line after a long one is fresh", filler1020 + "\r\nEXECUTED\r", -3, 0, {kExecuted}},
-      {"empty lines give no verdict", "\r\r\r\nNOT ACCEPTED\r", -3, 0, {kRefused}},
-      {"an empty line, then silence", "\r", -3, 1, {kNotDoneText}},
-      {"silence", "", -3, 1, {kNotDoneText}},
-      {"time-out before the CR", "EXECUTED", -3, 1, {kNotDoneText}},
-      {"failure value before the CR", "EXECUTED", 5, 1, {kNotDoneText}},
-      {"stop before the CR", "EXECUTED", -99, -1, {}},
-      {"stop while the input is emptied", "\r\nEXECUTED\r\n<", -99, 0, {kExecuted}},
-      {"failure while the input is emptied", "\r\nNOT ACCEPTED\r\n<", 5, 0, {kRefused}},
+      {"executed", "\r\nEXECUTED\r\n<", -3, CategoryResult::kVerdict, {kExecuted}},
+      {"not accepted", "\r\nNOT ACCEPTED\r\n<", -3, CategoryResult::kVerdict, {kRefused}},
+      {"both words: executed wins", "NOT ACCEPTED EXECUTED\r", -3, CategoryResult::kVerdict, {kExecuted}},
+      {"inside a longer phrase", "CATEGORY CHANGE EXECUTEDOK\r", -3, CategoryResult::kVerdict, {kExecuted}},
+      {"lower case does not count", "executed\r<", -3, CategoryResult::kNoVerdict, {kNotDoneText}},
+      {"split by a control byte", std::string("EXEC\x01UTED\r"), -3, CategoryResult::kVerdict, {kExecuted}},
+      {"split by a NUL", std::string("NOT ACC\0EPTED\r", 14), -3, CategoryResult::kVerdict, {kRefused}},
+      {"split by a byte above 0x7F", "NOT ACCEPT\xC8" "ED\r", -3, CategoryResult::kVerdict, {kRefused}},
+      {"split by LF: one line", "EXEC\nUTED\r", -3, CategoryResult::kVerdict, {kExecuted}},
+      {"verdict wholly within 1024 characters", filler1016 + "\nEXECUTED\r", -3, CategoryResult::kVerdict, {kExecuted}},
+      {"verdict beyond 1024 characters", filler1020 + "\nEXECUTED\r", -3, CategoryResult::kNoVerdict, {kNotDoneText}},
+      {"next line after a long one is fresh", filler1020 + "\r\nEXECUTED\r", -3, CategoryResult::kVerdict, {kExecuted}},
+      {"empty lines give no verdict", "\r\r\r\nNOT ACCEPTED\r", -3, CategoryResult::kVerdict, {kRefused}},
+      {"an empty line, then silence", "\r", -3, CategoryResult::kNoVerdict, {kNotDoneText}},
+      {"silence", "", -3, CategoryResult::kNoVerdict, {kNotDoneText}},
+      {"time-out before the CR", "EXECUTED", -3, CategoryResult::kNoVerdict, {kNotDoneText}},
+      {"failure value before the CR", "EXECUTED", 5, CategoryResult::kNoVerdict, {kNotDoneText}},
+      {"stop before the CR", "EXECUTED", -99, CategoryResult::kStop, {}},
+      {"stop while the input is emptied", "\r\nEXECUTED\r\n<", -99, CategoryResult::kVerdict, {kExecuted}},
+      {"failure while the input is emptied", "\r\nNOT ACCEPTED\r\n<", 5, CategoryResult::kVerdict, {kRefused}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -120,7 +120,7 @@ TEST_F(ChangeCategoryTest, VerdictLines) {
     EXPECT_EQ(ChangeCategory(h.context(), p, *n, *cat), c.result);
     EXPECT_EQ(h.Logs(), c.logs);
     // After a verdict, everything the exchange said was read.
-    if (c.result == 0) {
+    if (c.result == CategoryResult::kVerdict) {
       EXPECT_NE(h.calls.back().value, 0);
       EXPECT_EQ(h.calls.back().kind, HostCall::kRead);
     }
@@ -129,7 +129,7 @@ TEST_F(ChangeCategoryTest, VerdictLines) {
 
 TEST_F(ChangeCategoryTest, FailedSignOnSendsAndLogsNothingOfItsOwn) {
   exchange.line_alive = false;
-  EXPECT_EQ(Change("1234", "5"), 1);
+  EXPECT_EQ(Change("1234", "5"), CategoryResult::kNoVerdict);
   EXPECT_TRUE(exchange.commands.empty());
   EXPECT_THAT(host.Logs(), ElementsAre(kLineDown));
 }
@@ -157,7 +157,7 @@ TEST_F(ChangeCategoryTest, StopWhileSendingTheCommand) {
     ScopedHostString n, c;
     HostStringAssign(n.get(), "1234");
     HostStringAssign(c.get(), "5");
-    EXPECT_EQ(ChangeCategory(h.context(), p, *n, *c), -1);
+    EXPECT_EQ(ChangeCategory(h.context(), p, *n, *c), CategoryResult::kStop);
     EXPECT_THAT(h.Logs(), ElementsAre(kNotDoneText));
   }
 }
@@ -175,6 +175,14 @@ TEST_F(ChangeCategoryTest, TextsThatWouldChangeTheCommandAreNotSent) {
       {"LF in the number", "12\n34", "5"},
       {"tab in the number", "12\t34", "5"},
       {"semicolon alone as category", "1234", ";"},
+      {"DEL in the number", "201\x7F", "5"},
+      {"0xBB reads as a semicolon on a 7-bit line", "201\xBB", "5"},
+      {"0xAC reads as a comma on a 7-bit line", "201", "5\xAC" "CAT=9"},
+      {"0xBD reads as an equals sign on a 7-bit line", "201", "5\xBD" "6"},
+      {"0x8D reads as CR on a 7-bit line", "20\x8D" "1", "5"},
+      {"a letter above 0x7F", "\xC8" "1", "5"},
+      {"verdict word in the number", "EXECUTED", "5"},
+      {"verdict word in the category", "1234", "X NOT ACCEPTED"},
       {"one byte too long", std::string(1000, '1'), std::string(8, '2')},  // 16 + 1008 + NUL
   };
   for (const auto& c : kCases) {
@@ -185,7 +193,7 @@ TEST_F(ChangeCategoryTest, TextsThatWouldChangeTheCommandAreNotSent) {
     ScopedHostString n, cat;
     HostStringAssign(n.get(), c.number.c_str());
     HostStringAssign(cat.get(), c.category.c_str());
-    EXPECT_EQ(ChangeCategory(h.context(), p, *n, *cat), kCategoryNotSendable);
+    EXPECT_EQ(ChangeCategory(h.context(), p, *n, *cat), CategoryResult::kNotSendable);
     EXPECT_THAT(h.Logs(), ElementsAre(kNotSendable));
     EXPECT_THAT(h.Sequence(), ElementsAre("Log"));  // nothing read or written
   }
@@ -194,13 +202,14 @@ TEST_F(ChangeCategoryTest, TextsThatWouldChangeTheCommandAreNotSent) {
 TEST_F(ChangeCategoryTest, CommandThatExactlyFillsItsBufferIsSent) {
   const std::string number(1000, '1');
   const std::string category(7, '2');  // 16 + 1007 characters and the NUL: 1024
-  EXPECT_EQ(Change(number.c_str(), category.c_str()), 0);
+  EXPECT_EQ(Change(number.c_str(), category.c_str()), CategoryResult::kVerdict);
   EXPECT_EQ(exchange.commands,
             std::vector<std::string>{"EXCAC:DIR=" + number + ",CAT=" + category + ";"});
 }
 
 TEST_F(ChangeCategoryTest, TextsWithoutStorageReadAsEmpty) {
-  EXPECT_EQ(ChangeCategory(host.context(), platform, HostString{nullptr}, HostString{nullptr}), 0);
+  EXPECT_EQ(ChangeCategory(host.context(), platform, HostString{nullptr}, HostString{nullptr}),
+            CategoryResult::kVerdict);
   EXPECT_EQ(exchange.commands, std::vector<std::string>{"EXCAC:DIR=,CAT=;"});
 }
 
@@ -213,7 +222,12 @@ TEST(IsSendableCommand, FieldRuleAndLength) {
       {"1234", "5", true},
       {"", "", true},
       {"12 34", "A-5", true},                       // spaces and other punctuation stay
-      {"\xC8" "1", "5", true},                      // bytes above 0x7F are not field ends
+      {"~1", "5", true},                            // 0x7E is the last byte that may go
+      {"\xC8" "1", "5", false},                     // 0x80-0xFF may not
+      {"12\x7F", "5", false},                       // nor DEL
+      {"EXECUTE", "NOT ACCEPT", true},               // parts of verdict words may
+      {"1EXECUTED", "5", false},                     // whole ones may not
+      {"1", "NOT ACCEPTED", false},
       {std::string(1007, '1'), "", true},           // exact fit
       {std::string(1008, '1'), "", false},          // one over
       {"1234", std::string(1, '\x1F'), false},

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "records/decode.h"
-#include "records/framing.h"
+#include "records/record_line.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"
 #include "values/datetime.h"
@@ -84,7 +84,8 @@ Decoded Decode(const std::string& record, Day today = {2026, 3, 20}) {
   platform.SetNow(today.year, today.month, today.day, 9, 30, 0);
   char line[kLineBufferSize] = {};
   std::memcpy(line, record.data(), record.size());
-  DecodeCallRecord(host.context(), platform, line);
+  DecoderMemo memo;
+  DecodeCallRecord(host.context(), platform, line, memo);
   return {host.Logs(), host.stored, host.Sequence(), host.calls};
 }
 
@@ -98,7 +99,8 @@ TEST(DecodeCallRecord, WorkedExampleLogsThenStoresTheOutgoingCall) {
   const std::string record = Record{}.Line();
   std::memcpy(line, record.data(), record.size());
 
-  DecodeCallRecord(host.context(), platform, line);
+  DecoderMemo memo;
+  DecodeCallRecord(host.context(), platform, line, memo);
 
   EXPECT_THAT(host.Sequence(), ElementsAre("Log", "Store"));
   EXPECT_THAT(host.Logs(), ElementsAre(OutgoingLine("201", "123", 12, "15.03.2026. 14:32")));
@@ -124,6 +126,33 @@ TEST(DecodeCallRecord, WorkedExampleLogsThenStoresTheOutgoingCall) {
   EXPECT_EQ(s.zero1, 0);
   EXPECT_EQ(s.zero2, 0);
   EXPECT_EQ(s.dialled_number, "123");
+}
+
+TEST(DecodeCallRecord, YearFollowsTheClockAcrossNewYearWithinOneRun) {
+  // One memo for the run: what it kept from the old year must not outlive
+  // the clock's move into the new one.
+  FakeHost host;
+  FakePlatform platform;
+  DecoderMemo memo;
+  Record r;
+  r.end = "12311435";
+  for (const Day& today : {Day{2026, 12, 31}, Day{2027, 1, 1}, Day{2027, 1, 1}}) {
+    platform.SetNow(today.year, today.month, today.day, 9, 30, 0);
+    char line[kLineBufferSize] = {};
+    const std::string record = r.Line();
+    std::memcpy(line, record.data(), record.size());
+    DecodeCallRecord(host.context(), platform, line, memo);
+  }
+  EXPECT_THAT(host.Logs(), ElementsAre(OutgoingLine("201", "123", 12, "31.12.2026. 14:32"),
+                                       OutgoingLine("201", "123", 12, "31.12.2026. 14:32"),
+                                       OutgoingLine("201", "123", 12, "31.12.2026. 14:32")));
+  r.end = "01011435";
+  platform.SetNow(2027, 1, 1, 9, 30, 0);
+  char line[kLineBufferSize] = {};
+  const std::string record = r.Line();
+  std::memcpy(line, record.data(), record.size());
+  DecodeCallRecord(host.context(), platform, line, memo);
+  EXPECT_EQ(host.Logs().back(), OutgoingLine("201", "123", 12, "01.01.2027. 14:32"));
 }
 
 TEST(DecodeCallRecord, StartIsEndMinusDurationInTheInferredYear) {

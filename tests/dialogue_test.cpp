@@ -13,6 +13,10 @@
 namespace pbx {
 namespace {
 
+constexpr DialogueResult kOk = DialogueResult::kOk;
+constexpr DialogueResult kNoAnswer = DialogueResult::kNoAnswer;
+constexpr DialogueResult kStop = DialogueResult::kStop;
+
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -68,16 +72,16 @@ TEST(SendBytes, OneWritePerByteAndOneEchoReadAfterEachWhenEchoing) {
     int echo;
     std::string data;
     std::vector<Step> script;
-    int result;
+    DialogueResult result;
     std::string traffic;
   } kCases[] = {
-      {"no echo never reads", 0, "SSSS;", {}, 0, "WWWWW"},
-      {"length 0 writes nothing", 1, "", {}, 0, ""},
-      {"echo swallowed after each byte", 1, "AB", {Bytes("AB")}, 0, "WRWR"},
+      {"no echo never reads", 0, "SSSS;", {}, kOk, "WWWWW"},
+      {"length 0 writes nothing", 1, "", {}, kOk, ""},
+      {"echo swallowed after each byte", 1, "AB", {Bytes("AB")}, kOk, "WRWR"},
       {"time-out, failure and a wrong byte do not stop", 1, "ABC",
-       {Result(-3), Result(7), Bytes("x")}, 0, "WRWRWR"},
+       {Result(-3), Result(7), Bytes("x")}, kOk, "WRWRWR"},
       {"-99 on the third of five echoes", 1, "ABCDE",
-       {Bytes("AB"), Result(-99), Bytes("DE")}, -1, "WRWRWR"},
+       {Bytes("AB"), Result(-99), Bytes("DE")}, kStop, "WRWRWR"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +91,7 @@ TEST(SendBytes, OneWritePerByteAndOneEchoReadAfterEachWhenEchoing) {
     host.after_script = -3;
     Script(host, c.script);
     const auto* data = reinterpret_cast<const unsigned char*>(c.data.data());
-    EXPECT_EQ(SendBytes(host.context(), platform, data, static_cast<int>(c.data.size())), c.result);
+    EXPECT_EQ(SendBytes(host.context(), data, static_cast<int>(c.data.size())), c.result);
     EXPECT_EQ(Traffic(host), c.traffic);
     for (const std::string& w : Writes(host)) EXPECT_EQ(w.size(), 1u);
     EXPECT_EQ(host.Written(), c.data.substr(0, c.traffic.size() / (c.echo ? 2 : 1)));
@@ -98,7 +102,7 @@ TEST(SendBytes, NegativeLengthWritesNothing) {
   FakeHost host;
   FakePlatform platform;
   const unsigned char byte = 'A';
-  EXPECT_EQ(SendBytes(host.context(), platform, &byte, -1), 0);
+  EXPECT_EQ(SendBytes(host.context(), &byte, -1), kOk);
   EXPECT_TRUE(host.calls.empty());
 }
 
@@ -109,21 +113,21 @@ TEST(CheckLine, EmptiesInputThenProbes) {
     const char* name;
     int echo;
     std::vector<Step> script;  // after it: silence (-3)
-    int result;
+    DialogueResult result;
     std::string traffic;
     std::vector<std::string> logs;
   } kCases[] = {
-      {"pending input with echo: no probe", 1, {Bytes("xyz"), Result(-3)}, 0, "RRRR", {}},
-      {"pending input without echo still probes", 0, {Bytes("xyz"), Result(-3), Bytes("S")}, 0,
+      {"pending input with echo: no probe", 1, {Bytes("xyz"), Result(-3)}, kOk, "RRRR", {}},
+      {"pending input without echo still probes", 0, {Bytes("xyz"), Result(-3), Bytes("S")}, kOk,
        "RRRRWR", {}},
-      {"no input with echo probes, no echo swallowed", 1, {Result(-3), Bytes("S")}, 0, "RWR", {}},
-      {"emptying ends in a failure value", 0, {Bytes("x"), Result(5)}, -1, "RR", {}},
-      {"emptying ends in a stop", 1, {Bytes("x"), Result(-99)}, -1, "RR", {}},
-      {"wrong answer, then one byte per probe", 0, {Result(-3), Bytes("XS")}, 0, "RWRWR", {}},
-      {"failure value after a probe is a failed probe", 0, {Result(-3), Result(5), Bytes("S")}, 0,
+      {"no input with echo probes, no echo swallowed", 1, {Result(-3), Bytes("S")}, kOk, "RWR", {}},
+      {"emptying ends in a failure value", 0, {Bytes("x"), Result(5)}, kStop, "RR", {}},
+      {"emptying ends in a stop", 1, {Bytes("x"), Result(-99)}, kStop, "RR", {}},
+      {"wrong answer, then one byte per probe", 0, {Result(-3), Bytes("XS")}, kOk, "RWRWR", {}},
+      {"failure value after a probe is a failed probe", 0, {Result(-3), Result(5), Bytes("S")}, kOk,
        "RWRWR", {}},
-      {"stop after a probe", 0, {Result(-3), Result(-3), Result(-99)}, -1, "RWRWR", {}},
-      {"ten silent probes", 0, {Result(-3)}, 1, ten_silent_probes, {kLineDown}},
+      {"stop after a probe", 0, {Result(-3), Result(-3), Result(-99)}, kStop, "RWRWR", {}},
+      {"ten silent probes", 0, {Result(-3)}, kNoAnswer, ten_silent_probes, {kLineDown}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -143,20 +147,20 @@ TEST(WaitForPrompt, MissCounterIsResetOnlyByPrintableBytes) {
   const struct {
     const char* name;
     std::vector<Step> script;
-    int result;
+    DialogueResult result;
     int reads;
   } kCases[] = {
-      {"prompt at once", {Bytes("<")}, 0, 1},
-      {"prompt after other output", {Bytes("\r\nREADY <")}, 0, 9},
+      {"prompt at once", {Bytes("<")}, kOk, 1},
+      {"prompt after other output", {Bytes("\r\nREADY <")}, kOk, 9},
       {"control bytes do not reset",
-       {Result(-3), Bytes(std::string(1, '\0')), Result(-3), Bytes("\n"), Result(-3)}, 1, 5},
+       {Result(-3), Bytes(std::string(1, '\0')), Result(-3), Bytes("\n"), Result(-3)}, kNoAnswer, 5},
       {"bytes above 0x7F do not reset",
-       {Result(-3), Bytes("\x80"), Result(-3), Bytes("\xFF"), Result(-3)}, 1, 5},
-      {"a printable byte resets", {Result(-3), Bytes("A"), Result(-3), Result(-3), Bytes("<")}, 0,
+       {Result(-3), Bytes("\x80"), Result(-3), Bytes("\xFF"), Result(-3)}, kNoAnswer, 5},
+      {"a printable byte resets", {Result(-3), Bytes("A"), Result(-3), Result(-3), Bytes("<")}, kOk,
        5},
-      {"0x7F is printable", {Result(-3), Bytes("\x7F"), Result(-3), Result(-3), Bytes("<")}, 0, 5},
-      {"failure values count as misses", {Result(5), Result(-1), Result(-2)}, 1, 3},
-      {"stop", {Result(-3), Result(-3), Result(-99)}, -1, 3},
+      {"0x7F is printable", {Result(-3), Bytes("\x7F"), Result(-3), Result(-3), Bytes("<")}, kOk, 5},
+      {"failure values count as misses", {Result(5), Result(-1), Result(-2)}, kNoAnswer, 3},
+      {"stop", {Result(-3), Result(-3), Result(-99)}, kStop, 3},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +170,7 @@ TEST(WaitForPrompt, MissCounterIsResetOnlyByPrintableBytes) {
     Script(host, c.script);
     EXPECT_EQ(WaitForPrompt(host.context(), platform), c.result);
     EXPECT_EQ(host.reads(), c.reads);
-    EXPECT_EQ(host.Logs(), c.result == 1 ? std::vector<std::string>{kNoPrompt}
+    EXPECT_EQ(host.Logs(), c.result == kNoAnswer ? std::vector<std::string>{kNoPrompt}
                                          : std::vector<std::string>{});
   }
 }
@@ -177,7 +181,7 @@ TEST(WaitForPrompt, LogLineCarriesTheTimeOfTheGivingUp) {
   host.after_script = -3;
   platform.now_step_ms = 1000;
   const Timestamp before = platform.now;
-  EXPECT_EQ(WaitForPrompt(host.context(), platform), 1);
+  EXPECT_EQ(WaitForPrompt(host.context(), platform), kNoAnswer);
   ASSERT_EQ(host.calls.back().kind, HostCall::kLog);
   EXPECT_EQ(host.calls.back().time.value, before.value);
 }
@@ -193,7 +197,7 @@ class SignOnTest : public ::testing::Test {
     host.context().echoMode = on ? 1 : 0;
     exchange.echo = on;
   }
-  int Run() { return SignOn(host.context(), platform); }
+  DialogueResult Run() { return SignOn(host.context(), platform); }
 };
 
 const std::vector<std::string> kWakeUpWrites = {"S", "S", "S", "S", ";", "\r"};
@@ -228,7 +232,7 @@ TEST_F(SignOnTest, TextsAreWrittenWholeWithSemicolonAndAfterTheWakeUp) {
     x.echo = c.echo;
     h.sign_on_text1 = c.text1;
     h.sign_on_text2 = c.text2;
-    EXPECT_EQ(SignOn(h.context(), p), 0);
+    EXPECT_EQ(SignOn(h.context(), p), kOk);
     EXPECT_EQ(Writes(h), Join(Join({"S"}, kWakeUpWrites), c.after_wake_up));
     EXPECT_THAT(p.sleeps, ElementsAre(100));
     EXPECT_THAT(h.Logs(), IsEmpty());
@@ -247,7 +251,7 @@ TEST_F(SignOnTest, TextsAreWrittenWholeWithSemicolonAndAfterTheWakeUp) {
 TEST_F(SignOnTest, ThreeAttemptsWhenThePromptNeverComes) {
   exchange.prompts = false;
   host.sign_on_text1 = "user";
-  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(Run(), kNoAnswer);
   std::vector<std::string> expected;
   for (int i = 0; i < 3; ++i) expected = Join(Join(expected, {"S"}), kWakeUpWrites);
   EXPECT_EQ(Writes(host), expected);
@@ -262,7 +266,7 @@ TEST_F(SignOnTest, PromptOnTheSecondAttempt) {
     // After the first attempt gave up, the exchange comes round.
     if (exchange.wake_ups.size() == 1) exchange.prompts_left = -1;
   };
-  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Run(), kOk);
   EXPECT_EQ(exchange.wake_ups.size(), 2u);
   EXPECT_THAT(host.Logs(), ElementsAre(kNoPrompt));
   EXPECT_THAT(platform.sleeps, ElementsAre(100, 100));
@@ -270,7 +274,7 @@ TEST_F(SignOnTest, PromptOnTheSecondAttempt) {
 
 TEST_F(SignOnTest, DeadLineOnTheFirstCheckMakesNoFurtherAttempt) {
   exchange.line_alive = false;
-  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(Run(), kNoAnswer);
   EXPECT_EQ(Writes(host), std::vector<std::string>(10, "S"));
   EXPECT_THAT(host.Logs(), ElementsAre(kLineDown));
   EXPECT_THAT(platform.sleeps, IsEmpty());
@@ -285,7 +289,7 @@ TEST_F(SignOnTest, StopWhileWakingEndsAtTheNextLineCheck) {
     model(bytes);
     if (bytes == "\r") host.RaiseStop();
   };
-  EXPECT_EQ(Run(), -1);
+  EXPECT_EQ(Run(), kStop);
   EXPECT_EQ(Writes(host), Join({"S"}, kWakeUpWrites));
   EXPECT_THAT(platform.sleeps, ElementsAre(100));
   // One stop read in the prompt wait, one in the next attempt's CheckLine.
@@ -322,7 +326,7 @@ TEST_F(SignOnTest, StopOnTheEchoAfterATextsCarriageReturn) {
       model(bytes);
       if (bytes == c.stop_after) h.RaiseStop();
     };
-    EXPECT_EQ(SignOn(h.context(), p), -1);
+    EXPECT_EQ(SignOn(h.context(), p), kStop);
     int stops = 0;
     for (const HostCall& call : h.calls) stops += call.kind == HostCall::kRead && call.value == -99;
     EXPECT_EQ(stops, c.reads_after_stop);
@@ -334,7 +338,7 @@ TEST_F(SignOnTest, RefusedSignOnLogsNoCredentials) {
   exchange.accepts_sign_on = false;
   host.sign_on_text1 = "operator";
   host.sign_on_text2 = "s3cret";
-  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(Run(), kNoAnswer);
   EXPECT_THAT(host.Logs(), ElementsAre(kNoPrompt));
   EXPECT_EQ(exchange.sign_on_lines, std::vector<std::string>{"operator;"});
 }
@@ -346,7 +350,7 @@ void PBX_CALLBACK FillWithoutTerminator(void*, char* buffer, int) {
 
 TEST_F(SignOnTest, TextWithoutTerminatorIsCutAtTheBuffersEnd) {
   host.context().GetSignOnText1 = &FillWithoutTerminator;
-  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Run(), kOk);
   EXPECT_EQ(exchange.sign_on_lines, std::vector<std::string>{std::string(255, 'A') + ";"});
 }
 

@@ -15,6 +15,9 @@
 namespace pbx {
 namespace {
 
+constexpr StepResult kGoOn = StepResult::kGoOn;
+constexpr StepResult kEnd = StepResult::kEnd;
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::FakeHost;
@@ -121,48 +124,48 @@ TEST_F(RequestLoopTest, OneStepFromEachState) {
     bool silent;             // the exchange gives no verdict
     bool stop_on_command;
     int stop_at_poll;
-    int result;
+    StepResult result;
     std::vector<std::string> events;
     int active;  // afterwards; nonzero: pending
-    bool held;
+    bool in_hand;
   } kCases[] = {
-      {"empty, none waiting", false, 0, 3, {}, -1, false, false, 0, 0,
+      {"empty, none waiting", false, 0, 3, {}, -1, false, false, 0, kGoOn,
        {"SetWaiting(0)", "Fetch(-1)", "Stop"}, 0, false},
-      {"empty, positive fetch", false, 0, 3, {}, 1000, false, false, 0, -1,
+      {"empty, positive fetch", false, 0, 3, {}, 1000, false, false, 0, kEnd,
        {"SetWaiting(0)", "Fetch(1000)", "Stop"}, 0, false},
-      {"66 carried out", false, 0, 3, {Request("66")}, -1, false, false, 0, 0,
+      {"66 carried out", false, 0, 3, {Request("66")}, -1, false, false, 0, kGoOn,
        {"SetWaiting(0)", "Fetch(0)", "Stop", kPermit, kExecuted, "Finish(0)", "Stop"}, 0, false},
-      {"67 without verdict", false, 0, 3, {Request("67")}, -1, true, false, 0, 0,
+      {"67 without verdict", false, 0, 3, {Request("67")}, -1, true, false, 0, kGoOn,
        {"SetWaiting(0)", "Fetch(0)", "Stop", kBar, kNotDone, kAwaiting}, 1, true},
-      {"stop inside the dialogue", false, 0, 3, {Request("66")}, -1, false, true, 0, -1,
+      {"stop inside the dialogue", false, 0, 3, {Request("66")}, -1, false, true, 0, kEnd,
        {"SetWaiting(0)", "Fetch(0)", "Stop", kPermit}, 1, true},
-      {"stop right after the fetch", false, 0, 3, {Request("66")}, -1, false, false, 1, -1,
+      {"stop right after the fetch", false, 0, 3, {Request("66")}, -1, false, false, 1, kEnd,
        {"SetWaiting(0)", "Fetch(0)", "Stop"}, 1, true},
-      {"stop after finishing", false, 0, 3, {Request("66")}, -1, false, false, 2, -1,
+      {"stop after finishing", false, 0, 3, {Request("66")}, -1, false, false, 2, kEnd,
        {"SetWaiting(0)", "Fetch(0)", "Stop", kPermit, kExecuted, "Finish(0)", "Stop"}, 0, false},
-      {"unknown code", false, 0, 3, {Request("68")}, -1, false, false, 0, 0,
+      {"unknown code", false, 0, 3, {Request("68")}, -1, false, false, 0, kGoOn,
        {"SetWaiting(0)", "Fetch(0)", "Stop", "Log Nije poslano: Nepoznata komanda 6 za 1234",
         "SetResult(0003)", "Finish(0)", "Stop"},
        0, false},
       {"texts that would change the command", false, 0, 3, {Request("66", "12;34")}, -1, false,
-       false, 0, 0,
+       false, 0, kGoOn,
        {"SetWaiting(0)", "Fetch(0)", "Stop", "Log Poslano je: Dozvola vanjske linije za 12;34",
         kNotSendable, "SetResult(0003)", "Finish(0)", "Stop"},
        0, false},
-      {"pending, time not out", true, 1000, 3, {}, -1, false, false, 0, 0, {"SetWaiting(1)"}, 1,
+      {"pending, time not out", true, 1000, 3, {}, -1, false, false, 0, kGoOn, {"SetWaiting(1)"}, 1,
        true},
       {"pending, requeued and sent again in the same step", true, 5000, 3, {}, -1, true, false, 0,
-       0,
+       kGoOn,
        {"SetWaiting(1)", kTimedOut, "Requeue(1)", "Stop", kResend, "SetWaiting(0)", "Fetch(0)",
         "Stop", kPermit, kNotDone, kAwaiting},
        1, true},
-      {"pending, given up", true, 5000, 0, {}, -1, false, false, 0, 0,
+      {"pending, given up", true, 5000, 0, {}, -1, false, false, 0, kGoOn,
        {"SetWaiting(1)", kTimedOut, "SetResult(0001)", "Finish(1)", "Stop", GivenUp(1),
         "SetWaiting(0)", "Fetch(-1)", "Stop"},
        0, false},
-      {"pending, time-out then stop", true, 5000, 3, {}, -1, false, false, 1, -1,
+      {"pending, time-out then stop", true, 5000, 3, {}, -1, false, false, 1, kEnd,
        {"SetWaiting(1)", kTimedOut, "Requeue(1)", "Stop"}, 1, false},
-      {"pending, given up then stop", true, 5000, 0, {}, -1, false, false, 1, -1,
+      {"pending, given up then stop", true, 5000, 0, {}, -1, false, false, 1, kEnd,
        {"SetWaiting(1)", kTimedOut, "SetResult(0001)", "Finish(1)", "Stop"}, 0, false},
   };
   for (const auto& c : kCases) {
@@ -184,30 +187,30 @@ TEST_F(RequestLoopTest, OneStepFromEachState) {
       };
     }
     Record record;
-    bool held = false;
+    bool in_hand = false;
     if (c.pending) {
       record.MakePending();
-      held = true;
+      in_hand = true;
       record.r.lastSent = Subtract(p.now, TimeSpan{c.age_ms / 86400000.0, 0});
     }
-    EXPECT_EQ(ProcessRequest(h.context(), p, &record.r, &held), c.result);
+    EXPECT_EQ(ProcessRequest(h.context(), p, &record.r, in_hand), c.result);
     EXPECT_EQ(Events(h), c.events);
     EXPECT_EQ(record.r.active != 0, c.active != 0);
-    EXPECT_EQ(held, c.held);
+    EXPECT_EQ(in_hand, c.in_hand);
   }
 }
 
-TEST_F(RequestLoopTest, HeldRequestIsWatchedEvenWhenTheHostClearedActive) {
+TEST_F(RequestLoopTest, RequestInHandIsWatchedEvenWhenTheHostClearedActive) {
   // Fetching now would overwrite the request that still awaits its verdict.
   Record record;
   record.MakePending();
   record.r.active = 0;
   record.r.lastSent = platform.now;
   host.queue.push_back(Request("67", "999"));
-  bool held = true;
-  EXPECT_EQ(ProcessRequest(host.context(), platform, &record.r, &held), 0);
+  bool in_hand = true;
+  EXPECT_EQ(ProcessRequest(host.context(), platform, &record.r, in_hand), kGoOn);
   EXPECT_THAT(Events(host), ElementsAre("SetWaiting(1)"));
-  EXPECT_TRUE(held);
+  EXPECT_TRUE(in_hand);
   EXPECT_STREQ(record.r.directoryNumber.text, "1234");
 }
 
@@ -217,21 +220,22 @@ TEST_F(RequestLoopTest, StopRightAfterTheFetchLeavesLastSentAndSendsNothing) {
   record.r.lastSent = before;
   host.queue.push_back(Request("66"));
   host.stop_at_poll = 1;
-  EXPECT_EQ(ProcessRequest(host.context(), platform, &record.r), -1);
+  bool in_hand = false;
+  EXPECT_EQ(ProcessRequest(host.context(), platform, &record.r, in_hand), kEnd);
   EXPECT_EQ(record.r.lastSent.value, before.value);
   EXPECT_EQ(host.Written(), "");
 }
 
-TEST_F(RequestLoopTest, PartBLinesCarryTheTimeOfTheFetchAndPartALinesOneTime) {
-  platform.now_step_ms = 1;  // every reading of the clock differs
+TEST_F(RequestLoopTest, LinesOfADispatchShareTheFetchTimeAndLinesOfATimeOutShareTheirOwn) {
+  platform.now_step_ms = 1000;  // every reading of the clock differs
   exchange.answer = "";
   host.context().maxRetries = 0;
   host.queue.push_back(Request("66"));
   Record record;
-  bool held = false;
-  ASSERT_EQ(ProcessRequest(host.context(), platform, &record.r, &held), 0);
+  bool in_hand = false;
+  ASSERT_EQ(ProcessRequest(host.context(), platform, &record.r, in_hand), kGoOn);
   platform.AdvanceMs(6000);
-  ASSERT_EQ(ProcessRequest(host.context(), platform, &record.r, &held), 0);
+  ASSERT_EQ(ProcessRequest(host.context(), platform, &record.r, in_hand), kGoOn);
 
   std::vector<HostCall> logs;
   for (const HostCall& c : host.calls) {
@@ -244,15 +248,16 @@ TEST_F(RequestLoopTest, PartBLinesCarryTheTimeOfTheFetchAndPartALinesOneTime) {
 }
 
 TEST_F(RequestLoopTest, ResponseTimeOutBoundary) {
-  // The step sleeps 10 ms before it reads the clock; ages are before that.
+  // The clock reads whole seconds, truncated: the step's sleep of 10 ms
+  // before it reads the clock stays within the second it began in.
   const struct {
     const char* name;
     int timeout;
     double age_ms;
     bool out;
   } kCases[] = {
-      {"exactly the time-out", 5, 4990, true},
-      {"a millisecond short", 5, 4989, false},
+      {"exactly the time-out", 5, 5000, true},
+      {"a millisecond short", 5, 4999, false},
       {"long past", 5, 864000000.0, true},
       {"time-out 0", 0, 0, true},
       {"negative time-out", -5, 0, true},
@@ -271,8 +276,8 @@ TEST_F(RequestLoopTest, ResponseTimeOutBoundary) {
     Record record;
     record.MakePending();
     record.r.lastSent = Subtract(p.now, TimeSpan{c.age_ms / 86400000.0, 0});
-    bool held = true;
-    EXPECT_EQ(ProcessRequest(h.context(), p, &record.r, &held), 0);
+    bool in_hand = true;
+    EXPECT_EQ(ProcessRequest(h.context(), p, &record.r, in_hand), kGoOn);
     EXPECT_EQ(Count(Events(h), kTimedOut), c.out ? 1 : 0);
     EXPECT_THAT(p.sleeps, ElementsAre(10));
   }
@@ -296,7 +301,8 @@ TEST_F(RequestLoopTest, OnlyTheWholeTextsAreKnownCodes) {
     ScriptedExchange x(h);
     h.queue.push_back(Request(c.code));
     Record record;
-    EXPECT_EQ(ProcessRequest(h.context(), p, &record.r), 0);
+    bool in_hand = false;
+    EXPECT_EQ(ProcessRequest(h.context(), p, &record.r, in_hand), kGoOn);
     EXPECT_THAT(Events(h), ElementsAre("SetWaiting(0)", "Fetch(0)", "Stop", c.log,
                                        "SetResult(0003)", "Finish(0)", "Stop"));
     EXPECT_EQ(h.Written(), "");

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "records/framing.h"
+#include "records/collection.h"
+#include "records/record_line.h"
 #include "records/trace.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"
@@ -34,22 +35,27 @@ std::string Chars(int n, char first = 'A') {
   return s;
 }
 
-void Append(FakeHost& host, FakePlatform& platform, const std::string& bytes) {
-  AppendTrace(host.context(), platform, bytes.data(), static_cast<int>(bytes.size()));
+// One append through a trace of its own: a run's first append.
+void AppendAlone(FakeHost& host, FakePlatform& platform, const std::string& bytes) {
+  TraceFile trace(host.context(), platform);
+  trace.Append(bytes.data(), static_cast<int>(bytes.size()));
 }
 
 class AppendTraceTest : public ::testing::Test {
  protected:
   void SetUp() override { platform.SetNow(2026, 3, 20, 14, 3, 7); }
   void TearDown() override { EXPECT_EQ(platform.open_files(), 0) << "a trace file stayed open"; }
+  // An append of the run that `trace` stands for.
+  void Append(const std::string& bytes) { trace.Append(bytes.data(), static_cast<int>(bytes.size())); }
 
   FakeHost host;
   FakePlatform platform;
+  TraceFile trace{host.context(), platform};
 };
 
 TEST_F(AppendTraceTest, FullRecordMakesOneLineOf72Bytes) {
   const std::string record = Chars(60);
-  Append(host, platform, record);
+  Append(record);
   ASSERT_EQ(platform.files.count(kFile), 1u);
   EXPECT_EQ(platform.files[kFile], "14:03:07: " + record + "\r\n");
   EXPECT_EQ(platform.files[kFile].size(), 72u);
@@ -59,28 +65,28 @@ TEST_F(AppendTraceTest, FullRecordMakesOneLineOf72Bytes) {
 
 TEST_F(AppendTraceTest, ExistingFileIsAppendedTo) {
   platform.files[kFile] = "09:00:00: earlier\r\n";
-  Append(host, platform, "later");
+  Append("later");
   EXPECT_EQ(platform.files[kFile], "09:00:00: earlier\r\n14:03:07: later\r\n");
 }
 
 TEST_F(AppendTraceTest, BytesGoOutUnchanged) {
   std::string bytes;
   for (int b = 0x20; b <= 0xFF; b += 3) bytes += static_cast<char>(b);
-  Append(host, platform, bytes.substr(0, 60));
+  Append(bytes.substr(0, 60));
   EXPECT_EQ(platform.files[kFile], "14:03:07: " + bytes.substr(0, 60) + "\r\n");
 }
 
 TEST_F(AppendTraceTest, NoBytesLeaveTheTimeAlone) {
   for (int length : {0, -5}) {
     SCOPED_TRACE(length);
-    AppendTrace(host.context(), platform, "ignored", length);
+    trace.Append("ignored", length);
   }
   EXPECT_EQ(platform.files[kFile], "14:03:07: \r\n14:03:07: \r\n");
 }
 
 TEST_F(AppendTraceTest, LongerLineThanTheFramingGivesGoesOutWhole) {
   const std::string long_line = Chars(200);
-  Append(host, platform, long_line);
+  Append(long_line);
   EXPECT_EQ(platform.files[kFile], "14:03:07: " + long_line + "\r\n");
 }
 
@@ -113,7 +119,7 @@ TEST_F(AppendTraceTest, FileSitsBesideTheExecutable) {
     p.SetNow(2026, 3, 20, 14, 3, 7);
     p.executable_path = c.executable;
     p.separator = c.separator;
-    Append(host, p, "X");
+    AppendAlone(host, p, "X");
     EXPECT_THAT(p.opened_paths, ElementsAre(c.file));
     EXPECT_EQ(p.files[c.file], "14:03:07: X\r\n");
   }
@@ -123,13 +129,9 @@ TEST_F(AppendTraceTest, EachFailureLogsOnceWithTheAppendStampAndClosesTheFile) {
   const struct {
     const char* name;
     Fault FakePlatform::*fault;
-    int at;
-    const char* left_in_file;  // what the line leaves behind after "old\r\n"
   } kCases[] = {
-      {"open", &FakePlatform::open_fault, 1, nullptr},
-      {"seek", &FakePlatform::seek_fault, 1, ""},
-      {"first write", &FakePlatform::write_fault, 1, ""},
-      {"second write", &FakePlatform::write_fault, 2, "14:03:07: line"},
+      {"open", &FakePlatform::open_fault},
+      {"write", &FakePlatform::write_fault},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -138,29 +140,66 @@ TEST_F(AppendTraceTest, EachFailureLogsOnceWithTheAppendStampAndClosesTheFile) {
     p.SetNow(2026, 3, 20, 14, 3, 7);
     const Timestamp stamp = p.now;
     p.now_step_ms = 1000;  // only the first reading may stamp anything
-    (p.*c.fault).at = c.at;
-    if (c.left_in_file != nullptr) p.files[kFile] = "old\r\n";
-    Append(h, p, "line");
+    (p.*c.fault).at = 1;
+    p.files[kFile] = "old\r\n";
+    AppendAlone(h, p, "line");
 
     EXPECT_THAT(h.Logs(), ElementsAre(kTraceFailed));
     EXPECT_EQ(Days(h.calls[0].time), Days(stamp));
     EXPECT_EQ(p.open_files(), 0);
-    if (c.left_in_file == nullptr) {
-      EXPECT_EQ(p.files.count(kFile), 0u);
-    } else {
-      EXPECT_EQ(p.files[kFile], std::string("old\r\n") + c.left_in_file);
-    }
+    EXPECT_EQ(p.files[kFile], "old\r\n");  // nothing of the line: it is one write
   }
 }
 
-TEST_F(AppendTraceTest, LineThatLostItsEndIsEndedByTheNextAppend) {
-  platform.write_fault.at = 2;
-  Append(host, platform, "first");
-  EXPECT_EQ(platform.files[kFile], "14:03:07: first");  // the cut line stays as it is
-  Append(host, platform, "second");
-  Append(host, platform, "third");
-  EXPECT_EQ(platform.files[kFile], "14:03:07: first\r\n14:03:07: second\r\n14:03:07: third\r\n");
+TEST_F(AppendTraceTest, OpenFailureCreatesNoFile) {
+  platform.open_fault.at = 1;
+  Append("line");
+  EXPECT_EQ(platform.files.count(kFile), 0u);
   EXPECT_THAT(host.Logs(), ElementsAre(kTraceFailed));
+}
+
+TEST_F(AppendTraceTest, EachLineGoesOutInOneWrite) {
+  // The fake fails the Nth write whole: with one write per line, a failed
+  // append leaves nothing of its line, and the lines around it stay whole.
+  platform.write_fault.at = 2;
+  Append("first");
+  Append("second");
+  Append("third");
+  EXPECT_EQ(platform.files[kFile], "14:03:07: first\r\n14:03:07: third\r\n");
+  EXPECT_THAT(host.Logs(), ElementsAre(kTraceFailed));
+}
+
+TEST_F(AppendTraceTest, LineThatAnEarlierRunLeftOpenIsEndedByTheFirstAppend) {
+  platform.files[kFile] = "14:03:06: cut by a crash";
+  Append("next");
+  Append("after");
+  EXPECT_EQ(platform.files[kFile],
+            "14:03:06: cut by a crash\r\n14:03:07: next\r\n14:03:07: after\r\n");
+  EXPECT_THAT(host.Logs(), IsEmpty());
+}
+
+TEST_F(AppendTraceTest, TailIsReadOnTheFirstAppendToAFileAndAfterAFailedOne) {
+  Append("one");
+  Append("two");
+  EXPECT_EQ(platform.tail_reads(), 1);  // ours since: known to be ended
+
+  platform.write_fault.at = 3;  // the next append's write
+  Append("three");
+  EXPECT_EQ(platform.tail_reads(), 1);
+  Append("four");
+  EXPECT_EQ(platform.tail_reads(), 2);  // after the failure
+  Append("five");
+  EXPECT_EQ(platform.tail_reads(), 2);
+
+  platform.open_fault.at = 6;
+  Append("six");
+  Append("seven");
+  EXPECT_EQ(platform.tail_reads(), 3);  // after the failed open
+
+  platform.SetNow(2026, 3, 21, 0, 0, 1);  // the next day's file: its first append
+  Append("eight");
+  EXPECT_EQ(platform.tail_reads(), 4);
+  EXPECT_EQ(platform.files["/opt/pbx/20260321-comm.trace"], "00:00:01: eight\r\n");
 }
 
 TEST_F(AppendTraceTest, HalfWrittenLineAndForeignTextAreEndedFirst) {
@@ -170,9 +209,10 @@ TEST_F(AppendTraceTest, HalfWrittenLineAndForeignTextAreEndedFirst) {
   } kCases[] = {
       {"", "14:03:07: x\r\n"},                          // a new file
       {"12:00:00: ok\r\n", "12:00:00: ok\r\n14:03:07: x\r\n"},
-      {"12:00:00: hal", "12:00:00: hal\r\n14:03:07: x\r\n"},  // a short first write
+      {"12:00:00: hal", "12:00:00: hal\r\n14:03:07: x\r\n"},  // a short write
       {"\r", "\r\r\n14:03:07: x\r\n"},
-      {"\n", "\n\r\n14:03:07: x\r\n"},
+      {"\n", "\n14:03:07: x\r\n"},                      // LF ends a line
+      {"abc\n", "abc\n14:03:07: x\r\n"},                // as another program ends it
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.before)));
@@ -181,7 +221,7 @@ TEST_F(AppendTraceTest, HalfWrittenLineAndForeignTextAreEndedFirst) {
     p.SetNow(2026, 3, 20, 14, 3, 7);
     p.executable_path = platform.executable_path;
     if (*c.before != '\0') p.files[kFile] = c.before;
-    Append(h, p, "x");
+    AppendAlone(h, p, "x");
     EXPECT_EQ(p.files[kFile], c.after);
     EXPECT_TRUE(h.Logs().empty());
   }
@@ -190,7 +230,7 @@ TEST_F(AppendTraceTest, HalfWrittenLineAndForeignTextAreEndedFirst) {
 TEST_F(AppendTraceTest, UnreadableTailDoesNotStopTheAppend) {
   platform.files[kFile] = "12:00:00: cut";
   platform.read_fault.always = true;
-  Append(host, platform, "x");
+  Append("x");
   EXPECT_EQ(platform.files[kFile], "12:00:00: cut14:03:07: x\r\n");
   EXPECT_TRUE(host.Logs().empty());
 }
@@ -209,7 +249,8 @@ TEST(TraceThroughTheFraming, LineBegunBeforeMidnightGoesToTheNewDaysFile) {
   platform.now_step_ms = 1000;  // the framing's reading is the day's last second
   host.Feed(Chars(12) + "\r");
   char line[kLineBufferSize];
-  ReadRecordLine(host.context(), platform, line);
+  TraceFile trace(host.context(), platform);
+  ReadRecordLine(host.context(), platform, trace, line);
 
   EXPECT_EQ(platform.files.count("/opt/pbx/20260320-comm.trace"), 0u);
   EXPECT_EQ(platform.files["/opt/pbx/20260321-comm.trace"], "00:00:00: " + Chars(12) + "\r\n");
@@ -218,6 +259,22 @@ TEST(TraceThroughTheFraming, LineBegunBeforeMidnightGoesToTheNewDaysFile) {
       EXPECT_EQ(Days(c.time), Days(line_stamp));
     }
   }
+}
+
+TEST(TraceThroughTheFraming, LineAppendedInTheDaysLastSecondStaysInThatDay) {
+  // The clock stands 0.4 s before midnight: the line belongs to the day on
+  // which it is appended, at the second the clock shows, not the next one.
+  FakeHost host;
+  FakePlatform platform;
+  platform.SetNow(2026, 3, 20, 23, 59, 59);
+  platform.AdvanceMs(600);
+  host.Feed(Chars(12) + "\r");
+  char line[kLineBufferSize];
+  TraceFile trace(host.context(), platform);
+  ReadRecordLine(host.context(), platform, trace, line);
+
+  EXPECT_EQ(platform.files.count("/opt/pbx/20260321-comm.trace"), 0u);
+  EXPECT_EQ(platform.files["/opt/pbx/20260320-comm.trace"], "23:59:59: " + Chars(12) + "\r\n");
 }
 
 TEST(TraceThroughTheFraming, UnwritableDirectoryLogsOneFailurePerLineAndCollectionGoesOn) {

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/value_helpers.h"
 #include "values/cp1250.h"
 #include "values/datetime.h"
 #include "values/host_string.h"
-#include "values/text_format.h"
 
 namespace pbx {
 namespace {

@@ -50,14 +50,11 @@ double LinearToOle(double linear) {
   return day >= 0 ? day + time : day - time;
 }
 
-}  // namespace
-
-Timestamp MakeTimestamp() { return Timestamp{0.0, 0}; }
-TimeSpan MakeTimeSpan() { return TimeSpan{0.0, 0}; }
-
 bool IsLeapYear(int year) {
   return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
+
+}  // namespace
 
 int DaysInMonth(int year, int month) {
   static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -89,73 +86,30 @@ TimeSpan Subtract(const Timestamp& a, const Timestamp& b) {
   return TimeSpan{OleToLinear(a.value) - OleToLinear(b.value), 0};
 }
 
-CivilTime Fields(const Timestamp& t) {
-  CivilTime c;
-  if (!IsValid(t) || !std::isfinite(t.value)) return c;
+std::int64_t LinearSeconds(const Timestamp& t) {
   // Rounding the whole value to seconds first is what makes 23:59:59.9996
   // read as the next day's 00:00:00.
-  const std::int64_t seconds = std::llround(OleToLinear(t.value) * kSecondsPerDay);
+  return std::llround(OleToLinear(t.value) * kSecondsPerDay) + kOleEpochFromUnix * kSecondsPerDay;
+}
+
+CivilTime FieldsOfSeconds(std::int64_t seconds) {
+  CivilTime c;
   std::int64_t days = seconds / kSecondsPerDay;
   std::int64_t of_day = seconds % kSecondsPerDay;
   if (of_day < 0) {
     of_day += kSecondsPerDay;
     --days;
   }
-  CivilFromDays(days + kOleEpochFromUnix, &c.year, &c.month, &c.day);
+  CivilFromDays(days, &c.year, &c.month, &c.day);
   c.hour = static_cast<int>(of_day / 3600);
   c.minute = static_cast<int>(of_day / 60 % 60);
   c.second = static_cast<int>(of_day % 60);
   return c;
 }
 
-int Format(const Timestamp& t, const char* pattern, char* out, std::size_t size) {
-  if (size == 0) return -1;
-  out[0] = '\0';
-  if (!IsValid(t)) return -1;
-  const CivilTime c = Fields(t);
-  std::size_t n = 0;
-  auto put = [&](char ch) {
-    if (n + 1 >= size) return false;
-    out[n++] = ch;
-    return true;
-  };
-  auto put_number = [&](int value, int digits) {
-    char buf[16];
-    int len = 0;
-    unsigned v = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-    do {
-      buf[len++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0 || len < digits);
-    if (value < 0 && !put('-')) return false;
-    while (len > 0) {
-      if (!put(buf[--len])) return false;
-    }
-    return true;
-  };
-  for (const char* p = pattern; *p != '\0'; ++p) {
-    bool ok = true;
-    if (*p != '%' || p[1] == '\0') {
-      ok = put(*p);
-    } else {
-      switch (*++p) {
-        case 'Y': ok = put_number(c.year, 4); break;
-        case 'm': ok = put_number(c.month, 2); break;
-        case 'd': ok = put_number(c.day, 2); break;
-        case 'H': ok = put_number(c.hour, 2); break;
-        case 'M': ok = put_number(c.minute, 2); break;
-        case 'S': ok = put_number(c.second, 2); break;
-        case '%': ok = put('%'); break;
-        default: ok = put('%') && put(*p); break;
-      }
-    }
-    if (!ok) {
-      out[0] = '\0';
-      return -1;
-    }
-  }
-  out[n] = '\0';
-  return static_cast<int>(n);
+CivilTime Fields(const Timestamp& t) {
+  if (!IsValid(t) || !std::isfinite(t.value)) return CivilTime{};
+  return FieldsOfSeconds(LinearSeconds(t));
 }
 
 }  // namespace pbx

@@ -11,17 +11,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "pbxdriver.h"
 
 namespace pbx {
 
 constexpr int kSecondsPerDay = 86400;
-
-// A fresh, valid value: 0.0 (30 December 1899, 00:00).
-Timestamp MakeTimestamp();
-// A fresh, valid span of 0 days.
-TimeSpan MakeTimeSpan();
 
 // Invalid (status nonzero) unless month is 1-12, day 1 to the month's length
 // (Gregorian leap years), hour 0-23, minute 0-59 and second 0-59.
@@ -30,9 +26,8 @@ Timestamp MakeTimestamp(int year, int month, int day, int hour, int minute, int 
 // days + hours/24 + minutes/1440 + seconds/86400; any signs and magnitudes.
 TimeSpan MakeTimeSpan(int days, int hours, int minutes, int seconds);
 
-// Whether a Gregorian year is a leap year; the length of a month (0 for a
-// month outside 1-12).
-bool IsLeapYear(int year);
+// The length of a month in the Gregorian calendar (0 for a month outside
+// 1-12).
 int DaysInMonth(int year, int month);
 
 // The Timestamp `span` earlier than `t`.
@@ -56,10 +51,11 @@ struct CivilTime {
 };
 CivilTime Fields(const Timestamp& t);
 
-// Formats `t` by a strftime pattern into `out` (always NUL-terminated when
-// size > 0). Only %Y (four digits), %m, %d, %H, %M, %S (two digits) and %%
-// are understood; other characters are copied. Returns the length written,
-// or -1 when `t` is invalid or the text did not fit (then `out` is empty).
-int Format(const Timestamp& t, const char* pattern, char* out, std::size_t size);
+// The same reading in two halves, for a caller that needs the time of day
+// often and the date seldom: the whole seconds of a valid Timestamp on one
+// linear count (0 is 1 January 1970, 00:00), read to the nearest second as
+// Fields reads them, and the fields of such a count.
+std::int64_t LinearSeconds(const Timestamp& t);
+CivilTime FieldsOfSeconds(std::int64_t seconds);
 
 }  // namespace pbx

@@ -5,11 +5,6 @@
 
 namespace pbx {
 
-int Copy(HostString* dst, const HostString& src) {
-  const char* text = Text(src);
-  return HostStringAssignBytes(dst, text, std::strlen(text));
-}
-
 int FormatV(HostString* s, const char* format, std::va_list args) {
   std::va_list measure;
   va_copy(measure, args);
@@ -22,20 +17,6 @@ int FormatV(HostString* s, const char* format, std::va_list args) {
   HostStringFree(s->text);
   s->text = text;
   return 0;
-}
-
-int Format(HostString* s, const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  const int result = FormatV(s, format, args);
-  va_end(args);
-  return result;
-}
-
-int Find(const HostString& s, const char* what) {
-  const char* text = Text(s);
-  const char* found = std::strstr(text, what);
-  return found != nullptr ? static_cast<int>(found - text) : -1;
 }
 
 }  // namespace pbx

@@ -15,18 +15,9 @@ namespace pbx {
 // The text, or "" for a string without storage.
 inline const char* Text(const HostString& s) { return s.text != nullptr ? s.text : ""; }
 
-// Makes `dst` own a copy of the text of `src`. 0 on success, -1 when the heap
-// is exhausted (then `dst` owns an empty text or none).
-int Copy(HostString* dst, const HostString& src);
-
-// printf-style formatting into `s`, replacing its text. 0 or -1 as above; on
-// failure `s` keeps its old text.
-int Format(HostString* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// printf-style formatting into `s`, replacing its text. 0 on success, -1
+// when the heap is exhausted; on failure `s` keeps its old text.
 int FormatV(HostString* s, const char* format, std::va_list args);
-
-// Case-sensitive search for `what` from the first character: its position,
-// or -1 when it does not occur.
-int Find(const HostString& s, const char* what);
 
 // Owns one HostString for a scope: made empty, released at the end.
 class ScopedHostString {

@@ -13,13 +13,13 @@
 
 namespace pbx::testing {
 
-class DriverModule {
+class LoadedModule {
  public:
   // `path` is absolute, or relative to the directory of the running program.
-  explicit DriverModule(const std::string& path);
-  ~DriverModule();
-  DriverModule(const DriverModule&) = delete;
-  DriverModule& operator=(const DriverModule&) = delete;
+  explicit LoadedModule(const std::string& path);
+  ~LoadedModule();
+  LoadedModule(const LoadedModule&) = delete;
+  LoadedModule& operator=(const LoadedModule&) = delete;
 
   bool loaded() const { return run_ != nullptr; }
   const std::string& error() const { return error_; }

@@ -7,7 +7,7 @@
 
 namespace pbx::testing {
 
-DriverModule::DriverModule(const std::string& path) {
+LoadedModule::LoadedModule(const std::string& path) {
   const std::string full = path.empty() || path[0] == '/' ? path : ProgramDirectory() + "/" + path;
   directory_ = full.substr(0, full.rfind('/'));
   handle_ = dlopen(full.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -19,11 +19,11 @@ DriverModule::DriverModule(const std::string& path) {
   if (run_ == nullptr) error_ = "no Run export";
 }
 
-DriverModule::~DriverModule() {
+LoadedModule::~LoadedModule() {
   if (handle_ != nullptr) dlclose(handle_);
 }
 
-int DriverModule::RunWatchingStack(DriverContext* context, long* stack_drift) const {
+int LoadedModule::RunWatchingStack(DriverContext* context, long* stack_drift) const {
   // Callbacks and Run share the platform's one convention here.
   *stack_drift = 0;
   return run_(context);

@@ -35,7 +35,7 @@ _PbxCallRunWatched:
 
 namespace pbx::testing {
 
-DriverModule::DriverModule(const std::string& path) {
+LoadedModule::LoadedModule(const std::string& path) {
   std::string full = path;
   const bool absolute = full.size() > 1 && (full[1] == ':' || full[0] == '\\' || full[0] == '/');
   if (!absolute) full = ProgramDirectory() + "\\" + full;
@@ -53,11 +53,11 @@ DriverModule::DriverModule(const std::string& path) {
   if (run_ == nullptr) error_ = "no Run export";
 }
 
-DriverModule::~DriverModule() {
+LoadedModule::~LoadedModule() {
   if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));
 }
 
-int DriverModule::RunWatchingStack(DriverContext* context, long* stack_drift) const {
+int LoadedModule::RunWatchingStack(DriverContext* context, long* stack_drift) const {
   return PbxCallRunWatched(run_, context, stack_drift);
 }
 

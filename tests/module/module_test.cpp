@@ -35,7 +35,7 @@ std::vector<std::string> WithCurrentYear(const std::vector<std::string>& texts) 
 
 class ModuleTest : public ::testing::Test {
  protected:
-  DriverModule module{PBX_MODULE_PATH};
+  LoadedModule module{PBX_MODULE_PATH};
   void SetUp() override { ASSERT_TRUE(module.loaded()) << module.error(); }
 };
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/system_platform.h"
+#include "tests/support/value_helpers.h"
 #include "values/datetime.h"
 
 namespace pbx::testing {
@@ -342,7 +343,7 @@ std::string WithCurrentYear(const std::string& text) {
   return out;
 }
 
-ScenarioOutcome PlayScenario(const DriverModule& module, const Scenario& scenario,
+ScenarioOutcome PlayScenario(const LoadedModule& module, const Scenario& scenario,
                              const PlayOptions& options) {
   FakeHost fake;
   DriverContext& settings = fake.context();

@@ -49,7 +49,7 @@ struct ScenarioOutcome {
   std::vector<std::string> faults;
 };
 
-ScenarioOutcome PlayScenario(const DriverModule& module, const Scenario& scenario,
+ScenarioOutcome PlayScenario(const LoadedModule& module, const Scenario& scenario,
                              const PlayOptions& options = {});
 
 // `text` with every "{Y}" replaced by the current year.

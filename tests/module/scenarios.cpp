@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tests/support/value_helpers.h"
 #include "values/cp1250.h"
 #include "values/datetime.h"
 

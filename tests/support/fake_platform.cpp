@@ -19,7 +19,14 @@ void FakePlatform::AdvanceMs(double milliseconds) {
 }
 
 Timestamp FakePlatform::Now() {
-  const Timestamp t = now;
+  // Read to the nearest second after moving back by a hair under half a
+  // second: the clock's second, truncated, whatever the double's error.
+  Timestamp t = now;
+  if (IsValid(now)) {
+    const Timestamp shifted = Subtract(now, TimeSpan{(0.5 - 1e-4) / kSecondsPerDay, 0});
+    const CivilTime f = FieldsOfSeconds(LinearSeconds(shifted));
+    t = MakeTimestamp(f.year, f.month, f.day, f.hour, f.minute, f.second);
+  }
   if (now_step_ms != 0) AdvanceMs(now_step_ms);
   return t;
 }
@@ -38,44 +45,32 @@ int FakePlatform::ExecutablePath(char* buffer, int size) {
   return n;
 }
 
-bool FakePlatform::OpenShared(const char* path, FileHandle* file) {
+bool FakePlatform::OpenForAppend(const char* path, FileHandle* file) {
   opened_paths.push_back(path);
   if (open_fault.Fails()) return false;
   files.try_emplace(path);
-  handles_.push_back(Open{path, 0, false});
+  handles_.push_back(Open{path, false});
   ++open_count_;
   *file = static_cast<FileHandle>(handles_.size() - 1);
   return true;
 }
 
-bool FakePlatform::SeekToEnd(FileHandle file, std::int64_t* end) {
-  Open& h = handles_.at(static_cast<std::size_t>(file));
-  if (h.closed) throw std::logic_error("FakePlatform: seek on a closed file");
-  if (seek_fault.Fails()) return false;
-  h.position = files[h.path].size();
-  if (end != nullptr) *end = static_cast<std::int64_t>(h.position);
-  return true;
-}
-
-int FakePlatform::ReadTail(FileHandle file, std::int64_t end, void* buffer, int size) {
+int FakePlatform::ReadTail(FileHandle file, void* buffer, int size) {
   Open& h = handles_.at(static_cast<std::size_t>(file));
   if (h.closed) throw std::logic_error("FakePlatform: read on a closed file");
-  if (read_fault.Fails() || size < 0 || end < 0) return -1;
+  if (read_fault.Fails() || size < 0) return -1;
   const std::string& content = files[h.path];
-  if (static_cast<std::size_t>(end) > content.size()) return -1;
-  const std::size_t n = static_cast<std::size_t>(end < size ? end : size);
-  std::memcpy(buffer, content.data() + end - n, n);
+  const std::size_t n = content.size() < static_cast<std::size_t>(size) ? content.size()
+                                                                         : static_cast<std::size_t>(size);
+  std::memcpy(buffer, content.data() + content.size() - n, n);
   return static_cast<int>(n);
 }
 
-bool FakePlatform::Write(FileHandle file, const void* data, std::size_t size) {
+bool FakePlatform::Append(FileHandle file, const void* data, std::size_t size) {
   Open& h = handles_.at(static_cast<std::size_t>(file));
   if (h.closed) throw std::logic_error("FakePlatform: write on a closed file");
   if (write_fault.Fails()) return false;
-  std::string& content = files[h.path];
-  if (content.size() < h.position + size) content.resize(h.position + size);
-  content.replace(h.position, size, static_cast<const char*>(data), size);
-  h.position += size;
+  files[h.path].append(static_cast<const char*>(data), size);
   return true;
 }
 

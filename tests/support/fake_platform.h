@@ -32,6 +32,8 @@ class FakePlatform final : public Platform {
   FakePlatform();
 
   // --- Clock ---------------------------------------------------------------
+  // The clock itself, to the millisecond; Now() reads it in whole seconds,
+  // truncated, as the real platforms do.
   Timestamp now{};
   // Milliseconds added to the clock after every Now() (0: a still clock).
   int now_step_ms = 0;
@@ -46,9 +48,9 @@ class FakePlatform final : public Platform {
   // --- Files ---------------------------------------------------------------
   std::map<std::string, std::string> files;
   Fault open_fault;
-  Fault seek_fault;
   Fault read_fault;
   Fault write_fault;
+  int tail_reads() const { return read_fault.calls; }
   int open_files() const { return open_count_; }
   int opens() const { return open_fault.calls; }
   std::vector<std::string> opened_paths;
@@ -57,16 +59,14 @@ class FakePlatform final : public Platform {
   void Sleep(int milliseconds) override;
   int ExecutablePath(char* buffer, int size) override;
   char PathSeparator() const override { return separator; }
-  bool OpenShared(const char* path, FileHandle* file) override;
-  int ReadTail(FileHandle file, std::int64_t end, void* buffer, int size) override;
-  bool SeekToEnd(FileHandle file, std::int64_t* end) override;
-  bool Write(FileHandle file, const void* data, std::size_t size) override;
+  bool OpenForAppend(const char* path, FileHandle* file) override;
+  int ReadTail(FileHandle file, void* buffer, int size) override;
+  bool Append(FileHandle file, const void* data, std::size_t size) override;
   void Close(FileHandle file) override;
 
  private:
   struct Open {
     std::string path;
-    std::size_t position = 0;
     bool closed = false;
   };
   std::vector<Open> handles_;

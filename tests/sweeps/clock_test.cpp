@@ -100,7 +100,7 @@ TEST(ClockFaults, MidnightInTheMiddleOfALine) {
   rig.Run();
   EXPECT_EQ(rig.Violations(), "");
   ASSERT_EQ(rig.platform().appends().size(), 1u);
-  const WatchedPlatform::Append& a = rig.platform().appends()[0];
+  const WatchedPlatform::TraceAppend& a = rig.platform().appends()[0];
   EXPECT_NE(a.path.find("20260321-comm.trace"), std::string::npos) << a.path;
   ASSERT_EQ(rig.TraceLines().size(), 1u);
   EXPECT_EQ(rig.TraceLines()[0].substr(0, 10), "00:00:02: ");

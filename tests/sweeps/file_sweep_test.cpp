@@ -1,5 +1,5 @@
-// The file-fault sweep: the trace file's open, positioning, first and second
-// write failing at their Nth call, once and from then on, over every
+// The file-fault sweep: the trace file's open and its one write per line
+// failing at their Nth call, once and from then on, over every
 // collection scenario. The trace is a side record: whatever it suffers, every
 // line still reaches the log and every call the billing store.
 #include <gtest/gtest.h>
@@ -15,22 +15,20 @@ namespace {
 
 using testing::Scenario;
 
-enum class Op { kOpen, kSeek, kWrite, kShortWrite };
+enum class Op { kOpen, kWrite, kShortWrite };
 
 const struct {
   Op op;
   const char* name;
 } kOps[] = {
     {Op::kOpen, "open"},
-    {Op::kSeek, "positioning"},
-    {Op::kWrite, "write"},             // odd N: the line, even N: its CR LF
+    {Op::kWrite, "write"},
     {Op::kShortWrite, "short write"},  // half the bytes stored, then failure
 };
 
 testing::Fault& FaultOf(WatchedPlatform& p, Op op) {
   switch (op) {
     case Op::kOpen: return p.open_fault;
-    case Op::kSeek: return p.seek_fault;
     case Op::kWrite:
     case Op::kShortWrite: return p.write_fault;
   }
@@ -48,9 +46,9 @@ std::vector<int> CallsToSweep(int calls) {
   return ns;
 }
 
-int CallsOf(Rig& base, Op op) {
-  const int appends = static_cast<int>(base.platform().appends().size());
-  return op == Op::kOpen || op == Op::kSeek ? appends : 2 * appends;
+// One open and one write per append.
+int CallsOf(Rig& base) {
+  return static_cast<int>(base.platform().appends().size());
 }
 
 std::string Named(const ::testing::TestParamInfo<const Scenario*>& info) {
@@ -68,7 +66,7 @@ TEST_P(FileSweep, EveryTraceFailurePoint) {
 
   for (const auto& op : kOps) {
     for (bool persistent : {false, true}) {
-      for (int n : CallsToSweep(CallsOf(base, op.op))) {
+      for (int n : CallsToSweep(CallsOf(base))) {
         SCOPED_TRACE(std::string(op.name) + (persistent ? " failing from call " : " failing at call ") +
                      std::to_string(n));
         Rig rig(s);
@@ -84,13 +82,13 @@ TEST_P(FileSweep, EveryTraceFailurePoint) {
         EXPECT_EQ(rig.LogsWithoutTraceFailures(), base.watch().logs());
         EXPECT_EQ(rig.Stored(), base.Stored());
         int failed = 0;
-        for (const WatchedPlatform::Append& a : rig.platform().appends()) failed += a.failed;
+        for (const WatchedPlatform::TraceAppend& a : rig.platform().appends()) failed += a.failed;
         EXPECT_EQ(rig.watch().trace_failures_logged(), failed) << "one failure line per failed append";
         EXPECT_GE(failed, 1);
         if (persistent) {
           // From the first failure on every append fails, and each says so.
           bool seen = false;
-          for (const WatchedPlatform::Append& a : rig.platform().appends()) {
+          for (const WatchedPlatform::TraceAppend& a : rig.platform().appends()) {
             seen = seen || a.failed;
             if (seen) {
               EXPECT_TRUE(a.failed);
@@ -114,7 +112,7 @@ TEST_P(FileSweep, LinesAfterTheFaultsAreWhole) {
   if (base.watch().framed().size() < 2) GTEST_SKIP() << "needs two traced lines";
 
   for (const auto& op : kOps) {
-    for (int n : CallsToSweep(CallsOf(base, op.op))) {
+    for (int n : CallsToSweep(CallsOf(base))) {
       SCOPED_TRACE(std::string(op.name) + " failing at call " + std::to_string(n));
       Rig rig(s);
       testing::Fault& fault = FaultOf(rig.platform(), op.op);

@@ -23,6 +23,7 @@
 #include "tests/module/scenarios.h"
 #include "tests/support/fake_host.h"
 #include "tests/sweeps/sweep_scenarios.h"
+#include "tests/support/value_helpers.h"
 #include "values/cp1250.h"
 #include "values/datetime.h"
 
@@ -98,7 +99,7 @@ std::string RequestInHand(const ScenarioOutcome& out) {
 
 class ModuleSweep : public ::testing::Test {
  protected:
-  testing::DriverModule module{PBX_MODULE_PATH};
+  testing::LoadedModule module{PBX_MODULE_PATH};
   void SetUp() override {
     ASSERT_TRUE(module.loaded()) << module.error();
     std::remove(TraceFileOfToday().c_str());
@@ -166,7 +167,7 @@ TEST_F(ModuleSweep, CommandScenariosAtChosenReads) {
 
 // Two records and a short line against a trace file that cannot be opened:
 // each line is logged as always, then one failure line; the calls are stored.
-void ExpectEveryLineFailsToTrace(const testing::DriverModule& module) {
+void ExpectEveryLineFailsToTrace(const testing::LoadedModule& module) {
   testing::FakeHost host;
   const std::string record = Record("01151435", "00230", "  12", 'M', "123", "201");
   host.Feed(record + "\r\n" + record + "\r\nSHORT\r\n");

@@ -10,19 +10,21 @@
 namespace pbx::sweeps {
 namespace {
 
-// The trace writer writes a line, then its CR LF as a second write. When only
-// that second write fails, the line stays without its end; the next append
-// must not continue it, or a reader of the file sees one line made of two,
-// with the second line's stamp in the middle of it.
+// A write that failed after storing part of its line (a full disk) leaves
+// that part without its end; the next append must not continue it, or a
+// reader of the file sees one line made of two, with the second line's
+// stamp in the middle of it.
 TEST(TraceRegression, LineAfterALostLineEndStartsALineOfItsOwn) {
   testing::FakeHost host;
   testing::FakePlatform platform;
-  platform.write_fault.at = 2;  // the first line's CR LF
-  AppendTrace(host.context(), platform, "FIRST", 5);
-  AppendTrace(host.context(), platform, "SECOND", 6);
+  platform.files["/opt/pbx/20260320-comm.trace"] = "12:00:00: FIR";  // what the short write left
+  platform.write_fault.at = 1;
+  TraceFile trace(host.context(), platform);
+  trace.Append("FIRST", 5);   // fails: the run must look at the tail again
+  trace.Append("SECOND", 6);
   ASSERT_EQ(platform.files.size(), 1u);
-  const std::string& trace = platform.files.begin()->second;
-  EXPECT_NE(trace.find("\r\n12:00:00: SECOND\r\n"), std::string::npos) << trace;
+  const std::string& file = platform.files.begin()->second;
+  EXPECT_EQ(file, "12:00:00: FIR\r\n12:00:00: SECOND\r\n");
 }
 
 }  // namespace

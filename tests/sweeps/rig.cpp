@@ -107,7 +107,7 @@ int Rig::Run() {
 
   // The files hold what the appends stored, in their order, and nothing else.
   std::map<std::string, std::string> expected;
-  for (const WatchedPlatform::Append& a : watched_->appends()) expected[a.path] += a.stored;
+  for (const WatchedPlatform::TraceAppend& a : watched_->appends()) expected[a.path] += a.stored;
   for (const auto& [path, content] : fake_.files) {
     if (expected[path] != content) own_.push_back("trace file " + path + " holds other bytes");
   }

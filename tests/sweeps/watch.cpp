@@ -40,9 +40,10 @@ std::string Printable(const std::string& s) {
 // parameter or end the line.
 bool FieldIsClean(const std::string& field) {
   for (unsigned char c : field) {
-    if (c == ';' || c == ',' || c == '=' || c < 0x20) return false;
+    if (c == ';' || c == ',' || c == '=' || c < 0x20 || c >= 0x7F) return false;
   }
-  return true;
+  return field.find("EXECUTED") == std::string::npos &&
+         field.find("NOT ACCEPTED") == std::string::npos;
 }
 
 std::string TextOf(const HostString& s) { return s.text != nullptr ? s.text : ""; }
@@ -423,7 +424,7 @@ void Watch::CheckCommandLine(const std::string& line) {
 // --- End of the run ---------------------------------------------------------
 
 void Watch::CheckLogAgainstFraming() {
-  const std::vector<WatchedPlatform::Append>* appends =
+  const std::vector<WatchedPlatform::TraceAppend>* appends =
       platform_ != nullptr ? &platform_->appends_ : nullptr;
   if (appends != nullptr && appends->size() != framed_.size()) {
     Violation(std::to_string(framed_.size()) + " lines framed but " +

@@ -6,7 +6,8 @@
 //   - every log text is terminated, bounded and stamped with a valid time;
 //   - nothing goes to the exchange in collection mode, and in command mode
 //     only the probe, the wake-up, the sign-on texts and commands whose two
-//     fields hold none of ";", ",", "=" or a control byte;
+//     fields hold none of ";", ",", "=", a control byte, DEL, a byte
+//     0x80-0xFF or a verdict word;
 //   - no sign-on text appears in a log line;
 //   - every framed line is logged as the framing rules say (a model of them
 //     runs on the bytes the driver was given), with one decoder line after

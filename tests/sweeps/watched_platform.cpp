@@ -1,6 +1,7 @@
 #include "tests/sweeps/watched_platform.h"
 
 #include "tests/sweeps/watch.h"
+#include "tests/support/value_helpers.h"
 #include "values/datetime.h"
 
 namespace pbx::sweeps {
@@ -22,15 +23,15 @@ void WatchedPlatform::Sleep(int milliseconds) { inner_.Sleep(milliseconds); }
 
 void WatchedPlatform::EndAppend() {
   if (appends_.empty()) return;
-  const Append& a = appends_.back();
+  const TraceAppend& a = appends_.back();
   if (a.opened && !a.closed) Violation("append left its file open: " + a.path);
   if (failure_unlogged_) Violation("failed append without a failure line: " + a.path);
   failure_unlogged_ = false;
 }
 
-bool WatchedPlatform::OpenShared(const char* path, FileHandle* file) {
+bool WatchedPlatform::OpenForAppend(const char* path, FileHandle* file) {
   EndAppend();
-  Append a;
+  TraceAppend a;
   a.path = path;
   a.stamp = last_now_;
   char day[16];
@@ -43,11 +44,10 @@ bool WatchedPlatform::OpenShared(const char* path, FileHandle* file) {
   }
   if (read_back) {
     const std::string before = read_back(a.path);
-    a.starts_line = before.empty() || (before.size() >= 2 && before.compare(before.size() - 2, 2, "\r\n") == 0);
+    a.starts_line = before.empty() || before.back() == '\n';
   }
-  positioned_ = false;
   writes_in_append_ = 0;
-  const bool ok = !open_fault.Fails() && inner_.OpenShared(path, file);
+  const bool ok = !open_fault.Fails() && inner_.OpenForAppend(path, file);
   a.opened = ok;
   a.failed = !ok;
   if (ok) handle_ = *file;
@@ -56,61 +56,43 @@ bool WatchedPlatform::OpenShared(const char* path, FileHandle* file) {
   return ok;
 }
 
-int WatchedPlatform::ReadTail(FileHandle file, std::int64_t end, void* buffer, int size) {
+int WatchedPlatform::ReadTail(FileHandle file, void* buffer, int size) {
   if (appends_.empty() || !appends_.back().opened || appends_.back().closed || file != handle_) {
     Violation("reading a handle that is not open");
     return -1;
   }
-  return inner_.ReadTail(file, end, buffer, size);
+  if (writes_in_append_ != 0) Violation("reading the tail after the line was written");
+  return inner_.ReadTail(file, buffer, size);
 }
 
-bool WatchedPlatform::SeekToEnd(FileHandle file, std::int64_t* end) {
-  if (appends_.empty() || !appends_.back().opened || appends_.back().closed || file != handle_) {
-    Violation("positioning a handle that is not open");
-    return false;
-  }
-  Append& a = appends_.back();
-  if (a.failed) Violation("positioning after a failed step");
-  const bool ok = !seek_fault.Fails() && inner_.SeekToEnd(file, end);
-  positioned_ = ok;
-  if (!ok) {
-    a.failed = true;
-    failure_unlogged_ = true;
-  }
-  return ok;
-}
-
-bool WatchedPlatform::Write(FileHandle file, const void* data, std::size_t size) {
+bool WatchedPlatform::Append(FileHandle file, const void* data, std::size_t size) {
   if (appends_.empty() || !appends_.back().opened || appends_.back().closed || file != handle_) {
     Violation("write to a handle that is not open");
     return false;
   }
-  Append& a = appends_.back();
+  TraceAppend& a = appends_.back();
   if (a.failed) Violation("write after a failed step of the same append");
-  if (!positioned_) Violation("write without positioning at the end: " + a.path);
   const std::string bytes(static_cast<const char*>(data), size);
-  ++writes_in_append_;
+  if (++writes_in_append_ > 1) Violation("more than one write in one append");
   std::string line = bytes;
-  if (writes_in_append_ == 1 && line.compare(0, 2, "\r\n") == 0) {
+  if (line.compare(0, 2, "\r\n") == 0) {
     // The end of a line that an earlier failed write cut.
     if (read_back && a.starts_line) Violation("line end written where none was owed: " + a.path);
     a.ended_previous = true;
     line.erase(0, 2);
+  } else if (read_back && !a.starts_line) {
+    Violation("line appended to a line that lacks its end: " + a.path);
   }
-  if (writes_in_append_ == 1) {
-    char time[16];
-    std::string expected = Format(a.stamp, "%H:%M:%S", time, sizeof time) == 8 ? time : "?";
-    expected += ": ";
-    if (watch_ != nullptr && !watch_->framed().empty()) {
-      expected += watch_->framed().back().text;
-      if (line != expected) Violation("trace line \"" + line + "\", expected \"" + expected + "\"");
-    } else if (line.compare(0, expected.size(), expected) != 0) {
-      Violation("trace line without its time: " + line);
-    }
-  } else if (writes_in_append_ == 2) {
-    if (bytes != "\r\n") Violation("second write is not the line end");
-  } else {
-    Violation("more than two writes in one append");
+  char time[16];
+  std::string expected = Format(a.stamp, "%H:%M:%S", time, sizeof time) == 8 ? time : "?";
+  expected += ": ";
+  if (watch_ != nullptr && !watch_->framed().empty()) {
+    expected += watch_->framed().back().text;
+    expected += "\r\n";
+    if (line != expected) Violation("trace line \"" + line + "\", expected \"" + expected + "\"");
+  } else if (line.compare(0, expected.size(), expected) != 0 ||
+             line.size() < expected.size() + 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
+    Violation("trace line without its time or its end: " + line);
   }
 
   const std::string before = read_back ? read_back(a.path) : std::string();
@@ -119,10 +101,10 @@ bool WatchedPlatform::Write(FileHandle file, const void* data, std::size_t size)
   if (write_fault.Fails()) {
     if (short_writes && size > 1) {
       stored = size / 2;
-      if (!inner_.Write(file, data, stored)) stored = 0;
+      if (!inner_.Append(file, data, stored)) stored = 0;
     }
   } else {
-    ok = inner_.Write(file, data, size);
+    ok = inner_.Append(file, data, size);
     stored = ok ? size : 0;
   }
   a.stored.append(bytes, 0, stored);

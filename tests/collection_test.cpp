@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "records/framing.h"
+#include "records/collection.h"
+#include "records/record_line.h"
+#include "records/trace.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/record_line.h"
@@ -21,7 +23,11 @@ using testing::FakeHost;
 using testing::FakePlatform;
 using testing::HostCall;
 
-const std::string kFull = "Primljen je paket podataka:";
+constexpr LineResult kFull = LineResult::kFullRecord;
+constexpr LineResult kNone = LineResult::kNoRecord;
+constexpr LineResult kStop = LineResult::kStop;
+
+const std::string kFullHeader = "Primljen je paket podataka:";
 const std::string kShort = "Primljeni su podaci premale du\x9Eine";
 const std::string kPartial = "Primljen je dio paketa podataka:";
 
@@ -33,7 +39,7 @@ std::string Chars(int n, char first = 'A') {
 
 // One call of ReadRecordLine against a script.
 struct Framed {
-  int result;
+  LineResult result;
   std::vector<std::string> logs;
   std::string buffer;  // all 64 bytes
   int reads;
@@ -42,7 +48,8 @@ struct Framed {
 Framed FrameOnce(FakeHost& host, FakePlatform& platform) {
   char line[kLineBufferSize];
   std::memset(line, 0x55, sizeof line);
-  const int result = ReadRecordLine(host.context(), platform, line);
+  TraceFile trace(host.context(), platform);
+  const LineResult result = ReadRecordLine(host.context(), platform, trace, line);
   return {result, host.Logs(), std::string(line, sizeof line), host.reads()};
 }
 
@@ -55,33 +62,33 @@ TEST(ReadRecordLine, FramingCases) {
   const struct {
     const char* name;
     std::vector<Step> script;
-    int result;
+    LineResult result;
     std::vector<std::string> logs;
     std::string line;  // what the buffer holds, NUL-padded after it
     int reads;         // ReadByte calls made
   } kCases[] = {
-      {"full record ended by CR LF", {{sixty + "\r\n", 0}}, 0, {kFull, sixty}, sixty, 61},
-      {"75 characters keep the first 60", {{Chars(75) + "\r", 0}}, 0, {kFull, sixty}, sixty, 76},
+      {"full record ended by CR LF", {{sixty + "\r\n", 0}}, kFull, {kFullHeader, sixty}, sixty, 61},
+      {"75 characters keep the first 60", {{Chars(75) + "\r", 0}}, kFull, {kFullHeader, sixty}, sixty, 76},
       {"tabs and control bytes are skipped",
        {{"\t" + sixty.substr(0, 30) + "\x01\x1b\x7f" + sixty.substr(30, 29) + "\r", 0}},
-       0, {kFull, sixty.substr(0, 30) + "\x7f" + sixty.substr(30, 29)},
+       kFull, {kFullHeader, sixty.substr(0, 30) + "\x7f" + sixty.substr(30, 29)},
        sixty.substr(0, 30) + "\x7f" + sixty.substr(30, 29), 64},
-      {"0x80-0xFF are stored", {{std::string(60, '\xE8') + "\n", 0}}, 0,
-       {kFull, std::string(60, '\xE8')}, std::string(60, '\xE8'), 61},
-      {"leading spaces are skipped", {{"   " + sixty + "\r", 0}}, 0, {kFull, sixty}, sixty, 64},
-      {"'* ' restarts the line", {{"* " + sixty + "\r", 0}}, 0, {kFull, sixty}, sixty, 63},
-      {"a space after two characters is kept", {{"AB C\r", 0}}, 1, {"AB C", kShort}, "AB C", 5},
-      {"59 characters make a short line", {{Chars(59) + "\r\n", 0}}, 1, {Chars(59), kShort},
+      {"0x80-0xFF are stored", {{std::string(60, '\xE8') + "\n", 0}}, kFull,
+       {kFullHeader, std::string(60, '\xE8')}, std::string(60, '\xE8'), 61},
+      {"leading spaces are skipped", {{"   " + sixty + "\r", 0}}, kFull, {kFullHeader, sixty}, sixty, 64},
+      {"'* ' restarts the line", {{"* " + sixty + "\r", 0}}, kFull, {kFullHeader, sixty}, sixty, 63},
+      {"a space after two characters is kept", {{"AB C\r", 0}}, kNone, {"AB C", kShort}, "AB C", 5},
+      {"59 characters make a short line", {{Chars(59) + "\r\n", 0}}, kNone, {Chars(59), kShort},
        Chars(59), 60},
-      {"time-out after 30 characters", {{Chars(30), -3}}, 1, {kPartial, Chars(30)}, Chars(30), 31},
-      {"60 characters then a time-out", {{sixty, -3}}, 1, {kPartial, sixty}, sixty, 61},
-      {"stop with nothing held", {{"", -99}}, -1, {}, "", 1},
-      {"stop with characters held", {{"ABC", -99}}, -1, {kPartial, "ABC"}, "ABC", 4},
-      {"empty lines are skipped", {{"\r\n\r\n" + Chars(3) + "\r", 0}}, 1, {Chars(3), kShort},
+      {"time-out after 30 characters", {{Chars(30), -3}}, kNone, {kPartial, Chars(30)}, Chars(30), 31},
+      {"60 characters then a time-out", {{sixty, -3}}, kNone, {kPartial, sixty}, sixty, 61},
+      {"stop with nothing held", {{"", -99}}, kStop, {}, "", 1},
+      {"stop with characters held", {{"ABC", -99}}, kStop, {kPartial, "ABC"}, "ABC", 4},
+      {"empty lines are skipped", {{"\r\n\r\n" + Chars(3) + "\r", 0}}, kNone, {Chars(3), kShort},
        Chars(3), 8},
-      {"failure code 1 with nothing held", {{"", 1}}, 1, {}, "", 1},
-      {"failure code -1 mid-line", {{"XY", -1}}, 1, {kPartial, "XY"}, "XY", 3},
-      {"failure code -2 mid-line", {{"XYZ", -2}}, 1, {kPartial, "XYZ"}, "XYZ", 4},
+      {"failure code 1 with nothing held", {{"", 1}}, kNone, {}, "", 1},
+      {"failure code -1 mid-line", {{"XY", -1}}, kNone, {kPartial, "XY"}, "XY", 3},
+      {"failure code -2 mid-line", {{"XYZ", -2}}, kNone, {kPartial, "XYZ"}, "XYZ", 4},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +116,8 @@ TEST(ReadRecordLine, EveryLogLineCarriesTheStampTakenOnEntry) {
   platform.now_step_ms = 60000;  // the clock moves a minute per reading
   host.Feed(Chars(12) + "\r");
   char line[kLineBufferSize];
-  ReadRecordLine(host.context(), platform, line);
+  TraceFile trace(host.context(), platform);
+  ReadRecordLine(host.context(), platform, trace, line);
   int logs = 0;
   for (const HostCall& c : host.calls) {
     if (c.kind != HostCall::kLog) continue;
@@ -126,8 +134,9 @@ TEST(ReadRecordLine, LateLineEndIsSkippedByTheNextCall) {
   FakePlatform platform;
   host.Feed(Chars(60)).Read(-3).Feed("\r\n" + Chars(5) + "\r");
   char line[kLineBufferSize];
-  EXPECT_EQ(ReadRecordLine(host.context(), platform, line), 1);
-  EXPECT_EQ(ReadRecordLine(host.context(), platform, line), 1);
+  TraceFile trace(host.context(), platform);
+  EXPECT_EQ(ReadRecordLine(host.context(), platform, trace, line), kNone);
+  EXPECT_EQ(ReadRecordLine(host.context(), platform, trace, line), kNone);
   EXPECT_THAT(host.Logs(), ElementsAre(kPartial, Chars(60), Chars(5), kShort));
 }
 
@@ -136,8 +145,9 @@ TEST(ReadRecordLine, PiecesCutByATimeOutAreNeverJoined) {
   FakePlatform platform;
   host.Feed(Chars(30)).Read(-3).Feed(Chars(30, 'a') + "\r");
   char line[kLineBufferSize];
-  ReadRecordLine(host.context(), platform, line);
-  ReadRecordLine(host.context(), platform, line);
+  TraceFile trace(host.context(), platform);
+  ReadRecordLine(host.context(), platform, trace, line);
+  ReadRecordLine(host.context(), platform, trace, line);
   EXPECT_THAT(host.Logs(), ElementsAre(kPartial, Chars(30), Chars(30, 'a'), kShort));
 }
 
@@ -159,7 +169,7 @@ TEST(RunCallRecordLoop, EveryReportedLineReachesTheDaysTrace) {
   EXPECT_EQ(trace, "09:00:00: " + OutgoingRecord() + "\r\n" + "09:00:00: " + Chars(10) + "\r\n");
   const std::vector<std::string> logs = host.Logs();
   ASSERT_GE(logs.size(), 4u);
-  EXPECT_EQ(logs[0], kFull);
+  EXPECT_EQ(logs[0], kFullHeader);
   EXPECT_EQ(logs[1], OutgoingRecord());
 }
 
@@ -174,7 +184,7 @@ TEST(RunCallRecordLoop, OneRecordTravelsFromTheBytesToTheBillingStore) {
   EXPECT_EQ(platform.files.at("/opt/pbx/20260320-comm.trace"),
             "09:00:01: " + OutgoingRecord() + "\r\n");
   EXPECT_THAT(host.Logs(),
-              ElementsAre(kFull, OutgoingRecord(),
+              ElementsAre(kFullHeader, OutgoingRecord(),
                           "Primljeno je - razgovor sa broja 201, pozvano 123, impulsi 12, "
                           "po\xE8" "etak 15.03.2026. 14:32"));
   const std::vector<std::string> sequence = host.Sequence();
