@@ -9,9 +9,9 @@
 //     characters are held, and dropped after that.
 #pragma once
 
-#include "records/record_line.h"
-
 #include <cstring>
+
+#include "records/record_line.h"
 
 namespace pbx {
 
