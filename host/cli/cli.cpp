@@ -77,7 +77,10 @@ CommandLine::CommandLine()
   app_.set_help_flag("-h,--help", "print this help and exit");
   app_.set_version_flag("--version", VersionText,
                         "print the version and the driver module it would load, and exit");
-  app_.footer("pbxhost help COMMAND (or pbxhost COMMAND --help) shows a command's options.");
+  app_.footer(
+      "pbxhost help COMMAND (or pbxhost COMMAND --help) shows a command's options.\n"
+      "Exit status: 0 done; 1 a failure (a database or channel that cannot be opened; for "
+      "status: no host runs); 2 a usage or setting error.");
 }
 
 CLI::App* CommandLine::Add(const std::string& name, const std::string& description,
