@@ -648,7 +648,7 @@ class Console::Handlers {
                         {"Attempts", true},
                         {"Queued"},
                         {"Finished"},
-                        {"Last message"}},
+                        {"Last message", false, true}},
                        rows, {{"id", "requests"}});
     res.status = status;
     res.set_content(Page(frame, form + table), kHtml);
@@ -797,11 +797,13 @@ class Console::Handlers {
       const bool alive = age && *age <= options_.alive_seconds;
       rows.push_back({Html::Text(h.exchange), Html::Text(h.mode),
                       Element("span", {{"class", alive ? "alive" : "dead"}},
-                              Html::Text(alive ? "running" : "not running")),
-                      Html::Text(h.channel), Html::Text(h.connected ? "yes" : "no"),
-                      Html::Text(h.host_name + " " + std::to_string(h.pid)),
-                      Html::Text(h.started_at),
-                      Html::Text(h.heartbeat_at + (age ? " (" + AgeText(*age) + ")" : "")),
+                              Html::Text(alive ? "running" : "not running")) +
+                          Html::Text(h.connected ? ", connected" : ", not connected"),
+                      Html::Text(h.channel),
+                      Html::Text(h.host_name + " pid " + std::to_string(h.pid) + ", since " +
+                                 h.started_at),
+                      Element("span", {{"title", h.heartbeat_at}},
+                              Html::Text(age ? AgeText(*age) : h.heartbeat_at)),
                       Html::Text(h.last_line_at), Html::Text(h.last_call_at),
                       Html::Text(std::to_string(h.spool_held))});
     }
@@ -809,12 +811,10 @@ class Console::Handlers {
                         {"Mode"},
                         {"State"},
                         {"Channel"},
-                        {"Connected"},
-                        {"Host, pid"},
-                        {"Started"},
+                        {"Host", false, true},
                         {"Last heard"},
-                        {"Last line"},
-                        {"Last call"},
+                        {"Last line", false, true},
+                        {"Last call", false, true},
                         {"Spooled", true}},
                        rows, {{"id", "hosts"}});
     Html facts = Table({{"What"}, {"Value", true}},

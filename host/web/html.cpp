@@ -21,7 +21,8 @@ main{padding:0 1em 1em;overflow-x:auto}
 .notice{background:#e8f4e8;border:1px solid #8b8;padding:.4em .8em;margin:.8em 0}
 .error{background:#fbe9e9;border:1px solid #c88;padding:.4em .8em;margin:.8em 0}
 table{border-collapse:collapse;margin:.6em 0}
-th,td{padding:.15em .6em;border-bottom:1px solid #ddd;text-align:left;white-space:nowrap}
+th,td{padding:.15em .6em;border-bottom:1px solid #ddd;text-align:left;vertical-align:top;white-space:nowrap}
+td.w{white-space:normal;min-width:6em}
 th{background:#f0f0f0}td.n,th.n{text-align:right;font-variant-numeric:tabular-nums}
 form.filters{display:flex;gap:.8em;flex-wrap:wrap;align-items:flex-end;margin:.8em 0}
 form.filters label{display:flex;flex-direction:column;font-size:.85em}
@@ -89,8 +90,14 @@ Html Table(const std::vector<Column>& columns, const std::vector<std::vector<Htm
   for (const auto& row : rows) {
     Html cells;
     for (size_t i = 0; i < row.size(); ++i) {
-      const bool numeric = i < columns.size() && columns[i].numeric;
-      cells += numeric ? Element("td", {{"class", "n"}}, row[i]) : Element("td", row[i]);
+      const Column* c = i < columns.size() ? &columns[i] : nullptr;
+      if (c != nullptr && c->numeric) {
+        cells += Element("td", {{"class", "n"}}, row[i]);
+      } else if (c != nullptr && c->wrap) {
+        cells += Element("td", {{"class", "w"}}, row[i]);
+      } else {
+        cells += Element("td", row[i]);
+      }
     }
     body += Element("tr", cells);
   }

@@ -53,6 +53,7 @@ Html Button(std::string_view text);
 struct Column {
   std::string title;
   bool numeric = false;  // right-aligned
+  bool wrap = false;     // long text: may wrap (other cells keep to one line)
 };
 Html Table(const std::vector<Column>& columns, const std::vector<std::vector<Html>>& rows,
            const Attributes& attributes = {});

@@ -362,8 +362,18 @@ main()
     for (const child of children) console.error(`--- ${child.name}\n${output(child.name)}`);
     process.exitCode = 1;
   })
-  .finally(() => {
-    for (const child of children) child.kill('SIGTERM');
-    if (process.exitCode === 0) fs.rmSync(work, { recursive: true, force: true });
-    else console.error(`files kept in ${work}`);
+  .finally(async () => {
+    // Every child ended (each removes its own files as it goes) before the
+    // folder goes.
+    await Promise.all(children.map((child) => new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) return resolve();
+      child.once('exit', resolve);
+      child.kill('SIGTERM');
+      setTimeout(() => child.kill('SIGKILL'), 5000).unref();
+    })));
+    if (process.exitCode === 0) {
+      fs.rmSync(work, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+    } else {
+      console.error(`files kept in ${work}`);
+    }
   });
