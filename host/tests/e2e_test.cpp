@@ -26,6 +26,7 @@
 #include "host/process.h"
 #include "host/settings.h"
 #include "host/store/store.h"
+#include "host/tests/pg_cluster.h"
 #include "host/tests/test_dir.h"
 
 #if !defined(PBXHOST_PATH) || !defined(PBXSIM_PATH) || !defined(PBXDRIVER_PATH)
@@ -110,7 +111,15 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-class EndToEndTest : public ::testing::Test {
+// The store the hosts of a test write into: a SQLite file in the test's
+// folder, or a new database of a PostgreSQL cluster of the tests' own.
+enum class Engine { kSqlite, kPostgresql };
+
+std::string EngineName(const ::testing::TestParamInfo<Engine>& info) {
+  return info.param == Engine::kSqlite ? "sqlite" : "postgresql";
+}
+
+class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     // The driver writes its trace beside the host executable: a copy of
@@ -120,22 +129,34 @@ class EndToEndTest : public ::testing::Test {
     WriteFile(sign_on, "oper\nk3y-2\n", 0600);
   }
 
+  // From here on the hosts use a new database of `cluster`.
+  void UsePostgresql(testing::PgCluster& cluster) {
+    cluster_ = &cluster;
+    database = cluster.NewDatabase();
+  }
+
+  // The simulator on a pty reached through `link`, its output in `output`.
+  std::unique_ptr<ChildProcess> StartSimulatorAt(const std::string& link, const std::string& output,
+                                                 std::vector<std::string> args) {
+    const std::string ready = link + ".ready";
+    std::vector<std::string> argv = {PBXSIM_PATH, "--pty", "--link", link, "--ready-file", ready};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto sim = std::make_unique<ChildProcess>(argv, output);
+    EXPECT_TRUE(sim->started()) << sim->error();
+    EXPECT_TRUE(WaitForFileLine(ready, seconds(10)).has_value()) << ReadFile(output);
+    return sim;
+  }
   // The simulator on a pty reached through dir/exchange.
   std::unique_ptr<ChildProcess> StartSimulator(std::vector<std::string> args) {
-    std::vector<std::string> argv = {PBXSIM_PATH, "--pty", "--link", exchange, "--ready-file",
-                                     dir / "sim.ready"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto sim = std::make_unique<ChildProcess>(argv, dir / "pbxsim.out");
-    EXPECT_TRUE(sim->started()) << sim->error();
-    EXPECT_TRUE(WaitForFileLine(dir / "sim.ready", seconds(10)).has_value())
-        << ReadFile(dir / "pbxsim.out");
-    return sim;
+    return StartSimulatorAt(exchange, dir / "pbxsim.out", std::move(args));
   }
 
   std::vector<std::string> HostRun(std::vector<std::string> args) const {
     std::vector<std::string> argv = {host_exe,   "run",        "--channel",      "pty:" + exchange,
                                      "--database", database,   "--log",          log_file,
                                      "--driver", PBXDRIVER_PATH, "--read-timeout", "200"};
+    // Beside a server's database the spool would be in the working folder.
+    if (cluster_ != nullptr) argv.insert(argv.end(), {"--spool", dir / "pbxhost.spool"});
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -161,8 +182,28 @@ class EndToEndTest : public ::testing::Test {
     OpenStore(database, create);
   }
 
+  // Whether a host made the database (for a server: its tables).
+  bool DatabaseMade() const {
+    if (cluster_ == nullptr) return std::filesystem::exists(database);
+    try {
+      OpenDatabase();
+      return true;
+    } catch (const StoreError&) {
+      return false;
+    }
+  }
+
+  // An empty database again, as before the first host.
+  void FreshDatabase() {
+    if (cluster_ == nullptr) {
+      std::filesystem::remove(database);
+    } else {
+      database = cluster_->NewDatabase();
+    }
+  }
+
   void Queue(const std::string& action, const std::string& number, const std::string& category) {
-    if (!std::filesystem::exists(database)) MakeDatabase();
+    if (!DatabaseMade()) MakeDatabase();
     ASSERT_EQ(RunToEnd({host_exe, "request", action, number, "--category", category,
                         "--database", database}),
               0)
@@ -185,10 +226,12 @@ class EndToEndTest : public ::testing::Test {
     return OpenStore(database, reading);
   }
 
-  // Every call, line noise included; 0 before the host made the database.
-  long long StoredCalls() const {
-    if (!std::filesystem::exists(database)) return 0;
+  // Every call of `exchange` ("" all), line noise included; 0 before the
+  // host made the database.
+  long long StoredCalls(const std::string& exchange = "") const {
+    if (!DatabaseMade()) return 0;
     CallFilter all;
+    all.exchange = exchange;
     all.include_suspect = true;
     return OpenDatabase()->CountCalls(all);
   }
@@ -211,8 +254,10 @@ class EndToEndTest : public ::testing::Test {
     return dir / (std::string(day) + "-comm.trace");
   }
 
-  void ExpectRowsMatch(const std::vector<ExpectedCall>& expected) {
+  void ExpectRowsMatch(const std::vector<ExpectedCall>& expected,
+                       const std::string& exchange = "") {
     CallFilter all;
+    all.exchange = exchange;
     all.include_suspect = true;
     std::vector<CallRecord> rows = OpenDatabase()->ListCalls(all);
     // In the order received, as the simulator sent them.
@@ -237,9 +282,22 @@ class EndToEndTest : public ::testing::Test {
   std::string log_file = dir / "pbxhost.log";
   std::string sign_on = dir / "sign-on";
   std::string sent = dir / "sent.txt";
+  testing::PgCluster* cluster_ = nullptr;  // null: SQLite
 };
 
-TEST_F(EndToEndTest, EveryOutgoingCallSentReachesTheBillingStore) {
+// Each of these runs once with each store.
+class EndToEndTest : public EndToEnd, public ::testing::WithParamInterface<Engine> {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    if (GetParam() == Engine::kPostgresql) UsePostgresql(testing::SharedPgCluster());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, EndToEndTest,
+                         ::testing::Values(Engine::kSqlite, Engine::kPostgresql), EngineName);
+
+TEST_P(EndToEndTest, EveryOutgoingCallSentReachesTheBillingStore) {
   constexpr int kRecords = 40;
   auto sim = StartSimulator({"--generate", "--seed", "7", "--count", std::to_string(kRecords),
                              "--rate", "0", "--sent-file", sent});
@@ -256,7 +314,7 @@ TEST_F(EndToEndTest, EveryOutgoingCallSentReachesTheBillingStore) {
   EXPECT_THAT(ReadFile(log_file), HasSubstr("Primljen je paket podataka:"));
 }
 
-TEST_F(EndToEndTest, SighupReopensTheLogAndTheHostRunsOn) {
+TEST_P(EndToEndTest, SighupReopensTheLogAndTheHostRunsOn) {
   // What logrotate does to a running host: move the log away, send SIGHUP.
   constexpr int kRecords = 30;
   auto sim = StartSimulator({"--generate", "--seed", "5", "--count", std::to_string(kRecords),
@@ -284,7 +342,7 @@ TEST_F(EndToEndTest, SighupReopensTheLogAndTheHostRunsOn) {
   EXPECT_THAT(ReadFile(dir / "pbxhost.out"), Not(HasSubstr("Primljen")));
 }
 
-TEST_F(EndToEndTest, StatusTellsWhetherAHostRunsFromTheDatabaseAlone) {
+TEST_P(EndToEndTest, StatusTellsWhetherAHostRunsFromTheDatabaseAlone) {
   auto status = [&](std::vector<std::string> args) {
     std::filesystem::remove(dir / "pbxhost.out");
     std::vector<std::string> argv = {host_exe, "status", "--database", database};
@@ -328,7 +386,7 @@ TEST_F(EndToEndTest, StatusTellsWhetherAHostRunsFromTheDatabaseAlone) {
   EXPECT_THAT(stopped.second, HasSubstr(": not running"));
 }
 
-TEST_F(EndToEndTest, ADroppedTcpConnectionIsReopened) {
+TEST_P(EndToEndTest, ADroppedTcpConnectionIsReopened) {
   constexpr int kRecords = 12;
   std::vector<std::string> argv = {PBXSIM_PATH, "--tcp", "0", "--ready-file", dir / "sim.ready",
                                    "--generate", "--seed", "3", "--count",
@@ -352,7 +410,7 @@ TEST_F(EndToEndTest, ADroppedTcpConnectionIsReopened) {
   EXPECT_THAT(log, HasSubstr("reopened"));
 }
 
-TEST_F(EndToEndTest, AnExchangeThatConnectsIsHeardAgainAfterADrop) {
+TEST_P(EndToEndTest, AnExchangeThatConnectsIsHeardAgainAfterADrop) {
   constexpr int kRecords = 12;
   const std::string where = "127.0.0.1:" + std::to_string(FreePort());
   // The exchange first, before anyone listens: it keeps trying.
@@ -379,10 +437,10 @@ TEST_F(EndToEndTest, AnExchangeThatConnectsIsHeardAgainAfterADrop) {
   EXPECT_EQ(Occurrences(log, ": connection from 127.0.0.1:"), 2u) << log;
 }
 
-TEST_F(EndToEndTest, PermitBarAndRefusalReachTheExchange) {
+TEST_P(EndToEndTest, PermitBarAndRefusalReachTheExchange) {
   for (const bool echo : {false, true}) {
     SCOPED_TRACE(echo ? "echo" : "no echo");
-    std::filesystem::remove(database);
+    FreshDatabase();
     std::vector<std::string> sim_args = {"--sign-on-file", sign_on, "--categories-file",
                                          dir / "categories.txt"};
     if (echo) sim_args.push_back("--echo");
@@ -418,7 +476,7 @@ TEST_F(EndToEndTest, PermitBarAndRefusalReachTheExchange) {
   EXPECT_THAT(ReadFile(log_file), ::testing::Not(HasSubstr("k3y-2")));
 }
 
-TEST_F(EndToEndTest, AnUnansweredRequestIsRequeuedThenGivenUp) {
+TEST_P(EndToEndTest, AnUnansweredRequestIsRequeuedThenGivenUp) {
   auto sim = StartSimulator({"--silence", "--categories-file", dir / "categories.txt"});
   Queue("bar", "204", "2");
   EXPECT_EQ(RunToEnd(HostRun({"--mode", "command", "--until-idle", "--max-retries", "2",
@@ -441,7 +499,7 @@ TEST_F(EndToEndTest, AnUnansweredRequestIsRequeuedThenGivenUp) {
   EXPECT_THAT(log, HasSubstr("requeued after 2 failed attempts"));
 }
 
-TEST_F(EndToEndTest, AKilledCollectorLosesNoRecord) {
+TEST_P(EndToEndTest, AKilledCollectorLosesNoRecord) {
   constexpr int kRecords = 12;
   auto sim = StartSimulator({"--generate", "--seed", "11", "--count", std::to_string(kRecords),
                              "--rate", "3", "--sent-file", sent});
@@ -462,7 +520,7 @@ TEST_F(EndToEndTest, AKilledCollectorLosesNoRecord) {
   ExpectRowsMatch(expected);
 }
 
-TEST_F(EndToEndTest, AKilledCommandHostLosesNoRequest) {
+TEST_P(EndToEndTest, AKilledCommandHostLosesNoRequest) {
   // The verdict comes within the answer window, but late enough to kill
   // the host while it waits.
   auto sim = StartSimulator({"--delay-verdict", "600", "--categories-file",
@@ -496,7 +554,7 @@ TEST_F(EndToEndTest, AKilledCommandHostLosesNoRequest) {
 // The command-mode timing at its defaults (quietTimeoutMs, answerTimeoutMs,
 // responseTimeout): the test's HostRun sets only readTimeoutMs, which
 // command mode does not use.
-TEST_F(EndToEndTest, AVerdictFiveSecondsLateIsTakenOnceAtTheDefaults) {
+TEST_P(EndToEndTest, AVerdictFiveSecondsLateIsTakenOnceAtTheDefaults) {
   auto sim = StartSimulator({"--delay-verdict", "5000", "-v", "--categories-file",
                              dir / "categories.txt"});
   Queue("permit", "201", "5");
@@ -511,7 +569,7 @@ TEST_F(EndToEndTest, AVerdictFiveSecondsLateIsTakenOnceAtTheDefaults) {
   EXPECT_TRUE(WaitUntil([&] { return Category("201") == "5"; }, seconds(5)));
 }
 
-TEST_F(EndToEndTest, AnExchangeThatAnswersAtOnceTakesLittleTimePerRequest) {
+TEST_P(EndToEndTest, AnExchangeThatAnswersAtOnceTakesLittleTimePerRequest) {
   constexpr int kRequests = 6;
   auto sim = StartSimulator({"--categories-file", dir / "categories.txt"});
   const auto timed_run = [&] {
@@ -534,7 +592,7 @@ TEST_F(EndToEndTest, AnExchangeThatAnswersAtOnceTakesLittleTimePerRequest) {
   EXPECT_LE(per_request_ms, 500);
 }
 
-TEST_F(EndToEndTest, AnExchangeThatTalksWithoutAVerdictIsCutOffByTheResponseTimeout) {
+TEST_P(EndToEndTest, AnExchangeThatTalksWithoutAVerdictIsCutOffByTheResponseTimeout) {
   constexpr int kTalkMs = 30000;
   auto sim = StartSimulator({"--talk", std::to_string(kTalkMs)});
   Queue("bar", "207", "2");
@@ -554,7 +612,7 @@ TEST_F(EndToEndTest, AnExchangeThatTalksWithoutAVerdictIsCutOffByTheResponseTime
   EXPECT_THAT(ReadFile(log_file), HasSubstr("without a pause; its answer ends here"));
 }
 
-TEST_F(EndToEndTest, APeerThatClosesAtOnceGetsBackOffAndTheRequestEnds) {
+TEST_P(EndToEndTest, APeerThatClosesAtOnceGetsBackOffAndTheRequestEnds) {
   std::vector<std::string> argv = {PBXSIM_PATH, "--tcp", "0", "--ready-file", dir / "sim.ready",
                                    "--close-at-once"};
   ChildProcess sim(argv, dir / "pbxsim.out");
@@ -582,7 +640,7 @@ TEST_F(EndToEndTest, APeerThatClosesAtOnceGetsBackOffAndTheRequestEnds) {
   EXPECT_LE(static_cast<double>(connections), 2 + std::log2(seconds_taken + 1)) << seconds_taken;
 }
 
-TEST_F(EndToEndTest, BadSettingsStopBeforeAnythingStarts) {
+TEST_P(EndToEndTest, BadSettingsStopBeforeAnythingStarts) {
   // A pseudo-terminal named as a serial line.
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
@@ -611,13 +669,69 @@ TEST_F(EndToEndTest, BadSettingsStopBeforeAnythingStarts) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   }
   close(master);
-  EXPECT_FALSE(std::filesystem::exists(database)) << "nothing was started";
+  if (GetParam() == Engine::kSqlite) {
+    EXPECT_FALSE(DatabaseMade()) << "nothing was started";
+  } else if (DatabaseMade()) {
+    // The server's database was there before; it may have got its tables.
+    EXPECT_TRUE(OpenDatabase()->ReadHostStatus().empty()) << "nothing was started";
+  }
   EXPECT_NE(RunToEnd({host_exe, "request", "permit", "20x", "--category", "5", "--database",
                       database}),
             0);
   EXPECT_THAT(ReadFile(dir / "pbxhost.out"), HasSubstr("must be 1 to 16 digits"));
 }
 
+
+// Two exchanges, each with its collection host, into one database at once:
+// every call lands once, under its own exchange.
+TEST_P(EndToEndTest, TwoExchangesCollectIntoOneDatabaseAtOnce) {
+  constexpr int kRecords = 30;
+  struct Site {
+    std::string name, seed, folder;
+    std::unique_ptr<ChildProcess> sim, host;
+    std::string sent() const { return folder + "/sent.txt"; }
+  };
+  Site sites[] = {{"zagreb-1", "21", dir / "zagreb-1", nullptr, nullptr},
+                  {"split-2", "22", dir / "split-2", nullptr, nullptr}};
+  for (Site& s : sites) {
+    // A host executable of its own: the driver's trace goes beside it.
+    std::filesystem::create_directory(s.folder);
+    std::filesystem::copy_file(PBXHOST_PATH, s.folder + "/pbxhost");
+    s.sim = StartSimulatorAt(s.folder + "/exchange", s.folder + "/pbxsim.out",
+                             {"--generate", "--seed", s.seed, "--count", std::to_string(kRecords),
+                              "--rate", "40", "--sent-file", s.sent()});
+  }
+  // The database is there before the hosts, as at a site that runs.
+  MakeDatabase();
+  for (Site& s : sites) {
+    std::vector<std::string> argv =
+        HostRun({"--mode", "collect", "--exchange", s.name, "--channel",
+                 "pty:" + s.folder + "/exchange", "--log", s.folder + "/pbxhost.log", "--spool",
+                 s.folder + "/pbxhost.spool"});
+    argv[0] = s.folder + "/pbxhost";
+    s.host = std::make_unique<ChildProcess>(argv, s.folder + "/pbxhost.out");
+    ASSERT_TRUE(s.host->started()) << s.host->error();
+  }
+  long long total = 0;
+  for (Site& s : sites) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(s.sent()) == kRecords; }, seconds(20)))
+        << ReadFile(s.folder + "/pbxhost.out") << ReadFile(s.folder + "/pbxsim.out");
+    const auto expected = OutgoingCalls(s.sent());
+    EXPECT_TRUE(WaitUntil(
+        [&] { return StoredCalls(s.name) == static_cast<long long>(expected.size()); },
+        seconds(10)))
+        << ReadFile(s.folder + "/pbxhost.log");
+    total += static_cast<long long>(expected.size());
+  }
+  for (Site& s : sites) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.host->Terminate(), 0);
+    ExpectRowsMatch(OutgoingCalls(s.sent()), s.name);
+    EXPECT_EQ(OpenDatabase()->ListLines(s.name).size(), static_cast<size_t>(kRecords));
+  }
+  EXPECT_EQ(StoredCalls(), total);
+}
 
 // The faults a billing store meets. Each one names its fault, drives it
 // while the simulator sends, and compares the simulator's own list of sent
@@ -697,7 +811,7 @@ bool SetImmutable(const std::string& path, bool immutable) {
   return ok;
 }
 
-class StoreFaultTest : public EndToEndTest {
+class StoreFaultTest : public EndToEnd {
  protected:
   // A simulator sending `records` records at `rate` a second and a
   // collector, once it has stored two calls.
@@ -754,6 +868,8 @@ class StoreFaultTest : public EndToEndTest {
     EXPECT_EQ(Occurrences(log, "billing store works again"), 1u) << log;
     EXPECT_THAT(log, Not(HasSubstr("call not stored")));
   }
+
+  void OneCommandHostPerExchange();
 
   std::unique_ptr<ChildProcess> sim_;
 };
@@ -883,7 +999,9 @@ TEST_F(StoreFaultTest, DatabasesThatCannotBeUsedAreRefusedAndOnlyRunMakesOne) {
   ASSERT_TRUE(fs.ReadOnly(false));
 }
 
-TEST_F(StoreFaultTest, OneCommandHostPerExchangeAndADeadOnesLeaseIsTakenOver) {
+// One command host per exchange, the second refused while the first
+// lives; once it is killed, the next one takes over its lease.
+void StoreFaultTest::OneCommandHostPerExchange() {
   auto sim = StartSimulator({"--categories-file", dir / "categories.txt", "--sign-on-file",
                              sign_on});
   MakeDatabase();
@@ -913,6 +1031,10 @@ TEST_F(StoreFaultTest, OneCommandHostPerExchangeAndADeadOnesLeaseIsTakenOver) {
   EXPECT_EQ(r[1].outcome, Outcome::kExecuted);
   EXPECT_EQ(r[0].attempts, 0) << "the first request was not sent again";
   EXPECT_TRUE(WaitUntil([&] { return Category("202") == "3"; }, seconds(5)));
+}
+
+TEST_F(StoreFaultTest, OneCommandHostPerExchangeAndADeadOnesLeaseIsTakenOver) {
+  OneCommandHostPerExchange();
 }
 
 TEST_F(StoreFaultTest, ARowPutInByHandThatRequestWouldRefuseIsNotSent) {
@@ -948,6 +1070,30 @@ TEST_F(StoreFaultTest, ARowPutInByHandThatRequestWouldRefuseIsNotSent) {
   }
   EXPECT_EQ(Category("207"), before) << "nothing reached the exchange";
   EXPECT_THAT(ReadFile(log_file), HasSubstr("no sign-on texts are configured"));
+}
+
+// The same faults with a PostgreSQL server: a cluster of the test's own,
+// since the test stops it.
+class PgStoreFaultTest : public StoreFaultTest {
+ protected:
+  void SetUp() override {
+    StoreFaultTest::SetUp();
+    UsePostgresql(cluster);
+  }
+  testing::PgCluster cluster;
+};
+
+// The server goes away for 20 s while records flow, and comes back.
+TEST_F(PgStoreFaultTest, TheServerAwayFor20SecondsLosesNoCall) {
+  CollectThrough(48, 2, [&] {
+    cluster.Stop();
+    std::this_thread::sleep_for(seconds(20));
+    cluster.Start();
+  });
+}
+
+TEST_F(PgStoreFaultTest, OneCommandHostPerExchangeAndADeadOnesLeaseIsTakenOver) {
+  OneCommandHostPerExchange();
 }
 
 }  // namespace
