@@ -60,10 +60,23 @@ std::vector<std::string> CallHeader(const Tariff& tariff) {
   return h;
 }
 
+// A text that a spreadsheet would take for a formula (=, +, -, @, a tab or
+// CR first) gets a leading apostrophe, which a spreadsheet shows as text.
+// Only line noise makes such an extension or number: the store marks it
+// suspect.
+std::string SpreadsheetSafe(const std::string& text) {
+  if (!text.empty() && std::string("=+-@\t\r").find(text[0]) != std::string::npos) return "'" + text;
+  return text;
+}
+
 std::vector<std::string> CallCells(const CallRecord& c, const Tariff& tariff) {
-  std::vector<std::string> cells = {c.start_date,      c.start_time,     std::to_string(c.duration_seconds),
-                                    c.extension,       c.dialled_number, std::to_string(c.pulses),
-                                    c.exchange};
+  std::vector<std::string> cells = {c.start_date,
+                                    c.start_time,
+                                    std::to_string(c.duration_seconds),
+                                    SpreadsheetSafe(c.extension),
+                                    SpreadsheetSafe(c.dialled_number),
+                                    std::to_string(c.pulses),
+                                    SpreadsheetSafe(c.exchange)};
   if (tariff.set) {
     cells.push_back(FormatMoney(tariff.CostMicros(c.pulses)));
     cells.push_back(tariff.currency);
@@ -82,7 +95,7 @@ std::vector<std::string> ReportHeader(ReportGroup group, const Tariff& tariff) {
 }
 
 std::vector<std::string> ReportCells(const ReportRow& r, const Tariff& tariff) {
-  std::vector<std::string> cells = {r.key, std::to_string(r.calls), std::to_string(r.total_seconds),
+  std::vector<std::string> cells = {SpreadsheetSafe(r.key), std::to_string(r.calls), std::to_string(r.total_seconds),
                                     std::to_string(AverageSeconds(r)), std::to_string(r.pulses)};
   if (tariff.set) {
     cells.push_back(FormatMoney(tariff.CostMicros(r.pulses)));

@@ -25,6 +25,9 @@ void AddFilterOptions(CLI::App* app, FilterArguments* a) {
   app->add_option("--extension", a->filter.extension, "only this extension");
   app->add_option("--number-prefix", a->filter.number_prefix,
                   "only dialled numbers that start with these digits");
+  app->add_option("--min-duration", a->filter.min_duration,
+                  "only calls of at least this many seconds")
+      ->check(CLI::NonNegativeNumber);
   app->add_flag("--include-suspect", a->filter.include_suspect,
                 "also calls whose extension or number holds line noise");
   app->add_option("--format", a->format, "table, csv (RFC 4180, UTF-8) or json")
@@ -112,9 +115,6 @@ void AddBillingCommands(CommandLine& cli) {
   CLI::App* list = cli.Add("calls", "list the calls in the billing store, sorted by start",
                            [calls] { return Calls(*calls); });
   AddFilterOptions(list, calls.get());
-  list->add_option("--min-duration", calls->filter.min_duration,
-                   "only calls of at least this many seconds")
-      ->check(CLI::NonNegativeNumber);
 
   auto report = std::make_shared<ReportArguments>();
   CLI::App* totals = cli.Add("report",

@@ -56,6 +56,13 @@ TEST(CsvTest, CallsHaveAHeaderAndCrLfLinesAndCostOnlyWithATariff) {
             "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange,cost,"
             "currency\r\n"
             "2026-12-01,08:00:05,65,201,0981234,3,main,0.38,EUR\r\n");
+  // Line noise that a spreadsheet would run as a formula is kept as text.
+  CallRecord noise = Call("2026-12-01", "08:00:05", 65, "=1+2", "+385,1", 3);
+  noise.exchange = "@x";
+  EXPECT_EQ(CallsCsv({noise}, Tariff{}).substr(CallsCsv({}, Tariff{}).size()),
+            "2026-12-01,08:00:05,65,'=1+2,\"'+385,1\",3,'@x\r\n");
+  EXPECT_EQ(ReportCsv({{"-1", 1, 1, 1}}, ReportGroup::kNumberPrefix, Tariff{}),
+            "prefix,calls,total_seconds,average_seconds,pulses\r\n'-1,1,1,1,1\r\n");
   EXPECT_EQ(CallsCsv({}, Tariff{}),
             "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange\r\n");
 }
