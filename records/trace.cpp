@@ -88,8 +88,9 @@ void TraceFile::Append(const char* bytes, int length) {
     }
     last_stamp_ = stamp;
     last_of_day_ = of_day;
-  } else if (named_day_ != INT64_MIN + 1) {
-    NameTheDay(INT64_MIN + 1, 0, 0, 0);
+  } else {
+    last_stamp_ = Timestamp{0.0, 1};
+    if (named_day_ != INT64_MIN + 1) NameTheDay(INT64_MIN + 1, 0, 0, 0);
   }
 
   FileHandle file = 0;

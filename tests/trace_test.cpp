@@ -227,6 +227,20 @@ TEST_F(AppendTraceTest, HalfWrittenLineAndForeignTextAreEndedFirst) {
   }
 }
 
+TEST_F(AppendTraceTest, InvalidStampKeepsTheLayoutAndTheNextValidOneItsDay) {
+  // The platform's clock never gives an invalid value; should one come, the
+  // line keeps its layout with zeros, and the next valid stamp finds its
+  // own day's file again.
+  Append("a");
+  const Timestamp valid = platform.now;
+  platform.now = Timestamp{valid.value, 1};
+  Append("b");
+  platform.now = valid;
+  Append("c");
+  EXPECT_EQ(platform.files[kFile], "14:03:07: a\r\n14:03:07: c\r\n");
+  EXPECT_EQ(platform.files["/opt/pbx/00000000-comm.trace"], "00:00:00: b\r\n");
+}
+
 TEST_F(AppendTraceTest, UnreadableTailDoesNotStopTheAppend) {
   platform.files[kFile] = "12:00:00: cut";
   platform.read_fault.always = true;
