@@ -21,7 +21,7 @@ void SettingsOptions::AddTo(CLI::App* app, OptionSet set) {
   given_ = defaults_;
   app->add_option("--config", config_,
                   "settings file (TOML); default ./pbxhost.toml when it exists");
-  app->add_option("--database", given_.database, "SQLite file of the billing store and queue")
+  app->add_option("--database", given_.database, "SQLite file, or postgresql:// URI, of the billing store and queue")
       ->default_str(defaults_.database);
   app->add_option("--exchange", given_.exchange,
                   "name of the exchange this host serves; every row carries it")
