@@ -1006,15 +1006,35 @@ void StoreFaultTest::OneCommandHostPerExchange() {
                              sign_on});
   MakeDatabase();
   auto first = StartHost({"--mode", "command", "--sign-on-file", sign_on});
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(log_file).find("command mode on") !=
-                                     std::string::npos; },
-                        seconds(10)));
-  std::this_thread::sleep_for(milliseconds(300));
+  // Its status row is written once it holds the lease.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const HostStatus& h : OpenDatabase()->ReadHostStatus()) {
+          if (h.mode == "command" && h.pid == first->pid()) return true;
+        }
+        return false;
+      },
+      seconds(10)));
   EXPECT_EQ(RunToEnd(HostRun({"--mode", "command", "--until-idle", "--sign-on-file", sign_on})),
             1);
   const std::string refused = ReadFile(dir / "pbxhost.out");
   EXPECT_THAT(refused, HasSubstr("another command host serves exchange"));
   EXPECT_THAT(refused, HasSubstr("pid " + std::to_string(first->pid())));
+  // A collection host on the same database and exchange runs beside it.
+  ChildProcess records_sim({PBXSIM_PATH, "--pty", "--link", dir / "records", "--ready-file",
+                            dir / "records.ready", "--generate", "--seed", "31", "--count", "6",
+                            "--rate", "0", "--sent-file", sent},
+                           dir / "records-sim.out");
+  ASSERT_TRUE(WaitForFileLine(dir / "records.ready", seconds(10)).has_value());
+  std::vector<std::string> collect = HostRun({"--mode", "collect", "--channel",
+                                              "pty:" + dir / "records", "--log",
+                                              dir / "collect.log"});
+  ChildProcess collector(collect, dir / "collect.out");
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(sent) == 6; }, seconds(20)));
+  const long long outgoing = static_cast<long long>(OutgoingCalls(sent).size());
+  EXPECT_TRUE(WaitUntil([&] { return StoredCalls() == outgoing; }, seconds(10)))
+      << ReadFile(dir / "collect.log");
+  EXPECT_EQ(collector.Terminate(), 0);
   // Requests still queue, and the holder carries them out once.
   Queue("permit", "201", "5");
   EXPECT_TRUE(WaitUntil([&] { return Requests()[0].state == "finished"; }, seconds(15)));
