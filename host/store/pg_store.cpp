@@ -22,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 // Serialises migrations of one database between hosts that start at once.
 constexpr const char* kLockForMigration = "SELECT pg_advisory_xact_lock(7089227364119401)";
 
-
 constexpr const char* kServerNow = "to_char(localtimestamp(0), 'YYYY-MM-DD HH24:MI:SS')";
 
 constexpr const char* kCallColumns =
@@ -237,7 +236,7 @@ WriteResult Inserted(bool inserted) {
 template <typename F>
 using Returned = std::invoke_result_t<F&, pqxx::connection&>;
 
-// Whether a statement may be sent again after its connection broke: true
+// Whether a statement may be sent again after its connection broke: once
 // for those that change nothing the second time.
 enum class Retry { kNo, kOnce };
 
@@ -293,7 +292,7 @@ class PgStore final : public Store {
   }
 
   std::vector<CallRecord> ListCalls(const CallFilter& f) override {
-    return Read("cannot read the calls", Retry::kOnce, [&](pqxx::connection& c) {
+    return OrThrow("cannot read the calls", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       std::vector<CallRecord> out;
       for (const auto& row : Exec(t, "list_calls", f.exchange, f.from, f.to, f.extension,
@@ -306,7 +305,7 @@ class PgStore final : public Store {
   }
 
   long long CountCalls(const CallFilter& f) override {
-    return Read("cannot count the calls", Retry::kOnce, [&](pqxx::connection& c) {
+    return OrThrow("cannot count the calls", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       return Exec(t, "count_calls", f.exchange, f.from, f.to, f.extension, f.number_prefix,
                   f.min_duration, f.include_suspect ? 1 : 0)[0][0]
@@ -317,7 +316,7 @@ class PgStore final : public Store {
   std::vector<ReportRow> Report(const ReportQuery& q) override {
     const CallFilter& f = q.filter;
     const int group = static_cast<int>(q.group);
-    return Read("cannot make the report", Retry::kOnce, [&](pqxx::connection& c) {
+    return OrThrow("cannot make the report", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       std::vector<ReportRow> out;
       for (const auto& row :
@@ -337,7 +336,7 @@ class PgStore final : public Store {
 
   std::vector<RecordLine> UnbilledLines(const std::string& exchange, const std::string& from,
                                         const std::string& to) override {
-    return Read("cannot read the record lines", Retry::kOnce, [&](pqxx::connection& c) {
+    return OrThrow("cannot read the record lines", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       std::vector<RecordLine> out;
       for (const auto& row : Exec(t, "unbilled_lines", exchange, from, to)) {
@@ -348,7 +347,7 @@ class PgStore final : public Store {
   }
 
   std::vector<RecordLine> ListLines(const std::string& exchange) override {
-    return Read("cannot read the record lines", Retry::kOnce, [&](pqxx::connection& c) {
+    return OrThrow("cannot read the record lines", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       std::vector<RecordLine> out;
       for (const auto& row : Exec(t, "list_lines", exchange)) out.push_back(ReadLine(row));
@@ -359,7 +358,7 @@ class PgStore final : public Store {
   std::int64_t Enqueue(const std::string& exchange, const std::string& code,
                        const std::string& directory_number, const std::string& category) override {
     // Not sent twice: a lost answer could mean a request queued twice.
-    return Read("cannot queue the request", Retry::kNo, [&](pqxx::connection& c) {
+    return OrThrow("cannot queue the request", Retry::kNo, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       return Exec(t, "enqueue", exchange, code, directory_number, category, DateTimeText(Now()))[0]
                     [0]
@@ -370,7 +369,7 @@ class PgStore final : public Store {
   std::optional<Request> TakeOldest(const std::string& exchange) override {
     // Not sent twice either: a request delivered by a lost answer stays
     // delivered until RecoverDelivered puts it back.
-    return Read("cannot take a request", Retry::kNo, [&](pqxx::connection& c) {
+    return OrThrow("cannot take a request", Retry::kNo, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       const pqxx::result r = Exec(t, "take_oldest", exchange);
       return r.empty() ? std::nullopt : std::optional<Request>(ReadRequest(r[0]));
@@ -393,14 +392,14 @@ class PgStore final : public Store {
   }
 
   int RecoverDelivered(const std::string& exchange) override {
-    return Read("cannot recover requests", Retry::kOnce, [&](pqxx::connection& c) {
+    return OrThrow("cannot recover requests", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       return static_cast<int>(Exec(t, "recover", exchange).affected_rows());
     });
   }
 
   std::vector<Request> ListRequests(const std::string& exchange) override {
-    return Read("cannot read the requests", Retry::kOnce, [&](pqxx::connection& c) {
+    return OrThrow("cannot read the requests", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       std::vector<Request> out;
       for (const auto& row : Exec(t, "list_requests", exchange)) out.push_back(ReadRequest(row));
@@ -409,7 +408,7 @@ class PgStore final : public Store {
   }
 
   RequestCounts CountRequests(const std::string& exchange, const std::string& today) override {
-    return Read("cannot count the requests", Retry::kOnce, [&](pqxx::connection& c) {
+    return OrThrow("cannot count the requests", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       const pqxx::row r = Exec(t, "count_requests", exchange, today)[0];
       RequestCounts counts;
@@ -422,7 +421,7 @@ class PgStore final : public Store {
 
   bool AcquireLease(const std::string& exchange, const LeaseHolder& me, int stale_seconds,
                     LeaseHolder* holder) override {
-    return Read("cannot take the command lease", Retry::kOnce, [&](pqxx::connection& c) {
+    return OrThrow("cannot take the command lease", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       // Ours now: `holder` is us, since the server's time of taking it.
       const auto taken = [&](const pqxx::result& r) {
@@ -482,7 +481,7 @@ class PgStore final : public Store {
   }
 
   std::vector<HostStatus> ReadHostStatus() override {
-    return Read("cannot read the hosts' status", Retry::kOnce, [&](pqxx::connection& c) {
+    return OrThrow("cannot read the hosts' status", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       std::vector<HostStatus> out;
       for (const auto& row : t.exec_prepared("read_status")) {
@@ -505,7 +504,7 @@ class PgStore final : public Store {
   }
 
   int SchemaVersion() override {
-    return Read("cannot read the schema version", Retry::kOnce, [&](pqxx::connection& c) {
+    return OrThrow("cannot read the schema version", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       return t.exec_prepared("schema_version")[0][0].as<int>();
     });
@@ -643,8 +642,9 @@ class PgStore final : public Store {
     }
   }
 
+  // Runs `f` (Attempt); any failure is a StoreError that says `what`.
   template <typename F>
-  Returned<F> Read(const char* what, Retry retry, F&& f) {
+  Returned<F> OrThrow(const char* what, Retry retry, F&& f) {
     try {
       return Attempt(retry, std::forward<F>(f));
     } catch (const StoreError&) {
