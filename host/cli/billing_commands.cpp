@@ -17,7 +17,20 @@ struct FilterArguments {
   SettingsOptions settings;
   CallFilter filter;
   std::string format = "table";
+  CLI::App* app = nullptr;
 };
+
+// Every exchange's calls unless --exchange names one.
+CallFilter FilterOf(const FilterArguments& a, const Settings& settings) {
+  CallFilter f = a.filter;
+  if (Given(*a.app, "--exchange")) f.exchange = settings.exchange;
+  try {
+    CheckCallFilter(f);
+  } catch (const FilterError& e) {
+    throw UsageError(e.what());
+  }
+  return f;
+}
 
 void AddFilterOptions(CLI::App* app, FilterArguments* a) {
   app->add_option("--from", a->filter.from, "first start date, YYYY-MM-DD (inclusive)");
@@ -33,6 +46,7 @@ void AddFilterOptions(CLI::App* app, FilterArguments* a) {
   app->add_option("--format", a->format, "table, csv (RFC 4180, UTF-8) or json")
       ->default_str("table");
   a->settings.AddTo(app, OptionSet::kDatabase);
+  a->app = app;
 }
 
 OutputFormat Format(const std::string& text) {
@@ -52,12 +66,7 @@ int Calls(const FilterArguments& a) {
   const Settings settings = a.settings.Make();
   const Tariff tariff = MakeTariff(settings.tariff);
   const OutputFormat format = Format(a.format);
-  try {
-    CheckCallFilter(a.filter);
-  } catch (const FilterError& e) {
-    throw UsageError(e.what());
-  }
-  const std::vector<CallRecord> calls = OpenForReading(settings)->ListCalls(a.filter);
+  const std::vector<CallRecord> calls = OpenForReading(settings)->ListCalls(FilterOf(a, settings));
   switch (format) {
     case OutputFormat::kTable:
       std::cout << CallsTable(calls, tariff);
@@ -83,16 +92,11 @@ int Report(const ReportArguments& a) {
   const Tariff tariff = MakeTariff(settings.tariff);
   const OutputFormat format = Format(a.f.format);
   ReportQuery q;
-  q.filter = a.f.filter;
+  q.filter = FilterOf(a.f, settings);
   q.prefix_length = a.prefix_length;
   const std::optional<ReportGroup> group = ParseReportGroup(a.by);
   if (!group) throw UsageError("--by " + a.by + " must be extension, day, month or number-prefix");
   q.group = *group;
-  try {
-    CheckCallFilter(q.filter);
-  } catch (const FilterError& e) {
-    throw UsageError(e.what());
-  }
   const std::vector<ReportRow> rows = OpenForReading(settings)->Report(q);
   switch (format) {
     case OutputFormat::kTable:
