@@ -80,6 +80,13 @@ Attributes DateInput() {
   return {{"size", "10"}, {"placeholder", "YYYY-MM-DD"}, {"pattern", "[0-9]{4}-[0-9]{2}-[0-9]{2}"}};
 }
 
+// The filter's "suspect calls too" switch.
+Html SuspectBox(bool checked) {
+  Attributes a = {{"type", "checkbox"}, {"name", "suspect"}, {"value", "1"}};
+  if (checked) a.push_back({"checked", ""});
+  return Void("input", a);
+}
+
 // A report group's name as a column title.
 std::string GroupTitle(ReportGroup group) {
   std::string title = ReportKeyName(group);
@@ -431,6 +438,7 @@ class Console::Handlers {
             Field("Min. duration (s)", "min_duration",
                   f.min_duration > 0 ? std::to_string(f.min_duration) : "",
                   {{"size", "6"}, {"inputmode", "numeric"}}) +
+            Element("label", Html::Text("With line noise") + SuspectBox(f.include_suspect)) +
             Button("Show"));
     std::vector<Column> columns = {{"Date"},           {"Time"},  {"Duration", true},
                                    {"Extension"},      {"Number"}, {"Pulses", true}};
