@@ -296,6 +296,37 @@ class SqliteStore::Connection {
   std::map<const char*, sqlite3_stmt*> statements_;
 };
 
+// A new database is made whole under a name of its own beside `path` and
+// then linked into place, so that a reader opening `path` at that moment
+// (`pbxhost status`, the console) never finds an empty file that it would
+// try to set up itself. It is made here rather than by SQLite so that it is
+// born without access for others: it holds dialled numbers. SQLite gives
+// its -wal and -shm files the same mode.
+void SqliteStore::CreateWhole(const std::string& path, const OpenOptions& options) {
+  std::string temporary = path + ".new-XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    throw StoreError("cannot create the database " + path + ": " + std::strerror(errno));
+  }
+  fchmod(fd, 0640);  // whatever the umask let through
+  close(fd);
+  try {
+    Connection made(temporary, options);
+  } catch (const StoreError&) {
+    unlink(temporary.c_str());
+    throw;
+  }
+  // The last connection has gone: the write-ahead log is folded in and
+  // removed, so the one file holds everything.
+  const bool linked = link(temporary.c_str(), path.c_str()) == 0;
+  const int link_errno = errno;
+  unlink(temporary.c_str());
+  // Another host made it first: open theirs.
+  if (!linked && link_errno != EEXIST) {
+    throw StoreError("cannot create the database " + path + ": " + std::strerror(link_errno));
+  }
+}
+
 SqliteStore::SqliteStore(const std::string& path, const OpenOptions& options)
     : path_(path), options_(options) {
   struct stat st {};
@@ -307,17 +338,7 @@ SqliteStore::SqliteStore(const std::string& path, const OpenOptions& options)
       throw StoreError("no database at " + path +
                        " (only `pbxhost run` and `pbxhost demo` create one; is the path right?)");
     }
-    // Made here rather than by SQLite so that it is born without access for
-    // others: it holds dialled numbers. SQLite gives its -wal and -shm
-    // files the same mode.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    if (fd < 0 && errno != EEXIST) {
-      throw StoreError("cannot create the database " + path + ": " + std::strerror(errno));
-    }
-    if (fd >= 0) {
-      fchmod(fd, 0640);  // whatever the umask let through
-      close(fd);
-    }
+    CreateWhole(path, options);
   } else if (!S_ISREG(st.st_mode)) {
     throw StoreError("the database " + path + " is not a regular file");
   } else if (options.writable) {

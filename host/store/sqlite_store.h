@@ -73,6 +73,9 @@ class SqliteStore : public Store {
  private:
   class Connection;
 
+  // Makes a database at `path`, migrated to the current schema, that
+  // appears there whole. Throws StoreError.
+  static void CreateWhole(const std::string& path, const OpenOptions& options);
   // The open connection, reopened first if the file at the path changed;
   // nullptr with `*why` when it cannot be had.
   Connection* Usable(std::string* why);

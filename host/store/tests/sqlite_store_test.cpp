@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "host/store/sqlite_migrations.h"
 #include "host/store/tests/store_contract.h"
@@ -69,6 +71,42 @@ class SqliteStoreTest : public ::testing::Test {
   TestDir dir;
   std::string path = dir / "pbxhost.db";
 };
+
+// A reader (`pbxhost status`, the console) that opens the path while a
+// starting host makes the database finds either none or a whole one, never
+// an empty file that it would try to set up itself.
+TEST_F(SqliteStoreTest, AReaderBesideTheHostThatMakesTheDatabaseFindsNoneOrAWholeOne) {
+  constexpr int kDatabases = 100;
+  const auto path_of = [&](int i) { return dir / ("made-" + std::to_string(i) + ".db"); };
+  std::atomic<int> making{0};
+  std::vector<std::string> errors;
+  std::thread reader([&] {
+    OpenOptions reading;
+    reading.writable = false;
+    for (int i = 0; (i = making.load()) < kDatabases;) {
+      const std::string error = OpenError(path_of(i), reading);
+      if (error != "(opened)" && error.find("no database at") == std::string::npos) {
+        errors.push_back(error);
+      }
+    }
+  });
+  OpenOptions create;
+  create.create = true;
+  std::vector<std::string> host_errors;
+  for (int i = 0; i < kDatabases; ++i) {
+    making = i;
+    if (const std::string error = OpenError(path_of(i), create); error != "(opened)") {
+      host_errors.push_back(error);
+    }
+  }
+  making = kDatabases;
+  reader.join();
+  EXPECT_THAT(errors, ::testing::IsEmpty());
+  EXPECT_THAT(host_errors, ::testing::IsEmpty());
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_THAT(entry.path().string(), ::testing::Not(HasSubstr(".new-")));
+  }
+}
 
 TEST_F(SqliteStoreTest, OnlyACreatingCommandMakesTheFileAndNobodyElseMayReadIt) {
   OpenOptions reading;
