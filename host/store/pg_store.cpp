@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <type_traits>
+#include <libpq-fe.h>
 #include <pqxx/pqxx>
 #include <utility>
 
@@ -244,24 +245,26 @@ class PgStore final : public Store {
  public:
   PgStore(const std::string& uri, const OpenOptions& options, const PgRetry& retry)
       : target_(ParsePgUri(uri)),
-        busy_timeout_ms_(options.busy_timeout_ms),
+        options_(options),
         retry_schedule_(retry),
         retry_(retry.first) {
     try {
       conn_ = std::make_unique<pqxx::connection>(target_.conninfo);
     } catch (const std::exception& e) {
-      throw StoreError("cannot connect to the database " + target_.description + ": " +
-                       Trimmed(e.what()));
+      const std::string why = Trimmed(e.what());
+      // A host that starts while the server is away (down, restarting,
+      // unreachable) runs on the spool, and sets the database up once it
+      // can; a server that answers and refuses (a wrong password or
+      // database) is an error now.
+      if (options.create && ServerAway()) {
+        setup_pending_ = true;
+        last_failure_ = why;
+        next_attempt_ = Clock::now() + retry_;
+        return;
+      }
+      throw StoreError("cannot connect to the database " + target_.description + ": " + why);
     }
-    try {
-      Migrate(options);
-      Prepare(*conn_);
-    } catch (const StoreError&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw StoreError("cannot set up the database " + target_.description + ": " +
-                       Trimmed(e.what()));
-    }
+    SetUp();
   }
 
   std::string Describe() const override { return "postgresql " + target_.description; }
@@ -522,7 +525,7 @@ class PgStore final : public Store {
   void Prepare(pqxx::connection& c) const {
     for (const StatementText& s : Statements()) c.prepare(s.name, s.sql);
     pqxx::nontransaction t(c);
-    Exec(t, "set_lock_timeout", std::to_string(busy_timeout_ms_));
+    Exec(t, "set_lock_timeout", std::to_string(options_.busy_timeout_ms));
   }
 
   pqxx::result InsertLine(pqxx::transaction_base& t, const RecordLine& line) {
@@ -600,17 +603,43 @@ class PgStore final : public Store {
                        "); trying again shortly");
     }
     try {
-      auto c = std::make_unique<pqxx::connection>(target_.conninfo);
-      Prepare(*c);
-      conn_ = std::move(c);
+      conn_ = std::make_unique<pqxx::connection>(target_.conninfo);
+      if (setup_pending_) {
+        SetUp();
+        setup_pending_ = false;
+      } else {
+        Prepare(*conn_);
+      }
       retry_ = retry_schedule_.first;
       return *conn_;
     } catch (const std::exception& e) {
+      conn_.reset();
       last_failure_ = Trimmed(e.what());
       next_attempt_ = now + retry_;
       retry_ = std::min(retry_ * 2, retry_schedule_.last);
       throw StoreError("cannot connect to the database " + target_.description + ": " +
                        last_failure_);
+    }
+  }
+
+  // Whether the server does not answer, or answers that it takes no
+  // connections now (starting up, shutting down).
+  bool ServerAway() const {
+    const PGPing ping = PQping(target_.conninfo.c_str());
+    return ping == PQPING_NO_RESPONSE || ping == PQPING_REJECT;
+  }
+
+  // Migrates the database on the open connection and prepares the
+  // statements. Throws StoreError.
+  void SetUp() {
+    try {
+      Migrate(options_);
+      Prepare(*conn_);
+    } catch (const StoreError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw StoreError("cannot set up the database " + target_.description + ": " +
+                       Trimmed(e.what()));
     }
   }
 
@@ -669,9 +698,10 @@ class PgStore final : public Store {
   }
 
   const PgTarget target_;
-  const int busy_timeout_ms_;
+  const OpenOptions options_;
   std::mutex mutex_;
   std::unique_ptr<pqxx::connection> conn_;
+  bool setup_pending_ = false;  // opened while the server was away
   const PgRetry retry_schedule_;
   Clock::time_point next_attempt_{};
   std::chrono::milliseconds retry_;

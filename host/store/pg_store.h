@@ -17,6 +17,12 @@
 //   cannot have changed anything twice (every write with a key, every
 //   update that sets fixed values) is tried once more on a fresh connection
 //   before it fails.
+// - A store opened with OpenOptions::create (`run`) while the server is
+//   away (it does not answer, or answers that it takes no connections now)
+//   opens all the same: its calls fail, so the host starts on the spool,
+//   and the first connection that succeeds migrates the database. A server
+//   that answers and refuses (a wrong password, no such database) is an
+//   error at once, as it is for every other command.
 // - Texts: the server accepts only valid UTF-8 without NUL characters; any
 //   byte that would be refused is stored as U+FFFD, so that one bad line
 //   never blocks the spool behind it.

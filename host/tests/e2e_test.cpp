@@ -1116,5 +1116,24 @@ TEST_F(PgStoreFaultTest, OneCommandHostPerExchangeAndADeadOnesLeaseIsTakenOver) 
   OneCommandHostPerExchange();
 }
 
+// A collector started while the server is down reads from the start and
+// holds the calls in the spool until the server is up.
+TEST_F(PgStoreFaultTest, ACollectorStartedWhileTheServerIsDownLosesNoCall) {
+  constexpr int kRecords = 24;
+  auto sim = StartSimulator({"--generate", "--seed", "23", "--count", std::to_string(kRecords),
+                             "--rate", "4", "--sent-file", sent});
+  cluster.Stop();
+  auto host = StartHost({"--mode", "collect"});
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(sent) >= 6; }, seconds(20)))
+      << ReadFile(dir / "pbxhost.out");
+  EXPECT_TRUE(host->running()) << ReadFile(dir / "pbxhost.out");
+  cluster.Start();
+  EndAndCompare(*host, kRecords);
+  const std::string log = ReadFile(log_file);
+  EXPECT_EQ(Occurrences(log, "billing store failed"), 1u) << log;
+  EXPECT_EQ(Occurrences(log, "billing store works again"), 1u) << log;
+  EXPECT_EQ(OpenDatabase()->ListLines("").size(), static_cast<size_t>(kRecords));
+}
+
 }  // namespace
 }  // namespace pbxhost

@@ -332,6 +332,34 @@ TEST(PgStoreTest, FailsWhileTheServerIsAwayAndRecoversByItself) {
   EXPECT_EQ(store->TakeOldest("zagreb-1")->id, id);
 }
 
+// `run` starts while the server is down: the store opens, its writes fail
+// (the spool takes them) until the server is back, and then it migrates
+// the database; every other command is refused at once.
+TEST(PgStoreTest, OpensForRunWhileTheServerIsAwayAndSetsUpOnceItIsBack) {
+  PgCluster cluster;
+  const std::string uri = cluster.NewDatabase();
+  cluster.Stop();
+  EXPECT_THROW(OpenPgStore(uri, OpenOptions(), PgRetry{{}, {}}), StoreError);
+  auto store = OpenPgStore(uri, Creating(), PgRetry{{}, {}});
+  EXPECT_EQ(store->AddCall(Call("early", "zagreb-1")).status, WriteStatus::kFailed);
+  EXPECT_THROW(store->SchemaVersion(), StoreError);
+
+  cluster.Start();
+  EXPECT_EQ(store->AddCall(Call("early", "zagreb-1")).status, WriteStatus::kOk);
+  EXPECT_EQ(store->SchemaVersion(), kPgSchemaVersion);
+  EXPECT_EQ(store->CountCalls(CallFilter()), 1);
+}
+
+TEST(PgStoreTest, AServerThatAnswersAndRefusesIsAnErrorAtOnce) {
+  PgCluster& cluster = SharedPgCluster();
+  try {
+    OpenPgStore(cluster.Uri("no_such_database"), Creating());
+    ADD_FAILURE() << "opened a database that is not there";
+  } catch (const StoreError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("no_such_database"));
+  }
+}
+
 long long Query(const std::string& uri, const std::string& sql) {
   pqxx::connection c(uri);
   pqxx::nontransaction t(c);
