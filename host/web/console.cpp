@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -377,8 +378,13 @@ class Console::Handlers {
     const std::string token = sessions_.Create(user);
     res.set_header("Set-Cookie", CookieHeader(kSessionCookie, token, "/"));
     std::string next = Param(req, "next");
-    // Only a path of this console: never "//elsewhere" or "http:...".
-    if (next.empty() || next[0] != '/' || (next.size() > 1 && (next[1] == '/' || next[1] == '\\'))) {
+    // Only a path of this console: never "//elsewhere" or "http:...", and
+    // nothing that could end the Location header's line.
+    const bool control = std::any_of(next.begin(), next.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (next.empty() || next[0] != '/' || control ||
+        (next.size() > 1 && (next[1] == '/' || next[1] == '\\'))) {
       next = "/calls";
     }
     res.set_redirect(next, 303);

@@ -183,7 +183,8 @@ TEST_P(ConsoleTest, LoginNeedsTheFormsTokenAndTheRightPassword) {
   for (const auto& [next, where] : {std::pair{"/reports?from=2026-12-01", "/reports?from=2026-12-01"},
                                     std::pair{"//elsewhere.example/x", "/calls"},
                                     std::pair{"https://elsewhere.example/", "/calls"},
-                                    std::pair{"/\\elsewhere.example", "/calls"}}) {
+                                    std::pair{"/\\elsewhere.example", "/calls"},
+                                    std::pair{"/calls\r\nSet-Cookie: x=1", "/calls"}}) {
     auto res = c.Post("/login", WithCookie(cookie),
                       httplib::Params{{"csrf", csrf}, {"user", "anna"}, {"password", kPassword},
                                       {"next", next}});
