@@ -1,5 +1,6 @@
 #include "host/web/console.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -144,7 +145,7 @@ class Console::Handlers {
 
   void Mount(httplib::Server* server) {
     server->set_payload_max_length(64 * 1024);
-    server->set_pre_routing_handler([](const HttpRequest&, HttpResponse& res) {
+    server->set_pre_routing_handler([this](const HttpRequest& req, HttpResponse& res) {
       // Pages hold nothing from elsewhere and run no script; nothing may
       // frame them, and nothing is cached (billing data and tokens).
       res.set_header("Content-Security-Policy",
@@ -154,6 +155,13 @@ class Console::Handlers {
       res.set_header("X-Frame-Options", "DENY");
       res.set_header("Referrer-Policy", "same-origin");
       res.set_header("Cache-Control", "no-store");
+      if (options_.loopback_hosts_only &&
+          !IsLoopback(HostHeaderName(req.get_header_value("Host")))) {
+        res.status = 421;
+        res.set_content("this console answers only to a loopback name (localhost, 127.0.0.1, [::1])\n",
+                        "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+      }
       return httplib::Server::HandlerResponse::Unhandled;
     });
     server->set_exception_handler([this](const HttpRequest& req, HttpResponse& res, std::exception_ptr ep) {
@@ -920,7 +928,19 @@ bool ParseListen(const std::string& text, std::string* host, int* port) {
 }
 
 bool IsLoopback(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+  if (host == "localhost" || host == "::1") return true;
+  // A whole dotted address: "127.0.0.1.example.net" is a name like any other.
+  in_addr address{};
+  return inet_pton(AF_INET, host.c_str(), &address) == 1 &&
+         (ntohl(address.s_addr) >> 24) == 127;
+}
+
+std::string HostHeaderName(const std::string& header) {
+  if (!header.empty() && header.front() == '[') {
+    const size_t end = header.find(']');
+    return end == std::string::npos ? "" : header.substr(1, end - 1);
+  }
+  return header.substr(0, header.find(':'));
 }
 
 }  // namespace pbxhost::web

@@ -42,6 +42,11 @@ struct ConsoleOptions {
   // A host whose heartbeat is older than this is shown as not running
   // (hosts beat every 2 s; `pbxhost status` takes the same 15 s).
   int alive_seconds = 15;
+  // Answer only requests whose Host header names this machine's loopback
+  // (set when the console listens on loopback): a page elsewhere that
+  // rebinds its own name to 127.0.0.1 cannot read the console through the
+  // visitor's browser, even with reading open.
+  bool loopback_hosts_only = false;
   long long session_seconds = 8 * 3600;  // a session ends this long after its last use
   // The local time now; tests pass their own.
   std::function<LocalTime()> now;
@@ -66,5 +71,7 @@ class Console {
 bool ParseListen(const std::string& text, std::string* host, int* port);
 // 127.0.0.0/8, ::1 or "localhost".
 bool IsLoopback(const std::string& host);
+// The name in a Host header: "name:port" -> "name", "[::1]:port" -> "::1".
+std::string HostHeaderName(const std::string& header);
 
 }  // namespace pbxhost::web

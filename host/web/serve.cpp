@@ -22,7 +22,9 @@ int Serve(Store* store, const ServeOptions& options, StopFlag* stop, std::FILE* 
   const bool accounts = !LoadAccounts(options.console.users_file).empty();
 
   httplib::Server server;
-  Console console(store, options.console);
+  ConsoleOptions console_options = options.console;
+  console_options.loopback_hosts_only = IsLoopback(host);
+  Console console(store, console_options);
   console.Mount(&server);
   if (port == 0) {
     port = server.bind_to_any_port(host);

@@ -63,6 +63,7 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
     options.exchange = "main";
     options.tariff = Tariff{true, 50000, "EUR"};
     options.now = [] { return kNow; };
+    options.loopback_hosts_only = true;  // as serve sets it on 127.0.0.1
     console_ = std::make_unique<Console>(store_.get(), options);
     server_ = std::make_unique<httplib::Server>();
     console_->Mount(server_.get());
@@ -395,6 +396,31 @@ TEST_P(ConsoleTest, OpenReadingStillGuardsWrites) {
   EXPECT_TRUE(store_->ListRequests("").empty());
 }
 
+// A page elsewhere that points its own name at 127.0.0.1 reaches the
+// console with its name in the Host header: refused, even with reading open.
+TEST_P(ConsoleTest, OnLoopbackOnlyLoopbackNamesAreAnswered) {
+  Stop();
+  Start(true);
+  AddAccount();
+  httplib::Client c = Client();
+  const std::string port = std::to_string(port_);
+  const struct {
+    std::string host;
+    int status;
+  } kCases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"[::1]:" + port, 200},
+      {"localhost", 200},
+      {"rebound.example:" + port, 421},
+      {"127.0.0.1.rebound.example", 421},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.host);
+    EXPECT_EQ(c.Get("/api/calls", {{"Host", k.host}})->status, k.status);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ConsoleTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
@@ -415,6 +441,10 @@ TEST(ListenTest, AddressesAndLoopback) {
   EXPECT_TRUE(IsLoopback("localhost"));
   EXPECT_FALSE(IsLoopback("0.0.0.0"));
   EXPECT_FALSE(IsLoopback("192.168.1.2"));
+  EXPECT_EQ(HostHeaderName("localhost:8080"), "localhost");
+  EXPECT_EQ(HostHeaderName("[::1]:8080"), "::1");
+  EXPECT_EQ(HostHeaderName("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(HostHeaderName("[::1"), "");
 }
 
 }  // namespace
