@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "host/billing/filter.h"
 #include "host/text.h"
 
 namespace pbxhost {
@@ -182,17 +183,7 @@ std::string CsvField(const std::string& text) {
 }
 
 const char* ReportKeyName(ReportGroup group) {
-  switch (group) {
-    case ReportGroup::kExtension:
-      return "extension";
-    case ReportGroup::kDay:
-      return "day";
-    case ReportGroup::kMonth:
-      return "month";
-    case ReportGroup::kNumberPrefix:
-      break;
-  }
-  return "prefix";
+  return group == ReportGroup::kNumberPrefix ? "prefix" : ReportGroupName(group);
 }
 
 std::string CallsTable(const std::vector<CallRecord>& calls, const Tariff& tariff) {
