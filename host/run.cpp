@@ -79,7 +79,8 @@ class Keeper {
     wake_.notify_all();
     thread_.join();
     spool_.Drain();
-    WriteStatus();
+    // The last row of this run: the channel is let go of as the host stops.
+    WriteStatus(false);
   }
 
  private:
@@ -104,8 +105,8 @@ class Keeper {
     }
   }
 
-  void WriteStatus() {
-    status_.connected = host_.connected();
+  void WriteStatus(bool running = true) {
+    status_.connected = running && host_.connected();
     status_.heartbeat_at = DateTimeText(Now());
     status_.last_line_at = host_.last_line_at();
     status_.last_call_at = host_.last_call_at();

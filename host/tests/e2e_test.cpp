@@ -384,6 +384,7 @@ TEST_P(EndToEndTest, StatusTellsWhetherAHostRunsFromTheDatabaseAlone) {
   const auto stopped = status({});
   EXPECT_EQ(stopped.first, 1);
   EXPECT_THAT(stopped.second, HasSubstr(": not running"));
+  EXPECT_THAT(stopped.second, HasSubstr("last known not connected"));
 }
 
 TEST_P(EndToEndTest, ADroppedTcpConnectionIsReopened) {
