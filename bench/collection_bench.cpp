@@ -49,6 +49,18 @@ void SetRates(benchmark::State& state, const LineStream& stream) {
       runs * static_cast<double>(stream.full_records), benchmark::Counter::kIsRate);
 }
 
+// The driver's time against the floor's over the same runs: their ratio
+// under `ratio`, and each one's cost per line.
+void SetAgainstFloor(benchmark::State& state, const LineStream& stream, Clock::duration driver,
+                     Clock::duration floor, const char* ratio, const char* floor_per_line) {
+  SetRates(state, stream);
+  const double runs_lines = static_cast<double>(state.iterations()) * static_cast<double>(stream.lines);
+  state.counters[ratio] = std::chrono::duration<double>(driver).count() /
+                          std::chrono::duration<double>(floor).count();
+  state.counters["driver_ns/line"] = std::chrono::duration<double, std::nano>(driver).count() / runs_lines;
+  state.counters[floor_per_line] = std::chrono::duration<double, std::nano>(floor).count() / runs_lines;
+}
+
 // (a) The driver, tracing to a file layer that only counts. Also counts the
 // heap allocations of each run once it is under way (after the first
 // hundred lines, or a tenth of a short stream).
@@ -124,12 +136,7 @@ void BM_CollectionVsFloor(benchmark::State& state) {
     floor += f;
     state.SetIterationTime(std::chrono::duration<double>(d).count());
   }
-  SetRates(state, stream);
-  const double runs_lines = static_cast<double>(state.iterations()) * static_cast<double>(stream.lines);
-  state.counters["vs_floor"] = std::chrono::duration<double>(driver).count() /
-                               std::chrono::duration<double>(floor).count();
-  state.counters["driver_ns/line"] = std::chrono::duration<double, std::nano>(driver).count() / runs_lines;
-  state.counters["floor_ns/line"] = std::chrono::duration<double, std::nano>(floor).count() / runs_lines;
+  SetAgainstFloor(state, stream, driver, floor, "vs_floor", "floor_ns/line");
 }
 
 // The driver with its trace through the system's file layer, in the scratch
@@ -208,12 +215,7 @@ void BM_CollectionRealTraceVsFiveCalls(benchmark::State& state) {
     floor += f;
     state.SetIterationTime(std::chrono::duration<double>(d).count());
   }
-  SetRates(state, stream);
-  const double runs_lines = static_cast<double>(state.iterations()) * static_cast<double>(stream.lines);
-  state.counters["vs_five_calls"] = std::chrono::duration<double>(driver).count() /
-                                    std::chrono::duration<double>(floor).count();
-  state.counters["driver_ns/line"] = std::chrono::duration<double, std::nano>(driver).count() / runs_lines;
-  state.counters["five_calls_ns/line"] = std::chrono::duration<double, std::nano>(floor).count() / runs_lines;
+  SetAgainstFloor(state, stream, driver, floor, "vs_five_calls", "five_calls_ns/line");
 }
 
 // The cost of a line in a run of N lines against its cost in runs of 1000,
