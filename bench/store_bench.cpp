@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "host/store/store.h"
-#include "host/tests/pg_cluster.h"
-#include "host/tests/test_dir.h"
+#include "testkit/pg_cluster.h"
+#include "testkit/test_dir.h"
 
 namespace {
 

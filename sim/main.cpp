@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/text.h"
+#include "common/text.h"
 #include "sim/simulator.h"
 
 #ifndef PBX_VERSION
@@ -22,7 +22,7 @@ constexpr int kUsageStatus = 2;
 
 // Every usage error: one line on stderr, status 2.
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "pbxsim: %s\n", pbxhost::OneLine(message).c_str());
+  std::fprintf(stderr, "pbxsim: %s\n", pbxcommon::OneLine(message).c_str());
   return kUsageStatus;
 }
 
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", e.what());
     return 0;
   } catch (const CLI::ParseError& e) {
-    return UsageError(pbxhost::TameArguments(e.what(), argc, argv) + " (pbxsim --help)");
+    return UsageError(pbxcommon::TameArguments(e.what(), argc, argv) + " (pbxsim --help)");
   }
   config.tcp = app.count("--tcp") > 0;
   if (!connectTo.empty()) {
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     if (colon == 0 || port.empty() || port.size() > 5 ||
         port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
         std::stoi(port) > 65535) {
-      return UsageError("--connect " + pbxhost::Shown(connectTo) +
+      return UsageError("--connect " + pbxcommon::Shown(connectTo) +
                         ": must be HOST:PORT, the port 1 to 65535");
     }
     config.connect = true;
@@ -192,13 +192,13 @@ int main(int argc, char** argv) {
       if (!(line = StripEol(line)).empty()) config.replay_lines.push_back(line);
   }
   if (!LoadSignOn(signOnFile, config.commands.sign_on_texts)) {
-    return UsageError("cannot read the sign-on file " + pbxhost::Shown(signOnFile));
+    return UsageError("cannot read the sign-on file " + pbxcommon::Shown(signOnFile));
   }
   if (!directoriesFile.empty()) {
     std::string text, error;
     config.directories = pbxsim::DirectoryTable();
     if (!ReadFile(directoriesFile, text) || !config.directories.Parse(text, error)) {
-      return UsageError("--directories " + pbxhost::Shown(directoriesFile) + ": " +
+      return UsageError("--directories " + pbxcommon::Shown(directoriesFile) + ": " +
                         (error.empty() ? "cannot read" : error));
     }
   }

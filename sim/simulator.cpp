@@ -14,7 +14,7 @@
 #include <deque>
 #include <memory>
 
-#include "host/text.h"
+#include "common/text.h"
 #include "sim/channel.h"
 #include "sim/pacer.h"
 
@@ -55,7 +55,7 @@ void WaitForPtyDrained(const std::string& slavePath) {
 
 // Notes may carry paths and hosts as they were given: always one line.
 void Note(const std::string& text) {
-  std::fprintf(stderr, "pbxsim: %s\n", pbxhost::OneLine(text).c_str());
+  std::fprintf(stderr, "pbxsim: %s\n", pbxcommon::OneLine(text).c_str());
 }
 
 // Bytes on their way to the channel.

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "host/text.h"
+#include "common/text.h"
 
 namespace pbxhost {
 namespace {
@@ -25,7 +25,7 @@ void CheckDialString(const std::string& text, const char* what) {
   bool ok = text.size() <= 16;
   for (const char c : text) ok = ok && ((c >= '0' && c <= '9') || c == '*' || c == '#');
   if (!ok) {
-    throw FilterError(std::string(what) + " " + Shown(text) + " must be 1 to 16 digits, '*' or '#'");
+    throw FilterError(std::string(what) + " " + pbxcommon::Shown(text) + " must be 1 to 16 digits, '*' or '#'");
   }
 }
 
@@ -53,7 +53,7 @@ std::optional<std::pair<std::string, std::string>> MonthRange(const std::string&
 void CheckCallFilter(const CallFilter& f) {
   for (const auto& [value, name] : {std::pair{&f.from, "from"}, std::pair{&f.to, "to"}}) {
     if (!value->empty() && !IsDate(*value)) {
-      throw FilterError(std::string(name) + " date " + Shown(*value) + " must be YYYY-MM-DD");
+      throw FilterError(std::string(name) + " date " + pbxcommon::Shown(*value) + " must be YYYY-MM-DD");
     }
   }
   if (!f.from.empty() && !f.to.empty() && f.from > f.to) {
@@ -92,7 +92,7 @@ long long ParseNumber(const std::string& text, long long low, long long high,
                       text.find_first_not_of("0123456789") == std::string::npos;
   const long long value = digits ? std::stoll(text) : -1;
   if (!digits || value < low || value > high) {
-    throw FilterError(what + " " + Shown(text) + " must be a whole number from " +
+    throw FilterError(what + " " + pbxcommon::Shown(text) + " must be a whole number from " +
                       std::to_string(low) + " to " + std::to_string(high));
   }
   return value;

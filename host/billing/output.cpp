@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "host/billing/filter.h"
-#include "host/text.h"
+#include "common/text.h"
 
 namespace pbxhost {
 namespace {
@@ -123,7 +123,7 @@ Tariff MakeTariff(const TariffSettings& settings) {
   if (settings.price_per_pulse.empty()) return t;
   const std::optional<long long> price = ParsePrice(settings.price_per_pulse);
   if (!price) {
-    throw SettingsError("[tariff] pricePerPulse " + Shown(settings.price_per_pulse) +
+    throw SettingsError("[tariff] pricePerPulse " + pbxcommon::Shown(settings.price_per_pulse) +
                         " must be a decimal such as 0.05 (at most six decimals)");
   }
   if (settings.currency.empty()) throw SettingsError("[tariff] needs a currency with its price");

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/settings.h"
+#include "host/settings/settings.h"
 #include "host/store/store.h"
 
 namespace pbxhost {

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <string_view>
 
-#include "host/driver_module.h"
-#include "host/settings.h"
+#include "host/hosting/driver_module.h"
+#include "host/settings/settings.h"
 #include "host/store/store.h"
-#include "host/text.h"
+#include "common/text.h"
 
 #ifndef PBX_VERSION
 #error "the project's version is given by the build"
@@ -28,7 +28,7 @@ constexpr int kFailureStatus = 1;
 constexpr size_t kMessageBytes = 600;
 
 int Error(int status, std::string_view message) {
-  std::string line = OneLine(message);
+  std::string line = pbxcommon::OneLine(message);
   if (line.size() > kMessageBytes) {
     size_t end = kMessageBytes;
     while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
@@ -43,7 +43,7 @@ int Error(int status, std::string_view message) {
 const CLI::Validator kBooleanSpelling(
     [](std::string& value) {
       return value == "true" || value == "false" ? std::string()
-                                                 : "must be true or false, not " + Shown(value);
+                                                 : "must be true or false, not " + pbxcommon::Shown(value);
     },
     "");
 
@@ -117,12 +117,12 @@ int CommandLine::Main(int argc, char** argv) {
       std::fputs(c->app->help("pbxhost").c_str(), stdout);
       return 0;
     }
-    Error(kUsageStatus, "help: unknown command " + Shown(argv[2]) + "; the commands are:");
+    Error(kUsageStatus, "help: unknown command " + pbxcommon::Shown(argv[2]) + "; the commands are:");
     Usage(stderr);
     return kUsageStatus;
   }
   if (!first.empty() && first[0] != '-' && find(first) == nullptr) {
-    Error(kUsageStatus, "unknown command " + Shown(first) + "; the commands are:");
+    Error(kUsageStatus, "unknown command " + pbxcommon::Shown(first) + "; the commands are:");
     Usage(stderr);
     return kUsageStatus;
   }
@@ -144,7 +144,7 @@ int CommandLine::Main(int argc, char** argv) {
     for (const Command& c : commands_) {
       if (c.app->parsed()) where = " (pbxhost help " + c.app->get_name() + ")";
     }
-    return Error(kUsageStatus, TameArguments(e.what(), argc, argv) + where);
+    return Error(kUsageStatus, pbxcommon::TameArguments(e.what(), argc, argv) + where);
   }
 
   const Command* chosen = nullptr;

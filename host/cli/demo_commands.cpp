@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "host/cli/cli.h"
-#include "host/demo.h"
+#include "host/cli/demo.h"
 
 namespace pbxhost::cli {
 

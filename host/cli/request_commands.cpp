@@ -4,7 +4,7 @@
 
 #include "host/cli/cli.h"
 #include "host/cli/settings_options.h"
-#include "host/queue_request.h"
+#include "host/requests/requests.h"
 #include "host/store/store.h"
 
 namespace pbxhost::cli {

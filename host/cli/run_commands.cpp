@@ -11,12 +11,12 @@
 
 #include "host/cli/cli.h"
 #include "host/cli/settings_options.h"
-#include "host/driver_module.h"
-#include "host/log.h"
-#include "host/ole_time.h"
-#include "host/run.h"
-#include "host/stop.h"
-#include "host/text.h"
+#include "host/hosting/driver_module.h"
+#include "host/hosting/log.h"
+#include "host/system/ole_time.h"
+#include "host/hosting/run.h"
+#include "host/system/stop.h"
+#include "common/text.h"
 
 namespace pbxhost::cli {
 namespace {
@@ -39,7 +39,7 @@ void CheckTraceFolder() {
     std::fprintf(stderr,
                  "pbxhost: the driver cannot write its trace files in %s (%s): call records "
                  "are stored, but not traced; make the folder writable for this user\n",
-                 EscapeControls(folder).c_str(), std::strerror(errno));
+                 pbxcommon::EscapeControls(folder).c_str(), std::strerror(errno));
     return;
   }
   close(fd);
@@ -55,7 +55,7 @@ void CheckTraceFolder() {
     std::fprintf(stderr,
                  "pbxhost: the driver cannot write today's trace file %s (%s): call records are "
                  "stored, but not traced until tomorrow's file; give it to this user\n",
-                 EscapeControls(today).c_str(), std::strerror(errno));
+                 pbxcommon::EscapeControls(today).c_str(), std::strerror(errno));
   }
 }
 

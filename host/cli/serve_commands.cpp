@@ -5,7 +5,7 @@
 #include "host/billing/output.h"
 #include "host/cli/cli.h"
 #include "host/cli/settings_options.h"
-#include "host/stop.h"
+#include "host/system/stop.h"
 #include "host/store/store.h"
 #include "host/web/serve.h"
 #include "host/web/users.h"

@@ -7,7 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
-#include "host/settings.h"
+#include "host/settings/settings.h"
 
 namespace pbxhost::cli {
 

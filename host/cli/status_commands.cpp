@@ -13,9 +13,9 @@
 
 #include "host/cli/cli.h"
 #include "host/cli/settings_options.h"
-#include "host/ole_time.h"
+#include "host/system/ole_time.h"
 #include "host/store/store.h"
-#include "host/text.h"
+#include "common/text.h"
 
 namespace pbxhost::cli {
 namespace {
@@ -60,7 +60,7 @@ bool ProcessGone(const HostStatus& s) {
 }
 
 std::string Or(const std::string& text, const char* none) {
-  return text.empty() ? none : EscapeControls(text);
+  return text.empty() ? none : pbxcommon::EscapeControls(text);
 }
 
 // One host's lines; whether it runs.

@@ -22,12 +22,12 @@
 #include <fstream>
 #include <thread>
 
-#include "host/ole_time.h"
-#include "host/process.h"
-#include "host/settings.h"
+#include "host/system/ole_time.h"
+#include "host/system/process.h"
+#include "host/settings/settings.h"
 #include "host/store/store.h"
-#include "host/tests/pg_cluster.h"
-#include "host/tests/test_dir.h"
+#include "testkit/pg_cluster.h"
+#include "testkit/test_dir.h"
 
 #if !defined(PBXHOST_PATH) || !defined(PBXSIM_PATH) || !defined(PBXDRIVER_PATH)
 #error "the paths of pbxhost, pbxsim and libpbxdriver.so are given by the build"

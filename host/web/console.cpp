@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host/billing/filter.h"
-#include "host/queue_request.h"
-#include "host/settings.h"
+#include "host/requests/requests.h"
+#include "host/settings/settings.h"
 #include "host/web/chart.h"
 #include "host/web/html.h"
 #include "host/web/users.h"

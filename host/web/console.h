@@ -19,7 +19,7 @@
 #include <string>
 
 #include "host/billing/output.h"
-#include "host/ole_time.h"
+#include "host/system/ole_time.h"
 #include "host/store/store.h"
 #include "host/web/sessions.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/stop.h"
+#include "host/system/stop.h"
 #include "host/store/store.h"
 #include "host/web/console.h"
 

@@ -16,8 +16,8 @@
 #include "host/store/postgresql_migrations.h"
 #include "host/store/pg_uri.h"
 #include "host/store/tests/store_contract.h"
-#include "host/tests/pg_cluster.h"
-#include "host/tests/test_dir.h"
+#include "testkit/pg_cluster.h"
+#include "testkit/test_dir.h"
 
 namespace pbxhost::testing {
 namespace {

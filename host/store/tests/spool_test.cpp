@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "host/tests/test_dir.h"
+#include "testkit/test_dir.h"
 
 namespace pbxhost::testing {
 namespace {

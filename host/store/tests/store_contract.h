@@ -16,7 +16,7 @@
 #include <string>
 
 #include "host/store/store.h"
-#include "host/tests/test_dir.h"
+#include "testkit/test_dir.h"
 
 namespace pbxhost::testing {
 

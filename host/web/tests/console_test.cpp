@@ -10,9 +10,9 @@
 #include <regex>
 #include <thread>
 
-#include "host/tests/test_dir.h"
-#include "host/settings.h"
-#include "host/tests/pg_cluster.h"
+#include "testkit/test_dir.h"
+#include "host/settings/settings.h"
+#include "testkit/pg_cluster.h"
 #include "host/web/console.h"
 #include "host/web/html.h"
 #include "host/web/users.h"

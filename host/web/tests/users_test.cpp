@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "host/tests/test_dir.h"
+#include "testkit/test_dir.h"
 #include "host/web/sessions.h"
 #include "host/web/users.h"
 

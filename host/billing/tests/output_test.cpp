@@ -1,0 +1,237 @@
+// Billing output and filters: the formats scripts read, money in fixed
+// point, and the checks shared by the command line and the console.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/billing/filter.h"
+#include "host/billing/output.h"
+#include "testkit/test_dir.h"
+
+namespace pbxhost {
+namespace {
+
+using ::testing::HasSubstr;
+
+CallRecord Call(const std::string& date, const std::string& time, long long seconds,
+                const std::string& extension, const std::string& number, int pulses) {
+  CallRecord c;
+  c.exchange = "main";
+  c.start_date = date;
+  c.start_time = time;
+  c.duration_seconds = seconds;
+  c.extension = extension;
+  c.dialled_number = number;
+  c.pulses = pulses;
+  c.received_at = date + " " + time;
+  return c;
+}
+
+Tariff Euro(long long micros) { return Tariff{true, micros, "EUR"}; }
+
+TEST(CsvTest, FieldsAreQuotedOnlyWhenTheyMustBe) {
+  const struct {
+    const char* in;
+    const char* out;
+  } kCases[] = {
+      {"201", "201"},
+      {"", ""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\r", "\"cr\r\""},
+      {"Čakovec", "Čakovec"},  // UTF-8 passes as it is
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CsvField(c.in), c.out);
+  }
+}
+
+TEST(CsvTest, CallsHaveAHeaderAndCrLfLinesAndCostOnlyWithATariff) {
+  const std::vector<CallRecord> calls = {Call("2026-12-01", "08:00:05", 65, "201", "0981234", 3)};
+  EXPECT_EQ(CallsCsv(calls, Tariff{}),
+            "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange\r\n"
+            "2026-12-01,08:00:05,65,201,0981234,3,main\r\n");
+  EXPECT_EQ(CallsCsv(calls, Euro(125000)),
+            "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange,cost,"
+            "currency\r\n"
+            "2026-12-01,08:00:05,65,201,0981234,3,main,0.38,EUR\r\n");
+  // Line noise that a spreadsheet would run as a formula is kept as text.
+  CallRecord noise = Call("2026-12-01", "08:00:05", 65, "=1+2", "+385,1", 3);
+  noise.exchange = "@x";
+  EXPECT_EQ(CallsCsv({noise}, Tariff{}).substr(CallsCsv({}, Tariff{}).size()),
+            "2026-12-01,08:00:05,65,'=1+2,\"'+385,1\",3,'@x\r\n");
+  EXPECT_EQ(ReportCsv({{"-1", 1, 1, 1}}, ReportGroup::kNumberPrefix, Tariff{}),
+            "prefix,calls,total_seconds,average_seconds,pulses\r\n'-1,1,1,1,1\r\n");
+  EXPECT_EQ(CallsCsv({}, Tariff{}),
+            "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange\r\n");
+}
+
+TEST(JsonTest, CallsAreOneArrayOfObjects) {
+  const nlohmann::ordered_json j =
+      CallsJson({Call("2026-12-01", "08:00:05", 65, "201", "0981234", 3)}, Euro(125000));
+  ASSERT_TRUE(j.is_array());
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["start_date"], "2026-12-01");
+  EXPECT_EQ(j[0]["start_time"], "08:00:05");
+  EXPECT_EQ(j[0]["duration_seconds"], 65);
+  EXPECT_EQ(j[0]["extension"], "201");
+  EXPECT_EQ(j[0]["pulses"], 3);
+  EXPECT_DOUBLE_EQ(j[0]["cost"].get<double>(), 0.38);
+  EXPECT_EQ(j[0]["currency"], "EUR");
+  EXPECT_TRUE(CallsJson({}, Tariff{}).is_array());
+}
+
+TEST(ReportTest, EachGroupCarriesItsKeyCallsAndAverage) {
+  const std::vector<ReportRow> rows = {{"201", 3, 100, 7}, {"202", 1, 61, 2}};
+  const nlohmann::ordered_json j = ReportJson(rows, ReportGroup::kExtension, Euro(100000));
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0]["extension"], "201");
+  EXPECT_EQ(j[0]["calls"], 3);
+  EXPECT_EQ(j[0]["total_seconds"], 100);
+  EXPECT_EQ(j[0]["average_seconds"], 33);  // 33.3 rounds down
+  EXPECT_EQ(j[0]["pulses"], 7);
+  EXPECT_DOUBLE_EQ(j[0]["cost"].get<double>(), 0.7);
+  EXPECT_EQ(ReportJson(rows, ReportGroup::kDay, Tariff{})[1]["day"], "202");
+  EXPECT_EQ(ReportJson(rows, ReportGroup::kNumberPrefix, Tariff{})[0].count("cost"), 0u);
+  EXPECT_EQ(ReportCsv(rows, ReportGroup::kMonth, Tariff{}),
+            "month,calls,total_seconds,average_seconds,pulses\r\n201,3,100,33,7\r\n202,1,61,61,2\r\n");
+}
+
+TEST(ReportTest, AverageRoundsHalfUpAndIsZeroWithoutCalls) {
+  EXPECT_EQ(AverageSeconds({"", 2, 3, 0}), 2);  // 1.5
+  EXPECT_EQ(AverageSeconds({"", 3, 4, 0}), 1);  // 1.33
+  EXPECT_EQ(AverageSeconds({"", 0, 0, 0}), 0);
+}
+
+TEST(TableTest, ColumnsLineUpAndTheReportEndsWithATotal) {
+  const std::string table = CallsTable({Call("2026-12-01", "08:00:05", 65, "201", "0981234", 3),
+                                        Call("2026-12-01", "09:10:00", 3725, "2101", "01", 12)},
+                                       Tariff{});
+  EXPECT_EQ(table,
+            "date        time      duration  extension  number   pulses  exchange\n"
+            "2026-12-01  08:00:05      1:05  201        0981234       3  main\n"
+            "2026-12-01  09:10:00   1:02:05  2101       01           12  main\n");
+  const std::string report =
+      ReportTable({{"201", 3, 100, 7}, {"202", 1, 61, 2}}, ReportGroup::kExtension, Euro(100000));
+  EXPECT_THAT(report, HasSubstr("extension  calls  total  average  pulses  cost EUR\n"));
+  EXPECT_THAT(report, HasSubstr("total          4   2:41     0:40       9      0.90\n"));
+}
+
+TEST(MoneyTest, PricesParseIntoMillionthsAndShowWithTwoDecimals) {
+  const struct {
+    const char* text;
+    std::optional<long long> micros;
+  } kPrices[] = {
+      {"0.05", 50000},  {"12", 12000000}, {"0.000125", 125}, {"1.5", 1500000},
+      {"", std::nullopt}, {"-1", std::nullopt}, {"1.", std::nullopt}, {".5", std::nullopt},
+      {"0.0000001", std::nullopt},  // finer than a millionth
+      {"1e3", std::nullopt},        {"1,5", std::nullopt},
+  };
+  for (const auto& c : kPrices) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParsePrice(c.text), c.micros);
+  }
+  EXPECT_EQ(FormatMoney(0), "0.00");
+  EXPECT_EQ(FormatMoney(1234567), "1.23");
+  EXPECT_EQ(FormatMoney(1235000), "1.24");  // half up
+  EXPECT_EQ(FormatMoney(4999), "0.00");
+  EXPECT_EQ(FormatMoney(123456789012), "123456.79");
+}
+
+TEST(FilterTest, DatesAreCalendarDates) {
+  for (const char* good : {"2026-12-24", "2024-02-29", "2000-02-29", "1900-01-01"}) {
+    EXPECT_TRUE(IsDate(good)) << good;
+  }
+  for (const char* bad : {"2026-02-29", "1900-02-29", "2026-13-01", "2026-00-10", "2026-1-01",
+                          "26-12-24", "2026-12-24 ", "2026/12/24", ""}) {
+    EXPECT_FALSE(IsDate(bad)) << bad;
+  }
+  EXPECT_EQ(MonthRange("2024-02"), std::make_pair(std::string("2024-02-01"), std::string("2024-02-29")));
+  EXPECT_EQ(MonthRange("2026-12")->second, "2026-12-31");
+  EXPECT_FALSE(MonthRange("2026-13"));
+}
+
+TEST(FilterTest, EachBadFieldIsNamed) {
+  const auto filter = [](const char* from, const char* to, const char* extension,
+                          const char* prefix, long long min_duration = 0) {
+    CallFilter f;
+    f.from = from;
+    f.to = to;
+    f.extension = extension;
+    f.number_prefix = prefix;
+    f.min_duration = min_duration;
+    return f;
+  };
+  const struct {
+    CallFilter filter;
+    const char* error;  // nullptr: accepted
+  } kCases[] = {
+      {filter("", "", "", ""), nullptr},
+      {filter("2026-12-01", "2026-12-31", "201", "09*#"), nullptr},
+      {filter("2026-12-01", "2026-12-01", "", ""), nullptr},  // one day
+      {filter("2026-12-32", "", "", ""), "from date \"2026-12-32\" must be YYYY-MM-DD"},
+      {filter("", "yesterday", "", ""), "to date \"yesterday\" must be YYYY-MM-DD"},
+      {filter("2026-12-02", "2026-12-01", "", ""), "from date 2026-12-02 is after to date 2026-12-01"},
+      {filter("", "", "20 1", ""), "extension \"20 1\" must be 1 to 16 digits, '*' or '#'"},
+      {filter("", "", "", "12345678901234567"), "number prefix \"12345678901234567\" must be"},
+      {filter("", "", "", "1' OR 1=1"), "number prefix \"1' OR 1=1\" must be"},
+      {filter("", "", "", "", -1), "the minimum duration must not be negative"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error == nullptr ? "accepted" : c.error);
+    if (c.error == nullptr) {
+      EXPECT_NO_THROW(CheckCallFilter(c.filter));
+    } else {
+      try {
+        CheckCallFilter(c.filter);
+        ADD_FAILURE() << "accepted";
+      } catch (const FilterError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(c.error));
+      }
+    }
+  }
+  EXPECT_EQ(ParseNumber("42", 0, 100, "limit"), 42);
+  EXPECT_THROW(ParseNumber("101", 0, 100, "limit"), FilterError);
+  EXPECT_THROW(ParseNumber("-1", 0, 100, "limit"), FilterError);
+  EXPECT_THROW(ParseNumber("4x", 0, 100, "limit"), FilterError);
+  EXPECT_THROW(ParseNumber("99999999999999999999", 0, 100, "limit"), FilterError);
+  EXPECT_EQ(ParseReportGroup("number-prefix"), ReportGroup::kNumberPrefix);
+  EXPECT_FALSE(ParseReportGroup("week"));
+}
+
+}  // namespace
+}  // namespace pbxhost
+
+namespace pbxhost {
+namespace {
+
+TEST(TariffTest, TheSectionsOfTheConfigFile) {
+  testing::TestDir dir;
+  const std::string config = dir / "pbxhost.toml";
+  testing::WriteFile(config,
+                     "[tariff]\npricePerPulse = 0.05\ncurrency = \"EUR\"\n"
+                     "[web]\nlisten = \"127.0.0.1:9000\"\nusersFile = \"accounts\"\n"
+                     "readWithoutLogin = true\n");
+  Settings s;
+  LoadSettingsFile(config, &s);
+  EXPECT_EQ(s.tariff.price_per_pulse, "0.05");
+  EXPECT_EQ(s.web.listen, "127.0.0.1:9000");
+  EXPECT_EQ(s.web.users_file, dir / "accounts");  // beside the config file
+  EXPECT_TRUE(s.web.read_without_login);
+  const Tariff t = MakeTariff(s.tariff);
+  EXPECT_TRUE(t.set);
+  EXPECT_EQ(t.micros_per_pulse, 50000);
+  EXPECT_EQ(t.currency, "EUR");
+
+  EXPECT_FALSE(MakeTariff(TariffSettings{}).set);
+  EXPECT_THROW(MakeTariff(TariffSettings{"0,05", "EUR"}), SettingsError);
+  EXPECT_THROW(MakeTariff(TariffSettings{"0.05", ""}), SettingsError);
+  testing::WriteFile(config, "[tariff]\nprice = 1\n");
+  EXPECT_THROW(LoadSettingsFile(config, &s), SettingsError);  // a misspelt key
+  testing::WriteFile(config, "[web]\nport = 1\n");
+  EXPECT_THROW(LoadSettingsFile(config, &s), SettingsError);
+}
+
+}  // namespace
+}  // namespace pbxhost

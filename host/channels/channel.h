@@ -1,0 +1,152 @@
+// The byte channel to the exchange: a serial line, a TCP connection to a
+// terminal server, a TCP port the exchange connects to, or a pseudo-terminal.
+// It is what the driver's ReadByte and WriteBytes reach.
+//
+// ReadByte waits at most the read time-out and answers, as the driver
+// expects:
+//   PBX_READ_BYTE     one byte delivered;
+//   PBX_READ_TIMEOUT  nothing arrived in time, or the channel is down and
+//                     being reopened;
+//   kReadFailed       the channel broke just now (once per break);
+//   PBX_READ_STOP     a stop was raised; from then on, every call.
+// After a break the channel is reopened with back-off (0.5 s doubling to
+// 30 s) inside later ReadByte calls, so a lost terminal-server connection or
+// a re-plugged adapter doesn't end the run.
+//
+// In command mode the read time-out follows the dialogue with the exchange
+// (SetDialogueTiming); readTimeoutMs is then not used:
+//   - after the host has written, a read waits for the answer until
+//     answer_ms after the last write, so a slow exchange still gets its
+//     verdict; the answer is over when the driver has its verdict (EndAnswer)
+//     or when the window passes;
+//   - otherwise a read waits quiet_ms: emptying a quiet line is quick;
+//   - a line that let a whole answer window pass without a byte is waited
+//     for only quiet_ms after a write until it sends something again;
+//   - a run of reads that never times out (an exchange that keeps talking)
+//     is cut after talk_limit_ms, counted from the write before it or else
+//     from its first byte: the read answers PBX_READ_TIMEOUT though bytes
+//     are waiting (noted).
+// After a break the back-off is reset only when the connection had carried
+// data; a peer that accepts and closes at once doubles it every time.
+//
+// A listening channel (tcp-listen) holds one connection at a time: while it
+// has none, ReadByte waits for the next peer as it waits for bytes; when the
+// connection closes it breaks as above and takes the next peer at once, no
+// back-off; a peer that connects while another is connected replaces it
+// (bytes the old one sent are read first), which ReadByte reports as a
+// break. Both events are noted.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pbxdriver.h"
+#include "host/settings/settings.h"
+#include "host/system/stop.h"
+
+struct sp_port;
+
+namespace pbxhost {
+
+constexpr int kReadFailed = -1;
+
+class Channel {
+ public:
+  using Note = std::function<void(const std::string&)>;
+
+  // `stops` are polled by every read; `note` receives the channel's own
+  // events (broken, reopened) for the log.
+  Channel(int read_timeout_ms, std::vector<const StopFlag*> stops, Note note);
+  virtual ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // The first open. false with `error` set when it failed; ReadByte will
+  // keep trying with back-off all the same. A listening channel is open once
+  // it listens, with or without a peer.
+  bool Open(std::string* error);
+
+  int ReadByte(unsigned char* byte);
+  // All bytes in order, or none once the channel is down (noted).
+  void WriteBytes(const unsigned char* bytes, int length);
+
+  struct DialogueTiming {
+    int quiet_ms = 100;
+    int answer_ms = 10000;
+    int talk_limit_ms = 30000;
+  };
+  void SetDialogueTiming(const DialogueTiming& timing);
+  // The driver has read its verdict: reads wait quiet_ms again.
+  void EndAnswer();
+
+  bool stop_raised() const;
+  bool is_open() const { return fd_ >= 0; }
+  virtual std::string Describe() const = 0;
+
+ protected:
+  using Clock = std::chrono::steady_clock;
+
+  // Made once, by Open, before the first Connect: false with `error` ends
+  // the open for good (a port that cannot be listened on).
+  virtual bool Prepare(std::string* error);
+  // Opens the device or connection: a file descriptor for poll, read and
+  // write (left non-blocking), or -1 with `error`.
+  virtual int Connect(std::string* error) = 0;
+  // A descriptor that turns readable when Connect may succeed (a listener),
+  // or -1: then a channel that is down retries on a timer with back-off.
+  virtual int ArrivalFd() const;
+  // Releases what Connect made. The default closes the descriptor.
+  virtual void Disconnect(int fd);
+  // Disconnects an open channel. Every subclass calls it in its destructor,
+  // while its own Disconnect can still run.
+  void Close();
+
+  // Waits until a descriptor in `fd` (if >= 0) or a stop is ready, or until
+  // `deadline`. Returns the poll events of `fd`, 0 on time-out, -1 on stop.
+  int WaitFor(int fd, short events, Clock::time_point deadline) const;
+
+  void NoteEvent(const std::string& text) const { note_(text); }
+
+ private:
+  struct Ready {
+    bool stop = false;
+    short fd = 0;       // poll events of the descriptor waited on
+    short arrival = 0;  // poll events of ArrivalFd()
+  };
+  Ready Wait(int fd, short events, int arrival, Clock::time_point deadline) const;
+  int Read(unsigned char* byte, Clock::time_point deadline);
+  Clock::time_point ReadDeadline(Clock::time_point now);
+  void Break(const std::string& why);
+  bool TryReopen();
+
+  int read_timeout_ms_;
+  std::vector<const StopFlag*> stops_;
+  Note note_;
+  int fd_ = -1;
+  unsigned char buffer_[256];
+  size_t buffered_ = 0;
+  size_t next_ = 0;
+  std::chrono::milliseconds backoff_{500};
+  Clock::time_point next_attempt_{};
+  bool noted_dropped_write_ = false;
+  bool carried_data_ = false;  // the open connection has delivered a byte
+
+  bool dialogue_ = false;
+  DialogueTiming timing_;
+  bool awaiting_ = false;            // a write awaits its answer
+  bool heard_since_write_ = false;
+  bool silent_ = false;              // a whole answer window passed without a byte
+  Clock::time_point last_write_{};
+  bool run_open_ = false;            // reads have delivered bytes since the last time-out
+  Clock::time_point run_start_{};    // the run's first byte, or the write before it
+};
+
+// Makes the channel the settings name. Throws SettingsError for nothing:
+// settings are validated before.
+std::unique_ptr<Channel> MakeChannel(const ChannelSettings& settings, int read_timeout_ms,
+                                     std::vector<const StopFlag*> stops, Channel::Note note);
+
+}  // namespace pbxhost

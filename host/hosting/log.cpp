@@ -1,0 +1,199 @@
+#include "host/hosting/log.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "host/system/ole_time.h"
+#include "common/text.h"
+
+namespace pbxhost {
+namespace {
+
+// Raised by SIGHUP; each log compares it with the value it saw last.
+std::atomic<unsigned> g_reopen_requests{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+
+extern "C" void OnReopenSignal(int) { RequestLogReopen(); }
+
+int OpenLogFile(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+}
+
+// All of `data` in as few write(2)s as it takes; false at the first error
+// (errno tells it) or when nothing more can be written.
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void ToStandardError(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void AppendUtf8(std::string* out, char32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The C library's converter knows the code page; a byte it rejects (one of
+// the undefined values) is replaced and conversion goes on after it.
+std::string ConvertHigh(iconv_t cd, unsigned char byte) {
+  char in[1] = {static_cast<char>(byte)};
+  char out[8];
+  char* in_p = in;
+  char* out_p = out;
+  size_t in_left = 1;
+  size_t out_left = sizeof out;
+  if (iconv(cd, &in_p, &in_left, &out_p, &out_left) == static_cast<size_t>(-1)) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::string replacement;
+    AppendUtf8(&replacement, U'\uFFFD');
+    return replacement;
+  }
+  return std::string(out, static_cast<size_t>(out_p - out));
+}
+
+}  // namespace
+
+std::string Cp1250ToUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  iconv_t cd = reinterpret_cast<iconv_t>(-1);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      if (cd == reinterpret_cast<iconv_t>(-1)) cd = iconv_open("UTF-8", "CP1250");
+      if (cd == reinterpret_cast<iconv_t>(-1)) {
+        AppendUtf8(&out, U'\uFFFD');  // no converter installed: mark, don't guess
+      } else {
+        out += ConvertHigh(cd, byte);
+      }
+    } else if (byte < 0x20 && byte != '\t') {
+      out.push_back('?');
+    } else if (byte == 0x7F) {
+      out.push_back('?');
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+  return out;
+}
+
+void RequestLogReopen() { g_reopen_requests.fetch_add(1); }
+
+void InstallLogReopenSignal() {
+  struct sigaction action {};
+  action.sa_handler = OnReopenSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;  // a reopen interrupts nothing
+  sigaction(SIGHUP, &action, nullptr);
+}
+
+void UninstallLogReopenSignal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGHUP, &action, nullptr);
+}
+
+HostLog::HostLog(const std::string& path, bool to_stdout)
+    : path_(path), to_stdout_(to_stdout), reopen_seen_(g_reopen_requests.load()) {
+  fd_ = OpenLogFile(path);
+  if (fd_ < 0) {
+    throw std::runtime_error("cannot open the log file " + path + ": " + std::strerror(errno));
+  }
+}
+
+HostLog::~HostLog() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void HostLog::DriverLine(const Timestamp& time, const char* text) {
+  const std::optional<LocalTime> t = FromOleDate(time);
+  Write(t ? DateTimeText(*t) : "(invalid time)     ", Cp1250ToUtf8(text != nullptr ? text : ""));
+}
+
+void HostLog::HostLine(std::string_view text) { Write(DateTimeText(Now()), pbxcommon::EscapeControls(text)); }
+
+void HostLog::ReopenIfAsked() {
+  const unsigned asked = g_reopen_requests.load();
+  if (asked == reopen_seen_) return;
+  reopen_seen_ = asked;
+  const int fd = OpenLogFile(path_);
+  if (fd < 0) {
+    // The old file keeps the lines: better a rotated file than none.
+    ToStandardError("pbxhost: cannot reopen the log file " + path_ + ": " +
+                    std::strerror(errno) + "; writing on to the file it had open\n");
+    return;
+  }
+  close(fd_);
+  fd_ = fd;
+  std::string line = DateTimeText(Now()) + "  pbxhost: log file reopened\n";
+  WriteToFile(line);
+}
+
+bool HostLog::WriteToFile(const std::string& line) {
+  const std::string spare = to_stdout_ ? "standard output" : "standard error";
+  if (WriteAll(fd_, line)) {
+    if (failing_) {
+      failing_ = false;
+      ToStandardError("pbxhost: the log file " + path_ + " is written again; " +
+                      std::to_string(missed_) + " line(s) went to " + spare + " only\n");
+      const std::string note = DateTimeText(Now()) + "  pbxhost: " + std::to_string(missed_) +
+                               " line(s) could not be written here; they went to " + spare + "\n";
+      missed_ = 0;
+      WriteAll(fd_, note);
+    }
+    return true;
+  }
+  if (!failing_) {
+    failing_ = true;
+    ToStandardError("pbxhost: cannot write the log file " + path_ + ": " + std::strerror(errno) +
+                    "; its lines go to " + spare + " until it can be written again\n");
+  }
+  ++missed_;
+  return false;
+}
+
+void HostLog::Write(const std::string& stamp, std::string_view utf8_text) {
+  std::string line = stamp;
+  line += "  ";
+  line += utf8_text;
+  line += '\n';
+  std::lock_guard<std::mutex> lock(mutex_);
+  ReopenIfAsked();
+  const bool written = WriteToFile(line);
+  if (to_stdout_) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  } else if (!written) {
+    ToStandardError(line);
+  }
+}
+
+}  // namespace pbxhost

@@ -1,0 +1,29 @@
+// One run of the driver with validated settings: opens the log, the
+// database, the channel and the module, then calls Run until a stop (or,
+// with until_idle in command mode, until the queue is empty).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/settings/settings.h"
+#include "host/system/stop.h"
+
+namespace pbxhost {
+
+struct RunOptions {
+  bool log_to_stdout = true;
+  // Stops besides the signal one (the demo ends its collection with one).
+  std::vector<const StopFlag*> stops;
+};
+
+struct RunResult {
+  int exit_code = 0;  // 0; 2 for a bad setting; 1 when something could not be opened
+  std::string error;  // the one line to print for a failure
+  long long calls_stored = 0;
+  long long requests_finished = 0;
+};
+
+RunResult RunHost(const Settings& settings, const RunOptions& options);
+
+}  // namespace pbxhost

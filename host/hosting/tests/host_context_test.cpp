@@ -1,0 +1,371 @@
+// The callbacks as the driver calls them, against a real database and log.
+#include "host/hosting/host_context.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
+#include "host/system/ole_time.h"
+#include "testkit/test_dir.h"
+
+namespace pbxhost {
+namespace {
+
+using testing::TestDir;
+
+// The driver's request record: six strings made empty, released at the end.
+struct DriverRequest {
+  CommandRequest r{};
+  DriverRequest() {
+    for (HostString* s : Strings()) HostStringMake(s);
+  }
+  ~DriverRequest() {
+    for (HostString* s : Strings()) HostStringRelease(s);
+  }
+  std::vector<HostString*> Strings() {
+    return {&r.code, &r.directoryNumber, &r.hostText1, &r.category, &r.hostText2, &r.hostText3};
+  }
+};
+
+class HostContextTest : public ::testing::Test {
+ protected:
+  HostContextTest() {
+    settings.database = dir / "pbxhost.db";
+    settings.log_file = dir / "pbxhost.log";
+    settings.max_retries = 4;
+    settings.response_timeout = 12;
+    settings.mode = Mode::kCommand;
+    settings.exchange = "central";
+    texts.first = "oper";
+    texts.second = std::string(255, 'k');
+  }
+  Host& MakeHost(std::optional<ChannelSettings> line = std::nullopt) {
+    ChannelSettings pty;
+    pty.kind = ChannelKind::kPty;
+    pty.device = dir / "none";
+    channel = MakeChannel(line.value_or(pty), 20, {&stop}, [](const std::string&) {});
+    if (line) {
+      std::string error;
+      EXPECT_TRUE(channel->Open(&error)) << error;
+    }
+    log = std::make_unique<HostLog>(settings.log_file, false);
+    OpenOptions open;
+    open.create = true;
+    store = OpenStore(settings.database, open);
+    spool = std::make_unique<Spool>(dir / "spool", *store, [](const std::string&) {});
+    host = std::make_unique<Host>(settings, texts, *channel, *log, *store, *spool,
+                                  std::vector<const StopFlag*>{&stop});
+    return *host;
+  }
+
+  std::vector<CallRecord> Calls() {
+    CallFilter all;
+    all.include_suspect = true;
+    return store->ListCalls(all);
+  }
+
+  TestDir dir;
+  Settings settings;
+  SignOnTexts texts;
+  StopFlag stop;
+  std::unique_ptr<Channel> channel;
+  std::unique_ptr<HostLog> log;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Spool> spool;
+  std::unique_ptr<Host> host;
+};
+
+TEST_F(HostContextTest, SettingsReachTheContext) {
+  settings.echo_mode = true;
+  DriverContext& c = *MakeHost().context();
+  EXPECT_EQ(c.host, host.get());
+  EXPECT_EQ(c.commandMode, 1);
+  EXPECT_EQ(c.echoMode, 1);
+  EXPECT_EQ(c.maxRetries, 4);
+  EXPECT_EQ(c.responseTimeout, 12);
+  EXPECT_EQ(c.StopRequested(c.host), 0);
+  stop.Raise();
+  EXPECT_EQ(c.StopRequested(c.host), 1);
+  unsigned char b = 0;
+  EXPECT_EQ(c.ReadByte(c.host, &b), PBX_READ_STOP);
+}
+
+TEST_F(HostContextTest, SignOnTextsFitTheDriversBuffer) {
+  DriverContext& c = *MakeHost().context();
+  char buffer[256 + 1];
+  std::memset(buffer, 'x', sizeof buffer);
+  c.GetSignOnText1(c.host, buffer, 255);
+  EXPECT_STREQ(buffer, "oper");
+  c.GetSignOnText2(c.host, buffer, 255);
+  EXPECT_EQ(std::strlen(buffer), 255u);
+  EXPECT_EQ(buffer[256], 'x') << "nothing past the 256 bytes";
+  EXPECT_EQ(testing::ReadFile(settings.log_file).find("kkkk"), std::string::npos);
+}
+
+TEST_F(HostContextTest, StoreCallRecordCommitsOneRow) {
+  settings.mode = Mode::kCollect;
+  DriverContext& c = *MakeHost().context();
+  const Timestamp start = ToOleDate({2024, 3, 15, 14, 32, 30});
+  const Timestamp start_copy = start;
+  const TimeSpan duration{150.0 / 86400, 0};
+  c.StoreCallRecord(c.host, 105, &start, &start_copy, &duration, "201", 12, 0, 0, "0915551234");
+  const std::vector<CallRecord> rows = Calls();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].exchange, "central");
+  EXPECT_FALSE(rows[0].suspect);
+  EXPECT_EQ(rows[0].start_date, "2024-03-15");
+  EXPECT_EQ(rows[0].start_time, "14:32:30");
+  EXPECT_EQ(rows[0].duration_seconds, 150);
+  EXPECT_EQ(rows[0].extension, "201");
+  EXPECT_EQ(rows[0].dialled_number, "0915551234");
+  EXPECT_EQ(rows[0].pulses, 12);
+  EXPECT_FALSE(rows[0].received_at.empty());
+  EXPECT_EQ(host->calls_stored(), 1);
+}
+
+TEST_F(HostContextTest, ARequestGoesRoundTheQueue) {
+  DriverContext& c = *MakeHost().context();
+  DriverRequest request;
+  EXPECT_LT(c.FetchRequest(c.host, &request.r), 0) << "nothing queued";
+  const auto id = store->Enqueue("central", "67", "202", "9");
+
+  ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+  EXPECT_NE(request.r.active, 0);
+  EXPECT_STREQ(request.r.code.text, "67");
+  EXPECT_STREQ(request.r.directoryNumber.text, "202");
+  EXPECT_STREQ(request.r.category.text, "9");
+  EXPECT_EQ(request.r.attempts, 0);
+
+  // A time-out: the driver counts the attempt and requeues.
+  c.Log(c.host, &request.r.lastSent, "Istek vremena za odgovor");
+  request.r.attempts = 1;
+  c.RequeueRequest(c.host, &request.r);
+  EXPECT_EQ(store->ListRequests("central")[0].state, "queued");
+
+  ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+  EXPECT_EQ(request.r.attempts, 1);
+  request.r.attempts = 2;  // given up after the next time-out
+  c.Log(c.host, &request.r.lastSent, "Promjena kategorije je izvr\x9A" "ena");
+  c.SetRequestResult(c.host, "0001", &request.r);
+  c.FinishRequest(c.host, &request.r);
+
+  const Request done = store->ListRequests("central")[0];
+  EXPECT_EQ(done.id, id);
+  EXPECT_EQ(done.state, "finished");
+  EXPECT_EQ(done.result, "0001");
+  EXPECT_EQ(done.attempts, 2);
+  EXPECT_EQ(done.last_message, "Promjena kategorije je izvršena");
+  EXPECT_EQ(done.outcome, Outcome::kGivenUp) << "the result code decides";
+  // Lines after the finish belong to no request.
+  c.Log(c.host, &request.r.lastSent, "later");
+  EXPECT_EQ(store->ListRequests("central")[0].last_message, "Promjena kategorije je izvršena");
+  EXPECT_EQ(host->requests_finished(), 1);
+}
+
+// The record lines as the driver logs them (Windows-1250), each with what
+// must become of it.
+TEST_F(HostContextTest, EveryRecordLineIsKeptWithItsFate) {
+  settings.mode = Mode::kCollect;
+  DriverContext& c = *MakeHost().context();
+  const Timestamp now = ToOleDate({2024, 3, 15, 14, 35, 0});
+  const auto log = [&](const char* text) { c.Log(c.host, &now, text); };
+  const Timestamp start = ToOleDate({2024, 3, 15, 14, 32, 30});
+  const TimeSpan duration{150.0 / 86400, 0};
+
+  log("Primljen je paket podataka:");
+  log("0315143502 30   12 M ... 201");
+  log("Primljeno je - razgovor sa broja 201, pozvano 0915551234, impulsi 12, po\xE8" "etak "
+      "15.03.2024. 14:32");
+  c.StoreCallRecord(c.host, 105, &start, &start, &duration, "201", 12, 0, 0, "0915551234");
+  log("Primljen je paket podataka:");
+  log("0315143502 30    0 I ... 202");
+  log("Primljeno je - interni ili dolazni razgovor 202-203, impulsi 0, po\xE8" "etak "
+      "15.03.2024. 14:32");
+  log("Primljen je paket podataka:");
+  log("1315143502 30    4 M ... 204");
+  log("Primljeno je - Razgovor s pogre\x9Anim datumom, sa broja 204, pozvano 0915, impulsi 4");
+  log("031514");
+  log("Primljeni su podaci premale du\x9Eine");
+  log("Primljen je dio paketa podataka:");
+  log("03151435");
+  // Line noise where the extension should be: stored, and flagged.
+  log("Primljen je paket podataka:");
+  log("0315143502 30    3 M ... M T0");
+  log("Primljeno je - razgovor sa broja M T0, pozvano 0915551234, impulsi 3, po\xE8" "etak "
+      "15.03.2024. 14:32");
+  c.StoreCallRecord(c.host, 105, &start, &start, &duration, "M T0", 3, 0, 0, "0915551234");
+  host->FlushPendingLine();
+
+  const std::vector<RecordLine> lines = store->ListLines("central");
+  std::vector<std::string> fates;
+  for (const RecordLine& l : lines) fates.push_back(l.text + " = " + LineFateName(l.fate));
+  EXPECT_THAT(fates, ::testing::ElementsAre("0315143502 30   12 M ... 201 = stored",
+                                            "0315143502 30    0 I ... 202 = internal",
+                                            "1315143502 30    4 M ... 204 = wrong-date",
+                                            "031514 = short", "03151435 = partial",
+                                            "0315143502 30    3 M ... M T0 = stored"));
+  const std::vector<CallRecord> calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].line_key, lines[0].key);
+  EXPECT_EQ(lines[0].call_key, calls[0].key);
+  EXPECT_FALSE(calls[0].suspect);
+  EXPECT_EQ(calls[1].line_key, lines[5].key);
+  EXPECT_TRUE(calls[1].suspect);
+  EXPECT_EQ(store->CountCalls({}), 1) << "reports leave line noise out";
+  EXPECT_EQ(store->UnbilledLines("central", "", "").size(), 4u);
+}
+
+TEST_F(HostContextTest, EachFinishedRequestHasTheOutcomeTheDriverReported) {
+  DriverContext& c = *MakeHost().context();
+  const struct {
+    const char* code;
+    const char* message;  // the driver's last line, Windows-1250
+    const char* result;   // nullptr: none set
+    Outcome outcome;
+  } kCases[] = {
+      {"66", "Promjena kategorije je izvr\x9A" "ena", nullptr, Outcome::kExecuted},
+      {"67", "Telefonska centrala nije izvr\x9Aila promjenu kategorije (nije dozvoljeno)",
+       nullptr, Outcome::kRefused},
+      {"66", "Nije poslano: Neispravan broj ili kategorija", "0003", Outcome::kNotSent},
+      {"67", "Zahtjev je odba\xE8" "en nakon 4 neuspjelih poku\x9A" "aja", "0001",
+       Outcome::kGivenUp},
+      {"67", "something the host does not know", nullptr, Outcome::kGivenUp},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.message);
+    const auto id = store->Enqueue("central", k.code, "205", "4");
+    DriverRequest request;
+    ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+    c.Log(c.host, &request.r.lastSent, k.message);
+    if (k.result != nullptr) c.SetRequestResult(c.host, k.result, &request.r);
+    c.FinishRequest(c.host, &request.r);
+    const Request done = store->ListRequests("central").back();
+    EXPECT_EQ(done.id, id);
+    EXPECT_EQ(done.outcome, k.outcome);
+  }
+}
+
+TEST_F(HostContextTest, AQueuedRowThatRequestWouldRefuseNeverReachesTheDriver) {
+  DriverContext& c = *MakeHost().context();
+  // As if put into the table by hand: `pbxhost request` refuses both.
+  const auto bad_word = store->Enqueue("central", "67", "206", "EXECUTED");
+  const auto bad_bytes = store->Enqueue("central", "66", "206\n1", "4");
+  const auto good = store->Enqueue("central", "66", "207", "4");
+  store->Enqueue("branch", "66", "208", "4");  // another exchange's
+  DriverRequest request;
+  ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+  EXPECT_STREQ(request.r.directoryNumber.text, "207");
+  const std::vector<Request> rows = store->ListRequests("central");
+  ASSERT_EQ(rows.size(), 3u);
+  for (const Request& r : rows) {
+    if (r.id == good) continue;
+    SCOPED_TRACE(r.id);
+    EXPECT_TRUE(r.id == bad_word || r.id == bad_bytes);
+    EXPECT_EQ(r.state, "finished");
+    EXPECT_EQ(r.outcome, Outcome::kNotSent);
+    EXPECT_THAT(r.last_message, ::testing::HasSubstr("not sent"));
+  }
+  EXPECT_EQ(testing::ReadFile(settings.log_file).find("206\n"), std::string::npos)
+      << "no raw newline from the row in the log";
+}
+
+// The exchange's side of a TCP line: accepts the host's connection, reads
+// what came, and hangs up.
+class HangingUpServer {
+ public:
+  HangingUpServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listener_, 4), 0);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    line.kind = ChannelKind::kTcp;
+    line.host = "127.0.0.1";
+    line.port = ntohs(addr.sin_port);
+  }
+  ~HangingUpServer() { close(listener_); }
+  void HangUp() {
+    const int peer = accept(listener_, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    (void)!write(peer, "x", 1);  // a connection that carried data: reopened after 0.5 s
+    close(peer);
+  }
+  ChannelSettings line;
+
+ private:
+  int listener_ = -1;
+};
+
+// Reads until the break, then until the line is open again.
+void ReadThroughABreak(DriverContext& c, Channel& channel) {
+  unsigned char b = 0;
+  int result = 0;
+  for (int i = 0; i < 100 && (result = c.ReadByte(c.host, &b)) != kReadFailed; ++i) {
+  }
+  EXPECT_EQ(result, kReadFailed);
+  for (int i = 0; i < 200 && !channel.is_open(); ++i) c.ReadByte(c.host, &b);
+  EXPECT_TRUE(channel.is_open());
+}
+
+TEST_F(HostContextTest, ABreakAfterBytesWentOutCountsAFailedAttempt) {
+  settings.max_retries = 1;
+  HangingUpServer server;
+  DriverContext& c = *MakeHost(server.line).context();
+  DriverRequest request;
+  const unsigned char probe[] = {'S'};
+  const auto a = store->Enqueue("central", "66", "201", "5");
+
+  ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+  c.WriteBytes(c.host, probe, 1);
+  server.HangUp();
+  ReadThroughABreak(c, *channel);
+  host->CountBrokenDelivery();
+  Request r = store->ListRequests("central")[0];
+  EXPECT_EQ(r.state, "queued");
+  EXPECT_EQ(r.attempts, 1) << "its command may have been cut off";
+
+  ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+  EXPECT_EQ(request.r.attempts, 1);
+  c.WriteBytes(c.host, probe, 1);
+  server.HangUp();
+  ReadThroughABreak(c, *channel);
+  host->CountBrokenDelivery();
+  r = store->ListRequests("central")[0];
+  EXPECT_EQ(r.id, a);
+  EXPECT_EQ(r.state, "finished") << "past maxRetries";
+  EXPECT_EQ(r.attempts, 2);
+  EXPECT_EQ(r.outcome, Outcome::kGivenUp);
+  EXPECT_EQ(r.result, "0001");
+
+  // A break before any byte went out cannot have cut off a command: the
+  // request is left as it is, for the queue to take back.
+  store->Enqueue("central", "67", "202", "1");
+  ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+  server.HangUp();
+  ReadThroughABreak(c, *channel);
+  host->CountBrokenDelivery();
+  r = store->ListRequests("central")[1];
+  EXPECT_EQ(r.state, "delivered");
+  EXPECT_EQ(r.attempts, 0);
+}
+
+TEST_F(HostContextTest, UntilIdleEndsTheCommandLoopOnAnEmptyQueue) {
+  settings.until_idle = true;
+  DriverContext& c = *MakeHost().context();
+  DriverRequest request;
+  EXPECT_GT(c.FetchRequest(c.host, &request.r), 0);
+  EXPECT_TRUE(host->ended_idle());
+}
+
+}  // namespace
+}  // namespace pbxhost

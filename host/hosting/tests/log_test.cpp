@@ -1,0 +1,177 @@
+#include "host/hosting/log.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "host/system/ole_time.h"
+#include "testkit/test_dir.h"
+
+namespace pbxhost {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ReadFile;
+using testing::TestDir;
+
+TEST(Cp1250ToUtf8Test, ConvertsTheCodePage) {
+  const struct {
+    const char* cp1250;
+    const char* utf8;
+  } kCases[] = {
+      {"Primljeni su podaci premale du\x9Eine", "Primljeni su podaci premale dužine"},
+      {"\x8A\x9A\xC8\xE8\xC6\xE6\xD0\xF0\x8E\x9E", "ŠšČčĆćĐđŽž"},
+      {"\x80 \xA9 \xFF", "€ © ˙"},
+      {"a\x81z", "a\xEF\xBF\xBDz"},  // undefined in the code page
+      {"\x1B[2J\x07", "?[2J?"},      // no terminal control from the exchange
+      {"tab\there", "tab\there"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.utf8);
+    EXPECT_EQ(Cp1250ToUtf8(c.cp1250), c.utf8);
+  }
+}
+
+TEST(HostLogTest, WritesStampedUtf8LinesAndAppends) {
+  TestDir dir;
+  const std::string path = dir / "host.log";
+  {
+    HostLog log(path, false);
+    log.DriverLine(ToOleDate({2024, 3, 15, 14, 32, 30}), "Primljeno je - razgovor, po\xE8" "etak");
+    log.DriverLine(Timestamp{0.0, 1}, "bad time");
+  }
+  {
+    HostLog log(path, false);
+    log.HostLine("second run");
+  }
+  const std::string text = ReadFile(path);
+  EXPECT_EQ(text.find("2024-03-15 14:32:30  Primljeno je - razgovor, početak\n"), 0u) << text;
+  EXPECT_NE(text.find("(invalid time)       bad time\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  second run\n"), std::string::npos) << text;
+}
+
+TEST(HostLogTest, AnUnopenableFileIsAClearError) {
+  TestDir dir;
+  try {
+    HostLog log(dir / "missing/host.log", false);
+    FAIL() << "opened";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("missing/host.log"), std::string::npos);
+  }
+}
+
+TEST(HostLogTest, TheFileIsCreatedForOwnerAndGroupOnly) {
+  TestDir dir;
+  const mode_t old_mask = umask(0);  // what the process allows plays no part
+  { HostLog log(dir / "host.log", false); }
+  umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "host.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(HostLogTest, HostLinesCannotForgeALine) {
+  TestDir dir;
+  {
+    HostLog log(dir / "host.log", false);
+    log.HostLine("request #4 category \"5\n2024-03-15 10:00:00  forged\"");
+  }
+  const std::string text = ReadFile(dir / "host.log");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_THAT(text, HasSubstr("\"5\\n2024-03-15 10:00:00  forged\""));
+}
+
+TEST(HostLogTest, AReopenRequestMakesANewFileAtThePath) {
+  // What log rotation does: move the file away, then SIGHUP.
+  TestDir dir;
+  const std::string path = dir / "host.log";
+  HostLog log(path, false);
+  log.HostLine("before rotation");
+  std::filesystem::rename(path, dir / "host.log.1");
+  log.HostLine("still in the moved file");
+  RequestLogReopen();
+  log.HostLine("after rotation");
+  EXPECT_THAT(ReadFile(dir / "host.log.1"), HasSubstr("before rotation\n"));
+  EXPECT_THAT(ReadFile(dir / "host.log.1"), HasSubstr("still in the moved file\n"));
+  const std::string fresh = ReadFile(path);
+  EXPECT_THAT(fresh, HasSubstr("log file reopened\n"));
+  EXPECT_THAT(fresh, HasSubstr("after rotation\n"));
+  EXPECT_THAT(fresh, Not(HasSubstr("before rotation")));
+}
+
+// Standard error into a file for the length of a test.
+class CapturedStandardError {
+ public:
+  explicit CapturedStandardError(const std::string& path) : path_(path) {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~CapturedStandardError() { Restore(); }
+  std::string Text() {
+    Restore();
+    return ReadFile(path_);
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST(HostLogTest, AFileThatCannotBeWrittenIsNoticedAndItsLinesKept) {
+  // /dev/full opens and refuses every write with ENOSPC, as a full disk.
+  TestDir dir;
+  CapturedStandardError err(dir / "stderr");
+  {
+    HostLog log("/dev/full", false);
+    log.HostLine("call one");
+    log.HostLine("call two");
+  }
+  const std::string text = err.Text();
+  EXPECT_THAT(text, HasSubstr("pbxhost: cannot write the log file /dev/full: No space left"));
+  EXPECT_EQ(text.find("cannot write the log file"), text.rfind("cannot write the log file"))
+      << "said once, not per line: " << text;
+  EXPECT_THAT(text, HasSubstr("  call one\n"));
+  EXPECT_THAT(text, HasSubstr("  call two\n"));
+}
+
+TEST(HostLogTest, AFileWrittenAgainSaysHowManyLinesItMissed) {
+  // A file that fails, then takes lines again: a descriptor swapped under
+  // the log through a reopen onto /dev/full and back.
+  TestDir dir;
+  const std::string path = dir / "host.log";
+  CapturedStandardError err(dir / "stderr");
+  HostLog log(path, false);
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("/dev/full", path);
+  RequestLogReopen();
+  log.HostLine("lost from the file");
+  std::filesystem::remove(path);
+  RequestLogReopen();
+  log.HostLine("back in the file");
+  const std::string text = err.Text();
+  // The file missed its reopen note and the line.
+  EXPECT_THAT(text, HasSubstr("is written again; 2 line(s) went to standard error only"));
+  const std::string file = ReadFile(path);
+  EXPECT_THAT(file, HasSubstr("2 line(s) could not be written here"));
+  EXPECT_THAT(file, HasSubstr("back in the file\n"));
+}
+
+}  // namespace
+}  // namespace pbxhost

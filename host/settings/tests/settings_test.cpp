@@ -1,0 +1,357 @@
+#include "host/settings/settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "testkit/test_dir.h"
+
+namespace pbxhost {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::TestDir;
+using testing::WriteFile;
+
+std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const SettingsError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(SettingsTest, ReadsEveryKeyOfTheFile) {
+  TestDir dir;
+  WriteFile(dir / "pbxhost.toml", R"(
+exchange = "central-2"
+mode = "command"
+readTimeoutMs = 250
+echoMode = true
+maxRetries = 5
+responseTimeout = 45
+database = "/var/lib/pbx/calls.db"
+logFile = "/var/log/pbxhost.log"
+driver = "/opt/pbx/libpbxdriver.so"
+signOnFile = "/etc/pbxhost/sign-on"
+
+[channel]
+kind = "serial"
+device = "/dev/ttyUSB1"
+baud = 2400
+dataBits = 7
+parity = "even"
+stopBits = 2
+flowControl = "rtscts"
+)");
+  Settings s;
+  LoadSettingsFile(dir / "pbxhost.toml", &s);
+  EXPECT_EQ(s.exchange, "central-2");
+  EXPECT_EQ(s.mode, Mode::kCommand);
+  EXPECT_EQ(s.read_timeout_ms, 250);
+  EXPECT_TRUE(s.echo_mode);
+  EXPECT_EQ(s.max_retries, 5);
+  EXPECT_EQ(s.response_timeout, 45);
+  EXPECT_EQ(s.database, "/var/lib/pbx/calls.db");
+  EXPECT_EQ(s.log_file, "/var/log/pbxhost.log");
+  EXPECT_EQ(s.driver, "/opt/pbx/libpbxdriver.so");
+  EXPECT_EQ(s.sign_on_file, "/etc/pbxhost/sign-on");
+  EXPECT_EQ(DescribeChannel(s.channel), "serial:/dev/ttyUSB1 2400 7e2 flow rtscts");
+  EXPECT_NO_THROW(Validate(s));
+
+  WriteFile(dir / "pbxhost.toml", "[channel]\nkind = \"tcp-listen\"\nlisten = \"0.0.0.0:9000\"\n");
+  LoadSettingsFile(dir / "pbxhost.toml", &s);
+  EXPECT_EQ(DescribeChannel(s.channel), "listen:0.0.0.0:9000");
+  EXPECT_NO_THROW(Validate(s));
+}
+
+TEST(SettingsTest, FileErrorsNameTheSetting) {
+  const struct {
+    const char* text;
+    const char* message;
+  } kCases[] = {
+      {"mode = \"collect\"\nreadTimeOut = 5\n", "unknown setting 'readTimeOut'"},
+      {"maxRetries = \"three\"\n", "'maxRetries' must be an integer"},
+      {"echoMode = 1\n", "'echoMode' must be true or false"},
+      {"mode = \"listen\"\n", "mode must be collect or command, not \"listen\""},
+      {"[channel]\nkind = \"usb\"\n", "channel kind must be serial, tcp, tcp-listen or pty"},
+      {"[channel]\nkind = \"tcp-listen\"\nlisten = \"9000\"\n", "'listen' must be \"ADDRESS:PORT\""},
+      {"[channel]\nspeed = 9600\n", "[channel]: unknown setting 'speed'"},
+      {"channel = \"tcp:x:1\"\n", "'channel' must be a table"},
+      {"mode = \n", "pbxhost.toml:1:"},  // syntax error, with its line
+      {"mode = \"col\\nlect\"\n", "not \"col\\nlect\""},  // escaped, still one line
+  };
+  TestDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(dir / "pbxhost.toml", c.text);
+    Settings s;
+    EXPECT_THAT(ErrorOf([&] { LoadSettingsFile(dir / "pbxhost.toml", &s); }), HasSubstr(c.message));
+  }
+  // Only a regular file is a config file: a device would be read for ever.
+  Settings s;
+  for (const std::string& path : {dir.path(), std::string("/dev/zero")}) {
+    EXPECT_THAT(ErrorOf([&] { LoadSettingsFile(path, &s); }), HasSubstr("is not a regular file"))
+        << path;
+  }
+  EXPECT_THAT(ErrorOf([&] { LoadSettingsFile(dir / "absent.toml", &s); }),
+              HasSubstr("No such file"));
+}
+
+TEST(SettingsTest, RelativePathsInAFileAreTakenFromItsFolder) {
+  TestDir dir;
+  std::filesystem::create_directory(dir / "etc");
+  WriteFile(dir / "etc/pbxhost.toml", R"(
+database = "calls.db"
+logFile = "../log/pbxhost.log"
+driver = "/opt/pbx/libpbxdriver.so"
+signOnFile = "sign-on"
+)");
+  Settings s;
+  LoadSettingsFile(dir / "etc/pbxhost.toml", &s);
+  EXPECT_EQ(s.database, dir / "etc/calls.db");
+  EXPECT_EQ(s.log_file, dir / "etc/../log/pbxhost.log");
+  EXPECT_EQ(s.driver, "/opt/pbx/libpbxdriver.so");
+  EXPECT_EQ(s.sign_on_file, dir / "etc/sign-on");
+
+  // A setting the file does not name keeps its value; a URI is no path.
+  WriteFile(dir / "etc/pg.toml", "database = \"postgresql://pbx@db/pbx\"\n");
+  Settings pg;
+  LoadSettingsFile(dir / "etc/pg.toml", &pg);
+  EXPECT_EQ(pg.database, "postgresql://pbx@db/pbx");
+  EXPECT_EQ(pg.log_file, "pbxhost.log");
+}
+
+TEST(SettingsTest, TheExampleConfigNamesOnlyKeysThatExist) {
+  // Every key of the installed example, commented or not, must be one the
+  // host reads: uncommented, the file loads.
+  std::ifstream in(PBXHOST_EXAMPLE_CONFIG);
+  ASSERT_TRUE(in) << PBXHOST_EXAMPLE_CONFIG;
+  std::string text, line;
+  int keys = 0;
+  while (std::getline(in, line)) {
+    if (line.size() > 1 && line[0] == '#' && line.find(" = ") != std::string::npos &&
+        line[1] != ' ') {
+      line.erase(0, 1);
+    }
+    if (line.find(" = ") != std::string::npos && line[0] != '#') ++keys;
+    text += line + "\n";
+  }
+  EXPECT_GT(keys, 20);
+  TestDir dir;
+  WriteFile(dir / "example.toml", text);
+  Settings s;
+  EXPECT_EQ(ErrorOf([&] { LoadSettingsFile(dir / "example.toml", &s); }), "(no error)");
+}
+
+TEST(SettingsTest, BooleansAreSpelledAsInTheFile) {
+  EXPECT_TRUE(ParseBool("true", "--echo-mode"));
+  EXPECT_FALSE(ParseBool("false", "--echo-mode"));
+  for (const char* other : {"yes", "1", "on", "True", ""}) {
+    EXPECT_THAT(ErrorOf([&] { ParseBool(other, "--echo-mode"); }),
+                HasSubstr("--echo-mode must be true or false"))
+        << other;
+  }
+}
+
+TEST(SettingsTest, ValidationRejectsValuesOutOfRange) {
+  const struct {
+    const char* name;
+    std::function<void(Settings*)> change;
+    const char* message;
+  } kCases[] = {
+      {"read time-out", [](Settings* s) { s->read_timeout_ms = 0; }, "readTimeoutMs"},
+      {"retries", [](Settings* s) { s->max_retries = -1; }, "maxRetries"},
+      {"response", [](Settings* s) { s->response_timeout = 0; }, "responseTimeout"},
+      {"data bits", [](Settings* s) { s->channel.data_bits = 9; }, "dataBits"},
+      {"parity", [](Settings* s) { s->channel.parity = "strange"; }, "parity"},
+      {"stop bits", [](Settings* s) { s->channel.stop_bits = 3; }, "stopBits"},
+      {"flow", [](Settings* s) { s->channel.flow_control = "xon"; }, "flowControl"},
+      {"baud", [](Settings* s) { s->channel.baud = 0; }, "baud"},
+      {"tcp port",
+       [](Settings* s) {
+         s->channel.kind = ChannelKind::kTcp;
+         s->channel.host = "ts1";
+         s->channel.port = 70000;
+       },
+       "port"},
+      {"listen port",
+       [](Settings* s) {
+         s->channel.kind = ChannelKind::kTcpListen;
+         s->channel.listen_host = "0.0.0.0";
+       },
+       "tcp-listen channel needs a port"},
+      {"listen address",
+       [](Settings* s) {
+         s->channel.kind = ChannelKind::kTcpListen;
+         s->channel.listen_port = 9000;
+       },
+       "needs listen = "},
+      {"database", [](Settings* s) { s->database.clear(); }, "database"},
+      {"no exchange", [](Settings* s) { s->exchange.clear(); }, "exchange must be"},
+      {"exchange with a newline", [](Settings* s) { s->exchange = "a\nb"; }, "exchange must be"},
+      {"long exchange", [](Settings* s) { s->exchange = std::string(65, 'x'); }, "exchange"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    EXPECT_NO_THROW(Validate(s));
+    c.change(&s);
+    EXPECT_THAT(ErrorOf([&] { Validate(s); }), HasSubstr(c.message));
+  }
+}
+
+TEST(SettingsTest, TheExchangeIsTheHostNameByDefault) {
+  Settings s;
+  EXPECT_EQ(s.exchange, HostName());
+  EXPECT_FALSE(s.exchange.empty());
+}
+
+TEST(SettingsTest, ChannelSpecs) {
+  ChannelSettings c;
+  ParseChannel("tcp:ts1.example.net:4001", &c);
+  EXPECT_EQ(DescribeChannel(c), "tcp:ts1.example.net:4001");
+  ParseChannel("pty:/tmp/exchange", &c);
+  EXPECT_EQ(DescribeChannel(c), "pty:/tmp/exchange");
+  ParseChannel("serial:/dev/ttyS1", &c);
+  EXPECT_EQ(c.kind, ChannelKind::kSerial);
+  EXPECT_EQ(c.device, "/dev/ttyS1");
+  ParseChannel("listen:0.0.0.0:9000", &c);
+  EXPECT_EQ(c.kind, ChannelKind::kTcpListen);
+  EXPECT_EQ(c.listen_host, "0.0.0.0");
+  EXPECT_EQ(c.listen_port, 9000);
+  EXPECT_EQ(DescribeChannel(c), "listen:0.0.0.0:9000");
+  ParseChannel("listen:[::]:9001", &c);
+  EXPECT_EQ(c.listen_host, "::");
+  EXPECT_EQ(DescribeChannel(c), "listen:[::]:9001");
+  for (const char* bad : {"ttyS0", "tcp:ts1", "tcp:ts1:port", "usb:/dev/x", "tcp::4001",
+                          "listen:9000", "listen::9000", "listen:[]:9000", "listen:0.0.0.0:x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT(ErrorOf([&] { ParseChannel(bad, &c); }), Not(HasSubstr("(no error)")));
+  }
+}
+
+class SignOnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("PBXHOST_SIGNON1");
+    unsetenv("PBXHOST_SIGNON2");
+  }
+  void TearDown() override { SetUp(); }
+  TestDir dir;
+};
+
+TEST_F(SignOnTest, ReadsAnOwnerOnlyFile) {
+  WriteFile(dir / "sign-on", "oper\r\ns3cret\n", 0600);
+  SignOnTexts texts;
+  LoadSignOnTexts(dir / "sign-on", &texts);
+  EXPECT_EQ(texts.first, "oper");
+  EXPECT_EQ(texts.second, "s3cret");
+}
+
+TEST_F(SignOnTest, RefusesAFileOthersMayRead) {
+  for (unsigned mode : {0640u, 0604u, 0660u, 0610u}) {
+    SCOPED_TRACE(mode);
+    WriteFile(dir / "sign-on", "oper\ns3cret\n", mode);
+    SignOnTexts texts;
+    const std::string error = ErrorOf([&] { LoadSignOnTexts(dir / "sign-on", &texts); });
+    EXPECT_THAT(error, HasSubstr("chmod 600"));
+    EXPECT_THAT(error, Not(HasSubstr("s3cret")));
+    EXPECT_TRUE(texts.first.empty());
+  }
+}
+
+TEST_F(SignOnTest, RefusesTextsTheExchangeCannotTake) {
+  const struct {
+    std::string content;
+    const char* message;
+  } kCases[] = {
+      {"op;er\n", "other than ';'"},
+      {std::string(256, 'x') + "\n", "longer than 255"},
+      {"ok\nt\x01x\n", "second sign-on text"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    WriteFile(dir / "sign-on", c.content, 0600);
+    SignOnTexts texts;
+    EXPECT_THAT(ErrorOf([&] { LoadSignOnTexts(dir / "sign-on", &texts); }),
+                HasSubstr(c.message));
+  }
+  SignOnTexts texts;
+  EXPECT_THAT(ErrorOf([&] { LoadSignOnTexts(dir / "absent", &texts); }),
+              HasSubstr("No such file"));
+}
+
+TEST_F(SignOnTest, ChecksWhatItOpensNotWhatAPathNames) {
+  WriteFile(dir / "real", "oper\ns3cret\n", 0600);
+  std::filesystem::create_symlink(dir / "real", dir / "link");
+  SignOnTexts texts;
+  EXPECT_THAT(ErrorOf([&] { LoadSignOnTexts(dir / "link", &texts); }),
+              HasSubstr("is a symbolic link"));
+  EXPECT_THAT(ErrorOf([&] { LoadSignOnTexts(dir.path(), &texts); }),
+              HasSubstr("is not a regular file"));
+  EXPECT_TRUE(texts.first.empty());
+}
+
+TEST_F(SignOnTest, RefusesAFileOfAnotherUser) {
+  // Giving a file away takes root (CI runs as root); as anyone else the
+  // case cannot be made.
+  if (geteuid() != 0) GTEST_SKIP() << "chown needs root";
+  WriteFile(dir / "sign-on", "oper\ns3cret\n", 0600);
+  ASSERT_EQ(chown((dir / "sign-on").c_str(), 65534, 65534), 0);
+  SignOnTexts texts;
+  const std::string error = ErrorOf([&] { LoadSignOnTexts(dir / "sign-on", &texts); });
+  EXPECT_THAT(error, HasSubstr("is owned by user 65534"));
+  EXPECT_THAT(error, Not(HasSubstr("s3cret")));
+}
+
+TEST_F(SignOnTest, FallsBackToTheEnvironment) {
+  SignOnTexts none;
+  LoadSignOnTexts("", &none);
+  EXPECT_EQ(none.first, "");
+  EXPECT_EQ(none.second, "");
+  setenv("PBXHOST_SIGNON1", "oper", 1);
+  setenv("PBXHOST_SIGNON2", "s3cret", 1);
+  SignOnTexts texts;
+  LoadSignOnTexts("", &texts);
+  EXPECT_EQ(texts.first, "oper");
+  EXPECT_EQ(texts.second, "s3cret");
+}
+
+TEST(RequestArgumentsTest, NumbersAreDigitsAndCategoriesShortAlphanumerics) {
+  for (const char* good : {"201", "0", "1234567890123456"}) {
+    EXPECT_NO_THROW(ValidateDirectoryNumber(good)) << good;
+  }
+  for (const char* bad : {"", "20a", "201,CAT=1", "201;", "12345678901234567", " 201", "-1"}) {
+    EXPECT_THROW(ValidateDirectoryNumber(bad), SettingsError) << bad;
+  }
+  for (const char* good : {"1", "20", "A7", "abcd1234"}) {
+    EXPECT_NO_THROW(ValidateCategory(good)) << good;
+  }
+  for (const char* bad : {"", "1;", "1,DIR=2", "toolongcat", "č", "1 2"}) {
+    EXPECT_THROW(ValidateCategory(bad), SettingsError) << bad;
+  }
+}
+
+TEST(RequestArgumentsTest, AVerdictWordInTheCommandIsRefused) {
+  // An exchange that echoes sends the command back; a verdict word in it
+  // would read as the exchange's answer.
+  EXPECT_EQ(RequestArgumentsProblem("201", "5"), "");
+  EXPECT_EQ(RequestArgumentsProblem("201", "EXECUTE"), "");
+  EXPECT_EQ(RequestArgumentsProblem("201", "executed"), "") << "the words are case-sensitive";
+  EXPECT_THAT(RequestArgumentsProblem("201", "EXECUTED"), HasSubstr("verdict word \"EXECUTED\""));
+  EXPECT_THAT(RequestArgumentsProblem("201", "xEXECUTED"), HasSubstr("must be 1 to 8"));
+  EXPECT_THROW(ValidateRequestArguments("201", "EXECUTED"), SettingsError);
+  // Rows put in by hand are checked with the same rules, texts shown escaped.
+  EXPECT_THAT(RequestArgumentsProblem("201", "NOT ACCEPTED"), HasSubstr("category \"NOT ACCEPTED\""));
+  EXPECT_THAT(RequestArgumentsProblem("20\n1", "5"), HasSubstr("\"20\\n1\""));
+}
+
+}  // namespace
+}  // namespace pbxhost

@@ -1,0 +1,89 @@
+// The SQLite store's reads of calls for a period or an extension walk an
+// index: EXPLAIN QUERY PLAN of the very texts the store runs, with the
+// same bindings, names an index and never a scan of the calls table.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "host/store/sqlite_call_queries.h"
+#include "testkit/test_dir.h"
+
+namespace pbxhost {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Plan(sqlite3* db, const char* sql, const CallFilter& filter, bool list) {
+  sqlite3_stmt* stmt = nullptr;
+  const std::string text = std::string("EXPLAIN QUERY PLAN ") + sql;
+  EXPECT_EQ(sqlite3_prepare_v2(db, text.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  BindCallFilter(stmt, filter);
+  if (list) {
+    sqlite3_bind_int64(stmt, 8, filter.limit > 0 ? filter.limit : -1);
+    sqlite3_bind_int64(stmt, 9, filter.offset);
+  }
+  std::string plan;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    plan += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+    plan += "\n";
+  }
+  sqlite3_finalize(stmt);
+  return plan;
+}
+
+TEST(CallQueryPlanTest, PeriodsAndExtensionsUseAnIndex) {
+  testing::TestDir dir;
+  const std::string path = dir / "plan.db";
+  OpenOptions create;
+  create.create = true;
+  OpenStore(path, create).reset();  // the schema at its current version
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+
+  const auto filter = [](const char* from, const char* to, const char* extension,
+                         const char* prefix = "") {
+    CallFilter f;
+    f.from = from;
+    f.to = to;
+    f.extension = extension;
+    f.number_prefix = prefix;
+    return f;
+  };
+  const struct {
+    const char* what;
+    CallFilter filter;
+    const char* index;
+  } kCases[] = {
+      {"a day", filter("2026-06-15", "2026-06-15", ""), "calls_by_date"},
+      {"a month", filter("2026-06-01", "2026-06-30", ""), "calls_by_date"},
+      {"from a date on", filter("2026-06-01", "", ""), "calls_by_date"},
+      {"up to a date", filter("", "2026-06-30", ""), "calls_by_date"},
+      {"a day and a prefix", filter("2026-06-15", "2026-06-15", "", "0912"), "calls_by_date"},
+      {"an extension", filter("", "", "237"), "calls_by_extension"},
+      {"an extension in a month", filter("2026-06-01", "2026-06-30", "237"), "calls_by_extension"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<std::string, std::string>> plans = {
+        {"list", Plan(db, ListCallsSql(c.filter), c.filter, true)},
+        {"count", Plan(db, CountCallsSql(c.filter), c.filter, false)}};
+    for (const ReportGroup g : {ReportGroup::kExtension, ReportGroup::kDay, ReportGroup::kMonth,
+                                ReportGroup::kNumberPrefix}) {
+      ReportQuery q;
+      q.filter = c.filter;
+      q.group = g;
+      plans.push_back({"report", Plan(db, ReportSql(q), c.filter, false)});
+    }
+    for (const auto& [read, plan] : plans) {
+      SCOPED_TRACE(read + ":\n" + plan);
+      EXPECT_THAT(plan, HasSubstr(std::string("USING INDEX ") + c.index));
+      EXPECT_THAT(plan, Not(HasSubstr("SCAN calls")));
+      EXPECT_THAT(plan, Not(HasSubstr("SCAN c\n")));
+    }
+  }
+  sqlite3_close(db);
+}
+
+}  // namespace
+}  // namespace pbxhost
