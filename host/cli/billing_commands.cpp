@@ -55,7 +55,7 @@ OutputFormat Format(const std::string& text) {
   return *format;
 }
 
-std::unique_ptr<Store> OpenForReading(const Settings& settings) {
+std::unique_ptr<BillingReader> OpenForReading(const Settings& settings) {
   OpenOptions options;
   options.writable = false;
   options.exchange = settings.exchange;

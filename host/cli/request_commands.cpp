@@ -17,7 +17,7 @@ struct RequestArguments {
 
 // Commands other than `run` and `demo` never create a database: a
 // mistyped path is an error, not a new empty file.
-std::unique_ptr<Store> OpenExisting(const Settings& settings, bool writable) {
+std::unique_ptr<RequestQueue> OpenExisting(const Settings& settings, bool writable) {
   OpenOptions open;
   open.create = false;
   open.writable = writable;

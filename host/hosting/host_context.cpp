@@ -52,7 +52,7 @@ bool IsSuspectNumber(const std::string& text) {
 }
 
 Host::Host(const Settings& settings, const SignOnTexts& texts, Channel& channel, HostLog& log,
-           Store& store, Spool& spool, std::vector<const StopFlag*> stops)
+           RequestDelivery& store, Spool& spool, std::vector<const StopFlag*> stops)
     : settings_(settings),
       texts_(texts),
       channel_(channel),

@@ -54,10 +54,10 @@ bool IsSuspectNumber(const std::string& text);
 
 class Host {
  public:
-  // `store` holds the queue; `spool` stands in front of it for the billing
-  // writes.
+  // `store` delivers the queue's requests; `spool` stands in front of the
+  // store's billing writes.
   Host(const Settings& settings, const SignOnTexts& texts, Channel& channel, HostLog& log,
-       Store& store, Spool& spool, std::vector<const StopFlag*> stops);
+       RequestDelivery& store, Spool& spool, std::vector<const StopFlag*> stops);
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
@@ -121,7 +121,7 @@ class Host {
   const SignOnTexts& texts_;
   Channel& channel_;
   HostLog& log_;
-  Store& store_;
+  RequestDelivery& store_;
   Spool& spool_;
   std::vector<const StopFlag*> stops_;
   DriverContext context_{};

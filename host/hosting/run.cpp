@@ -61,9 +61,10 @@ struct Made {
 // lease) fresh, on a thread of its own while the driver runs.
 class Keeper {
  public:
-  Keeper(Store& store, Spool& spool, Host& host, HostLog& log, HostStatus status,
-         const LeaseHolder* lease, StopFlag& lease_lost)
-      : store_(store),
+  Keeper(StatusBoard& board, CommandLease& leases, Spool& spool, Host& host, HostLog& log,
+         HostStatus status, const LeaseHolder* lease, StopFlag& lease_lost)
+      : board_(board),
+        leases_(leases),
         spool_(spool),
         host_(host),
         log_(log),
@@ -93,7 +94,7 @@ class Keeper {
       if (std::chrono::steady_clock::now() >= next_beat) {
         WriteStatus();
         if (lease_ != nullptr && !lease_lost_.raised() &&
-            !store_.RenewLease(status_.exchange, *lease_)) {
+            !leases_.RenewLease(status_.exchange, *lease_)) {
           log_.HostLine("the command lease of exchange " + status_.exchange +
                         " was taken over by another host; stopping");
           lease_lost_.Raise();
@@ -111,10 +112,11 @@ class Keeper {
     status_.last_line_at = host_.last_line_at();
     status_.last_call_at = host_.last_call_at();
     status_.spool_held = spool_.held();
-    store_.WriteHostStatus(status_);
+    board_.WriteHostStatus(status_);
   }
 
-  Store& store_;
+  StatusBoard& board_;
+  CommandLease& leases_;
   Spool& spool_;
   Host& host_;
   HostLog& log_;
@@ -263,7 +265,8 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
   status.pid = me.pid;
   status.started_at = started_at;
   {
-    Keeper keeper(*store, *spool, host, *log, status, command ? &me : nullptr, lease_lost);
+    Keeper keeper(*store, *store, *spool, host, *log, status, command ? &me : nullptr,
+                  lease_lost);
     for (;;) {
       module.Run(host.context());
       host.FlushPendingLine();

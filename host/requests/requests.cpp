@@ -5,8 +5,9 @@
 
 namespace pbxhost {
 
-QueuedRequest QueueRequest(Store& store, const std::string& exchange, const std::string& action,
-                           const std::string& directory_number, const std::string& category) {
+QueuedRequest QueueRequest(RequestQueue& queue, const std::string& exchange,
+                           const std::string& action, const std::string& directory_number,
+                           const std::string& category) {
   if (action != "permit" && action != "bar") {
     throw SettingsError("action " + pbxcommon::Shown(action) + " must be permit or bar");
   }
@@ -16,7 +17,7 @@ QueuedRequest QueueRequest(Store& store, const std::string& exchange, const std:
   r.code = action == "permit" ? "66" : "67";
   r.directory_number = directory_number;
   r.category = category;
-  r.id = store.Enqueue(exchange, r.code, directory_number, category);
+  r.id = queue.Enqueue(exchange, r.code, directory_number, category);
   return QueuedRequest{r.id, QueuedText(r)};
 }
 

@@ -17,9 +17,10 @@ struct QueuedRequest {
 
 // "permit" queues request code "66", "bar" code "67". Throws SettingsError
 // (settings.h) for an unknown action, a directory number or a category that
-// `pbxhost request` refuses, with its words; StoreError from the store.
-QueuedRequest QueueRequest(Store& store, const std::string& exchange, const std::string& action,
-                           const std::string& directory_number, const std::string& category);
+// `pbxhost request` refuses, with its words; StoreError from the queue.
+QueuedRequest QueueRequest(RequestQueue& queue, const std::string& exchange,
+                           const std::string& action, const std::string& directory_number,
+                           const std::string& category);
 
 // "permit" for "66", "bar" for "67", else the code itself.
 std::string RequestAction(const std::string& code);

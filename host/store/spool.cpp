@@ -174,7 +174,7 @@ bool DecodeSpoolEntry(const std::string& text, RecordLine* line, bool* has_line,
   return true;
 }
 
-Spool::Spool(std::string path, Store& store, Note note)
+Spool::Spool(std::string path, BillingWriter& store, Note note)
     : path_(std::move(path)), store_(store), note_(std::move(note)) {
   const bool existed = access(path_.c_str(), F_OK) == 0;
   fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -1,5 +1,5 @@
 // The spool: what keeps a call the store could not take. It stands in
-// front of any Store (SQLite or PostgreSQL).
+// front of the billing writes of any store (SQLite or PostgreSQL).
 //
 // While the store works and nothing is held, Keep writes straight to it
 // and the commit is done before Keep returns. When a write fails (locked,
@@ -36,7 +36,7 @@ class Spool {
 
   // Opens or creates `path` (mode 0600) and reads what an earlier run left
   // there. Throws StoreError when the file cannot be opened or read.
-  Spool(std::string path, Store& store, Note note);
+  Spool(std::string path, BillingWriter& store, Note note);
   ~Spool();
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
@@ -72,7 +72,7 @@ class Spool {
   void Load();
 
   std::string path_;
-  Store& store_;
+  BillingWriter& store_;
   Note note_;
   int fd_ = -1;
   mutable std::mutex mutex_;  // the held entries and the file

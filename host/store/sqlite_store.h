@@ -38,10 +38,12 @@ class SqliteStore : public Store {
 
   std::string Describe() const override;
 
+  // BillingWriter
   WriteResult AddLine(const RecordLine& line) override;
   WriteResult AddCall(const CallRecord& call) override;
   WriteResult AddLineAndCall(const RecordLine& line, const CallRecord& call) override;
 
+  // BillingReader
   std::vector<CallRecord> ListCalls(const CallFilter& filter) override;
   long long CountCalls(const CallFilter& filter) override;
   std::vector<ReportRow> Report(const ReportQuery& query) override;
@@ -49,22 +51,27 @@ class SqliteStore : public Store {
                                         const std::string& to) override;
   std::vector<RecordLine> ListLines(const std::string& exchange) override;
 
+  // RequestQueue
   std::int64_t Enqueue(const std::string& exchange, const std::string& code,
                        const std::string& directory_number, const std::string& category) override;
+  std::vector<Request> ListRequests(const std::string& exchange) override;
+  RequestCounts CountRequests(const std::string& exchange, const std::string& today) override;
+
+  // RequestDelivery
   std::optional<Request> TakeOldest(const std::string& exchange) override;
   bool Requeue(std::int64_t id, int attempts) override;
   bool SetResult(std::int64_t id, const std::string& result) override;
   bool Finish(std::int64_t id, int attempts, Outcome outcome) override;
   bool SetLastMessage(std::int64_t id, const std::string& message) override;
   int RecoverDelivered(const std::string& exchange) override;
-  std::vector<Request> ListRequests(const std::string& exchange) override;
-  RequestCounts CountRequests(const std::string& exchange, const std::string& today) override;
 
+  // CommandLease
   bool AcquireLease(const std::string& exchange, const LeaseHolder& me, int stale_seconds,
                     LeaseHolder* holder) override;
   bool RenewLease(const std::string& exchange, const LeaseHolder& me) override;
   void ReleaseLease(const std::string& exchange, const LeaseHolder& me) override;
 
+  // StatusBoard
   bool WriteHostStatus(const HostStatus& status) override;
   std::vector<HostStatus> ReadHostStatus() override;
 

@@ -1,6 +1,7 @@
-// The host's database behind one interface: the billing store (calls and
-// the record lines they came from), the request queue, the command host's
-// lease and the hosts' status rows. Two engines implement it side by side:
+// The host's database: the billing store (calls and the record lines they
+// came from), the request queue, the command host's lease and the hosts'
+// status rows, each a role interface of its own, and Store the sum of
+// them. Two engines implement it side by side:
 // SQLite (a file path, the default) and PostgreSQL (a postgresql:// URI).
 // The same contract tests run against both.
 //
@@ -169,23 +170,45 @@ struct RequestCounts {
   long long finished_today = 0;
 };
 
-class Store {
+// The store's roles. Each user asks for the narrowest one it needs: the
+// spool writes billing, a command host takes requests and holds the lease,
+// the console and `calls`/`report` read billing, `request` queues. Store
+// is all of them; both engines implement it.
+
+// What every role has: where the store is, for messages.
+class StoreRole {
  public:
-  virtual ~Store() = default;
-
+  virtual ~StoreRole() = default;
   // "sqlite" or "postgresql", and where (a path, or the URI without its
-  // password), for messages.
+  // password).
   virtual std::string Describe() const = 0;
+};
 
-  // Billing: lines and calls. Never throw; see WriteResult.
+// The billing writes the driver's callbacks make (through the spool).
+// - Never throw: a failure of the engine is kFailed with its reason, and
+//   the caller spools the write.
+// - Idempotent by key: a line or call whose key is there already changes
+//   nothing and answers kDuplicate.
+// - Committed before they return.
+class BillingWriter : public virtual StoreRole {
+ public:
   virtual WriteResult AddLine(const RecordLine& line) = 0;
+  // A call names the line it came from by `line_key`, if that line is in.
   virtual WriteResult AddCall(const CallRecord& call) = 0;
-  // One transaction: the line and the call it became.
+  // One transaction: the line and the call it became. kDuplicate when
+  // neither was new.
   virtual WriteResult AddLineAndCall(const RecordLine& line, const CallRecord& call) = 0;
+};
 
-  // Reads, sorted by start date and time, then id. Throw StoreError.
+// The billing reads of the console, `calls` and `report`. Throw StoreError.
+class BillingReader : public virtual StoreRole {
+ public:
+  // Sorted by start date and time, then id; `limit` and `offset` cut the
+  // sorted list.
   virtual std::vector<CallRecord> ListCalls(const CallFilter& filter) = 0;
+  // How many calls ListCalls would give without limit and offset.
   virtual long long CountCalls(const CallFilter& filter) = 0;
+  // One row per group key, sorted by key.
   virtual std::vector<ReportRow> Report(const ReportQuery& query) = 0;
   // Lines of an exchange ("" all) received in [from, to] (dates, inclusive;
   // "" open) that did not become a call, oldest first.
@@ -194,38 +217,76 @@ class Store {
                                                 const std::string& to) = 0;
   // Every line of an exchange ("" all), billed or not, oldest first.
   virtual std::vector<RecordLine> ListLines(const std::string& exchange) = 0;
+};
 
-  // The request queue. Throw StoreError.
+// The request queue as the operators see it (`request`, `requests`,
+// `status`, the console): queuing and looking. Throw StoreError.
+class RequestQueue : public virtual StoreRole {
+ public:
+  // A new queued request; its id. Only codes "66" and "67" are taken.
   virtual std::int64_t Enqueue(const std::string& exchange, const std::string& code,
                                const std::string& directory_number,
                                const std::string& category) = 0;
+  // The requests of an exchange ("" all), oldest first.
+  virtual std::vector<Request> ListRequests(const std::string& exchange) = 0;
+  // Queued, in hand (delivered), and finished on `today` ("YYYY-MM-DD").
+  virtual RequestCounts CountRequests(const std::string& exchange, const std::string& today) = 0;
+};
+
+// The request queue as a command host works it. TakeOldest and
+// RecoverDelivered throw StoreError; the updates by id answer whether they
+// changed the request, and false when the engine failed.
+class RequestDelivery : public virtual StoreRole {
+ public:
   // The exchange's oldest queued request, now delivered; nullopt when none.
   // Two command hosts never get the same request.
   virtual std::optional<Request> TakeOldest(const std::string& exchange) = 0;
+  // A delivered request back into the queue with its attempts so far.
   virtual bool Requeue(std::int64_t id, int attempts) = 0;
   virtual bool SetResult(std::int64_t id, const std::string& result) = 0;
+  // A delivered request finished, once; its finish time is now.
   virtual bool Finish(std::int64_t id, int attempts, Outcome outcome) = 0;
   virtual bool SetLastMessage(std::int64_t id, const std::string& message) = 0;
   // The exchange's delivered requests back into the queue; how many. Only
   // the lease holder calls it.
   virtual int RecoverDelivered(const std::string& exchange) = 0;
-  virtual std::vector<Request> ListRequests(const std::string& exchange) = 0;  // "" all
-  virtual RequestCounts CountRequests(const std::string& exchange, const std::string& today) = 0;
+};
 
-  // The one command host per exchange. true when `me` now holds the lease;
-  // false with the current holder in `*holder` when a live host holds it.
-  // A lease whose holder died (its heartbeat is older than `stale_seconds`,
-  // or its connection is gone) is taken over.
+// The one command host per exchange.
+class CommandLease : public virtual StoreRole {
+ public:
+  // true when `me` now holds the lease; false with the current holder in
+  // `*holder` when a live host holds it. A lease whose holder died (its
+  // heartbeat is older than `stale_seconds`, or its connection is gone) is
+  // taken over. Throws StoreError.
   virtual bool AcquireLease(const std::string& exchange, const LeaseHolder& me, int stale_seconds,
                             LeaseHolder* holder) = 0;
-  // Keeps the lease fresh; false when it was lost (taken over).
+  // Keeps the lease fresh; false when it was lost (taken over). An engine
+  // that fails cannot tell: true, and the next renewal tells.
   virtual bool RenewLease(const std::string& exchange, const LeaseHolder& me) = 0;
+  // Lets go of the lease if `me` holds it. A lease the engine cannot
+  // release now goes stale.
   virtual void ReleaseLease(const std::string& exchange, const LeaseHolder& me) = 0;
+};
 
-  // Status rows. WriteHostStatus never throws (false on failure).
+// The hosts' status rows, one per exchange and mode.
+class StatusBoard : public virtual StoreRole {
+ public:
+  // Writes the row of the status's exchange and mode over the last one.
+  // Never throws: false on failure.
   virtual bool WriteHostStatus(const HostStatus& status) = 0;
+  // Every row, sorted by exchange and mode. Throws StoreError.
   virtual std::vector<HostStatus> ReadHostStatus() = 0;
+};
 
+// The whole database: every role, and its schema.
+class Store : public BillingWriter,
+              public BillingReader,
+              public RequestQueue,
+              public RequestDelivery,
+              public CommandLease,
+              public StatusBoard {
+ public:
   // The schema version the database is at after opening (migrated).
   virtual int SchemaVersion() = 0;
 };

@@ -413,7 +413,7 @@ TEST(PgStoreTest, TwoHostsNeverTakeTheSameRequest) {
   const std::int64_t other = a->Enqueue("split-2", "67", "301", "9");
 
   std::vector<std::int64_t> taken[2];
-  auto take_all = [](Store* store, std::vector<std::int64_t>* ids) {
+  auto take_all = [](RequestDelivery* store, std::vector<std::int64_t>* ids) {
     while (auto r = store->TakeOldest("zagreb-1")) ids->push_back(r->id);
   };
   std::thread ta(take_all, a.get(), &taken[0]);

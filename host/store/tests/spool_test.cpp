@@ -14,77 +14,31 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// A real SQLite store whose billing writes fail while `failing` is set.
-class FlakyStore {
+// The billing writes of a real SQLite store, failing while `failing` is set.
+class FlakyStore : public BillingWriter {
  public:
   explicit FlakyStore(const std::string& path) {
     OpenOptions open;
     open.create = true;
     store_ = OpenStore(path, open);
   }
-  Store& get() { return wrapper_; }
   Store& real() { return *store_; }
   bool failing = false;
-  int writes = 0;
+
+  std::string Describe() const override { return "flaky"; }
+  WriteResult AddLine(const RecordLine& l) override {
+    return failing ? Failed() : store_->AddLine(l);
+  }
+  WriteResult AddCall(const CallRecord& c) override {
+    return failing ? Failed() : store_->AddCall(c);
+  }
+  WriteResult AddLineAndCall(const RecordLine& l, const CallRecord& c) override {
+    return failing ? Failed() : store_->AddLineAndCall(l, c);
+  }
 
  private:
-  class Wrapper;
+  static WriteResult Failed() { return {WriteStatus::kFailed, "database is locked"}; }
   std::unique_ptr<Store> store_;
-  class Wrapper : public Store {
-   public:
-    explicit Wrapper(FlakyStore& f) : f_(f) {}
-    std::string Describe() const override { return "flaky"; }
-    WriteResult AddLine(const RecordLine& l) override {
-      return Fail() ? Failed() : f_.store_->AddLine(l);
-    }
-    WriteResult AddCall(const CallRecord& c) override {
-      return Fail() ? Failed() : f_.store_->AddCall(c);
-    }
-    WriteResult AddLineAndCall(const RecordLine& l, const CallRecord& c) override {
-      return Fail() ? Failed() : f_.store_->AddLineAndCall(l, c);
-    }
-    std::vector<CallRecord> ListCalls(const CallFilter& f) override {
-      return f_.store_->ListCalls(f);
-    }
-    long long CountCalls(const CallFilter& f) override { return f_.store_->CountCalls(f); }
-    std::vector<ReportRow> Report(const ReportQuery& q) override { return f_.store_->Report(q); }
-    std::vector<RecordLine> UnbilledLines(const std::string& e, const std::string& a,
-                                          const std::string& b) override {
-      return f_.store_->UnbilledLines(e, a, b);
-    }
-    std::vector<RecordLine> ListLines(const std::string& e) override {
-      return f_.store_->ListLines(e);
-    }
-    std::int64_t Enqueue(const std::string&, const std::string&, const std::string&,
-                         const std::string&) override {
-      return 0;
-    }
-    std::optional<Request> TakeOldest(const std::string&) override { return std::nullopt; }
-    bool Requeue(std::int64_t, int) override { return false; }
-    bool SetResult(std::int64_t, const std::string&) override { return false; }
-    bool Finish(std::int64_t, int, Outcome) override { return false; }
-    bool SetLastMessage(std::int64_t, const std::string&) override { return false; }
-    int RecoverDelivered(const std::string&) override { return 0; }
-    std::vector<Request> ListRequests(const std::string&) override { return {}; }
-    RequestCounts CountRequests(const std::string&, const std::string&) override { return {}; }
-    bool AcquireLease(const std::string&, const LeaseHolder&, int, LeaseHolder*) override {
-      return false;
-    }
-    bool RenewLease(const std::string&, const LeaseHolder&) override { return false; }
-    void ReleaseLease(const std::string&, const LeaseHolder&) override {}
-    bool WriteHostStatus(const HostStatus&) override { return false; }
-    std::vector<HostStatus> ReadHostStatus() override { return {}; }
-    int SchemaVersion() override { return 0; }
-
-   private:
-    bool Fail() {
-      ++f_.writes;
-      return f_.failing;
-    }
-    static WriteResult Failed() { return {WriteStatus::kFailed, "database is locked"}; }
-    FlakyStore& f_;
-  };
-  Wrapper wrapper_{*this};
 };
 
 RecordLine Line(int n) {
@@ -112,7 +66,7 @@ CallRecord Call(int n) {
   return c;
 }
 
-std::vector<std::string> StoredNumbers(Store& store) {
+std::vector<std::string> StoredNumbers(BillingReader& store) {
   CallFilter all;
   all.include_suspect = true;
   std::vector<std::string> out;
@@ -123,7 +77,7 @@ std::vector<std::string> StoredNumbers(Store& store) {
 class SpoolTest : public ::testing::Test {
  protected:
   std::unique_ptr<Spool> Open() {
-    return std::make_unique<Spool>(spool_path, flaky.get(),
+    return std::make_unique<Spool>(spool_path, flaky,
                                    [this](const std::string& n) { notes.push_back(n); });
   }
   void Keep(Spool& spool, int n) {
@@ -168,7 +122,7 @@ TEST_F(SpoolTest, CallsHeldWhileTheStoreFailsGoInInOrderWithOneLineEachWay) {
   ASSERT_EQ(notes.size(), 2u) << ::testing::PrintToString(notes);
   EXPECT_THAT(notes[0], HasSubstr("billing store failed (database is locked)"));
   EXPECT_THAT(notes[0], HasSubstr(spool_path));
-  EXPECT_THAT(notes[1], HasSubstr("works again"));
+  EXPECT_THAT(notes[1], HasSubstr("works again (flaky)"));
   EXPECT_THAT(notes[1], HasSubstr("5 held call(s) stored"));
   // The lines came with them, with their text whole.
   const std::vector<RecordLine> lines = flaky.real().ListLines("");

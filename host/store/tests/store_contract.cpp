@@ -48,6 +48,9 @@ std::vector<std::string> Keys(const std::vector<CallRecord>& calls) {
   return out;
 }
 
+// BillingWriter and BillingReader: what the spool writes, and what the
+// console, `calls` and `report` read back.
+
 TEST_P(StoreContract, ACallAndItsLineAreStoredOnceWhateverIsReplayed) {
   const RecordLine line = Line("l1", "2024-03-15 14:35:01", LineFate::kStored);
   CallRecord call = Call("c1", "2024-03-15", "14:32:30", "201", "0915551234", 150, 12);
@@ -92,7 +95,7 @@ TEST_P(StoreContract, ACallAndItsLineAreStoredOnceWhateverIsReplayed) {
 }
 
 // Five calls on two exchanges and one line-noise call.
-void AddSampleCalls(Store& store) {
+void AddSampleCalls(BillingWriter& store) {
   const CallRecord calls[] = {
         Call("a", "2024-02-28", "23:59:00", "201", "0915551234", 60, 2),
         Call("b", "2024-03-01", "08:00:00", "202", "0915559999", 300, 9),
@@ -186,12 +189,17 @@ TEST_P(StoreContract, UnbilledLinesAreTheOnesThatBecameNoCall) {
   EXPECT_EQ(store->ListLines("central").size(), 5u);
 }
 
-TEST_P(StoreContract, TheQueueServesEachExchangeOldestFirst) {
-  const auto first = store->Enqueue("central", "66", "201", "5");
-  const auto other = store->Enqueue("branch", "67", "301", "1");
-  const auto second = store->Enqueue("central", "67", "202", "1");
+// RequestQueue and RequestDelivery: the operators queue, a command host
+// takes and finishes.
 
-  auto r = store->TakeOldest("central");
+TEST_P(StoreContract, TheQueueServesEachExchangeOldestFirst) {
+  RequestQueue& queue = *store;        // the operators' side
+  RequestDelivery& delivery = *store;  // the command host's side
+  const auto first = queue.Enqueue("central", "66", "201", "5");
+  const auto other = queue.Enqueue("branch", "67", "301", "1");
+  const auto second = queue.Enqueue("central", "67", "202", "1");
+
+  auto r = delivery.TakeOldest("central");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->id, first);
   EXPECT_EQ(r->exchange, "central");
@@ -203,23 +211,23 @@ TEST_P(StoreContract, TheQueueServesEachExchangeOldestFirst) {
   EXPECT_EQ(r->outcome, Outcome::kNone);
   EXPECT_FALSE(r->queued_at.empty());
 
-  ASSERT_TRUE(store->Requeue(first, 2));
-  EXPECT_FALSE(store->Requeue(first, 3)) << "only a delivered request goes back";
-  r = store->TakeOldest("central");
+  ASSERT_TRUE(delivery.Requeue(first, 2));
+  EXPECT_FALSE(delivery.Requeue(first, 3)) << "only a delivered request goes back";
+  r = delivery.TakeOldest("central");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->id, first);
   EXPECT_EQ(r->attempts, 2);
-  ASSERT_TRUE(store->SetResult(first, "0001"));
-  ASSERT_TRUE(store->SetLastMessage(first, "Istek vremena"));
-  ASSERT_TRUE(store->Finish(first, 3, Outcome::kGivenUp));
-  EXPECT_FALSE(store->Finish(first, 3, Outcome::kExecuted)) << "finished once";
+  ASSERT_TRUE(delivery.SetResult(first, "0001"));
+  ASSERT_TRUE(delivery.SetLastMessage(first, "Istek vremena"));
+  ASSERT_TRUE(delivery.Finish(first, 3, Outcome::kGivenUp));
+  EXPECT_FALSE(delivery.Finish(first, 3, Outcome::kExecuted)) << "finished once";
 
-  r = store->TakeOldest("central");
+  r = delivery.TakeOldest("central");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->id, second);
-  EXPECT_FALSE(store->TakeOldest("central").has_value());
+  EXPECT_FALSE(delivery.TakeOldest("central").has_value());
 
-  const std::vector<Request> all = store->ListRequests("central");
+  const std::vector<Request> all = queue.ListRequests("central");
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].state, "finished");
   EXPECT_EQ(all[0].result, "0001");
@@ -228,26 +236,28 @@ TEST_P(StoreContract, TheQueueServesEachExchangeOldestFirst) {
   EXPECT_EQ(all[0].last_message, "Istek vremena");
   EXPECT_FALSE(all[0].finished_at.empty());
   EXPECT_EQ(all[1].state, "delivered");
-  EXPECT_EQ(store->ListRequests("").size(), 3u);
+  EXPECT_EQ(queue.ListRequests("").size(), 3u);
 
-  const RequestCounts counts = store->CountRequests("central", all[0].finished_at.substr(0, 10));
+  const RequestCounts counts = queue.CountRequests("central", all[0].finished_at.substr(0, 10));
   EXPECT_EQ(counts.queued, 0);
   EXPECT_EQ(counts.in_hand, 1);
   EXPECT_EQ(counts.finished_today, 1);
-  EXPECT_EQ(store->CountRequests("central", "1999-01-01").finished_today, 0);
+  EXPECT_EQ(queue.CountRequests("central", "1999-01-01").finished_today, 0);
 
   // Recovery touches only the exchange it is asked for.
-  EXPECT_EQ(store->RecoverDelivered("central"), 1);
-  ASSERT_TRUE(store->TakeOldest("branch").has_value());
-  EXPECT_EQ(store->RecoverDelivered("central"), 0);
-  EXPECT_EQ(store->CountRequests("branch", "").in_hand, 1);
-  EXPECT_EQ(store->ListRequests("branch")[0].id, other);
+  EXPECT_EQ(delivery.RecoverDelivered("central"), 1);
+  ASSERT_TRUE(delivery.TakeOldest("branch").has_value());
+  EXPECT_EQ(delivery.RecoverDelivered("central"), 0);
+  EXPECT_EQ(queue.CountRequests("branch", "").in_hand, 1);
+  EXPECT_EQ(queue.ListRequests("branch")[0].id, other);
 }
 
 TEST_P(StoreContract, OnlyKnownRequestCodesAreQueued) {
   EXPECT_THROW(store->Enqueue("central", "68", "201", "1"), StoreError);
   EXPECT_EQ(store->CountRequests("central", "").queued, 0);
 }
+
+// CommandLease: one live command host per exchange.
 
 TEST_P(StoreContract, OneLiveHostHoldsTheCommandLease) {
   const LeaseHolder first{"vm:100:a", "vm", getpid(), "2024-03-15 08:00:00"};
@@ -291,6 +301,8 @@ TEST_P(StoreContract, ALeaseOfAProcessThatIsGoneOnThisMachineIsTakenAtOnce) {
   EXPECT_FALSE(store->AcquireLease("central", me, 15, &holder));
 }
 
+// StatusBoard: what `pbxhost status` and the console show of each host.
+
 TEST_P(StoreContract, HostStatusRowsAreOnePerExchangeAndMode) {
   HostStatus s;
   s.exchange = "central";
@@ -323,6 +335,8 @@ TEST_P(StoreContract, HostStatusRowsAreOnePerExchangeAndMode) {
   EXPECT_EQ(rows[0].pid, 42);
   EXPECT_EQ(rows[1].mode, "command");
 }
+
+// Store: where it is and what schema it is at.
 
 TEST_P(StoreContract, DescribesItselfAndItsSchema) {
   EXPECT_THAT(store->Describe(), HasSubstr(GetParam().name));

@@ -1,6 +1,6 @@
-// The contract of the Store interface, as value-parameterised tests: each
-// engine instantiates StoreContract with a StoreEngine that opens a fresh,
-// empty store of its kind, e.g.
+// The contract of the Store interface and each of its roles, as
+// value-parameterised tests: each engine instantiates StoreContract with a
+// StoreEngine that opens a fresh, empty store of its kind, e.g.
 //
 //   INSTANTIATE_TEST_SUITE_P(Sqlite, StoreContract,
 //                            ::testing::Values(StoreEngine{"sqlite", OpenFreshSqlite}));
