@@ -60,8 +60,9 @@ std::string S(std::initializer_list<const char*> parts) {
   return out;
 }
 
-const std::vector<StatementText>& Statements() {
-  static const std::vector<StatementText> kStatements = {
+// BillingWriter: a line, and a call that names its line by key.
+std::vector<StatementText> BillingWriterStatements() {
+  return {
       {"add_line",
        "INSERT INTO record_lines (line_key, exchange, received_at, text, fate) "
        "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (line_key) DO NOTHING RETURNING id"},
@@ -74,6 +75,12 @@ const std::vector<StatementText>& Statements() {
        "ON CONFLICT (call_key) DO NOTHING RETURNING id, line_id), "
        "u AS (UPDATE record_lines SET call_id = c.id FROM c WHERE record_lines.id = c.line_id) "
        "SELECT id FROM c"},
+  };
+}
+
+// BillingReader: the calls by CallFilter, the report, the lines.
+std::vector<StatementText> BillingReaderStatements() {
+  return {
       {"list_calls",
        S({"SELECT ", kCallColumns, kCallFilter,
           " ORDER BY c.start_date, c.start_time, c.id LIMIT NULLIF($8::bigint, 0) OFFSET $9"})},
@@ -91,10 +98,28 @@ const std::vector<StatementText>& Statements() {
           "AND ($3 = '' OR left(l.received_at, 10) <= $3) ORDER BY l.id"})},
       {"list_lines",
        S({"SELECT ", kLineColumns, " WHERE $1 = '' OR l.exchange = $1 ORDER BY l.id"})},
+  };
+}
 
+// RequestQueue: queuing, listing and counting.
+std::vector<StatementText> RequestQueueStatements() {
+  return {
       {"enqueue",
        "INSERT INTO requests (exchange, code, directory_number, category, queued_at) "
        "VALUES ($1, $2, $3, $4, $5) RETURNING id"},
+      {"list_requests",
+       S({"SELECT ", kRequestColumns, " FROM requests WHERE $1 = '' OR exchange = $1 ORDER BY id"})},
+      {"count_requests",
+       "SELECT count(*) FILTER (WHERE state = 'queued'), "
+       "count(*) FILTER (WHERE state = 'delivered'), "
+       "count(*) FILTER (WHERE state = 'finished' AND left(finished_at, 10) = $2) "
+       "FROM requests WHERE $1 = '' OR exchange = $1"},
+  };
+}
+
+// RequestDelivery: taking, requeuing and finishing, by the command host.
+std::vector<StatementText> RequestDeliveryStatements() {
+  return {
       // SKIP LOCKED: a request another host is taking at this moment is
       // passed over, not waited for and then missed.
       {"take_oldest",
@@ -111,14 +136,12 @@ const std::vector<StatementText>& Statements() {
       {"set_message", "UPDATE requests SET last_message = $2 WHERE id = $1"},
       {"recover",
        "UPDATE requests SET state = 'queued' WHERE exchange = $1 AND state = 'delivered'"},
-      {"list_requests",
-       S({"SELECT ", kRequestColumns, " FROM requests WHERE $1 = '' OR exchange = $1 ORDER BY id"})},
-      {"count_requests",
-       "SELECT count(*) FILTER (WHERE state = 'queued'), "
-       "count(*) FILTER (WHERE state = 'delivered'), "
-       "count(*) FILTER (WHERE state = 'finished' AND left(finished_at, 10) = $2) "
-       "FROM requests WHERE $1 = '' OR exchange = $1"},
+  };
+}
 
+// CommandLease: one row per exchange.
+std::vector<StatementText> CommandLeaseStatements() {
+  return {
       // The row changes hands only when it is ours already, its heartbeat
       // is stale, or its holder's connection is gone; the row lock that
       // ON CONFLICT takes makes two askers see one another.
@@ -145,7 +168,12 @@ const std::vector<StatementText>& Statements() {
        S({"UPDATE command_leases SET heartbeat_at = ", kServerNow,
           ", backend_pid = pg_backend_pid() WHERE exchange = $1 AND owner = $2"})},
       {"release_lease", "DELETE FROM command_leases WHERE exchange = $1 AND owner = $2"},
+  };
+}
 
+// StatusBoard: one row per exchange and mode.
+std::vector<StatementText> StatusBoardStatements() {
+  return {
       {"write_status",
        S({"INSERT INTO host_status (", kStatusColumns,
           ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
@@ -156,9 +184,28 @@ const std::vector<StatementText>& Statements() {
           "spool_held = excluded.spool_held"})},
       {"read_status",
        S({"SELECT ", kStatusColumns, " FROM host_status ORDER BY exchange, mode"})},
+  };
+}
+
+// The schema and the session.
+std::vector<StatementText> SessionStatements() {
+  return {
       {"schema_version", "SELECT version FROM schema_version"},
       {"set_lock_timeout", "SELECT set_config('lock_timeout', $1, false)"},
   };
+}
+
+// Every statement, prepared on each new connection.
+const std::vector<StatementText>& Statements() {
+  static const std::vector<StatementText> kStatements = [] {
+    std::vector<StatementText> all;
+    for (const auto part : {BillingWriterStatements, BillingReaderStatements,
+                            RequestQueueStatements, RequestDeliveryStatements,
+                            CommandLeaseStatements, StatusBoardStatements, SessionStatements}) {
+      for (StatementText& s : part()) all.push_back(std::move(s));
+    }
+    return all;
+  }();
   return kStatements;
 }
 
