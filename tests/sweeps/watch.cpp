@@ -2,18 +2,19 @@
 
 #include <cstring>
 
+#include "pbxdriver_texts.h"
 #include "tests/sweeps/watched_platform.h"
 #include "values/cp1250.h"
 
 namespace pbx::sweeps {
 namespace {
 
-constexpr auto kFullHeader = Cp1250("Primljen je paket podataka:");
-constexpr auto kShortMessage = Cp1250("Primljeni su podaci premale dužine");
-constexpr auto kPartialHeader = Cp1250("Primljen je dio paketa podataka:");
+constexpr auto kFullHeader = Cp1250Bytes(PBX_TEXT_FULL_RECORD);
+constexpr auto kShortMessage = Cp1250Bytes(PBX_TEXT_SHORT_LINE);
+constexpr auto kPartialHeader = Cp1250Bytes(PBX_TEXT_PARTIAL_LINE);
 constexpr auto kTraceFailed = Cp1250("Nije uspjelo zapisivanje u TRACE datoteku");
 constexpr auto kDecoded = Cp1250("Primljeno je - ");
-constexpr auto kOutgoing = Cp1250("Primljeno je - razgovor sa broja ");
+constexpr auto kOutgoing = Cp1250Bytes(PBX_TEXT_OUTGOING_CALL);
 constexpr auto kDispatched = Cp1250("Poslano je: ");
 constexpr char kCommandStart[] = "EXCAC:";
 

@@ -12,12 +12,14 @@
 #include <set>
 #include <thread>
 
+#include "host/log.h"
 #include "host/store/pg_store.h"
 #include "host/store/postgresql_migrations.h"
 #include "host/store/pg_uri.h"
 #include "host/store/tests/store_contract.h"
 #include "host/tests/pg_cluster.h"
 #include "host/tests/test_dir.h"
+#include "pbxdriver_texts.h"
 
 namespace pbxhost::testing {
 namespace {
@@ -242,8 +244,8 @@ TEST(PgStoreTest, MigratesAVersionOneDatabase) {
                             "INSERT INTO requests (code, directory_number, category, state, "
                             "result, last_message, queued_at) VALUES "
                             "('66', '201', '5', 'finished', '0001', '', '2024-06-15 12:00:00'), "
-                            "('67', '202', '9', 'finished', '', "
-                            "'Promjena kategorije je izvršena', '2024-06-15 12:00:00'), "
+                            "('67', '202', '9', 'finished', '', '" +
+                            Cp1250ToUtf8(PBX_TEXT_EXECUTED) + "', '2024-06-15 12:00:00'), "
                             "('66', '203', '5', 'queued', '', '', '2024-06-15 12:00:00');");
 
   auto store = OpenPgStore(uri, Creating("zagreb-1"));
