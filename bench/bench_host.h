@@ -5,16 +5,42 @@
 #include "bench/alloc_counter.h"
 #include "bench/line_stream.h"
 #include "pbxdriver.h"
+#include "pbxdriver_callbacks.hpp"
 
 namespace pbx::bench {
 
-// A context with every callback filled by one that does nothing, settings
-// zero (collection mode) and `host` as given.
-DriverContext IdleContext(void* host);
+// Every callback doing nothing, or the least its contract asks: no sign-on
+// text, no request waiting, a read that reports the stop, the stop raised.
+// A bench host derives from it and declares the callbacks it needs, which
+// hide these.
+struct IdleCallbacks {
+  void GetSignOnText1(char* buffer, int) { buffer[0] = '\0'; }
+  void GetSignOnText2(char* buffer, int) { buffer[0] = '\0'; }
+  int FetchRequest(CommandRequest*) { return -1; }
+  void RequeueRequest(CommandRequest*) {}
+  void FinishRequest(CommandRequest*) {}
+  void SetRequestResult(const char*, CommandRequest*) {}
+  int ReadByte(unsigned char*) { return PBX_READ_STOP; }
+  void WriteBytes(const unsigned char*, int) {}
+  int StopRequested() { return 1; }
+  void StoreCallRecord(int, const Timestamp*, const Timestamp*, const TimeSpan*, const char*, int,
+                       int, int, const char*) {}
+  void Log(const Timestamp*, const char*) {}
+  void SetWaiting(int) {}
+};
+
+// A context whose callbacks are `host`'s (those of IdleCallbacks where it
+// declares none), settings zero (collection mode).
+template <class Host>
+DriverContext ContextFor(Host* host) {
+  DriverContext c{};
+  pbxdriver::BindCallbacks(c, host);
+  return c;
+}
 
 // Collection mode: ReadByte hands out a byte stream and then reports a stop
 // for good. Log and StoreCallRecord only count.
-class CollectionHost {
+class CollectionHost : public IdleCallbacks {
  public:
   explicit CollectionHost(const LineStream& stream);
 
@@ -32,14 +58,13 @@ class CollectionHost {
   const AllocCounts& counts_at_warmup() const { return at_warmup_; }
 
  private:
-  static int PBX_CALLBACK ReadByte(void* host, unsigned char* byte);
-  static int PBX_CALLBACK StopRequested(void* host);
-  static void PBX_CALLBACK Log(void* host, const Timestamp* time, const char* text);
-  static void PBX_CALLBACK StoreCallRecord(void* host, int kind, const Timestamp* start_date,
-                                           const Timestamp* start_time,
-                                           const TimeSpan* duration, const char* extension,
-                                           int pulses, int zero1, int zero2,
-                                           const char* dialled_number);
+  friend class pbxdriver::CallbackAccess;
+  int ReadByte(unsigned char* byte);
+  int StopRequested();
+  void Log(const Timestamp* time, const char* text);
+  void StoreCallRecord(int kind, const Timestamp* start_date, const Timestamp* start_time,
+                       const TimeSpan* duration, const char* extension, int pulses, int zero1,
+                       int zero2, const char* dialled_number);
 
   const unsigned char* begin_;
   const unsigned char* end_;

@@ -28,14 +28,12 @@ double Seconds(clockid_t clock) {
 
 // An empty queue: FetchRequest finds nothing, and StopRequested turns on
 // `seconds` after the first fetch, the moment from which the loop is idle.
-class IdleHost {
+class IdleHost : public IdleCallbacks {
  public:
   explicit IdleHost(double seconds) : seconds_(seconds) {}
 
   DriverContext Context() {
-    DriverContext c = IdleContext(this);
-    c.FetchRequest = FetchRequest;
-    c.StopRequested = StopRequested;
+    DriverContext c = ContextFor(this);
     c.commandMode = 1;
     c.maxRetries = 3;
     c.responseTimeout = 30;
@@ -49,23 +47,22 @@ class IdleHost {
   long long fetches = 0;
 
  private:
-  static int PBX_CALLBACK FetchRequest(void* host, CommandRequest*) {
-    auto* self = static_cast<IdleHost*>(host);
-    if (!self->started) {
-      self->started = true;
-      self->wall_start = Seconds(CLOCK_MONOTONIC);
-      self->cpu_start = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+  friend class pbxdriver::CallbackAccess;
+  int FetchRequest(CommandRequest*) {
+    if (!started) {
+      started = true;
+      wall_start = Seconds(CLOCK_MONOTONIC);
+      cpu_start = Seconds(CLOCK_PROCESS_CPUTIME_ID);
       rusage usage{};
       getrusage(RUSAGE_SELF, &usage);
-      self->switches_start = usage.ru_nvcsw;
+      switches_start = usage.ru_nvcsw;
     }
-    ++self->fetches;
+    ++fetches;
     return -1;
   }
 
-  static int PBX_CALLBACK StopRequested(void* host) {
-    auto* self = static_cast<IdleHost*>(host);
-    return self->started && Seconds(CLOCK_MONOTONIC) - self->wall_start >= self->seconds_ ? 1 : 0;
+  int StopRequested() {
+    return started && Seconds(CLOCK_MONOTONIC) - wall_start >= seconds_ ? 1 : 0;
   }
 
   double seconds_;
@@ -101,20 +98,13 @@ void BM_CommandIdleCpu(benchmark::State& state, double seconds) {
 // FetchRequest that delivers it to the CR that ends its command, and to its
 // FinishRequest. With `read_timeout_ms` a read with nothing to give waits
 // that long before it answers -3, as the host's channel does.
-class InstantExchangeHost {
+class InstantExchangeHost : public IdleCallbacks {
  public:
   InstantExchangeHost(int requests, const long long* slept_ms, int read_timeout_ms = 0)
       : requests_(requests), slept_ms_(slept_ms), read_timeout_ms_(read_timeout_ms) {}
 
   DriverContext Context() {
-    DriverContext c = IdleContext(this);
-    c.GetSignOnText1 = SignOnText;
-    c.GetSignOnText2 = SignOnText;
-    c.FetchRequest = FetchRequest;
-    c.FinishRequest = FinishRequest;
-    c.ReadByte = ReadByte;
-    c.WriteBytes = WriteBytes;
-    c.StopRequested = NeverStop;
+    DriverContext c = ContextFor(this);
     c.commandMode = 1;
     c.maxRetries = 3;
     c.responseTimeout = 30;
@@ -154,51 +144,47 @@ class InstantExchangeHost {
     }
   }
 
-  static void PBX_CALLBACK SignOnText(void*, char* buffer, int) {
-    std::strcpy(buffer, "BENCH");
-  }
+  friend class pbxdriver::CallbackAccess;
+  void GetSignOnText1(char* buffer, int) { std::strcpy(buffer, "BENCH"); }
+  void GetSignOnText2(char* buffer, int) { std::strcpy(buffer, "BENCH"); }
 
-  static int PBX_CALLBACK FetchRequest(void* host, CommandRequest* request) {
-    auto* self = static_cast<InstantExchangeHost*>(host);
-    if (self->delivered == self->requests_) return 1;
-    const bool permit = self->delivered % 2 == 0;
+  int FetchRequest(CommandRequest* request) {
+    if (delivered == requests_) return 1;
+    const bool permit = delivered % 2 == 0;
     HostStringAssign(&request->code, permit ? "66" : "67");
     HostStringAssign(&request->directoryNumber, "1234");
     HostStringAssign(&request->category, permit ? "5" : "2");
     request->active = 1;
     request->attempts = 0;
-    ++self->delivered;
-    self->slept_at_fetch_ = *self->slept_ms_;
-    self->fetched_at_ = Seconds(CLOCK_MONOTONIC);
+    ++delivered;
+    slept_at_fetch_ = *slept_ms_;
+    fetched_at_ = Seconds(CLOCK_MONOTONIC);
     return 0;
   }
 
-  static void PBX_CALLBACK FinishRequest(void* host, CommandRequest*) {
-    auto* self = static_cast<InstantExchangeHost*>(host);
-    ++self->finished;
-    self->finish_total += Seconds(CLOCK_MONOTONIC) - self->fetched_at_;
+  void FinishRequest(CommandRequest*) {
+    ++finished;
+    finish_total += Seconds(CLOCK_MONOTONIC) - fetched_at_;
   }
 
-  static int PBX_CALLBACK ReadByte(void* host, unsigned char* byte) {
-    auto* self = static_cast<InstantExchangeHost*>(host);
-    if (self->head_ == self->tail_) {
-      if (self->read_timeout_ms_ > 0) {
-        timespec wait{self->read_timeout_ms_ / 1000, (self->read_timeout_ms_ % 1000) * 1000000L};
+  int ReadByte(unsigned char* byte) {
+    if (head_ == tail_) {
+      if (read_timeout_ms_ > 0) {
+        timespec wait{read_timeout_ms_ / 1000, (read_timeout_ms_ % 1000) * 1000000L};
         while (nanosleep(&wait, &wait) != 0) {
         }
       }
       return PBX_READ_TIMEOUT;
     }
-    *byte = self->output_[self->head_++ % self->output_.size()];
+    *byte = output_[head_++ % output_.size()];
     return PBX_READ_BYTE;
   }
 
-  static void PBX_CALLBACK WriteBytes(void* host, const unsigned char* bytes, int length) {
-    auto* self = static_cast<InstantExchangeHost*>(host);
-    for (int i = 0; i < length; ++i) self->Take(bytes[i]);
+  void WriteBytes(const unsigned char* bytes, int length) {
+    for (int i = 0; i < length; ++i) Take(bytes[i]);
   }
 
-  static int PBX_CALLBACK NeverStop(void*) { return 0; }
+  int StopRequested() { return 0; }
 
   const int requests_;
   const long long* const slept_ms_;

@@ -24,16 +24,10 @@ constexpr char kRecord[] = "03151435 00230   12 M                 123           
 static_assert(sizeof kRecord - 1 == 60);
 
 // A host whose Log counts the trace's failure lines.
-struct TraceHost {
+struct TraceHost : IdleCallbacks {
   long long logs = 0;
-  static void PBX_CALLBACK Log(void* host, const Timestamp*, const char*) {
-    ++static_cast<TraceHost*>(host)->logs;
-  }
-  DriverContext Context() {
-    DriverContext c = IdleContext(this);
-    c.Log = Log;
-    return c;
-  }
+  void Log(const Timestamp*, const char*) { ++logs; }
+  DriverContext Context() { return ContextFor(this); }
 };
 
 // What the trace writes for a record: "HH:MM:SS: " and the record, and

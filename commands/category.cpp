@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "commands/dialogue.h"
+#include "pbxdriver_texts.h"
 #include "platform/host_calls.h"
 #include "values/cp1250.h"
 #include "values/host_string.h"
@@ -11,11 +12,10 @@
 namespace pbx {
 namespace {
 
-constexpr auto kNotSendableMessage = Cp1250("Nije poslano: Neispravan broj ili kategorija");
+constexpr auto kNotSendableMessage = Cp1250Bytes(PBX_TEXT_NOT_SENDABLE);
 constexpr auto kNotDoneMessage = Cp1250("Telefonska centrala nije izvršila promjenu kategorije");
-constexpr auto kExecutedMessage = Cp1250("Promjena kategorije je izvršena");
-constexpr auto kRefusedMessage =
-    Cp1250("Telefonska centrala nije izvršila promjenu kategorije (nije dozvoljeno)");
+constexpr auto kExecutedMessage = Cp1250Bytes(PBX_TEXT_EXECUTED);
+constexpr auto kRefusedMessage = Cp1250Bytes(PBX_TEXT_REFUSED);
 
 constexpr char kCommandFormat[] = "EXCAC:DIR=%s,CAT=%s;";
 constexpr char kExecuted[] = "EXECUTED";

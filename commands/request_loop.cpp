@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "commands/category.h"
+#include "pbxdriver_texts.h"
 #include "platform/host_calls.h"
 #include "values/cp1250.h"
 #include "values/datetime.h"
@@ -18,7 +19,6 @@ namespace {
 constexpr auto kTimedOutMessage =
     Cp1250("Istek vremena za odgovor: Telefonska Centrala se ne odaziva");
 constexpr auto kResendMessage = Cp1250("Zahtjev će ponovo biti poslan");
-constexpr auto kGivenUpFormat = Cp1250("Zahtjev je odbačen nakon %d neuspjelih pokušaja");
 constexpr auto kPermitFormat = Cp1250("Poslano je: Dozvola vanjske linije za %s");
 constexpr auto kBarFormat = Cp1250("Poslano je: Zabrana vanjske linije za %s");
 constexpr auto kAwaitingMessage = Cp1250("Čekanje na odgovor Telefonske centrale");
@@ -97,7 +97,7 @@ WatchResult WatchPending(const DriverContext& context, Platform& platform, Comma
   in_hand = false;
   if (PollStop(context)) return WatchResult::kStop;
   if (given_up) {
-    LogFormatted(context, t1, kGivenUpFormat.c_str(), attempts);
+    LogFormatted(context, t1, PBX_TEXT_GIVEN_UP_FORMAT, attempts);
   } else {
     LogLine(context, t1, kResendMessage.c_str());
   }

@@ -1,5 +1,6 @@
 #include "records/collection.h"
 
+#include "pbxdriver_texts.h"
 #include "platform/host_calls.h"
 #include "records/decode.h"
 #include "records/framer.h"
@@ -9,9 +10,9 @@
 namespace pbx {
 namespace {
 
-constexpr auto kFullRecordHeader = Cp1250("Primljen je paket podataka:");
-constexpr auto kShortLineMessage = Cp1250("Primljeni su podaci premale dužine");
-constexpr auto kPartialLineHeader = Cp1250("Primljen je dio paketa podataka:");
+constexpr auto kFullRecordHeader = Cp1250Bytes(PBX_TEXT_FULL_RECORD);
+constexpr auto kShortLineMessage = Cp1250Bytes(PBX_TEXT_SHORT_LINE);
+constexpr auto kPartialLineHeader = Cp1250Bytes(PBX_TEXT_PARTIAL_LINE);
 
 }  // namespace
 

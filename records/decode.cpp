@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pbxdriver_texts.h"
 #include "platform/host_calls.h"
 #include "records/record_line.h"
 #include "values/cp1250.h"
@@ -12,14 +13,15 @@
 namespace pbx {
 namespace {
 
-// The three call lines, in the pieces between their fields:
+// The three call lines, in the pieces between their fields (the first piece
+// of each from pbxdriver_texts.h, as a host recognises it):
 //   "Primljeno je - Razgovor s pogrešnim datumom, sa broja %s, pozvano %s, impulsi %d"
 //   "Primljeno je - razgovor sa broja %s, pozvano %s, impulsi %d, početak %02d.%02d.%04d. %02d:%02d"
 //   "Primljeno je - interni ili dolazni razgovor %s-%s, impulsi %d, početak %02d.%02d.%04d. %02d:%02d"
-constexpr auto kWrongDateFrom = Cp1250("Primljeno je - Razgovor s pogrešnim datumom, sa broja ");
-constexpr auto kOutgoingFrom = Cp1250("Primljeno je - razgovor sa broja ");
+constexpr auto kWrongDateFrom = Cp1250Bytes(PBX_TEXT_WRONG_DATE_CALL);
+constexpr auto kOutgoingFrom = Cp1250Bytes(PBX_TEXT_OUTGOING_CALL);
 constexpr auto kCalled = Cp1250(", pozvano ");
-constexpr auto kInternalFrom = Cp1250("Primljeno je - interni ili dolazni razgovor ");
+constexpr auto kInternalFrom = Cp1250Bytes(PBX_TEXT_INTERNAL_CALL);
 constexpr auto kPulses = Cp1250(", impulsi ");
 constexpr auto kStart = Cp1250(", početak ");
 

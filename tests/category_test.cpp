@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/category.h"
+#include "pbxdriver_texts.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/scripted_exchange.h"
@@ -20,10 +21,10 @@ using testing::FakePlatform;
 using testing::HostCall;
 using testing::ScriptedExchange;
 
-const std::string kExecuted = "Promjena kategorije je izvr\x9A" "ena";
+const std::string kExecuted = PBX_TEXT_EXECUTED;
 const std::string kNotDoneText = "Telefonska centrala nije izvr\x9Aila promjenu kategorije";
-const std::string kRefused = kNotDoneText + " (nije dozvoljeno)";
-const std::string kNotSendable = "Nije poslano: Neispravan broj ili kategorija";
+const std::string kRefused = PBX_TEXT_REFUSED;
+const std::string kNotSendable = PBX_TEXT_NOT_SENDABLE;
 const std::string kLineDown = "Linija prema telefonskoj centrali nije aktivna";
 
 class ChangeCategoryTest : public ::testing::Test {

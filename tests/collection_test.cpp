@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "pbxdriver_texts.h"
 #include "records/collection.h"
 #include "records/record_line.h"
 #include "records/trace.h"
@@ -27,9 +28,9 @@ constexpr LineResult kFull = LineResult::kFullRecord;
 constexpr LineResult kNone = LineResult::kNoRecord;
 constexpr LineResult kStop = LineResult::kStop;
 
-const std::string kFullHeader = "Primljen je paket podataka:";
-const std::string kShort = "Primljeni su podaci premale du\x9Eine";
-const std::string kPartial = "Primljen je dio paketa podataka:";
+const std::string kFullHeader = PBX_TEXT_FULL_RECORD;
+const std::string kShort = PBX_TEXT_SHORT_LINE;
+const std::string kPartial = PBX_TEXT_PARTIAL_LINE;
 
 std::string Chars(int n, char first = 'A') {
   std::string s;
@@ -185,7 +186,7 @@ TEST(RunCallRecordLoop, OneRecordTravelsFromTheBytesToTheBillingStore) {
             "09:00:01: " + OutgoingRecord() + "\r\n");
   EXPECT_THAT(host.Logs(),
               ElementsAre(kFullHeader, OutgoingRecord(),
-                          "Primljeno je - razgovor sa broja 201, pozvano 123, impulsi 12, "
+                          PBX_TEXT_OUTGOING_CALL "201, pozvano 123, impulsi 12, "
                           "po\xE8" "etak 15.03.2026. 14:32"));
   const std::vector<std::string> sequence = host.Sequence();
   std::vector<std::string> besides_reads;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pbxdriver_texts.h"
 #include "records/decode.h"
 #include "records/record_line.h"
 #include "tests/support/fake_host.h"
@@ -51,19 +52,20 @@ struct Record {
   }
 };
 
-// The decoder's three lines, spelt out in Windows-1250 bytes.
+// The decoder's three lines, spelt out in Windows-1250 bytes after the
+// public prefixes.
 std::string OutgoingLine(const std::string& ext, const std::string& dialled, int pulses,
                          const std::string& start) {
-  return "Primljeno je - razgovor sa broja " + ext + ", pozvano " + dialled + ", impulsi " +
+  return PBX_TEXT_OUTGOING_CALL + ext + ", pozvano " + dialled + ", impulsi " +
          std::to_string(pulses) + ", po\xE8" "etak " + start;
 }
 std::string InternalLine(const std::string& ext, const std::string& dialled, int pulses,
                          const std::string& start) {
-  return "Primljeno je - interni ili dolazni razgovor " + ext + "-" + dialled + ", impulsi " +
+  return PBX_TEXT_INTERNAL_CALL + ext + "-" + dialled + ", impulsi " +
          std::to_string(pulses) + ", po\xE8" "etak " + start;
 }
 std::string WrongDateLine(const std::string& ext, const std::string& dialled, int pulses) {
-  return "Primljeno je - Razgovor s pogre\x9A" "nim datumom, sa broja " + ext + ", pozvano " +
+  return PBX_TEXT_WRONG_DATE_CALL + ext + ", pozvano " +
          dialled + ", impulsi " + std::to_string(pulses);
 }
 

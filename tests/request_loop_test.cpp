@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "commands/request_loop.h"
+#include "pbxdriver_texts.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/scripted_exchange.h"
@@ -31,13 +33,14 @@ const std::string kBar = "Log Poslano je: Zabrana vanjske linije za 1234";
 const std::string kAwaiting = "Log \xC8" "ekanje na odgovor Telefonske centrale";
 const std::string kTimedOut = "Log Istek vremena za odgovor: Telefonska Centrala se ne odaziva";
 const std::string kResend = "Log Zahtjev \xE6" "e ponovo biti poslan";
-const std::string kExecuted = "Log Promjena kategorije je izvr\x9A" "ena";
+const std::string kExecuted = "Log " PBX_TEXT_EXECUTED;
 const std::string kNotDone = "Log Telefonska centrala nije izvr\x9A" "ila promjenu kategorije";
-const std::string kNotSendable = "Log Nije poslano: Neispravan broj ili kategorija";
+const std::string kNotSendable = "Log " PBX_TEXT_NOT_SENDABLE;
 
 std::string GivenUp(int attempts) {
-  return "Log Zahtjev je odba\xE8" "en nakon " + std::to_string(attempts) +
-         " neuspjelih poku\x9A" "aja";
+  char text[128];
+  std::snprintf(text, sizeof text, PBX_TEXT_GIVEN_UP_FORMAT, attempts);
+  return std::string("Log ") + text;
 }
 
 // The host callbacks of the loop, with their arguments; the dialogue's reads,
@@ -518,11 +521,11 @@ TEST(RunCommandLoop, StringsThatTheHostLeftWithoutStorageOrAssigned) {
       {"code without storage", true, false, false,
        {"Nije poslano: Nepoznata komanda "}, {}},
       {"number and category without storage", false, true, false,
-       {"Poslano je: Dozvola vanjske linije za ", "Promjena kategorije je izvr\x9A" "ena"},
+       {"Poslano je: Dozvola vanjske linije za ", PBX_TEXT_EXECUTED},
        {"EXCAC:DIR=,CAT=;"}},
       // Released when the loop ends; LeakSanitizer would report a leak.
       {"every string assigned", false, false, true,
-       {"Poslano je: Dozvola vanjske linije za 1234", "Promjena kategorije je izvr\x9A" "ena"},
+       {"Poslano je: Dozvola vanjske linije za 1234", PBX_TEXT_EXECUTED},
        {"EXCAC:DIR=1234,CAT=5;"}},
   };
   for (const auto& c : kCases) {

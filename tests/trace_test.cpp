@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "pbxdriver_texts.h"
 #include "records/collection.h"
 #include "records/record_line.h"
 #include "records/trace.h"
@@ -295,18 +296,17 @@ TEST(TraceThroughTheFraming, UnwritableDirectoryLogsOneFailurePerLineAndCollecti
   FakeHost host;
   FakePlatform platform;
   platform.open_fault.always = true;
-  const std::string kShort = "Primljeni su podaci premale du\x9E" "ine";
   host.Feed(FullRecord() + "\r\n" + Chars(5) + "\r").Feed("AB").Read(-3).Feed(FullRecord() + "\r");
   EXPECT_EQ(RunCallRecordLoop(host.context(), platform), 0);
 
   const std::string decoded =
-      "Primljeno je - interni ili dolazni razgovor 201-123, impulsi 12, po\xE8" "etak "
+      PBX_TEXT_INTERNAL_CALL "201-123, impulsi 12, po\xE8" "etak "
       "19.03.2026. 14:32";
   EXPECT_THAT(host.Logs(),
-              ElementsAre("Primljen je paket podataka:", FullRecord(), kTraceFailed, decoded,
-                          Chars(5), kShort, kTraceFailed,
-                          "Primljen je dio paketa podataka:", "AB", kTraceFailed,
-                          "Primljen je paket podataka:", FullRecord(), kTraceFailed, decoded));
+              ElementsAre(PBX_TEXT_FULL_RECORD, FullRecord(), kTraceFailed, decoded,
+                          Chars(5), PBX_TEXT_SHORT_LINE, kTraceFailed,
+                          PBX_TEXT_PARTIAL_LINE, "AB", kTraceFailed,
+                          PBX_TEXT_FULL_RECORD, FullRecord(), kTraceFailed, decoded));
   EXPECT_EQ(platform.opens(), 4);
   EXPECT_EQ(platform.open_files(), 0);
   EXPECT_TRUE(platform.files.empty());

@@ -5,6 +5,11 @@
 //
 // The conversion runs at compile time; a character that Windows-1250 cannot
 // carry, or malformed UTF-8, stops the build.
+//
+// The texts a host recognises are declared once, as their bytes, in the
+// public pbxdriver_texts.h; Cp1250Bytes gives them the same form:
+//
+//   constexpr auto kExecuted = pbx::Cp1250Bytes(PBX_TEXT_EXECUTED);
 #pragma once
 
 #include <cstddef>
@@ -77,6 +82,18 @@ consteval Cp1250Text<N> Cp1250(const char (&utf8)[N]) {
       cp = (cp << 6) | (cont & 0x3F);
     }
     out.bytes[out.length++] = static_cast<char>(cp1250_detail::Encode(cp));
+  }
+  out.bytes[out.length] = '\0';
+  return out;
+}
+
+// A literal that already holds Windows-1250 bytes, taken as it is.
+template <std::size_t N>
+consteval Cp1250Text<N> Cp1250Bytes(const char (&cp1250)[N]) {
+  Cp1250Text<N> out;
+  while (out.length + 1 < N && cp1250[out.length] != '\0') {
+    out.bytes[out.length] = cp1250[out.length];
+    ++out.length;
   }
   out.bytes[out.length] = '\0';
   return out;

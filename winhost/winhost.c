@@ -18,7 +18,8 @@
  *   6. The stop: Ctrl+C raises a flag that every callback reports.
  *   7. Loading the driver, running it on a thread of its own, main().
  *
- * It includes nothing of the project but pbxdriver.h, the one public header.
+ * It includes nothing of the project but the public headers: pbxdriver.h and
+ * pbxdriver_texts.h, the driver's log texts a host may recognise.
  */
 
 /* Winsock must come before windows.h, which pbxdriver.h includes. */
@@ -34,6 +35,7 @@
 #include <string.h>
 
 #include "pbxdriver.h"
+#include "pbxdriver_texts.h"
 
 /* ReadByte waits at most this long for a byte. It also bounds how long a
  * stop takes to be noticed while the driver waits for the exchange. */
@@ -427,12 +429,12 @@ static int LoadRequests(Host *self, const char *path) {
 
 /* The outcome of a finished request. The driver finishes a change the
  * exchange carried out and one it refused alike, with no result code; only
- * its log line tells them apart. */
+ * its log line tells them apart (pbxdriver_texts.h). */
 static const char *Outcome(const Host *self) {
   if (strcmp(self->result_code, PBX_RESULT_GIVEN_UP) == 0) return "given up (0001)";
   if (strcmp(self->result_code, PBX_RESULT_UNKNOWN_CODE) == 0) return "unknown code (0003)";
-  if (strstr(self->last_message, "(nije dozvoljeno)") != NULL) return "refused";
-  if (strstr(self->last_message, "Promjena kategorije je izvr") != NULL) return "executed";
+  if (strcmp(self->last_message, PBX_TEXT_REFUSED) == 0) return "refused";
+  if (strcmp(self->last_message, PBX_TEXT_EXECUTED) == 0) return "executed";
   return "finished";
 }
 

@@ -29,7 +29,7 @@ void CopySignOnText(const std::string& text, char* buffer, int capacity) {
   buffer[n] = '\0';
 }
 
-std::string Printable(const char* text) { return Cp1250ToUtf8(text != nullptr ? text : ""); }
+std::string Printable(const char* text) { return pbxcommon::Cp1250ToUtf8(text != nullptr ? text : ""); }
 
 bool StartsWith(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;

@@ -1,8 +1,8 @@
 // The host's log: every line the driver logs, with its time, and the host's
 // own lines, to a log file and (when asked) to standard output.
 //
-// The driver's texts are Windows-1250; they are converted to UTF-8 here and
-// nowhere else. The file is opened for appending (created 0640: it holds
+// The driver's texts are Windows-1250; they are converted to UTF-8
+// (common/cp1250.h) as they are written. The file is opened for appending (created 0640: it holds
 // dialled numbers) and each line goes to it in one write(2), so a killed
 // host loses no line it had written. A line that cannot be written (disk
 // full, file system gone) is noticed: standard error says so once, the
@@ -22,11 +22,6 @@
 #include "pbxdriver.h"
 
 namespace pbxhost {
-
-// Windows-1250 to UTF-8. The five byte values the code page leaves undefined
-// become U+FFFD. Control characters other than tab become '?', so that no
-// byte from the exchange can steer the operator's terminal.
-std::string Cp1250ToUtf8(std::string_view text);
 
 // Makes every HostLog reopen its file before its next line. Safe in a
 // signal handler and from any thread.

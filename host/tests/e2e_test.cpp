@@ -22,10 +22,12 @@
 #include <fstream>
 #include <thread>
 
-#include "host/system/ole_time.h"
-#include "host/system/process.h"
+#include "common/cp1250.h"
 #include "host/settings/settings.h"
 #include "host/store/store.h"
+#include "host/system/ole_time.h"
+#include "host/system/process.h"
+#include "pbxdriver_texts.h"
 #include "testkit/pg_cluster.h"
 #include "testkit/test_dir.h"
 
@@ -311,7 +313,7 @@ TEST_P(EndToEndTest, EveryOutgoingCallSentReachesTheBillingStore) {
   EXPECT_EQ(host->Terminate(), 0) << "SIGTERM stops the host cleanly";
   ExpectRowsMatch(expected);
   EXPECT_EQ(CountLines(TraceFile()), kRecords);
-  EXPECT_THAT(ReadFile(log_file), HasSubstr("Primljen je paket podataka:"));
+  EXPECT_THAT(ReadFile(log_file), HasSubstr(pbxcommon::Cp1250ToUtf8(PBX_TEXT_FULL_RECORD)));
 }
 
 TEST_P(EndToEndTest, SighupReopensTheLogAndTheHostRunsOn) {
@@ -406,7 +408,7 @@ TEST_P(EndToEndTest, ADroppedTcpConnectionIsReopened) {
   EXPECT_EQ(host->Terminate(), 0);
   ExpectRowsMatch(expected);
   const std::string log = ReadFile(log_file);
-  EXPECT_THAT(log, HasSubstr("Primljen je dio paketa podataka:"));
+  EXPECT_THAT(log, HasSubstr(pbxcommon::Cp1250ToUtf8(PBX_TEXT_PARTIAL_LINE)));
   EXPECT_THAT(log, HasSubstr("broke (closed by the other side); reopening"));
   EXPECT_THAT(log, HasSubstr("reopened"));
 }
@@ -432,7 +434,7 @@ TEST_P(EndToEndTest, AnExchangeThatConnectsIsHeardAgainAfterADrop) {
   EXPECT_EQ(host->Terminate(), 0);
   ExpectRowsMatch(expected);
   const std::string log = ReadFile(log_file);
-  EXPECT_EQ(Occurrences(log, "Primljen je dio paketa podataka:"), 1u) << log;
+  EXPECT_EQ(Occurrences(log, pbxcommon::Cp1250ToUtf8(PBX_TEXT_PARTIAL_LINE)), 1u) << log;
   EXPECT_EQ(Occurrences(log, "broke (closed by the other side); waiting for the next connection"),
             1u);
   EXPECT_EQ(Occurrences(log, ": connection from 127.0.0.1:"), 2u) << log;
@@ -466,9 +468,9 @@ TEST_P(EndToEndTest, PermitBarAndRefusalReachTheExchange) {
     EXPECT_EQ(r[0].outcome, Outcome::kExecuted);
     EXPECT_EQ(r[1].outcome, Outcome::kExecuted);
     EXPECT_EQ(r[2].outcome, Outcome::kRefused);
-    EXPECT_EQ(r[0].last_message, "Promjena kategorije je izvršena");
-    EXPECT_EQ(r[1].last_message, "Promjena kategorije je izvršena");
-    EXPECT_THAT(r[2].last_message, HasSubstr("(nije dozvoljeno)"));
+    EXPECT_EQ(r[0].last_message, pbxcommon::Cp1250ToUtf8(PBX_TEXT_EXECUTED));
+    EXPECT_EQ(r[1].last_message, pbxcommon::Cp1250ToUtf8(PBX_TEXT_EXECUTED));
+    EXPECT_EQ(r[2].last_message, pbxcommon::Cp1250ToUtf8(PBX_TEXT_REFUSED));
     EXPECT_TRUE(WaitUntil([&] { return Category("202") == "3"; }, seconds(5)));
     EXPECT_EQ(Category("201"), "5");
     EXPECT_EQ(Category("203"), "1");

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "pbxdriver_callbacks.hpp"
 #include "platform/system_platform.h"
 #include "tests/support/value_helpers.h"
 #include "values/datetime.h"
@@ -78,19 +79,7 @@ class Runner {
     inner_ = fake.context();
     std::memset(&record_, kContextCanary, sizeof record_);
     DriverContext& c = record_.context;
-    c.host = this;
-    c.GetSignOnText1 = &GetSignOnText1;
-    c.GetSignOnText2 = &GetSignOnText2;
-    c.FetchRequest = &FetchRequest;
-    c.RequeueRequest = &RequeueRequest;
-    c.FinishRequest = &FinishRequest;
-    c.SetRequestResult = &SetRequestResult;
-    c.ReadByte = &ReadByte;
-    c.WriteBytes = &WriteBytes;
-    c.StopRequested = &StopRequested;
-    c.StoreCallRecord = &StoreCallRecord;
-    c.Log = &Log;
-    c.SetWaiting = &SetWaiting;
+    pbxdriver::BindCallbacks(c, this);
     c.maxRetries = inner_.maxRetries;
     c.responseTimeout = inner_.responseTimeout;
     c.commandMode = inner_.commandMode;
@@ -107,7 +96,10 @@ class Runner {
  private:
   static constexpr std::uint32_t kMagic = 0x52554e52;
 
-  static Runner& From(void* host, const char* callback) {
+  // Every callback comes through here (pbxdriver::BindCallbacks): the
+  // driver must hand back the context's own host value.
+  friend class pbxdriver::CallbackAccess;
+  static Runner& FromHost(void* host, const char* callback) {
     Runner* runner = static_cast<Runner*>(host);
     if (runner == nullptr || runner->magic_ != kMagic) {
       std::fprintf(stderr, "%s received a wrong host value %p\n", callback, host);
@@ -170,100 +162,88 @@ class Runner {
     canaries_set_ = true;
   }
 
-  static void PBX_CALLBACK GetSignOnText1(void* host, char* buffer, int capacity) {
-    Runner& r = From(host, "GetSignOnText1");
-    r.inner_.GetSignOnText1(r.inner_.host, buffer, capacity);
+  void GetSignOnText1(char* buffer, int capacity) {
+    inner_.GetSignOnText1(inner_.host, buffer, capacity);
   }
-  static void PBX_CALLBACK GetSignOnText2(void* host, char* buffer, int capacity) {
-    Runner& r = From(host, "GetSignOnText2");
-    r.inner_.GetSignOnText2(r.inner_.host, buffer, capacity);
+  void GetSignOnText2(char* buffer, int capacity) {
+    inner_.GetSignOnText2(inner_.host, buffer, capacity);
   }
 
-  static int PBX_CALLBACK FetchRequest(void* host, CommandRequest* request) {
-    Runner& r = From(host, "FetchRequest");
-    if (r.first_fetch_) {
-      r.first_fetch_ = false;
-      r.CheckFreshRequest(request);
+  int FetchRequest(CommandRequest* request) {
+    if (first_fetch_) {
+      first_fetch_ = false;
+      CheckFreshRequest(request);
     }
-    r.CheckRequestCanaries(request, "FetchRequest");
+    CheckRequestCanaries(request, "FetchRequest");
     for (int i = 0; i < 6; ++i) {
       void* text = Strings(request, i)->text;
-      r.string_blocks_.insert(text);
+      string_blocks_.insert(text);
       const std::optional<bool> held = ProcessHeapHolds(text);
-      if (held && !*held) r.Fault("a request string is not a block of the process heap");
+      if (held && !*held) Fault("a request string is not a block of the process heap");
     }
-    const std::size_t queued = r.fake_.queue.size();
-    const int result = r.inner_.FetchRequest(r.inner_.host, request);
-    if (result == 0 && r.fake_.queue.size() < queued) {
+    const std::size_t queued = fake_.queue.size();
+    const int result = inner_.FetchRequest(inner_.host, request);
+    if (result == 0 && fake_.queue.size() < queued) {
       // The host takes over the strings it does not use, as a host that
       // fills them does: release the driver's storage, assign its own.
       const char* texts[] = {"host text 1", "host text 2", "host text 3"};
       HostString* own[] = {&request->hostText1, &request->hostText2, &request->hostText3};
       for (int i = 0; i < 3; ++i) {
         if (own[i]->text != nullptr && !ReleaseToProcessHeap(own[i]->text))
-          r.Fault("the process heap refused a request string the host released");
+          Fault("the process heap refused a request string the host released");
         own[i]->text = nullptr;
-        if (HostStringAssign(own[i], texts[i]) != 0) r.Fault("the host's heap is exhausted");
+        if (HostStringAssign(own[i], texts[i]) != 0) Fault("the host's heap is exhausted");
       }
-      for (int i = 0; i < 6; ++i) r.string_blocks_.insert(Strings(request, i)->text);
-      r.FillRequestCanaries(request);
+      for (int i = 0; i < 6; ++i) string_blocks_.insert(Strings(request, i)->text);
+      FillRequestCanaries(request);
     }
     return result;
   }
 
-  static void PBX_CALLBACK RequeueRequest(void* host, CommandRequest* request) {
-    Runner& r = From(host, "RequeueRequest");
-    r.CheckRequestCanaries(request, "RequeueRequest");
-    r.inner_.RequeueRequest(r.inner_.host, request);
+  void RequeueRequest(CommandRequest* request) {
+    CheckRequestCanaries(request, "RequeueRequest");
+    inner_.RequeueRequest(inner_.host, request);
   }
-  static void PBX_CALLBACK FinishRequest(void* host, CommandRequest* request) {
-    Runner& r = From(host, "FinishRequest");
-    r.CheckRequestCanaries(request, "FinishRequest");
-    r.inner_.FinishRequest(r.inner_.host, request);
+  void FinishRequest(CommandRequest* request) {
+    CheckRequestCanaries(request, "FinishRequest");
+    inner_.FinishRequest(inner_.host, request);
   }
-  static void PBX_CALLBACK SetRequestResult(void* host, const char* code,
-                                            CommandRequest* request) {
-    Runner& r = From(host, "SetRequestResult");
-    r.CheckRequestCanaries(request, "SetRequestResult");
-    r.inner_.SetRequestResult(r.inner_.host, code, request);
+  void SetRequestResult(const char* code,
+                        CommandRequest* request) {
+    CheckRequestCanaries(request, "SetRequestResult");
+    inner_.SetRequestResult(inner_.host, code, request);
   }
 
-  static int PBX_CALLBACK ReadByte(void* host, unsigned char* byte) {
-    Runner& r = From(host, "ReadByte");
-    ++r.reads_;
-    const PlayOptions& o = r.options_;
+  int ReadByte(unsigned char* byte) {
+    ++reads_;
+    const PlayOptions& o = options_;
     if (o.inject_at_read > 0 &&
-        (r.reads_ == o.inject_at_read || (o.persistent && r.reads_ > o.inject_at_read))) {
-      if (o.injected_result == PBX_READ_STOP) r.fake_.RaiseStop();
-      r.fake_.calls.push_back({HostCall::kRead, o.injected_result, {}, {}});
+        (reads_ == o.inject_at_read || (o.persistent && reads_ > o.inject_at_read))) {
+      if (o.injected_result == PBX_READ_STOP) fake_.RaiseStop();
+      fake_.calls.push_back({HostCall::kRead, o.injected_result, {}, {}});
       return o.injected_result;
     }
-    return r.inner_.ReadByte(r.inner_.host, byte);
+    return inner_.ReadByte(inner_.host, byte);
   }
-  static void PBX_CALLBACK WriteBytes(void* host, const unsigned char* bytes, int length) {
-    Runner& r = From(host, "WriteBytes");
-    if (length < 1) r.Fault("WriteBytes with a length below 1");
-    r.inner_.WriteBytes(r.inner_.host, bytes, length);
+  void WriteBytes(const unsigned char* bytes, int length) {
+    if (length < 1) Fault("WriteBytes with a length below 1");
+    inner_.WriteBytes(inner_.host, bytes, length);
   }
-  static int PBX_CALLBACK StopRequested(void* host) {
-    Runner& r = From(host, "StopRequested");
-    return r.inner_.StopRequested(r.inner_.host);
+  int StopRequested() {
+    return inner_.StopRequested(inner_.host);
   }
-  static void PBX_CALLBACK StoreCallRecord(void* host, int kind, const Timestamp* start_date,
-                                           const Timestamp* start_time, const TimeSpan* duration,
-                                           const char* extension, int pulses, int zero1,
-                                           int zero2, const char* dialled_number) {
-    Runner& r = From(host, "StoreCallRecord");
-    r.inner_.StoreCallRecord(r.inner_.host, kind, start_date, start_time, duration, extension,
+  void StoreCallRecord(int kind, const Timestamp* start_date,
+                       const Timestamp* start_time, const TimeSpan* duration,
+                       const char* extension, int pulses, int zero1,
+                       int zero2, const char* dialled_number) {
+    inner_.StoreCallRecord(inner_.host, kind, start_date, start_time, duration, extension,
                              pulses, zero1, zero2, dialled_number);
   }
-  static void PBX_CALLBACK Log(void* host, const Timestamp* time, const char* text) {
-    Runner& r = From(host, "Log");
-    r.inner_.Log(r.inner_.host, time, text);
+  void Log(const Timestamp* time, const char* text) {
+    inner_.Log(inner_.host, time, text);
   }
-  static void PBX_CALLBACK SetWaiting(void* host, int waiting) {
-    Runner& r = From(host, "SetWaiting");
-    r.inner_.SetWaiting(r.inner_.host, waiting);
+  void SetWaiting(int waiting) {
+    inner_.SetWaiting(inner_.host, waiting);
   }
 
   std::uint32_t magic_ = kMagic;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "pbxdriver_texts.h"
 #include "tests/support/value_helpers.h"
 #include "values/cp1250.h"
 #include "values/datetime.h"
@@ -12,25 +13,30 @@ namespace {
 
 std::string Text(const char* cp1250) { return cp1250; }
 
-// The messages, as their Windows-1250 bytes.
-constexpr auto kFullRecord = Cp1250("Primljen je paket podataka:");
-constexpr auto kShortLine = Cp1250("Primljeni su podaci premale dužine");
-constexpr auto kPartialLine = Cp1250("Primljen je dio paketa podataka:");
-constexpr auto kOutgoing = Cp1250("Primljeno je - razgovor sa broja ");
-constexpr auto kIncoming = Cp1250("Primljeno je - interni ili dolazni razgovor ");
-constexpr auto kWrongDate = Cp1250("Primljeno je - Razgovor s pogrešnim datumom, sa broja ");
+// The messages, as their Windows-1250 bytes: a host's from the public
+// header, the others written out.
+constexpr auto kFullRecord = Cp1250Bytes(PBX_TEXT_FULL_RECORD);
+constexpr auto kShortLine = Cp1250Bytes(PBX_TEXT_SHORT_LINE);
+constexpr auto kPartialLine = Cp1250Bytes(PBX_TEXT_PARTIAL_LINE);
+constexpr auto kOutgoing = Cp1250Bytes(PBX_TEXT_OUTGOING_CALL);
+constexpr auto kIncoming = Cp1250Bytes(PBX_TEXT_INTERNAL_CALL);
+constexpr auto kWrongDate = Cp1250Bytes(PBX_TEXT_WRONG_DATE_CALL);
 constexpr auto kStart = Cp1250(", početak ");
 constexpr auto kPermit = Cp1250("Poslano je: Dozvola vanjske linije za ");
 constexpr auto kBar = Cp1250("Poslano je: Zabrana vanjske linije za ");
-constexpr auto kExecuted = Cp1250("Promjena kategorije je izvršena");
-constexpr auto kRefused =
-    Cp1250("Telefonska centrala nije izvršila promjenu kategorije (nije dozvoljeno)");
+constexpr auto kExecuted = Cp1250Bytes(PBX_TEXT_EXECUTED);
+constexpr auto kRefused = Cp1250Bytes(PBX_TEXT_REFUSED);
 constexpr auto kUnknown = Cp1250("Nije poslano: Nepoznata komanda ");
 constexpr auto kLineDown = Cp1250("Linija prema telefonskoj centrali nije aktivna");
 constexpr auto kAwaiting = Cp1250("Čekanje na odgovor Telefonske centrale");
 constexpr auto kTimedOut = Cp1250("Istek vremena za odgovor: Telefonska Centrala se ne odaziva");
 constexpr auto kResend = Cp1250("Zahtjev će ponovo biti poslan");
-constexpr auto kGivenUpAfterTwo = Cp1250("Zahtjev je odbačen nakon 2 neuspjelih pokušaja");
+
+std::string GivenUpAfter(int attempts) {
+  char text[128];
+  std::snprintf(text, sizeof text, PBX_TEXT_GIVEN_UP_FORMAT, attempts);
+  return text;
+}
 
 // Log texts of the decoder, `start` being "DD.MM.YYYY. HH:MM".
 std::string OutgoingCall(const std::string& ext, const std::string& dialled, int pulses,
@@ -180,7 +186,7 @@ std::vector<Scenario> MakeCommandScenarios() {
   given_up.logs = {Text(kPermit.c_str()) + "201", kLineDown.c_str(), kAwaiting.c_str(),
                    kTimedOut.c_str(), kResend.c_str(),
                    Text(kPermit.c_str()) + "201", kLineDown.c_str(), kAwaiting.c_str(),
-                   kTimedOut.c_str(), kGivenUpAfterTwo.c_str()};
+                   kTimedOut.c_str(), GivenUpAfter(2)};
   given_up.request_events = {"SetWaiting 0",     "Fetch 0 201",  "SetWaiting 1",
                              "Requeue 201 1",    "SetWaiting 0", "Fetch 0 201",
                              "SetWaiting 1",     "SetResult 0001 2", "Finish 201 2",

@@ -27,21 +27,7 @@ const char* KindName(HostCall::Kind kind) {
 
 }  // namespace
 
-FakeHost::FakeHost() {
-  context_.host = this;
-  context_.GetSignOnText1 = &FakeHost::GetSignOnText1;
-  context_.GetSignOnText2 = &FakeHost::GetSignOnText2;
-  context_.FetchRequest = &FakeHost::FetchRequest;
-  context_.RequeueRequest = &FakeHost::RequeueRequest;
-  context_.FinishRequest = &FakeHost::FinishRequest;
-  context_.SetRequestResult = &FakeHost::SetRequestResult;
-  context_.ReadByte = &FakeHost::ReadByte;
-  context_.WriteBytes = &FakeHost::WriteBytes;
-  context_.StopRequested = &FakeHost::StopRequested;
-  context_.StoreCallRecord = &FakeHost::StoreCallRecord;
-  context_.Log = &FakeHost::Log;
-  context_.SetWaiting = &FakeHost::SetWaiting;
-}
+FakeHost::FakeHost() { pbxdriver::BindCallbacks(context_, this); }
 
 FakeHost& FakeHost::Feed(const std::string& bytes) {
   for (char c : bytes) script_.push_back({PBX_READ_BYTE, static_cast<unsigned char>(c)});
@@ -83,31 +69,28 @@ std::vector<std::string> FakeHost::Sequence() const {
   return out;
 }
 
-void PBX_CALLBACK FakeHost::GetSignOnText1(void* host, char* buffer, int capacity) {
-  FakeHost& self = Self(host);
-  self.calls.push_back({HostCall::kSignOnText1, capacity, {}, {}});
-  std::strncpy(buffer, self.sign_on_text1.c_str(), static_cast<std::size_t>(capacity));
+void FakeHost::GetSignOnText1(char* buffer, int capacity) {
+  calls.push_back({HostCall::kSignOnText1, capacity, {}, {}});
+  std::strncpy(buffer, sign_on_text1.c_str(), static_cast<std::size_t>(capacity));
   buffer[capacity] = '\0';
 }
 
-void PBX_CALLBACK FakeHost::GetSignOnText2(void* host, char* buffer, int capacity) {
-  FakeHost& self = Self(host);
-  self.calls.push_back({HostCall::kSignOnText2, capacity, {}, {}});
-  std::strncpy(buffer, self.sign_on_text2.c_str(), static_cast<std::size_t>(capacity));
+void FakeHost::GetSignOnText2(char* buffer, int capacity) {
+  calls.push_back({HostCall::kSignOnText2, capacity, {}, {}});
+  std::strncpy(buffer, sign_on_text2.c_str(), static_cast<std::size_t>(capacity));
   buffer[capacity] = '\0';
 }
 
-int PBX_CALLBACK FakeHost::FetchRequest(void* host, CommandRequest* request) {
-  FakeHost& self = Self(host);
-  int result = self.queue.empty() ? self.fetch_when_empty : 0;
-  if (!self.fetch_results.empty()) {
-    result = self.fetch_results.front();
-    self.fetch_results.pop_front();
+int FakeHost::FetchRequest(CommandRequest* request) {
+  int result = queue.empty() ? fetch_when_empty : 0;
+  if (!fetch_results.empty()) {
+    result = fetch_results.front();
+    fetch_results.pop_front();
   }
   std::string delivered;
-  if (result == 0 && !self.queue.empty()) {
-    const QueuedRequest q = self.queue.front();
-    self.queue.pop_front();
+  if (result == 0 && !queue.empty()) {
+    const QueuedRequest q = queue.front();
+    queue.pop_front();
     request->active = 1;
     HostStringAssign(&request->code, q.code.c_str());
     HostStringAssign(&request->directoryNumber, q.directory_number.c_str());
@@ -115,66 +98,58 @@ int PBX_CALLBACK FakeHost::FetchRequest(void* host, CommandRequest* request) {
     request->attempts = q.attempts;
     delivered = q.directory_number;
   }
-  self.calls.push_back({HostCall::kFetch, result, delivered, {}});
+  calls.push_back({HostCall::kFetch, result, delivered, {}});
   return result;
 }
 
-void PBX_CALLBACK FakeHost::RequeueRequest(void* host, CommandRequest* request) {
-  FakeHost& self = Self(host);
-  self.calls.push_back({HostCall::kRequeue, request->attempts, TextOf(request->directoryNumber), {}});
-  self.queue.push_back({TextOf(request->code), TextOf(request->directoryNumber),
-                        TextOf(request->category), request->attempts});
+void FakeHost::RequeueRequest(CommandRequest* request) {
+  calls.push_back({HostCall::kRequeue, request->attempts, TextOf(request->directoryNumber), {}});
+  queue.push_back({TextOf(request->code), TextOf(request->directoryNumber),
+                   TextOf(request->category), request->attempts});
 }
 
-void PBX_CALLBACK FakeHost::FinishRequest(void* host, CommandRequest* request) {
-  FakeHost& self = Self(host);
-  self.calls.push_back({HostCall::kFinish, request->attempts, TextOf(request->directoryNumber), {}});
+void FakeHost::FinishRequest(CommandRequest* request) {
+  calls.push_back({HostCall::kFinish, request->attempts, TextOf(request->directoryNumber), {}});
 }
 
-void PBX_CALLBACK FakeHost::SetRequestResult(void* host, const char* code, CommandRequest* request) {
-  FakeHost& self = Self(host);
-  self.calls.push_back({HostCall::kSetResult, request->attempts, code, {}});
+void FakeHost::SetRequestResult(const char* code, CommandRequest* request) {
+  calls.push_back({HostCall::kSetResult, request->attempts, code, {}});
 }
 
-int PBX_CALLBACK FakeHost::ReadByte(void* host, unsigned char* byte) {
-  FakeHost& self = Self(host);
-  if (self.script_.empty() && self.on_idle_read) self.on_idle_read();
-  int result = self.after_script;
-  if (self.stop_) {
+int FakeHost::ReadByte(unsigned char* byte) {
+  if (script_.empty() && on_idle_read) on_idle_read();
+  int result = after_script;
+  if (stop_) {
     result = PBX_READ_STOP;
-  } else if (!self.script_.empty()) {
-    const ReadStep step = self.script_.front();
-    self.script_.pop_front();
+  } else if (!script_.empty()) {
+    const ReadStep step = script_.front();
+    script_.pop_front();
     result = step.result;
     if (result == PBX_READ_BYTE) *byte = step.byte;
   }
-  if (result == PBX_READ_STOP) self.stop_ = true;
+  if (result == PBX_READ_STOP) stop_ = true;
   HostCall call{HostCall::kRead, result, {}, {}};
   if (result == PBX_READ_BYTE) call.text.assign(1, static_cast<char>(*byte));
-  self.calls.push_back(call);
+  calls.push_back(call);
   return result;
 }
 
-void PBX_CALLBACK FakeHost::WriteBytes(void* host, const unsigned char* bytes, int length) {
-  FakeHost& self = Self(host);
+void FakeHost::WriteBytes(const unsigned char* bytes, int length) {
   const std::string data(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
-  self.calls.push_back({HostCall::kWrite, length, data, {}});
-  if (self.on_write) self.on_write(data);
+  calls.push_back({HostCall::kWrite, length, data, {}});
+  if (on_write) on_write(data);
 }
 
-int PBX_CALLBACK FakeHost::StopRequested(void* host) {
-  FakeHost& self = Self(host);
-  ++self.polls_;
-  if (self.stop_at_poll > 0 && self.polls_ >= self.stop_at_poll) self.stop_ = true;
-  self.calls.push_back({HostCall::kStopPoll, self.stop_ ? 1 : 0, {}, {}});
-  return self.stop_ ? 1 : 0;
+int FakeHost::StopRequested() {
+  ++polls_;
+  if (stop_at_poll > 0 && polls_ >= stop_at_poll) stop_ = true;
+  calls.push_back({HostCall::kStopPoll, stop_ ? 1 : 0, {}, {}});
+  return stop_ ? 1 : 0;
 }
 
-void PBX_CALLBACK FakeHost::StoreCallRecord(void* host, int kind, const Timestamp* start_date,
-                                            const Timestamp* start_time, const TimeSpan* duration,
-                                            const char* extension, int pulses, int zero1, int zero2,
-                                            const char* dialled_number) {
-  FakeHost& self = Self(host);
+void FakeHost::StoreCallRecord(int kind, const Timestamp* start_date, const Timestamp* start_time,
+                               const TimeSpan* duration, const char* extension, int pulses,
+                               int zero1, int zero2, const char* dialled_number) {
   StoredCall s;
   s.kind = kind;
   s.start_date = *start_date;
@@ -186,18 +161,16 @@ void PBX_CALLBACK FakeHost::StoreCallRecord(void* host, int kind, const Timestam
   s.zero1 = zero1;
   s.zero2 = zero2;
   s.dialled_number = dialled_number;
-  self.stored.push_back(s);
-  self.calls.push_back({HostCall::kStore, pulses, dialled_number, *start_date});
+  stored.push_back(s);
+  calls.push_back({HostCall::kStore, pulses, dialled_number, *start_date});
 }
 
-void PBX_CALLBACK FakeHost::Log(void* host, const Timestamp* time, const char* text) {
-  FakeHost& self = Self(host);
-  self.calls.push_back({HostCall::kLog, 0, text, *time});
+void FakeHost::Log(const Timestamp* time, const char* text) {
+  calls.push_back({HostCall::kLog, 0, text, *time});
 }
 
-void PBX_CALLBACK FakeHost::SetWaiting(void* host, int waiting) {
-  FakeHost& self = Self(host);
-  self.calls.push_back({HostCall::kSetWaiting, waiting, {}, {}});
+void FakeHost::SetWaiting(int waiting) {
+  calls.push_back({HostCall::kSetWaiting, waiting, {}, {}});
 }
 
 }  // namespace pbx::testing

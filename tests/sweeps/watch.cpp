@@ -2,18 +2,19 @@
 
 #include <cstring>
 
+#include "pbxdriver_texts.h"
 #include "tests/sweeps/watched_platform.h"
 #include "values/cp1250.h"
 
 namespace pbx::sweeps {
 namespace {
 
-constexpr auto kFullHeader = Cp1250("Primljen je paket podataka:");
-constexpr auto kShortMessage = Cp1250("Primljeni su podaci premale dužine");
-constexpr auto kPartialHeader = Cp1250("Primljen je dio paketa podataka:");
+constexpr auto kFullHeader = Cp1250Bytes(PBX_TEXT_FULL_RECORD);
+constexpr auto kShortMessage = Cp1250Bytes(PBX_TEXT_SHORT_LINE);
+constexpr auto kPartialHeader = Cp1250Bytes(PBX_TEXT_PARTIAL_LINE);
 constexpr auto kTraceFailed = Cp1250("Nije uspjelo zapisivanje u TRACE datoteku");
 constexpr auto kDecoded = Cp1250("Primljeno je - ");
-constexpr auto kOutgoing = Cp1250("Primljeno je - razgovor sa broja ");
+constexpr auto kOutgoing = Cp1250Bytes(PBX_TEXT_OUTGOING_CALL);
 constexpr auto kDispatched = Cp1250("Poslano je: ");
 constexpr char kCommandStart[] = "EXCAC:";
 
@@ -51,19 +52,7 @@ std::string TextOf(const HostString& s) { return s.text != nullptr ? s.text : ""
 }  // namespace
 
 Watch::Watch(const DriverContext& inner) : inner_(inner), context_(inner) {
-  context_.host = this;
-  context_.GetSignOnText1 = &Watch::GetSignOnText1;
-  context_.GetSignOnText2 = &Watch::GetSignOnText2;
-  context_.FetchRequest = &Watch::FetchRequest;
-  context_.RequeueRequest = &Watch::RequeueRequest;
-  context_.FinishRequest = &Watch::FinishRequest;
-  context_.SetRequestResult = &Watch::SetRequestResult;
-  context_.ReadByte = &Watch::ReadByte;
-  context_.WriteBytes = &Watch::WriteBytes;
-  context_.StopRequested = &Watch::StopRequested;
-  context_.StoreCallRecord = &Watch::StoreCallRecord;
-  context_.Log = &Watch::Log;
-  context_.SetWaiting = &Watch::SetWaiting;
+  pbxdriver::BindCallbacks(context_, this);  // the settings stay the host's
   command_mode_ = inner.commandMode != 0;
 }
 
@@ -122,31 +111,28 @@ void Watch::ModelRead(int result, unsigned char byte) {
 
 // --- Callbacks ----------------------------------------------------------------
 
-void PBX_CALLBACK Watch::GetSignOnText1(void* host, char* buffer, int capacity) {
-  Watch& self = Self(host);
-  if (!self.command_mode_) self.Violation("sign-on text asked for in collection mode");
-  if (!self.pending_result_.empty()) self.Violation("a result code not followed by FinishRequest");
-  self.inner_.GetSignOnText1(self.inner_.host, buffer, capacity);
-  self.signon_texts_.emplace_back(buffer, strnlen(buffer, 256));
+void Watch::GetSignOnText1(char* buffer, int capacity) {
+  if (!command_mode_) Violation("sign-on text asked for in collection mode");
+  if (!pending_result_.empty()) Violation("a result code not followed by FinishRequest");
+  inner_.GetSignOnText1(inner_.host, buffer, capacity);
+  signon_texts_.emplace_back(buffer, strnlen(buffer, 256));
 }
 
-void PBX_CALLBACK Watch::GetSignOnText2(void* host, char* buffer, int capacity) {
-  Watch& self = Self(host);
-  if (!self.command_mode_) self.Violation("sign-on text asked for in collection mode");
-  self.inner_.GetSignOnText2(self.inner_.host, buffer, capacity);
-  self.signon_texts_.emplace_back(buffer, strnlen(buffer, 256));
+void Watch::GetSignOnText2(char* buffer, int capacity) {
+  if (!command_mode_) Violation("sign-on text asked for in collection mode");
+  inner_.GetSignOnText2(inner_.host, buffer, capacity);
+  signon_texts_.emplace_back(buffer, strnlen(buffer, 256));
 }
 
-int PBX_CALLBACK Watch::FetchRequest(void* host, CommandRequest* request) {
-  Watch& self = Self(host);
-  if (!self.command_mode_) self.Violation("request fetched in collection mode");
-  if (self.stop_) self.Violation("request fetched after the stop took effect");
-  if (!self.pending_result_.empty()) self.Violation("a result code not followed by FinishRequest");
-  self.record_ = request;
-  const int result = self.inner_.FetchRequest(self.inner_.host, request);
+int Watch::FetchRequest(CommandRequest* request) {
+  if (!command_mode_) Violation("request fetched in collection mode");
+  if (stop_) Violation("request fetched after the stop took effect");
+  if (!pending_result_.empty()) Violation("a result code not followed by FinishRequest");
+  record_ = request;
+  const int result = inner_.FetchRequest(inner_.host, request);
   if (result == 0) {
-    if (RequestOutcome* lost = self.InHand()) {
-      self.Violation("request for " + Printable(lost->directory_number) +
+    if (RequestOutcome* lost = InHand()) {
+      Violation("request for " + Printable(lost->directory_number) +
                      " lost: a fetch overwrote it while it was in hand");
       lost->kind = RequestOutcome::kFinished;
     }
@@ -156,167 +142,160 @@ int PBX_CALLBACK Watch::FetchRequest(void* host, CommandRequest* request) {
     r.category = TextOf(request->category);
     r.attempts_delivered = request->attempts;
     for (const std::string* t : {&r.code, &r.directory_number, &r.category}) {
-      self.host_texts_ += *t + '\n';
-      if (t->size() > self.longest_host_text_) self.longest_host_text_ = t->size();
+      host_texts_ += *t + '\n';
+      if (t->size() > longest_host_text_) longest_host_text_ = t->size();
     }
-    self.requests_.push_back(std::move(r));
+    requests_.push_back(std::move(r));
   }
   return result;
 }
 
-void PBX_CALLBACK Watch::RequeueRequest(void* host, CommandRequest* request) {
-  Watch& self = Self(host);
-  if (!self.pending_result_.empty()) self.Violation("requeued a request that has a result code");
-  RequestOutcome* r = self.InHand();
+void Watch::RequeueRequest(CommandRequest* request) {
+  if (!pending_result_.empty()) Violation("requeued a request that has a result code");
+  RequestOutcome* r = InHand();
   if (r == nullptr) {
-    self.Violation("requeued a request that was not in hand");
+    Violation("requeued a request that was not in hand");
   } else {
     if (TextOf(request->directoryNumber) != r->directory_number) {
-      self.Violation("requeued record does not hold the request in hand");
+      Violation("requeued record does not hold the request in hand");
     }
     r->kind = RequestOutcome::kRequeued;
     r->attempts_at_end = request->attempts;
     if (request->attempts != r->attempts_delivered &&
         request->attempts != r->attempts_delivered + 1) {
-      self.Violation("requeued with " + std::to_string(request->attempts) +
+      Violation("requeued with " + std::to_string(request->attempts) +
                      " attempts, delivered with " + std::to_string(r->attempts_delivered));
     }
   }
-  self.inner_.RequeueRequest(self.inner_.host, request);
+  inner_.RequeueRequest(inner_.host, request);
 }
 
-void PBX_CALLBACK Watch::FinishRequest(void* host, CommandRequest* request) {
-  Watch& self = Self(host);
-  RequestOutcome* r = self.InHand();
+void Watch::FinishRequest(CommandRequest* request) {
+  RequestOutcome* r = InHand();
   if (r == nullptr) {
-    self.Violation("finished a request that was not in hand");
+    Violation("finished a request that was not in hand");
   } else {
     r->attempts_at_end = request->attempts;
-    if (self.pending_result_ == PBX_RESULT_GIVEN_UP) {
+    if (pending_result_ == PBX_RESULT_GIVEN_UP) {
       r->kind = RequestOutcome::kGivenUp;
-    } else if (self.pending_result_ == PBX_RESULT_UNKNOWN_CODE) {
+    } else if (pending_result_ == PBX_RESULT_UNKNOWN_CODE) {
       r->kind = RequestOutcome::kUnknownCode;
     } else {
       r->kind = RequestOutcome::kFinished;
       if (r->code != "66" && r->code != "67") {
-        self.Violation("finished request of code " + Printable(r->code) + " without a result");
+        Violation("finished request of code " + Printable(r->code) + " without a result");
       }
     }
   }
-  self.pending_result_.clear();
-  self.inner_.FinishRequest(self.inner_.host, request);
+  pending_result_.clear();
+  inner_.FinishRequest(inner_.host, request);
 }
 
-void PBX_CALLBACK Watch::SetRequestResult(void* host, const char* code, CommandRequest* request) {
-  Watch& self = Self(host);
+void Watch::SetRequestResult(const char* code, CommandRequest* request) {
   const std::string result = code != nullptr ? std::string(code, strnlen(code, 16)) : "";
-  RequestOutcome* r = self.InHand();
-  if (r == nullptr) self.Violation("result code for a request not in hand");
-  if (!self.pending_result_.empty()) self.Violation("two result codes for one request");
+  RequestOutcome* r = InHand();
+  if (r == nullptr) Violation("result code for a request not in hand");
+  if (!pending_result_.empty()) Violation("two result codes for one request");
   if (result == PBX_RESULT_UNKNOWN_CODE) {
     // A known code is answered so only when its command could not be sent.
     if (r != nullptr && (r->code == "66" || r->code == "67") &&
         FieldIsClean(r->directory_number) && FieldIsClean(r->category) &&
         16 + r->directory_number.size() + r->category.size() < 1024) {
-      self.Violation("known code " + r->code + " answered as unknown");
+      Violation("known code " + r->code + " answered as unknown");
     }
   } else if (result == PBX_RESULT_GIVEN_UP) {
-    if (request->attempts <= self.context_.maxRetries) {
-      self.Violation("given up after " + std::to_string(request->attempts) +
-                     " attempts with maxRetries " + std::to_string(self.context_.maxRetries));
+    if (request->attempts <= context_.maxRetries) {
+      Violation("given up after " + std::to_string(request->attempts) +
+                     " attempts with maxRetries " + std::to_string(context_.maxRetries));
     }
   } else {
-    self.Violation("undefined result code " + Printable(result));
+    Violation("undefined result code " + Printable(result));
   }
-  self.pending_result_ = result.empty() ? "?" : result;
-  self.inner_.SetRequestResult(self.inner_.host, code, request);
+  pending_result_ = result.empty() ? "?" : result;
+  inner_.SetRequestResult(inner_.host, code, request);
 }
 
-int PBX_CALLBACK Watch::ReadByte(void* host, unsigned char* byte) {
-  Watch& self = Self(host);
-  if (!self.pending_result_.empty()) self.Violation("a result code not followed by FinishRequest");
-  const int number = ++self.reads_;
-  if (self.before_read) self.before_read(number);
+int Watch::ReadByte(unsigned char* byte) {
+  if (!pending_result_.empty()) Violation("a result code not followed by FinishRequest");
+  const int number = ++reads_;
+  if (before_read) before_read(number);
   int result = 0;
-  if (self.stop_) {
+  if (stop_) {
     // A raised stop is reported again by every later read.
-    ++self.reads_after_stop_;
-    if (self.stop_by_poll_ || self.reads_after_stop_ > self.reads_allowed_after_stop()) {
-      self.Violation("read " + std::to_string(number) + " after the stop took effect at read " +
-                     std::to_string(self.stop_read_));
+    ++reads_after_stop_;
+    if (stop_by_poll_ || reads_after_stop_ > reads_allowed_after_stop()) {
+      Violation("read " + std::to_string(number) + " after the stop took effect at read " +
+                     std::to_string(stop_read_));
     }
     result = PBX_READ_STOP;
-  } else if (self.stop_at_read > 0 && number >= self.stop_at_read) {
+  } else if (stop_at_read > 0 && number >= stop_at_read) {
     result = PBX_READ_STOP;
   } else {
     bool faulted = false;
-    for (const ReadFault& f : self.faults) {
+    for (const ReadFault& f : faults) {
       if (number == f.at || (f.persistent && f.at > 0 && number > f.at)) {
         result = f.result;
         faulted = true;
-        if (f.persistent) self.fault_running_ = true;
+        if (f.persistent) fault_running_ = true;
         break;
       }
     }
-    if (!faulted) result = self.inner_.ReadByte(self.inner_.host, byte);
+    if (!faulted) result = inner_.ReadByte(inner_.host, byte);
   }
-  if (result == PBX_READ_STOP) self.NoteStop();
+  if (result == PBX_READ_STOP) NoteStop();
   if (result == PBX_READ_BYTE) {
-    ++self.byte_reads_;
-    self.channel_bytes_ += static_cast<char>(*byte);
+    ++byte_reads_;
+    channel_bytes_ += static_cast<char>(*byte);
   }
-  if (!self.command_mode_) self.ModelRead(result, result == PBX_READ_BYTE ? *byte : 0);
+  if (!command_mode_) ModelRead(result, result == PBX_READ_BYTE ? *byte : 0);
   return result;
 }
 
-void PBX_CALLBACK Watch::WriteBytes(void* host, const unsigned char* bytes, int length) {
-  Watch& self = Self(host);
-  ++self.writes_;
-  if (!self.command_mode_) self.Violation("bytes written to the exchange in collection mode");
-  if (self.stop_) self.Violation("bytes written after the stop took effect");
+void Watch::WriteBytes(const unsigned char* bytes, int length) {
+  ++writes_;
+  if (!command_mode_) Violation("bytes written to the exchange in collection mode");
+  if (stop_) Violation("bytes written after the stop took effect");
   if (length < 1) {
-    self.Violation("write of " + std::to_string(length) + " bytes");
+    Violation("write of " + std::to_string(length) + " bytes");
   } else {
-    self.written_.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
-    self.CheckWritten();
+    written_.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    CheckWritten();
   }
-  self.inner_.WriteBytes(self.inner_.host, bytes, length);
+  inner_.WriteBytes(inner_.host, bytes, length);
 }
 
-int PBX_CALLBACK Watch::StopRequested(void* host) {
-  Watch& self = Self(host);
-  if (!self.pending_result_.empty()) self.Violation("a result code not followed by FinishRequest");
-  ++self.polls_;
-  if (self.fault_running_) ++self.polls_after_fault_;
-  int result = self.inner_.StopRequested(self.inner_.host);
-  if (self.stop_) result = 1;
-  if ((self.stop_at_poll > 0 && self.polls_ >= self.stop_at_poll) ||
-      (self.stop_polls_after_fault > 0 && self.polls_after_fault_ >= self.stop_polls_after_fault)) {
+int Watch::StopRequested() {
+  if (!pending_result_.empty()) Violation("a result code not followed by FinishRequest");
+  ++polls_;
+  if (fault_running_) ++polls_after_fault_;
+  int result = inner_.StopRequested(inner_.host);
+  if (stop_) result = 1;
+  if ((stop_at_poll > 0 && polls_ >= stop_at_poll) ||
+      (stop_polls_after_fault > 0 && polls_after_fault_ >= stop_polls_after_fault)) {
     result = 1;
   }
   if (result != 0) {
-    if (!self.stop_) self.stop_by_poll_ = true;
-    self.NoteStop();
+    if (!stop_) stop_by_poll_ = true;
+    NoteStop();
   }
   return result;
 }
 
-void PBX_CALLBACK Watch::StoreCallRecord(void* host, int kind, const Timestamp* start_date,
-                                         const Timestamp* start_time, const TimeSpan* duration,
-                                         const char* extension, int pulses, int zero1, int zero2,
-                                         const char* dialled_number) {
-  Watch& self = Self(host);
-  if (self.command_mode_) self.Violation("call stored in command mode");
-  if (kind != 105 || zero1 != 0 || zero2 != 0) self.Violation("call stored with wrong constants");
-  if (start_date == start_time) self.Violation("start date and time are one object");
+void Watch::StoreCallRecord(int kind, const Timestamp* start_date,
+                            const Timestamp* start_time, const TimeSpan* duration,
+                            const char* extension, int pulses, int zero1, int zero2,
+                            const char* dialled_number) {
+  if (command_mode_) Violation("call stored in command mode");
+  if (kind != 105 || zero1 != 0 || zero2 != 0) Violation("call stored with wrong constants");
+  if (start_date == start_time) Violation("start date and time are one object");
   if (start_date->value != start_time->value || start_date->status != start_time->status) {
-    self.Violation("start date and time differ");
+    Violation("start date and time differ");
   }
-  if (strnlen(extension, 64) > 5) self.Violation("extension longer than its field");
-  if (strnlen(dialled_number, 64) > 16) self.Violation("dialled number longer than its field");
+  if (strnlen(extension, 64) > 5) Violation("extension longer than its field");
+  if (strnlen(dialled_number, 64) > 16) Violation("dialled number longer than its field");
   (void)duration;
-  self.stores_after_log_.push_back(self.logs_.size());
-  self.inner_.StoreCallRecord(self.inner_.host, kind, start_date, start_time, duration, extension,
+  stores_after_log_.push_back(logs_.size());
+  inner_.StoreCallRecord(inner_.host, kind, start_date, start_time, duration, extension,
                               pulses, zero1, zero2, dialled_number);
 }
 
@@ -345,33 +324,31 @@ void Watch::CheckLogText(const Timestamp* time, const char* text) {
   }
 }
 
-void PBX_CALLBACK Watch::Log(void* host, const Timestamp* time, const char* text) {
-  Watch& self = Self(host);
-  self.CheckLogText(time, text);
+void Watch::Log(const Timestamp* time, const char* text) {
+  CheckLogText(time, text);
   if (text != nullptr) {
-    self.logs_.emplace_back(text);
-    const std::string& line = self.logs_.back();
+    logs_.emplace_back(text);
+    const std::string& line = logs_.back();
     // The failure text may also arrive from the exchange as a line of its
     // own; only while an append's failure is due is it the failure line. A
     // stray or second one is found by the walk over the log at the end.
     if (line == kTraceFailed.c_str() &&
-        (self.platform_ == nullptr || self.platform_->failure_unlogged_)) {
-      ++self.trace_failures_;
-      if (self.platform_ != nullptr) self.platform_->failure_unlogged_ = false;
+        (platform_ == nullptr || platform_->failure_unlogged_)) {
+      ++trace_failures_;
+      if (platform_ != nullptr) platform_->failure_unlogged_ = false;
     }
-    if (StartsWith(line, kDispatched.c_str())) ++self.dispatches_;
+    if (StartsWith(line, kDispatched.c_str())) ++dispatches_;
   }
-  self.inner_.Log(self.inner_.host, time, text);
-  if (self.on_log && text != nullptr) self.on_log(text);
+  inner_.Log(inner_.host, time, text);
+  if (on_log && text != nullptr) on_log(text);
 }
 
-void PBX_CALLBACK Watch::SetWaiting(void* host, int waiting) {
-  Watch& self = Self(host);
-  if (!self.command_mode_) self.Violation("SetWaiting in collection mode");
-  if (self.stop_) self.Violation("SetWaiting after the stop took effect");
-  if (waiting != 0 && waiting != 1) self.Violation("SetWaiting with " + std::to_string(waiting));
-  self.inner_.SetWaiting(self.inner_.host, waiting);
-  if (self.on_waiting) self.on_waiting(waiting);
+void Watch::SetWaiting(int waiting) {
+  if (!command_mode_) Violation("SetWaiting in collection mode");
+  if (stop_) Violation("SetWaiting after the stop took effect");
+  if (waiting != 0 && waiting != 1) Violation("SetWaiting with " + std::to_string(waiting));
+  inner_.SetWaiting(inner_.host, waiting);
+  if (on_waiting) on_waiting(waiting);
 }
 
 // --- What goes to the exchange ----------------------------------------------

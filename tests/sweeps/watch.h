@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "pbxdriver.h"
+#include "pbxdriver_callbacks.hpp"
 
 namespace pbx::sweeps {
 
@@ -129,7 +130,6 @@ class Watch {
 
  private:
   friend class WatchedPlatform;
-  static Watch& Self(void* host) { return *static_cast<Watch*>(host); }
   void Violation(std::string what);
   void NoteStop();
   void ModelRead(int result, unsigned char byte);
@@ -139,21 +139,24 @@ class Watch {
   void CheckLogAgainstFraming();
   RequestOutcome* InHand();
 
-  static void PBX_CALLBACK GetSignOnText1(void* host, char* buffer, int capacity);
-  static void PBX_CALLBACK GetSignOnText2(void* host, char* buffer, int capacity);
-  static int PBX_CALLBACK FetchRequest(void* host, CommandRequest* request);
-  static void PBX_CALLBACK RequeueRequest(void* host, CommandRequest* request);
-  static void PBX_CALLBACK FinishRequest(void* host, CommandRequest* request);
-  static void PBX_CALLBACK SetRequestResult(void* host, const char* code, CommandRequest* request);
-  static int PBX_CALLBACK ReadByte(void* host, unsigned char* byte);
-  static void PBX_CALLBACK WriteBytes(void* host, const unsigned char* bytes, int length);
-  static int PBX_CALLBACK StopRequested(void* host);
-  static void PBX_CALLBACK StoreCallRecord(void* host, int kind, const Timestamp* start_date,
-                                           const Timestamp* start_time, const TimeSpan* duration,
-                                           const char* extension, int pulses, int zero1,
-                                           int zero2, const char* dialled_number);
-  static void PBX_CALLBACK Log(void* host, const Timestamp* time, const char* text);
-  static void PBX_CALLBACK SetWaiting(void* host, int waiting);
+  // The callbacks, bound to the context by pbxdriver::BindCallbacks; each
+  // checks and forwards to the host's.
+  friend class pbxdriver::CallbackAccess;
+  void GetSignOnText1(char* buffer, int capacity);
+  void GetSignOnText2(char* buffer, int capacity);
+  int FetchRequest(CommandRequest* request);
+  void RequeueRequest(CommandRequest* request);
+  void FinishRequest(CommandRequest* request);
+  void SetRequestResult(const char* code, CommandRequest* request);
+  int ReadByte(unsigned char* byte);
+  void WriteBytes(const unsigned char* bytes, int length);
+  int StopRequested();
+  void StoreCallRecord(int kind, const Timestamp* start_date,
+                       const Timestamp* start_time, const TimeSpan* duration,
+                       const char* extension, int pulses, int zero1,
+                       int zero2, const char* dialled_number);
+  void Log(const Timestamp* time, const char* text);
+  void SetWaiting(int waiting);
 
   const DriverContext& inner_;
   DriverContext context_{};

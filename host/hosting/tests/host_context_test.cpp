@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
+#include "common/cp1250.h"
 #include "host/system/ole_time.h"
+#include "pbxdriver_texts.h"
 #include "testkit/test_dir.h"
 
 namespace pbxhost {
@@ -152,7 +155,7 @@ TEST_F(HostContextTest, ARequestGoesRoundTheQueue) {
   ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
   EXPECT_EQ(request.r.attempts, 1);
   request.r.attempts = 2;  // given up after the next time-out
-  c.Log(c.host, &request.r.lastSent, "Promjena kategorije je izvr\x9A" "ena");
+  c.Log(c.host, &request.r.lastSent, PBX_TEXT_EXECUTED);
   c.SetRequestResult(c.host, "0001", &request.r);
   c.FinishRequest(c.host, &request.r);
 
@@ -161,11 +164,11 @@ TEST_F(HostContextTest, ARequestGoesRoundTheQueue) {
   EXPECT_EQ(done.state, "finished");
   EXPECT_EQ(done.result, "0001");
   EXPECT_EQ(done.attempts, 2);
-  EXPECT_EQ(done.last_message, "Promjena kategorije je izvršena");
+  EXPECT_EQ(done.last_message, pbxcommon::Cp1250ToUtf8(PBX_TEXT_EXECUTED));
   EXPECT_EQ(done.outcome, Outcome::kGivenUp) << "the result code decides";
   // Lines after the finish belong to no request.
   c.Log(c.host, &request.r.lastSent, "later");
-  EXPECT_EQ(store->ListRequests("central")[0].last_message, "Promjena kategorije je izvršena");
+  EXPECT_EQ(store->ListRequests("central")[0].last_message, pbxcommon::Cp1250ToUtf8(PBX_TEXT_EXECUTED));
   EXPECT_EQ(host->requests_finished(), 1);
 }
 
@@ -179,26 +182,26 @@ TEST_F(HostContextTest, EveryRecordLineIsKeptWithItsFate) {
   const Timestamp start = ToOleDate({2024, 3, 15, 14, 32, 30});
   const TimeSpan duration{150.0 / 86400, 0};
 
-  log("Primljen je paket podataka:");
+  log(PBX_TEXT_FULL_RECORD);
   log("0315143502 30   12 M ... 201");
-  log("Primljeno je - razgovor sa broja 201, pozvano 0915551234, impulsi 12, po\xE8" "etak "
+  log(PBX_TEXT_OUTGOING_CALL "201, pozvano 0915551234, impulsi 12, po\xE8" "etak "
       "15.03.2024. 14:32");
   c.StoreCallRecord(c.host, 105, &start, &start, &duration, "201", 12, 0, 0, "0915551234");
-  log("Primljen je paket podataka:");
+  log(PBX_TEXT_FULL_RECORD);
   log("0315143502 30    0 I ... 202");
-  log("Primljeno je - interni ili dolazni razgovor 202-203, impulsi 0, po\xE8" "etak "
+  log(PBX_TEXT_INTERNAL_CALL "202-203, impulsi 0, po\xE8" "etak "
       "15.03.2024. 14:32");
-  log("Primljen je paket podataka:");
+  log(PBX_TEXT_FULL_RECORD);
   log("1315143502 30    4 M ... 204");
-  log("Primljeno je - Razgovor s pogre\x9Anim datumom, sa broja 204, pozvano 0915, impulsi 4");
+  log(PBX_TEXT_WRONG_DATE_CALL "204, pozvano 0915, impulsi 4");
   log("031514");
-  log("Primljeni su podaci premale du\x9Eine");
-  log("Primljen je dio paketa podataka:");
+  log(PBX_TEXT_SHORT_LINE);
+  log(PBX_TEXT_PARTIAL_LINE);
   log("03151435");
   // Line noise where the extension should be: stored, and flagged.
-  log("Primljen je paket podataka:");
+  log(PBX_TEXT_FULL_RECORD);
   log("0315143502 30    3 M ... M T0");
-  log("Primljeno je - razgovor sa broja M T0, pozvano 0915551234, impulsi 3, po\xE8" "etak "
+  log(PBX_TEXT_OUTGOING_CALL "M T0, pozvano 0915551234, impulsi 3, po\xE8" "etak "
       "15.03.2024. 14:32");
   c.StoreCallRecord(c.host, 105, &start, &start, &duration, "M T0", 3, 0, 0, "0915551234");
   host->FlushPendingLine();
@@ -224,18 +227,18 @@ TEST_F(HostContextTest, EveryRecordLineIsKeptWithItsFate) {
 
 TEST_F(HostContextTest, EachFinishedRequestHasTheOutcomeTheDriverReported) {
   DriverContext& c = *MakeHost().context();
+  char given_up[128];
+  std::snprintf(given_up, sizeof given_up, PBX_TEXT_GIVEN_UP_FORMAT, 4);
   const struct {
     const char* code;
     const char* message;  // the driver's last line, Windows-1250
     const char* result;   // nullptr: none set
     Outcome outcome;
   } kCases[] = {
-      {"66", "Promjena kategorije je izvr\x9A" "ena", nullptr, Outcome::kExecuted},
-      {"67", "Telefonska centrala nije izvr\x9Aila promjenu kategorije (nije dozvoljeno)",
-       nullptr, Outcome::kRefused},
-      {"66", "Nije poslano: Neispravan broj ili kategorija", "0003", Outcome::kNotSent},
-      {"67", "Zahtjev je odba\xE8" "en nakon 4 neuspjelih poku\x9A" "aja", "0001",
-       Outcome::kGivenUp},
+      {"66", PBX_TEXT_EXECUTED, nullptr, Outcome::kExecuted},
+      {"67", PBX_TEXT_REFUSED, nullptr, Outcome::kRefused},
+      {"66", PBX_TEXT_NOT_SENDABLE, "0003", Outcome::kNotSent},
+      {"67", given_up, "0001", Outcome::kGivenUp},
       {"67", "something the host does not know", nullptr, Outcome::kGivenUp},
   };
   for (const auto& k : kCases) {

@@ -1,3 +1,4 @@
+#include "common/cp1250.h"
 #include "host/hosting/log.h"
 
 #include <fcntl.h>
@@ -35,7 +36,7 @@ TEST(Cp1250ToUtf8Test, ConvertsTheCodePage) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.utf8);
-    EXPECT_EQ(Cp1250ToUtf8(c.cp1250), c.utf8);
+    EXPECT_EQ(pbxcommon::Cp1250ToUtf8(c.cp1250), c.utf8);
   }
 }
 

@@ -12,10 +12,12 @@
 #include <set>
 #include <thread>
 
+#include "common/cp1250.h"
 #include "host/store/pg_store.h"
 #include "host/store/postgresql_migrations.h"
 #include "host/store/pg_uri.h"
 #include "host/store/tests/store_contract.h"
+#include "pbxdriver_texts.h"
 #include "testkit/pg_cluster.h"
 #include "testkit/test_dir.h"
 
@@ -242,8 +244,8 @@ TEST(PgStoreTest, MigratesAVersionOneDatabase) {
                             "INSERT INTO requests (code, directory_number, category, state, "
                             "result, last_message, queued_at) VALUES "
                             "('66', '201', '5', 'finished', '0001', '', '2024-06-15 12:00:00'), "
-                            "('67', '202', '9', 'finished', '', "
-                            "'Promjena kategorije je izvršena', '2024-06-15 12:00:00'), "
+                            "('67', '202', '9', 'finished', '', '" +
+                            pbxcommon::Cp1250ToUtf8(PBX_TEXT_EXECUTED) + "', '2024-06-15 12:00:00'), "
                             "('66', '203', '5', 'queued', '', '', '2024-06-15 12:00:00');");
 
   auto store = OpenPgStore(uri, Creating("zagreb-1"));

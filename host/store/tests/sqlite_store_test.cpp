@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
+#include "common/cp1250.h"
 #include "host/store/sqlite_migrations.h"
 #include "host/store/tests/store_contract.h"
+#include "pbxdriver_texts.h"
 
 namespace pbxhost::testing {
 namespace {
@@ -161,20 +164,23 @@ TEST_F(SqliteStoreTest, AFileTheHostCannotUseIsRefusedWithTheReason) {
 TEST_F(SqliteStoreTest, ADatabaseOfTheFirstSchemaIsMigratedInPlace) {
   testing::WriteFile(path, "");
   Sql(path, kSqliteMigrations[0]);
-  Sql(path, R"sql(
-    INSERT INTO calls (start_date, start_time, duration_seconds, extension, dialled_number,
-                       pulses, received_at)
-      VALUES ('2024-03-15', '14:32:30', 150, '201', '0915551234', 12, '2024-03-15 14:35:01'),
-             ('2024-03-15', '15:00:00', 20, 'M T0', '0915551234', 1, '2024-03-15 15:01:00');
-    INSERT INTO requests (code, directory_number, category, attempts, state, result,
-                          last_message, queued_at, finished_at) VALUES
-      ('66', '201', '5', 0, 'finished', '', 'Promjena kategorije je izvršena', 'q', 'f'),
-      ('67', '202', '3', 0, 'finished', '',
-       'Telefonska centrala nije izvršila promjenu kategorije (nije dozvoljeno)', 'q', 'f'),
-      ('67', '203', '3', 4, 'finished', '0001', 'Zahtjev je odbačen', 'q', 'f'),
-      ('66', '204', '3', 0, 'finished', '0003', 'Nije poslano', 'q', 'f'),
-      ('66', '205', '3', 1, 'delivered', '', '', 'q', '');
-  )sql");
+  // The last messages as the older host kept them: the driver's, in UTF-8.
+  char given_up[128];
+  std::snprintf(given_up, sizeof given_up, PBX_TEXT_GIVEN_UP_FORMAT, 4);
+  const auto quoted = [](const std::string& cp1250) { return "'" + pbxcommon::Cp1250ToUtf8(cp1250) + "'"; };
+  const std::string rows =
+      "INSERT INTO calls (start_date, start_time, duration_seconds, extension, dialled_number,"
+      "                   pulses, received_at)"
+      "  VALUES ('2024-03-15', '14:32:30', 150, '201', '0915551234', 12, '2024-03-15 14:35:01'),"
+      "         ('2024-03-15', '15:00:00', 20, 'M T0', '0915551234', 1, '2024-03-15 15:01:00');"
+      "INSERT INTO requests (code, directory_number, category, attempts, state, result,"
+      "                      last_message, queued_at, finished_at) VALUES"
+      "  ('66', '201', '5', 0, 'finished', '', " + quoted(PBX_TEXT_EXECUTED) + ", 'q', 'f'),"
+      "  ('67', '202', '3', 0, 'finished', '', " + quoted(PBX_TEXT_REFUSED) + ", 'q', 'f'),"
+      "  ('67', '203', '3', 4, 'finished', '0001', " + quoted(given_up) + ", 'q', 'f'),"
+      "  ('66', '204', '3', 0, 'finished', '0003', " + quoted(PBX_TEXT_NOT_SENDABLE) + ", 'q', 'f'),"
+      "  ('66', '205', '3', 1, 'delivered', '', '', 'q', '');";
+  Sql(path, rows.c_str());
   OpenOptions open;
   open.exchange = "central";
   auto store = OpenStore(path, open);
