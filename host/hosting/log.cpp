@@ -104,6 +104,10 @@ std::string Cp1250ToUtf8(std::string_view text) {
   return out;
 }
 
+std::string Cp1250CStringToUtf8(const char* text) {
+  return Cp1250ToUtf8(text != nullptr ? text : "");
+}
+
 void RequestLogReopen() { g_reopen_requests.fetch_add(1); }
 
 void InstallLogReopenSignal() {
@@ -135,7 +139,7 @@ HostLog::~HostLog() {
 
 void HostLog::DriverLine(const Timestamp& time, const char* text) {
   const std::optional<LocalTime> t = FromOleDate(time);
-  Write(t ? DateTimeText(*t) : "(invalid time)     ", Cp1250ToUtf8(text != nullptr ? text : ""));
+  Write(t ? DateTimeText(*t) : "(invalid time)     ", Cp1250CStringToUtf8(text));
 }
 
 void HostLog::HostLine(std::string_view text) { Write(DateTimeText(Now()), pbxcommon::EscapeControls(text)); }

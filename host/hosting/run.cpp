@@ -108,8 +108,8 @@ class Keeper {
   void WriteStatus(bool running = true) {
     status_.connected = running && host_.connected();
     status_.heartbeat_at = DateTimeText(Now());
-    status_.last_line_at = host_.last_line_at();
-    status_.last_call_at = host_.last_call_at();
+    status_.last_line_at = host_.collector().last_line_at();
+    status_.last_call_at = host_.collector().last_call_at();
     status_.spool_held = spool_.held();
     store_.WriteHostStatus(status_);
   }
@@ -266,10 +266,10 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
     Keeper keeper(*store, *spool, host, *log, status, command ? &me : nullptr, lease_lost);
     for (;;) {
       module.Run(host.context());
-      host.FlushPendingLine();
+      host.collector().FlushPendingLine();
       if (command) {
         try {
-          host.CountBrokenDelivery();
+          host.requests().CountBrokenDelivery();
         } catch (const StoreError& e) {
           log->HostLine(e.what());
         }
@@ -281,7 +281,7 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
           log->HostLine(e.what());
         }
       }
-      if (AnyRaised(stops) || host.ended_idle()) break;
+      if (AnyRaised(stops) || host.requests().ended_idle()) break;
       log->HostLine("the driver ended its loop; starting it again");
       const auto until = std::chrono::steady_clock::now() + kRestartDelay;
       while (std::chrono::steady_clock::now() < until && !AnyRaised(stops)) {
@@ -295,11 +295,11 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
     log->HostLine(std::to_string(spool->held_calls()) + " call(s) are held in the spool " +
                   spool->path() + "; the next start stores them");
   }
-  log->HostLine("pbxhost: stopped; " + std::to_string(host.calls_stored()) + " call(s) kept, " +
-                std::to_string(host.requests_finished()) + " request(s) finished");
+  log->HostLine("pbxhost: stopped; " + std::to_string(host.collector().calls_stored()) + " call(s) kept, " +
+                std::to_string(host.requests().requests_finished()) + " request(s) finished");
   RunResult result;
-  result.calls_stored = host.calls_stored();
-  result.requests_finished = host.requests_finished();
+  result.calls_stored = host.collector().calls_stored();
+  result.requests_finished = host.requests().requests_finished();
   if (lease_lost.raised() && !AnyRaised(options.stops)) {
     result.exit_code = 1;
     result.error = "the command lease was taken over by another host";

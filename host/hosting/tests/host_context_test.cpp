@@ -127,7 +127,7 @@ TEST_F(HostContextTest, StoreCallRecordCommitsOneRow) {
   EXPECT_EQ(rows[0].dialled_number, "0915551234");
   EXPECT_EQ(rows[0].pulses, 12);
   EXPECT_FALSE(rows[0].received_at.empty());
-  EXPECT_EQ(host->calls_stored(), 1);
+  EXPECT_EQ(host->collector().calls_stored(), 1);
 }
 
 TEST_F(HostContextTest, ARequestGoesRoundTheQueue) {
@@ -166,7 +166,7 @@ TEST_F(HostContextTest, ARequestGoesRoundTheQueue) {
   // Lines after the finish belong to no request.
   c.Log(c.host, &request.r.lastSent, "later");
   EXPECT_EQ(store->ListRequests("central")[0].last_message, "Promjena kategorije je izvršena");
-  EXPECT_EQ(host->requests_finished(), 1);
+  EXPECT_EQ(host->requests().requests_finished(), 1);
 }
 
 // The record lines as the driver logs them (Windows-1250), each with what
@@ -201,7 +201,7 @@ TEST_F(HostContextTest, EveryRecordLineIsKeptWithItsFate) {
   log("Primljeno je - razgovor sa broja M T0, pozvano 0915551234, impulsi 3, po\xE8" "etak "
       "15.03.2024. 14:32");
   c.StoreCallRecord(c.host, 105, &start, &start, &duration, "M T0", 3, 0, 0, "0915551234");
-  host->FlushPendingLine();
+  host->collector().FlushPendingLine();
 
   const std::vector<RecordLine> lines = store->ListLines("central");
   std::vector<std::string> fates;
@@ -329,7 +329,7 @@ TEST_F(HostContextTest, ABreakAfterBytesWentOutCountsAFailedAttempt) {
   c.WriteBytes(c.host, probe, 1);
   server.HangUp();
   ReadThroughABreak(c, *channel);
-  host->CountBrokenDelivery();
+  host->requests().CountBrokenDelivery();
   Request r = store->ListRequests("central")[0];
   EXPECT_EQ(r.state, "queued");
   EXPECT_EQ(r.attempts, 1) << "its command may have been cut off";
@@ -339,7 +339,7 @@ TEST_F(HostContextTest, ABreakAfterBytesWentOutCountsAFailedAttempt) {
   c.WriteBytes(c.host, probe, 1);
   server.HangUp();
   ReadThroughABreak(c, *channel);
-  host->CountBrokenDelivery();
+  host->requests().CountBrokenDelivery();
   r = store->ListRequests("central")[0];
   EXPECT_EQ(r.id, a);
   EXPECT_EQ(r.state, "finished") << "past maxRetries";
@@ -353,7 +353,7 @@ TEST_F(HostContextTest, ABreakAfterBytesWentOutCountsAFailedAttempt) {
   ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
   server.HangUp();
   ReadThroughABreak(c, *channel);
-  host->CountBrokenDelivery();
+  host->requests().CountBrokenDelivery();
   r = store->ListRequests("central")[1];
   EXPECT_EQ(r.state, "delivered");
   EXPECT_EQ(r.attempts, 0);
@@ -364,7 +364,7 @@ TEST_F(HostContextTest, UntilIdleEndsTheCommandLoopOnAnEmptyQueue) {
   DriverContext& c = *MakeHost().context();
   DriverRequest request;
   EXPECT_GT(c.FetchRequest(c.host, &request.r), 0);
-  EXPECT_TRUE(host->ended_idle());
+  EXPECT_TRUE(host->requests().ended_idle());
 }
 
 }  // namespace
