@@ -39,8 +39,8 @@ void Say(const std::string& line) {
 
 bool MakeDirectory(std::string* dir, std::string* error) {
   if (dir->empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") +
                           "/pbxhost-demo-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
       *error = "cannot make a directory from " + pattern + ": " + std::strerror(errno);
@@ -60,16 +60,16 @@ bool MakeDirectory(std::string* dir, std::string* error) {
 // random hexadecimal words in a file only we can read, given to both the
 // simulator and the host.
 bool WriteSignOnFile(const std::string& path, std::string* error) {
-  unsigned char random[12];
+  unsigned char random_bytes[12];
   std::ifstream urandom("/dev/urandom", std::ios::binary);
-  if (!urandom.read(reinterpret_cast<char*>(random), sizeof random)) {
+  if (!urandom.read(reinterpret_cast<char*>(random_bytes), sizeof random_bytes)) {
     *error = "cannot read /dev/urandom";
     return false;
   }
   std::string text;
   char hex[3];
-  for (size_t i = 0; i < sizeof random; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", random[i]);
+  for (size_t i = 0; i < sizeof random_bytes; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", random_bytes[i]);
     text += hex;
     if (i == 3) text += '\n';
   }
@@ -85,11 +85,12 @@ bool WriteSignOnFile(const std::string& path, std::string* error) {
   return true;
 }
 
-std::string ReadCategory(const std::string& dump, const std::string& directory) {
+// The category of `directory_number` in the simulator's dump of them.
+std::string ReadCategory(const std::string& dump, const std::string& directory_number) {
   std::ifstream in(dump);
-  std::string dir, category;
-  while (in >> dir >> category) {
-    if (dir == directory) return category;
+  std::string number, category;
+  while (in >> number >> category) {
+    if (number == directory_number) return category;
   }
   return "?";
 }
@@ -103,8 +104,10 @@ constexpr const char* kDemoFiles[] = {"pbxhost.db",         "pbxhost.log",      
 std::string EarlierDemoFiles(const std::string& dir) {
   std::string found;
   for (const char* name : kDemoFiles) {
-    struct stat st {};
-    if (lstat((dir + "/" + name).c_str(), &st) == 0) found += (found.empty() ? "" : ", ") + std::string(name);
+    struct stat info {};
+    if (lstat((dir + "/" + name).c_str(), &info) == 0) {
+      found += (found.empty() ? "" : ", ") + std::string(name);
+    }
   }
   return found;
 }

@@ -59,8 +59,8 @@ void CallCollector::StoreCall(int, const Timestamp* start_date, const Timestamp*
   call.exchange = exchange_;
   // The driver hands the start twice; the date comes from the first copy
   // and the time of day from the second, as the driver's own message does.
-  if (const auto d = FromOleDate(*start_date)) call.start_date = DateText(*d);
-  if (const auto t = FromOleDate(*start_time)) call.start_time = TimeText(*t);
+  if (const auto date = FromOleDate(*start_date)) call.start_date = DateText(*date);
+  if (const auto time = FromOleDate(*start_time)) call.start_time = TimeText(*time);
   call.duration_seconds = SpanSeconds(*duration);
   call.extension = Cp1250CStringToUtf8(extension);
   call.dialled_number = Cp1250CStringToUtf8(dialled_number);

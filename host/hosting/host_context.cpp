@@ -7,15 +7,15 @@
 namespace pbxhost {
 namespace {
 
-Host& Self(void* host) { return *static_cast<Host*>(host); }
+Host& HostOf(void* host) { return *static_cast<Host*>(host); }
 
 void CopySignOnText(const std::string& text, char* buffer, int capacity) {
   if (buffer == nullptr || capacity < 0) return;
   // The buffer holds capacity characters and a NUL; the texts were checked
   // to fit 255 when they were loaded.
-  const size_t n = std::min(text.size(), static_cast<size_t>(capacity));
-  std::memcpy(buffer, text.data(), n);
-  buffer[n] = '\0';
+  const size_t length = std::min(text.size(), static_cast<size_t>(capacity));
+  std::memcpy(buffer, text.data(), length);
+  buffer[length] = '\0';
 }
 
 }  // namespace
@@ -51,54 +51,54 @@ Host::Host(const Settings& settings, const SignOnTexts& texts, Channel& channel,
 }
 
 bool Host::stop_raised() const {
-  return std::any_of(stops_.begin(), stops_.end(), [](const StopFlag* s) { return s->raised(); });
+  return std::any_of(stops_.begin(), stops_.end(), [](const StopFlag* stop) { return stop->raised(); });
 }
 
 void Host::GetSignOnText1(void* host, char* buffer, int capacity) {
-  Self(host).CopySignOnText1(buffer, capacity);
+  HostOf(host).CopySignOnText1(buffer, capacity);
 }
 
 void Host::GetSignOnText2(void* host, char* buffer, int capacity) {
-  Self(host).CopySignOnText2(buffer, capacity);
+  HostOf(host).CopySignOnText2(buffer, capacity);
 }
 
 int Host::FetchRequest(void* host, CommandRequest* request) {
-  return Self(host).requests_.Fetch(request);
+  return HostOf(host).requests_.Fetch(request);
 }
 
 void Host::RequeueRequest(void* host, CommandRequest* request) {
-  Self(host).requests_.Requeue(request);
+  HostOf(host).requests_.Requeue(request);
 }
 
 void Host::SetRequestResult(void* host, const char* result, CommandRequest* request) {
-  Self(host).requests_.SetResult(result, request);
+  HostOf(host).requests_.SetResult(result, request);
 }
 
 void Host::FinishRequest(void* host, CommandRequest* request) {
-  Self(host).requests_.Finish(request);
+  HostOf(host).requests_.Finish(request);
 }
 
-int Host::ReadByte(void* host, unsigned char* byte) { return Self(host).ReadFromChannel(byte); }
+int Host::ReadByte(void* host, unsigned char* byte) { return HostOf(host).ReadFromChannel(byte); }
 
 void Host::WriteBytes(void* host, const unsigned char* bytes, int length) {
-  Self(host).WriteToChannel(bytes, length);
+  HostOf(host).WriteToChannel(bytes, length);
 }
 
-int Host::StopRequested(void* host) { return Self(host).stop_raised() ? 1 : 0; }
+int Host::StopRequested(void* host) { return HostOf(host).stop_raised() ? 1 : 0; }
 
 void Host::StoreCallRecord(void* host, int kind, const Timestamp* start_date,
                            const Timestamp* start_time, const TimeSpan* duration,
                            const char* extension, int pulses, int zero1, int zero2,
                            const char* dialled_number) {
-  Self(host).collector_.StoreCall(kind, start_date, start_time, duration, extension, pulses,
+  HostOf(host).collector_.StoreCall(kind, start_date, start_time, duration, extension, pulses,
                                   zero1, zero2, dialled_number);
 }
 
 void Host::Log(void* host, const Timestamp* time, const char* text) {
-  Self(host).TakeDriverLine(time, text);
+  HostOf(host).TakeDriverLine(time, text);
 }
 
-void Host::SetWaiting(void* host, int waiting) { Self(host).NoteWaiting(waiting); }
+void Host::SetWaiting(void* host, int waiting) { HostOf(host).NoteWaiting(waiting); }
 
 void Host::CopySignOnText1(char* buffer, int capacity) const {
   CopySignOnText(texts_.first, buffer, capacity);

@@ -18,30 +18,30 @@ constexpr std::chrono::seconds kPersistPatience{60};
 }  // namespace
 
 RequestHandler::RequestHandler(const Settings& settings, Store& store, HostLog& log,
-                               std::function<bool()> stop_raised)
-    : settings_(settings), store_(store), log_(log), stop_raised_(std::move(stop_raised)) {}
+                               std::function<bool()> stop_check)
+    : settings_(settings), store_(store), log_(log), stop_check_(std::move(stop_check)) {}
 
 int RequestHandler::Fetch(CommandRequest* request) {
   for (;;) {
     std::optional<Request> next;
     try {
       next = store_.TakeOldest(settings_.exchange);
-      if (fetch_failing_) log_.HostLine("the request queue can be read again");
-      fetch_failing_ = false;
+      if (queue_read_failing_) log_.HostLine("the request queue can be read again");
+      queue_read_failing_ = false;
     } catch (const StoreError& e) {
       // Once per failure, not at every step of the driver's loop.
-      if (!fetch_failing_) log_.HostLine(std::string(e.what()) + "; trying again at every step");
-      fetch_failing_ = true;
+      if (!queue_read_failing_) log_.HostLine(std::string(e.what()) + "; trying again at every step");
+      queue_read_failing_ = true;
       return -1;
     }
     if (!next) {
       if (settings_.until_idle) {
-        ended_idle_ = true;
+        ended_loop_on_empty_queue_ = true;
         return 1;
       }
       return -1;
     }
-    const std::string id = "request #" + std::to_string(next->id);
+    const std::string name = "request #" + std::to_string(next->id);
     // The queue is a table anyone with the file can write to: a row that
     // `pbxhost request` would have refused never reaches the exchange.
     if (const std::string problem =
@@ -50,7 +50,7 @@ int RequestHandler::Fetch(CommandRequest* request) {
       store_.SetResult(next->id, PBX_RESULT_UNKNOWN_CODE);
       store_.SetLastMessage(next->id, "not sent: " + problem);
       store_.Finish(next->id, next->attempts, Outcome::kNotSent);
-      log_.HostLine(id + " not sent, never handed to the driver: " + problem);
+      log_.HostLine(name + " not sent, never handed to the driver: " + problem);
       ++requests_finished_;
       continue;
     }
@@ -60,18 +60,18 @@ int RequestHandler::Fetch(CommandRequest* request) {
         HostStringAssign(&request->directoryNumber, next->directory_number.c_str()) != 0 ||
         HostStringAssign(&request->category, next->category.c_str()) != 0) {
       store_.Requeue(next->id, next->attempts);
-      log_.HostLine("out of memory delivering " + id);
+      log_.HostLine("out of memory delivering " + name);
       return -1;
     }
     request->attempts = next->attempts;
     request->active = 1;
-    in_hand_ = next->id;
+    in_hand_id_ = next->id;
     in_hand_attempts_ = next->attempts;
-    in_hand_wrote_ = in_hand_broke_ = false;
+    in_hand_bytes_sent_ = in_hand_channel_broke_ = false;
     in_hand_code_ = next->code;
     in_hand_result_.clear();
     in_hand_verdict_ = Outcome::kNone;
-    log_.HostLine(id + " delivered (" + (next->code == "66" ? "permit " : "bar ") +
+    log_.HostLine(name + " delivered (" + (next->code == "66" ? "permit " : "bar ") +
                   next->directory_number + ", category " + next->category + ", " +
                   std::to_string(next->attempts) + " failed attempts so far)");
     return 0;
@@ -79,37 +79,37 @@ int RequestHandler::Fetch(CommandRequest* request) {
 }
 
 void RequestHandler::Requeue(CommandRequest* request) {
-  if (in_hand_ == 0) return;
-  const std::int64_t id = in_hand_;
+  if (in_hand_id_ == 0) return;
+  const std::int64_t id = in_hand_id_;
   const int attempts = request->attempts;
   if (!Persist([&] { return store_.Requeue(id, attempts); },
                "requeue request #" + std::to_string(id))) {
-    log_.HostLine("cannot requeue request #" + std::to_string(in_hand_));
+    log_.HostLine("cannot requeue request #" + std::to_string(in_hand_id_));
   } else {
-    log_.HostLine("request #" + std::to_string(in_hand_) + " requeued after " +
+    log_.HostLine("request #" + std::to_string(in_hand_id_) + " requeued after " +
                   std::to_string(request->attempts) + " failed attempts");
   }
-  in_hand_ = 0;
+  in_hand_id_ = 0;
 }
 
 void RequestHandler::SetResult(const char* result, CommandRequest*) {
-  if (in_hand_ == 0 || result == nullptr) return;
+  if (in_hand_id_ == 0 || result == nullptr) return;
   const std::string code(result, strnlen(result, 8));
   in_hand_result_ = code;
-  store_.SetResult(in_hand_, Cp1250ToUtf8(code));
-  log_.HostLine("request #" + std::to_string(in_hand_) + " result " + Cp1250ToUtf8(code));
+  store_.SetResult(in_hand_id_, Cp1250ToUtf8(code));
+  log_.HostLine("request #" + std::to_string(in_hand_id_) + " result " + Cp1250ToUtf8(code));
 }
 
 bool RequestHandler::Persist(const std::function<bool()>& write, const std::string& what) {
   // A request's end must reach the queue: one left `delivered` would be
   // sent to the exchange again. A busy store is waited for, a while.
   const auto until = std::chrono::steady_clock::now() + kPersistPatience;
-  bool said = false;
+  bool failure_said = false;
   while (!write()) {
-    if (stop_raised_() || std::chrono::steady_clock::now() >= until) return false;
-    if (!said) {
+    if (stop_raised() || std::chrono::steady_clock::now() >= until) return false;
+    if (!failure_said) {
       log_.HostLine("cannot " + what + " yet (the store fails); trying again");
-      said = true;
+      failure_said = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
@@ -117,7 +117,7 @@ bool RequestHandler::Persist(const std::function<bool()>& write, const std::stri
 }
 
 void RequestHandler::Finish(CommandRequest* request) {
-  if (in_hand_ == 0) return;
+  if (in_hand_id_ == 0) return;
   Outcome outcome = in_hand_verdict_;
   if (in_hand_result_ == PBX_RESULT_GIVEN_UP) {
     outcome = Outcome::kGivenUp;
@@ -129,53 +129,54 @@ void RequestHandler::Finish(CommandRequest* request) {
     // did is not known.
     outcome = Outcome::kGivenUp;
   }
-  const std::string id = "request #" + std::to_string(in_hand_);
-  const std::int64_t in_hand = in_hand_;
+  const std::int64_t id = in_hand_id_;
+  const std::string name = "request #" + std::to_string(id);
   const int attempts = request->attempts;
-  if (!Persist([&] { return store_.Finish(in_hand, attempts, outcome); },
-               "mark request #" + std::to_string(in_hand) + " finished")) {
-    log_.HostLine("cannot mark " + id + " finished");
+  if (!Persist([&] { return store_.Finish(id, attempts, outcome); }, "mark " + name + " finished")) {
+    log_.HostLine("cannot mark " + name + " finished");
   } else {
-    std::string said = OutcomeName(outcome);
-    if (outcome == Outcome::kGivenUp) said += " (no verdict: the exchange's state is unknown)";
-    log_.HostLine(id + " finished: " + said);
+    std::string outcome_text = OutcomeName(outcome);
+    if (outcome == Outcome::kGivenUp) {
+      outcome_text += " (no verdict: the exchange's state is unknown)";
+    }
+    log_.HostLine(name + " finished: " + outcome_text);
     ++requests_finished_;
   }
-  in_hand_ = 0;
+  in_hand_id_ = 0;
 }
 
 bool RequestHandler::TakeLogText(const std::string& text) {
-  if (in_hand_ == 0) return false;
-  store_.SetLastMessage(in_hand_, text);
+  if (in_hand_id_ == 0) return false;
+  store_.SetLastMessage(in_hand_id_, text);
   if (text == texts::kExecuted) in_hand_verdict_ = Outcome::kExecuted;
   if (text == texts::kRefused) in_hand_verdict_ = Outcome::kRefused;
   return in_hand_verdict_ != Outcome::kNone;
 }
 
 void RequestHandler::NoteBytesSent() {
-  if (in_hand_ != 0) in_hand_wrote_ = true;
+  if (in_hand_id_ != 0) in_hand_bytes_sent_ = true;
 }
 
 void RequestHandler::NoteChannelBroke() {
-  if (in_hand_wrote_) in_hand_broke_ = true;
+  if (in_hand_bytes_sent_) in_hand_channel_broke_ = true;
 }
 
 void RequestHandler::CountBrokenDelivery() {
-  if (in_hand_ == 0 || !in_hand_broke_) return;
-  const std::string id = "request #" + std::to_string(in_hand_);
+  if (in_hand_id_ == 0 || !in_hand_channel_broke_) return;
+  const std::string name = "request #" + std::to_string(in_hand_id_);
   const int attempts = in_hand_attempts_ + 1;
   if (attempts > settings_.max_retries) {
-    store_.SetResult(in_hand_, PBX_RESULT_GIVEN_UP);
-    if (store_.Finish(in_hand_, attempts, Outcome::kGivenUp)) ++requests_finished_;
-    log_.HostLine(id + ": the channel broke after its command may have gone out; attempt " +
+    store_.SetResult(in_hand_id_, PBX_RESULT_GIVEN_UP);
+    if (store_.Finish(in_hand_id_, attempts, Outcome::kGivenUp)) ++requests_finished_;
+    log_.HostLine(name + ": the channel broke after its command may have gone out; attempt " +
                   std::to_string(attempts) + " failed, finished: given-up (no verdict: the "
                   "exchange's state is unknown)");
   } else {
-    store_.Requeue(in_hand_, attempts);
-    log_.HostLine(id + ": the channel broke after its command may have gone out; requeued "
+    store_.Requeue(in_hand_id_, attempts);
+    log_.HostLine(name + ": the channel broke after its command may have gone out; requeued "
                   "after " + std::to_string(attempts) + " failed attempts");
   }
-  in_hand_ = 0;
+  in_hand_id_ = 0;
 }
 
 }  // namespace pbxhost

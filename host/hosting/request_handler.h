@@ -17,10 +17,10 @@ namespace pbxhost {
 
 class RequestHandler {
  public:
-  // `store` holds the queue; `stop_raised` answers whether a stop was
+  // `store` holds the queue; `stop_check` answers whether a stop was
   // raised (a wait for a failing store ends then).
   RequestHandler(const Settings& settings, Store& store, HostLog& log,
-                 std::function<bool()> stop_raised);
+                 std::function<bool()> stop_check);
   RequestHandler(const RequestHandler&) = delete;
   RequestHandler& operator=(const RequestHandler&) = delete;
 
@@ -38,7 +38,7 @@ class RequestHandler {
   // a while, so that the request is not left delivered and sent again.
   void Finish(CommandRequest* request);
 
-  bool in_hand() const { return in_hand_ != 0; }
+  bool in_hand() const { return in_hand_id_ != 0; }
   // A text the driver logged (UTF-8) while a request is in hand: kept as
   // its last message, and read for the verdict. true once the verdict is
   // known: the exchange's answer is complete.
@@ -55,30 +55,32 @@ class RequestHandler {
   // it is for the queue to take back.
   void CountBrokenDelivery();
 
-  // Fetch ended the command loop because nothing was left to do.
-  bool ended_idle() const { return ended_idle_; }
+  // Fetch ended the driver's command loop (until_idle) because nothing was
+  // left to do.
+  bool ended_loop_on_empty_queue() const { return ended_loop_on_empty_queue_; }
   long long requests_finished() const { return requests_finished_; }
 
  private:
   // Runs `write` until it succeeds, a stop, or a minute; false if it never did.
   bool Persist(const std::function<bool()>& write, const std::string& what);
+  bool stop_raised() const { return stop_check_(); }
 
   const Settings& settings_;
   Store& store_;
   HostLog& log_;
-  std::function<bool()> stop_raised_;
+  std::function<bool()> stop_check_;
 
   // The request in hand.
-  std::int64_t in_hand_ = 0;  // its id, 0 for none
+  std::int64_t in_hand_id_ = 0;  // 0 for none
   std::string in_hand_code_;
   std::string in_hand_result_;
   Outcome in_hand_verdict_ = Outcome::kNone;
   int in_hand_attempts_ = 0;
-  bool in_hand_wrote_ = false;   // bytes went to the exchange since the delivery
-  bool in_hand_broke_ = false;   // and the channel broke after that
+  bool in_hand_bytes_sent_ = false;     // bytes went to the exchange since the delivery
+  bool in_hand_channel_broke_ = false;  // and the channel broke after that
 
-  bool ended_idle_ = false;
-  bool fetch_failing_ = false;
+  bool ended_loop_on_empty_queue_ = false;
+  bool queue_read_failing_ = false;  // said once, until a read works again
   long long requests_finished_ = 0;
 };
 

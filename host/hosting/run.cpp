@@ -34,34 +34,34 @@ constexpr std::chrono::milliseconds kDrainInterval{1000};
 constexpr int kBusyTimeoutMs = 2000;
 
 RunResult Failure(const std::string& message) {
-  RunResult r;
-  r.exit_code = 1;
-  r.error = message;
-  return r;
+  RunResult result;
+  result.exit_code = 1;
+  result.error = message;
+  return result;
 }
 
 bool AnyRaised(const std::vector<const StopFlag*>& stops) {
-  for (const StopFlag* s : stops) {
-    if (s->raised()) return true;
+  for (const StopFlag* stop : stops) {
+    if (stop->raised()) return true;
   }
   return false;
 }
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// Files this run made and should take back if it cannot start.
-struct Made {
+// Files this run created and takes back if it cannot start.
+struct CreatedFiles {
   std::vector<std::string> paths;
   void Remove() const {
-    for (const std::string& p : paths) unlink(p.c_str());
+    for (const std::string& path : paths) unlink(path.c_str());
   }
 };
 
 // Drains the spool and keeps the status row (and in command mode the
 // lease) fresh, on a thread of its own while the driver runs.
-class Keeper {
+class DrainAndHeartbeat {
  public:
-  Keeper(Store& store, Spool& spool, Host& host, HostLog& log, HostStatus status,
+  DrainAndHeartbeat(Store& store, Spool& spool, Host& host, HostLog& log, HostStatus status,
          const LeaseHolder* lease, StopFlag& lease_lost)
       : store_(store),
         spool_(spool),
@@ -71,7 +71,7 @@ class Keeper {
         lease_(lease),
         lease_lost_(lease_lost),
         thread_([this] { Loop(); }) {}
-  ~Keeper() {
+  ~DrainAndHeartbeat() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       done_ = true;
@@ -134,9 +134,9 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
   try {
     LoadSignOnTexts(settings.sign_on_file, &texts);
   } catch (const SettingsError& e) {
-    RunResult r = Failure(e.what());
-    r.exit_code = 2;  // a bad setting, like those main finds
-    return r;
+    RunResult result = Failure(e.what());
+    result.exit_code = 2;  // a bad setting, like those main finds
+    return result;
   }
   const std::string driver_path = settings.driver.empty() ? DefaultDriverPath() : settings.driver;
   DriverModule module(driver_path);
@@ -144,48 +144,48 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
 
   // The store before the channel: a database the host could not write to
   // would lose every call, so it is refused before anything is read.
-  Made made;
+  CreatedFiles created;
   const std::string spool_path = settings.spool_file.empty()
                                      ? Spool::DefaultPath(settings.database, settings.exchange)
                                      : settings.spool_file;
-  for (const std::string& p : {settings.database, spool_path}) {
-    if (!Exists(p)) made.paths.push_back(p);
+  for (const std::string& path : {settings.database, spool_path}) {
+    if (!Exists(path)) created.paths.push_back(path);
   }
   if (!Exists(settings.database)) {
-    made.paths.push_back(settings.database + "-wal");
-    made.paths.push_back(settings.database + "-shm");
+    created.paths.push_back(settings.database + "-wal");
+    created.paths.push_back(settings.database + "-shm");
   }
   std::unique_ptr<Store> store;
-  std::vector<std::string> notes;  // until the log is open
+  std::vector<std::string> early_lines;  // said before the log is open
   std::unique_ptr<HostLog> log;
-  const auto note = [&notes, &log](const std::string& text) {
+  const auto log_line = [&early_lines, &log](const std::string& text) {
     if (log) {
       log->HostLine(text);
     } else {
-      notes.push_back(text);
+      early_lines.push_back(text);
     }
   };
   std::unique_ptr<Spool> spool;
   try {
-    OpenOptions open;
-    open.create = true;
-    open.writable = true;
-    open.exchange = settings.exchange;
-    open.busy_timeout_ms = kBusyTimeoutMs;
-    store = OpenStore(settings.database, open);
-    spool = std::make_unique<Spool>(spool_path, *store, note);
+    OpenOptions open_options;
+    open_options.create = true;
+    open_options.writable = true;
+    open_options.exchange = settings.exchange;
+    open_options.busy_timeout_ms = kBusyTimeoutMs;
+    store = OpenStore(settings.database, open_options);
+    spool = std::make_unique<Spool>(spool_path, *store, log_line);
     // Calls an earlier run left in the spool go in before the channel is
     // opened, so before any new one. A database that took them is kept
     // whatever happens next.
-    if (spool->held() > 0) made.paths.clear();
+    if (spool->held() > 0) created.paths.clear();
     if (!spool->Drain()) {
-      note(std::to_string(spool->held_calls()) +
+      log_line(std::to_string(spool->held_calls()) +
            " call(s) from an earlier run are still held in the spool " + spool->path() +
            "; they go in once the store takes them, before any new call");
     }
   } catch (const StoreError& e) {
     store.reset();
-    made.Remove();
+    created.Remove();
     return Failure(e.what());
   }
 
@@ -206,7 +206,7 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
     // A line that cannot be opened leaves no empty database behind.
     spool.reset();
     store.reset();
-    made.Remove();
+    created.Remove();
     return Failure("cannot open " + error);
   }
 
@@ -215,25 +215,25 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
   } catch (const std::exception& e) {
     return Failure(e.what());
   }
-  for (const std::string& n : notes) log->HostLine(n);
+  for (const std::string& line : early_lines) log->HostLine(line);
   // A terminal server may be down when the host starts; it is retried.
   if (!opened) log->HostLine("cannot connect to " + error + "; retrying");
 
-  const bool command = settings.mode == Mode::kCommand;
-  log->HostLine(std::string("pbxhost: ") + (command ? "command" : "collection") + " mode on " +
+  const bool command_mode = settings.mode == Mode::kCommand;
+  log->HostLine(std::string("pbxhost: ") + (command_mode ? "command" : "collection") + " mode on " +
                 channel->Describe() + " for exchange " + settings.exchange + ", driver " +
                 module.path() + ", " + store->Describe());
 
   const std::string started_at = DateTimeText(Now());
-  LeaseHolder me;
-  me.host_name = HostName();
-  me.pid = getpid();
-  me.owner = me.host_name + ":" + std::to_string(me.pid) + ":" + started_at;
-  me.since = started_at;
-  if (command) {
+  LeaseHolder this_host;
+  this_host.host_name = HostName();
+  this_host.pid = getpid();
+  this_host.owner = this_host.host_name + ":" + std::to_string(this_host.pid) + ":" + started_at;
+  this_host.since = started_at;
+  if (command_mode) {
     try {
       LeaseHolder holder;
-      if (!store->AcquireLease(settings.exchange, me, kLeaseStaleSeconds, &holder)) {
+      if (!store->AcquireLease(settings.exchange, this_host, kLeaseStaleSeconds, &holder)) {
         return Failure("another command host serves exchange " + settings.exchange +
                        ": pid " + std::to_string(holder.pid) + " on " + holder.host_name +
                        " since " + holder.since + " (a lease not renewed for " +
@@ -241,8 +241,9 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
       }
       // The lease is ours, so a request marked delivered was left by a
       // host that is gone.
-      if (const int n = store->RecoverDelivered(settings.exchange); n > 0) {
-        log->HostLine(std::to_string(n) + " request(s) left in hand by an earlier run queued again");
+      if (const int recovered = store->RecoverDelivered(settings.exchange); recovered > 0) {
+        log->HostLine(std::to_string(recovered) +
+                      " request(s) left in hand by an earlier run queued again");
       }
     } catch (const StoreError& e) {
       return Failure(e.what());
@@ -257,17 +258,17 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
   Host host(settings, texts, *channel, *log, *store, *spool, stops);
   HostStatus status;
   status.exchange = settings.exchange;
-  status.mode = command ? "command" : "collect";
+  status.mode = command_mode ? "command" : "collect";
   status.channel = channel->Describe();
-  status.host_name = me.host_name;
-  status.pid = me.pid;
+  status.host_name = this_host.host_name;
+  status.pid = this_host.pid;
   status.started_at = started_at;
   {
-    Keeper keeper(*store, *spool, host, *log, status, command ? &me : nullptr, lease_lost);
+    DrainAndHeartbeat upkeep(*store, *spool, host, *log, status, command_mode ? &this_host : nullptr, lease_lost);
     for (;;) {
       module.Run(host.context());
       host.collector().FlushPendingLine();
-      if (command) {
+      if (command_mode) {
         try {
           host.requests().CountBrokenDelivery();
         } catch (const StoreError& e) {
@@ -281,7 +282,7 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
           log->HostLine(e.what());
         }
       }
-      if (AnyRaised(stops) || host.requests().ended_idle()) break;
+      if (AnyRaised(stops) || host.requests().ended_loop_on_empty_queue()) break;
       log->HostLine("the driver ended its loop; starting it again");
       const auto until = std::chrono::steady_clock::now() + kRestartDelay;
       while (std::chrono::steady_clock::now() < until && !AnyRaised(stops)) {
@@ -290,7 +291,7 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
       if (AnyRaised(stops)) break;
     }
   }
-  if (command) store->ReleaseLease(settings.exchange, me);
+  if (command_mode) store->ReleaseLease(settings.exchange, this_host);
   if (spool->held() > 0) {
     log->HostLine(std::to_string(spool->held_calls()) + " call(s) are held in the spool " +
                   spool->path() + "; the next start stores them");

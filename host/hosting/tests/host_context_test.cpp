@@ -364,7 +364,7 @@ TEST_F(HostContextTest, UntilIdleEndsTheCommandLoopOnAnEmptyQueue) {
   DriverContext& c = *MakeHost().context();
   DriverRequest request;
   EXPECT_GT(c.FetchRequest(c.host, &request.r), 0);
-  EXPECT_TRUE(host->requests().ended_idle());
+  EXPECT_TRUE(host->requests().ended_loop_on_empty_queue());
 }
 
 }  // namespace
