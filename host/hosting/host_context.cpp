@@ -51,7 +51,8 @@ Host::Host(const Settings& settings, const SignOnTexts& texts, Channel& channel,
 }
 
 bool Host::stop_raised() const {
-  return std::any_of(stops_.begin(), stops_.end(), [](const StopFlag* stop) { return stop->raised(); });
+  return std::any_of(stops_.begin(), stops_.end(),
+                     [](const StopFlag* stop) { return stop->raised(); });
 }
 
 void Host::GetSignOnText1(void* host, char* buffer, int capacity) {

@@ -30,7 +30,9 @@ int RequestHandler::Fetch(CommandRequest* request) {
       queue_read_failing_ = false;
     } catch (const StoreError& e) {
       // Once per failure, not at every step of the driver's loop.
-      if (!queue_read_failing_) log_.HostLine(std::string(e.what()) + "; trying again at every step");
+      if (!queue_read_failing_) {
+        log_.HostLine(std::string(e.what()) + "; trying again at every step");
+      }
       queue_read_failing_ = true;
       return -1;
     }
@@ -132,7 +134,8 @@ void RequestHandler::Finish(CommandRequest* request) {
   const std::int64_t id = in_hand_id_;
   const std::string name = "request #" + std::to_string(id);
   const int attempts = request->attempts;
-  if (!Persist([&] { return store_.Finish(id, attempts, outcome); }, "mark " + name + " finished")) {
+  if (!Persist([&] { return store_.Finish(id, attempts, outcome); },
+               "mark " + name + " finished")) {
     log_.HostLine("cannot mark " + name + " finished");
   } else {
     std::string outcome_text = OutcomeName(outcome);
