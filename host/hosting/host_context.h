@@ -24,9 +24,9 @@
 //                     from, committed before it returns while the store works,
 //                     else held in the spool
 //   Log               Host: one line, to standard output and the log file;
-//                     while a request is in hand, also its last message and
-//                     its verdict (RequestHandler); in collection mode, else,
-//                     the record lines among them kept with their fate
+//                     while a request is in hand, also its last message, read
+//                     for the verdict (RequestHandler); else, in collection
+//                     mode, the record lines among them kept with their fate
 //                     (CallCollector)
 //   SetWaiting        Host: nothing to do for this host
 //
