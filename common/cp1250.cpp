@@ -63,4 +63,8 @@ std::string Cp1250ToUtf8(std::string_view text) {
   return out;
 }
 
+std::string Cp1250CStringToUtf8(const char* text) {
+  return Cp1250ToUtf8(text != nullptr ? text : "");
+}
+
 }  // namespace pbxcommon

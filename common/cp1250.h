@@ -11,5 +11,8 @@ namespace pbxcommon {
 // become U+FFFD. Control characters other than tab become '?', so that no
 // byte from the exchange can steer the operator's terminal.
 std::string Cp1250ToUtf8(std::string_view text);
+// The same for a text the driver hands over; a null pointer is the empty
+// text.
+std::string Cp1250CStringToUtf8(const char* text);
 
 }  // namespace pbxcommon

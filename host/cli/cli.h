@@ -4,7 +4,7 @@
 // To add a subcommand: write host/cli/<group>.cpp with a function
 // `void Add<Group>Commands(CommandLine& cli)` that calls cli.Add for each
 // of its subcommands, add its line to the list in groups.cpp, and the file
-// to host/CMakeLists.txt. The group's options live in storage its actions
+// to host/cli/CMakeLists.txt. The group's options live in storage its actions
 // own (a shared_ptr captured by the action), since CLI11 writes into them.
 //
 // The conventions every subcommand gets from here:

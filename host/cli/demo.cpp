@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host/hosting/driver_module.h"
 #include "host/system/ole_time.h"
@@ -39,8 +42,8 @@ void Say(const std::string& line) {
 
 bool MakeDirectory(std::string* dir, std::string* error) {
   if (dir->empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") +
                           "/pbxhost-demo-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
       *error = "cannot make a directory from " + pattern + ": " + std::strerror(errno);
@@ -60,16 +63,16 @@ bool MakeDirectory(std::string* dir, std::string* error) {
 // random hexadecimal words in a file only we can read, given to both the
 // simulator and the host.
 bool WriteSignOnFile(const std::string& path, std::string* error) {
-  unsigned char random[12];
+  unsigned char random_bytes[12];
   std::ifstream urandom("/dev/urandom", std::ios::binary);
-  if (!urandom.read(reinterpret_cast<char*>(random), sizeof random)) {
+  if (!urandom.read(reinterpret_cast<char*>(random_bytes), sizeof random_bytes)) {
     *error = "cannot read /dev/urandom";
     return false;
   }
   std::string text;
   char hex[3];
-  for (size_t i = 0; i < sizeof random; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", random[i]);
+  for (size_t i = 0; i < sizeof random_bytes; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", random_bytes[i]);
     text += hex;
     if (i == 3) text += '\n';
   }
@@ -85,11 +88,12 @@ bool WriteSignOnFile(const std::string& path, std::string* error) {
   return true;
 }
 
-std::string ReadCategory(const std::string& dump, const std::string& directory) {
+// The category of `directory_number` in the simulator's dump of them.
+std::string ReadCategory(const std::string& dump, const std::string& directory_number) {
   std::ifstream in(dump);
-  std::string dir, category;
-  while (in >> dir >> category) {
-    if (dir == directory) return category;
+  std::string number, category;
+  while (in >> number >> category) {
+    if (number == directory_number) return category;
   }
   return "?";
 }
@@ -103,8 +107,10 @@ constexpr const char* kDemoFiles[] = {"pbxhost.db",         "pbxhost.log",      
 std::string EarlierDemoFiles(const std::string& dir) {
   std::string found;
   for (const char* name : kDemoFiles) {
-    struct stat st {};
-    if (lstat((dir + "/" + name).c_str(), &st) == 0) found += (found.empty() ? "" : ", ") + std::string(name);
+    struct stat info {};
+    if (lstat((dir + "/" + name).c_str(), &info) == 0) {
+      found += (found.empty() ? "" : ", ") + std::string(name);
+    }
   }
   return found;
 }
@@ -126,19 +132,227 @@ std::string TraceFileOfToday() {
   return ExecutableDirectory() + "/" + day + "-comm.trace";
 }
 
-}  // namespace
+std::string SentFile(const std::string& dir) { return dir + "/sent-records.txt"; }
+std::string CategoriesFile(const std::string& dir) { return dir + "/categories.txt"; }
 
-int RunDemo(const DemoOptions& options) {
+// Throws SettingsError for options the demo cannot take.
+void CheckOptions(const DemoOptions& options) {
   if (options.records < 1 || options.records > 1000) {
     throw SettingsError("--records must be 1 to 1000, not " + std::to_string(options.records));
   }
   if (!options.directory.empty()) {
     const std::string earlier = EarlierDemoFiles(options.directory);
     if (!earlier.empty()) {
-      throw SettingsError("demo: " + options.directory + " already holds an earlier demo's files (" +
-                          earlier + "); give a new or empty directory");
+      throw SettingsError("demo: " + options.directory +
+                          " already holds an earlier demo's files (" + earlier +
+                          "); give a new or empty directory");
     }
   }
+}
+
+// What both of the demo's hosts run with; each step sets its mode and line.
+Settings DemoSettings(const std::string& dir, const std::string& driver) {
+  Settings settings;
+  settings.database = dir + "/pbxhost.db";
+  settings.log_file = dir + "/pbxhost.log";
+  settings.driver = driver;
+  settings.read_timeout_ms = 500;
+  settings.channel.kind = ChannelKind::kPty;
+  return settings;
+}
+
+// A simulator on a pseudo-terminal linked at DIR/LINK, with `arguments`
+// besides, its output in DIR/OUTPUT, once it says it is ready; nullptr
+// with `*error` when it does not start or get ready.
+std::unique_ptr<ChildProcess> StartSimulator(const std::string& simulator, const std::string& dir,
+                                             const std::string& link,
+                                             const std::vector<std::string>& arguments,
+                                             const std::string& output, const std::string& name,
+                                             std::string* error) {
+  std::vector<std::string> argv = {simulator, "--pty", "--link", dir + "/" + link,
+                                   "--ready-file", dir + "/" + link + ".ready"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  auto child = std::make_unique<ChildProcess>(argv, dir + "/" + output);
+  if (!child->started()) {
+    *error = child->error();
+    return nullptr;
+  }
+  if (!WaitForFileLine(dir + "/" + link + ".ready", seconds(10))) {
+    *error = name + " did not get ready; see " + dir + "/" + output;
+    return nullptr;
+  }
+  return child;
+}
+
+// Step 1: the simulator that prints generated call records (each also into
+// `sent`).
+std::unique_ptr<ChildProcess> StartCollectionSimulator(const DemoOptions& options,
+                                                       const std::string& simulator,
+                                                       const std::string& dir,
+                                                       const std::string& sent,
+                                                       std::string* error) {
+  Say("1. collecting " + std::to_string(options.records) +
+      " call records from the simulated exchange ...");
+  return StartSimulator(
+      simulator, dir, "exchange",
+      {"--generate", "--seed", std::to_string(static_cast<unsigned>(time(nullptr)) % 100000),
+       "--count", std::to_string(options.records), "--rate", std::to_string(kRecordsPerSecond),
+       "--sent-file", sent},
+      "pbxsim-collect.out", "the simulator", error);
+}
+
+// Step 2: a collection host on the simulator's line until every record
+// has been sent (or a time-out, a stop, the simulator gone), and a little
+// longer for the last one; then the simulator is ended. false with
+// `*error` when the host failed or a signal stopped the demo.
+bool Collect(const DemoOptions& options, const std::string& dir, const std::string& sent,
+             ChildProcess& collect_sim, StopFlag& interrupted, Settings settings,
+             std::string* error) {
+  settings.mode = Mode::kCollect;
+  settings.channel.device = dir + "/exchange";
+  StopFlag collection_over;
+  RunResult collection_result;
+  std::thread collection_host([&] {
+    RunOptions run_options;
+    run_options.log_to_stdout = false;
+    run_options.stops = {&interrupted, &collection_over};
+    collection_result = RunHost(settings, run_options);
+  });
+  const auto until = std::chrono::steady_clock::now() +
+                     milliseconds(options.records * 1000 / kRecordsPerSecond) +
+                     seconds(15);
+  while (CountLines(sent) < options.records && std::chrono::steady_clock::now() < until &&
+         !interrupted.raised() && collect_sim.running()) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  // The last line is on its way through the pseudo-terminal; give it a
+  // read time-out or two before ending the collection.
+  std::this_thread::sleep_for(milliseconds(1200));
+  collection_over.Raise();
+  collection_host.join();
+  collect_sim.Terminate();
+  if (collection_result.exit_code != 0) {
+    *error = collection_result.error;
+    return false;
+  }
+  if (interrupted.raised()) {
+    *error = "interrupted; files in " + dir;
+    return false;
+  }
+  return true;
+}
+
+// The two directory numbers' categories on the command simulator before
+// the requests.
+struct CategoriesBefore {
+  std::string of_201;
+  std::string of_202;
+};
+
+bool QueueTwoRequests(const Settings& settings, std::string* error) {
+  try {
+    OpenOptions open_options;
+    open_options.exchange = settings.exchange;
+    const auto store = OpenStore(settings.database, open_options);
+    store->Enqueue(settings.exchange, "66", "201", "5");
+    store->Enqueue(settings.exchange, "67", "202", "9");
+  } catch (const StoreError& e) {
+    *error = e.what();
+    return false;
+  }
+  return true;
+}
+
+// Step 3: a second simulator serving the command interface, with sign-on
+// texts, two queued requests, and a command host that carries them out
+// and ends once the queue is empty. false with `*error` when a part failed
+// or a signal stopped the demo.
+bool Command(const std::string& simulator, const std::string& dir, StopFlag& interrupted,
+             Settings settings, CategoriesBefore* before, std::string* error) {
+  Say("2. carrying out a permit and a bar request ...");
+  const std::string sign_on = dir + "/sign-on";
+  if (!WriteSignOnFile(sign_on, error)) return false;
+  const std::string categories = CategoriesFile(dir);
+  const std::unique_ptr<ChildProcess> command_sim =
+      StartSimulator(simulator, dir, "exchange-cmd",
+                     {"--sign-on-file", sign_on, "--categories-file", categories},
+                     "pbxsim-command.out", "the command simulator", error);
+  if (!command_sim) return false;
+  before->of_201 = ReadCategory(categories, "201");
+  before->of_202 = ReadCategory(categories, "202");
+  if (!QueueTwoRequests(settings, error)) return false;
+  settings.mode = Mode::kCommand;
+  settings.channel.device = dir + "/exchange-cmd";
+  settings.sign_on_file = sign_on;
+  settings.response_timeout = 10;
+  settings.max_retries = 1;
+  settings.until_idle = true;
+  RunOptions run_options;
+  run_options.log_to_stdout = false;
+  run_options.stops = {&interrupted};
+  const RunResult command_result = RunHost(settings, run_options);
+  command_sim->Signal(SIGUSR1);  // a fresh category dump, then away
+  std::this_thread::sleep_for(milliseconds(200));
+  command_sim->Terminate();
+  if (command_result.exit_code != 0) {
+    *error = command_result.error;
+    return false;
+  }
+  if (interrupted.raised()) {
+    *error = "interrupted; files in " + dir;
+    return false;
+  }
+  return true;
+}
+
+// Step 4: what came of it, from the store and the simulators' files; the
+// exit status: 0 when calls were stored and every request was executed.
+int Summary(const Settings& settings, const std::string& dir, const CategoriesBefore& before) {
+  long long stored_calls = 0;
+  std::vector<Request> requests;
+  try {
+    OpenOptions open_options;
+    open_options.exchange = settings.exchange;
+    const auto store = OpenStore(settings.database, open_options);
+    CallFilter every_call;
+    every_call.include_suspect = true;
+    stored_calls = store->CountCalls(every_call);
+    requests = store->ListRequests(settings.exchange);
+  } catch (const StoreError& e) {
+    return Fail(e.what());
+  }
+  const std::string sent = SentFile(dir);
+  const std::string categories = CategoriesFile(dir);
+  Say("");
+  Say("Summary");
+  Say("  call records sent by the simulator: " + std::to_string(CountLines(sent)) + " (" + sent +
+      ")");
+  Say("  outgoing calls in the billing store: " + std::to_string(stored_calls) +
+      " (the others were internal or incoming)");
+  int executed = 0;
+  for (const Request& request : requests) {
+    const bool permit = request.code == "66";
+    executed += request.outcome == Outcome::kExecuted;
+    Say("  request #" + std::to_string(request.id) + " " + (permit ? "permit" : "bar") + " " +
+        request.directory_number + " category " + request.category + ": " + request.state +
+        " " + OutcomeName(request.outcome) +
+        (request.result.empty() ? "" : " (" + request.result + ")") + " - " +
+        request.last_message);
+  }
+  Say("  exchange categories: 201 " + before.of_201 + " -> " + ReadCategory(categories, "201") +
+      ", 202 " + before.of_202 + " -> " + ReadCategory(categories, "202"));
+  Say("  requests done: " + std::to_string(executed) + " of " + std::to_string(requests.size()));
+  Say("  log:        " + settings.log_file);
+  Say("  database:   " + settings.database + "  (pbxhost requests --database " +
+      settings.database + ")");
+  Say("  trace file: " + TraceFileOfToday() + "  (the driver keeps it beside the executable)");
+  return executed == static_cast<int>(requests.size()) && stored_calls > 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int RunDemo(const DemoOptions& options) {
+  CheckOptions(options);
   const std::string simulator = SimulatorPath();
   const std::string driver = DefaultDriverPath();
   if (access(simulator.c_str(), X_OK) != 0) {
@@ -157,132 +371,18 @@ int RunDemo(const DemoOptions& options) {
     ~Uninstall() { UninstallStopSignals(); }
   } uninstall;
 
-  Settings settings;
-  settings.database = dir + "/pbxhost.db";
-  settings.log_file = dir + "/pbxhost.log";
-  settings.driver = driver;
-  settings.read_timeout_ms = 500;
-  settings.channel.kind = ChannelKind::kPty;
-
-  // 1. Collection: a simulator that prints generated call records.
-  const std::string sent = dir + "/sent-records.txt";
+  const Settings settings = DemoSettings(dir, driver);
+  const std::string sent = SentFile(dir);
   Say("pbxhost demo: files in " + dir);
-  Say("1. collecting " + std::to_string(options.records) +
-      " call records from the simulated exchange ...");
-  ChildProcess collect_sim(
-      {simulator, "--pty", "--link", dir + "/exchange", "--ready-file", dir + "/exchange.ready",
-       "--generate", "--seed", std::to_string(static_cast<unsigned>(time(nullptr)) % 100000),
-       "--count", std::to_string(options.records), "--rate", std::to_string(kRecordsPerSecond),
-       "--sent-file", sent},
-      dir + "/pbxsim-collect.out");
-  if (!collect_sim.started()) return Fail(collect_sim.error());
-  if (!WaitForFileLine(dir + "/exchange.ready", seconds(10))) {
-    return Fail("the simulator did not get ready; see " + dir + "/pbxsim-collect.out");
+  const std::unique_ptr<ChildProcess> collect_sim =
+      StartCollectionSimulator(options, simulator, dir, sent, &error);
+  if (!collect_sim) return Fail(error);
+  if (!Collect(options, dir, sent, *collect_sim, interrupted, settings, &error)) {
+    return Fail(error);
   }
-  settings.mode = Mode::kCollect;
-  settings.channel.device = dir + "/exchange";
-  StopFlag collected;
-  RunResult collection;
-  std::thread collector([&] {
-    RunOptions run;
-    run.log_to_stdout = false;
-    run.stops = {&interrupted, &collected};
-    collection = RunHost(settings, run);
-  });
-  const auto until = std::chrono::steady_clock::now() +
-                     milliseconds(options.records * 1000 / kRecordsPerSecond) +
-                     seconds(15);
-  while (CountLines(sent) < options.records && std::chrono::steady_clock::now() < until &&
-         !interrupted.raised() && collect_sim.running()) {
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  // The last line is on its way through the pseudo-terminal; give it a
-  // read time-out or two before ending the collection.
-  std::this_thread::sleep_for(milliseconds(1200));
-  collected.Raise();
-  collector.join();
-  collect_sim.Terminate();
-  if (collection.exit_code != 0) return Fail(collection.error);
-  if (interrupted.raised()) return Fail("interrupted; files in " + dir);
-  const long long sent_count = CountLines(sent);
-
-  // 2. Commands: a second simulator serving the command interface, with
-  // sign-on texts, and two queued requests.
-  Say("2. carrying out a permit and a bar request ...");
-  const std::string sign_on = dir + "/sign-on";
-  if (!WriteSignOnFile(sign_on, &error)) return Fail(error);
-  const std::string categories = dir + "/categories.txt";
-  ChildProcess command_sim({simulator, "--pty", "--link", dir + "/exchange-cmd", "--ready-file",
-                            dir + "/exchange-cmd.ready", "--sign-on-file", sign_on,
-                            "--categories-file", categories},
-                           dir + "/pbxsim-command.out");
-  if (!command_sim.started()) return Fail(command_sim.error());
-  if (!WaitForFileLine(dir + "/exchange-cmd.ready", seconds(10))) {
-    return Fail("the command simulator did not get ready; see " + dir + "/pbxsim-command.out");
-  }
-  const std::string before_201 = ReadCategory(categories, "201");
-  const std::string before_202 = ReadCategory(categories, "202");
-  try {
-    OpenOptions open;
-    open.exchange = settings.exchange;
-    const auto store = OpenStore(settings.database, open);
-    store->Enqueue(settings.exchange, "66", "201", "5");
-    store->Enqueue(settings.exchange, "67", "202", "9");
-  } catch (const StoreError& e) {
-    return Fail(e.what());
-  }
-  settings.mode = Mode::kCommand;
-  settings.channel.device = dir + "/exchange-cmd";
-  settings.sign_on_file = sign_on;
-  settings.response_timeout = 10;
-  settings.max_retries = 1;
-  settings.until_idle = true;
-  RunOptions run;
-  run.log_to_stdout = false;
-  run.stops = {&interrupted};
-  const RunResult commands = RunHost(settings, run);
-  command_sim.Signal(SIGUSR1);  // a fresh category dump, then away
-  std::this_thread::sleep_for(milliseconds(200));
-  command_sim.Terminate();
-  if (commands.exit_code != 0) return Fail(commands.error);
-  if (interrupted.raised()) return Fail("interrupted; files in " + dir);
-
-  // 3. What came of it.
-  long long stored = 0;
-  std::vector<Request> requests;
-  try {
-    OpenOptions open;
-    open.exchange = settings.exchange;
-    const auto store = OpenStore(settings.database, open);
-    CallFilter all;
-    all.include_suspect = true;
-    stored = store->CountCalls(all);
-    requests = store->ListRequests(settings.exchange);
-  } catch (const StoreError& e) {
-    return Fail(e.what());
-  }
-  Say("");
-  Say("Summary");
-  Say("  call records sent by the simulator: " + std::to_string(sent_count) + " (" + sent + ")");
-  Say("  outgoing calls in the billing store: " + std::to_string(stored) +
-      " (the others were internal or incoming)");
-  int done = 0;
-  for (const Request& r : requests) {
-    const bool permit = r.code == "66";
-    done += r.outcome == Outcome::kExecuted;
-    Say("  request #" + std::to_string(r.id) + " " + (permit ? "permit" : "bar") + " " +
-        r.directory_number + " category " + r.category + ": " + r.state + " " +
-        OutcomeName(r.outcome) + (r.result.empty() ? "" : " (" + r.result + ")") + " - " +
-        r.last_message);
-  }
-  Say("  exchange categories: 201 " + before_201 + " -> " + ReadCategory(categories, "201") +
-      ", 202 " + before_202 + " -> " + ReadCategory(categories, "202"));
-  Say("  requests done: " + std::to_string(done) + " of " + std::to_string(requests.size()));
-  Say("  log:        " + settings.log_file);
-  Say("  database:   " + settings.database + "  (pbxhost requests --database " +
-      settings.database + ")");
-  Say("  trace file: " + TraceFileOfToday() + "  (the driver keeps it beside the executable)");
-  return done == static_cast<int>(requests.size()) && stored > 0 ? 0 : 1;
+  CategoriesBefore before;
+  if (!Command(simulator, dir, interrupted, settings, &before, &error)) return Fail(error);
+  return Summary(settings, dir, before);
 }
 
 }  // namespace pbxhost

@@ -79,7 +79,7 @@ HostLog::~HostLog() {
 
 void HostLog::DriverLine(const Timestamp& time, const char* text) {
   const std::optional<LocalTime> t = FromOleDate(time);
-  Write(t ? DateTimeText(*t) : "(invalid time)     ", pbxcommon::Cp1250ToUtf8(text != nullptr ? text : ""));
+  Write(t ? DateTimeText(*t) : "(invalid time)     ", pbxcommon::Cp1250CStringToUtf8(text));
 }
 
 void HostLog::HostLine(std::string_view text) { Write(DateTimeText(Now()), pbxcommon::EscapeControls(text)); }

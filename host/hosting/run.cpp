@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "host/channels/channel.h"
@@ -34,35 +36,36 @@ constexpr std::chrono::milliseconds kDrainInterval{1000};
 constexpr int kBusyTimeoutMs = 2000;
 
 RunResult Failure(const std::string& message) {
-  RunResult r;
-  r.exit_code = 1;
-  r.error = message;
-  return r;
+  RunResult result;
+  result.exit_code = 1;
+  result.error = message;
+  return result;
 }
 
 bool AnyRaised(const std::vector<const StopFlag*>& stops) {
-  for (const StopFlag* s : stops) {
-    if (s->raised()) return true;
+  for (const StopFlag* stop : stops) {
+    if (stop->raised()) return true;
   }
   return false;
 }
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// Files this run made and should take back if it cannot start.
-struct Made {
+// Files this run created and takes back if it cannot start.
+struct CreatedFiles {
   std::vector<std::string> paths;
   void Remove() const {
-    for (const std::string& p : paths) unlink(p.c_str());
+    for (const std::string& path : paths) unlink(path.c_str());
   }
 };
 
 // Drains the spool and keeps the status row (and in command mode the
 // lease) fresh, on a thread of its own while the driver runs.
-class Keeper {
+class DrainAndHeartbeat {
  public:
-  Keeper(StatusBoard& board, CommandLease& leases, Spool& spool, Host& host, HostLog& log,
-         HostStatus status, const LeaseHolder* lease, StopFlag& lease_lost)
+  DrainAndHeartbeat(StatusBoard& board, CommandLease& leases, Spool& spool, Host& host,
+                    HostLog& log, HostStatus status, const LeaseHolder* lease,
+                    StopFlag& lease_lost)
       : board_(board),
         leases_(leases),
         spool_(spool),
@@ -72,7 +75,7 @@ class Keeper {
         lease_(lease),
         lease_lost_(lease_lost),
         thread_([this] { Loop(); }) {}
-  ~Keeper() {
+  ~DrainAndHeartbeat() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       done_ = true;
@@ -109,8 +112,8 @@ class Keeper {
   void WriteStatus(bool running = true) {
     status_.connected = running && host_.connected();
     status_.heartbeat_at = DateTimeText(Now());
-    status_.last_line_at = host_.last_line_at();
-    status_.last_call_at = host_.last_call_at();
+    status_.last_line_at = host_.collector().last_line_at();
+    status_.last_call_at = host_.collector().last_call_at();
     status_.spool_held = spool_.held();
     board_.WriteHostStatus(status_);
   }
@@ -129,6 +132,248 @@ class Keeper {
   std::thread thread_;
 };
 
+// One run's steps, in the order RunHost takes them. A step that can fail
+// answers the one line to print, "" when it worked.
+class HostRun {
+ public:
+  HostRun(const Settings& settings, const RunOptions& options, const SignOnTexts& texts,
+          const DriverModule& module)
+      : settings_(settings),
+        options_(options),
+        texts_(texts),
+        module_(module),
+        command_mode_(settings.mode == Mode::kCommand) {}
+  HostRun(const HostRun&) = delete;
+  HostRun& operator=(const HostRun&) = delete;
+
+  std::string OpenStoreAndSpool();
+  std::string OpenChannel();
+  std::string OpenLog();
+  std::string TakeLease();
+  void RunDriver();
+  RunResult Stop();
+
+ private:
+  // To the log, or kept for it until it is open.
+  void LogLine(const std::string& text);
+  HostStatus FirstStatus() const;
+  void TakeBackRequestInHand();
+
+  const Settings& settings_;
+  const RunOptions& options_;
+  const SignOnTexts& texts_;
+  const DriverModule& module_;
+  const bool command_mode_;
+
+  // What the run opens. Each part is declared before those that use it
+  // (the store before the spool; the log before the spool and the channel,
+  // which log through it), so that it closes after them.
+  CreatedFiles created_;
+  std::unique_ptr<Store> store_;
+  std::vector<std::string> early_lines_;  // said before the log is open
+  std::unique_ptr<HostLog> log_;
+  std::unique_ptr<Spool> spool_;
+  StopFlag lease_lost_;
+  std::vector<const StopFlag*> stops_;  // the options' and lease_lost_
+  std::unique_ptr<Channel> channel_;
+  bool channel_opened_ = false;
+  std::string channel_error_;
+  std::string started_at_;
+  LeaseHolder this_host_;  // its name as a lease holder, and on its status row
+  std::optional<Host> host_;
+  std::optional<DrainAndHeartbeat> upkeep_;
+};
+
+void HostRun::LogLine(const std::string& text) {
+  if (log_) {
+    log_->HostLine(text);
+  } else {
+    early_lines_.push_back(text);
+  }
+}
+
+// The store before the channel: a database the host could not write to
+// would lose every call, so it is refused before anything is read.
+std::string HostRun::OpenStoreAndSpool() {
+  const std::string spool_path = settings_.spool_file.empty()
+                                     ? Spool::DefaultPath(settings_.database, settings_.exchange)
+                                     : settings_.spool_file;
+  if (const std::vector<std::string> files = DatabaseFiles(settings_.database);
+      !files.empty() && !Exists(files.front())) {
+    created_.paths = files;
+  }
+  if (!Exists(spool_path)) created_.paths.push_back(spool_path);
+  try {
+    OpenOptions open_options;
+    open_options.create = true;
+    open_options.writable = true;
+    open_options.exchange = settings_.exchange;
+    open_options.busy_timeout_ms = kBusyTimeoutMs;
+    store_ = OpenStore(settings_.database, open_options);
+    spool_ = std::make_unique<Spool>(spool_path, *store_,
+                                     [this](const std::string& text) { LogLine(text); });
+    // Calls an earlier run left in the spool go in before the channel is
+    // opened, so before any new one. A database that took them is kept
+    // whatever happens next.
+    if (spool_->held() > 0) created_.paths.clear();
+    if (!spool_->Drain()) {
+      LogLine(std::to_string(spool_->held_calls()) +
+              " call(s) from an earlier run are still held in the spool " + spool_->path() +
+              "; they go in once the store takes them, before any new call");
+    }
+  } catch (const StoreError& e) {
+    spool_.reset();
+    store_.reset();
+    created_.Remove();
+    return e.what();
+  }
+  return "";
+}
+
+std::string HostRun::OpenChannel() {
+  stops_ = options_.stops;
+  stops_.push_back(&lease_lost_);
+  channel_ = MakeChannel(settings_.channel, settings_.read_timeout_ms, stops_,
+                         [this](const std::string& text) {
+                           if (log_) log_->HostLine(text);
+                         });
+  if (command_mode_) {
+    channel_->SetDialogueTiming({settings_.quiet_timeout_ms, settings_.answer_timeout_ms,
+                                 settings_.response_timeout * 1000});
+  }
+  channel_opened_ = channel_->Open(&channel_error_);
+  if (!channel_opened_ && settings_.channel.kind != ChannelKind::kTcp) {
+    // A line that cannot be opened leaves no empty database behind.
+    spool_.reset();
+    store_.reset();
+    created_.Remove();
+    return "cannot open " + channel_error_;
+  }
+  return "";
+}
+
+// Opens the log, says there what was said before it, and the start.
+std::string HostRun::OpenLog() {
+  try {
+    log_ = std::make_unique<HostLog>(settings_.log_file, options_.log_to_stdout);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  for (const std::string& line : early_lines_) log_->HostLine(line);
+  // A terminal server may be down when the host starts; it is retried.
+  if (!channel_opened_) log_->HostLine("cannot connect to " + channel_error_ + "; retrying");
+  log_->HostLine(std::string("pbxhost: ") + (command_mode_ ? "command" : "collection") +
+                 " mode on " + channel_->Describe() + " for exchange " + settings_.exchange +
+                 ", driver " + module_.path() + ", " + store_->Describe());
+  const std::string started_at = DateTimeText(Now());
+  started_at_ = started_at;
+  this_host_.host_name = HostName();
+  this_host_.pid = getpid();
+  this_host_.owner = this_host_.host_name + ":" + std::to_string(this_host_.pid) + ":" + started_at;
+  this_host_.since = started_at;
+  return "";
+}
+
+// In command mode, the exchange's one command lease; nothing to do in
+// collection mode.
+std::string HostRun::TakeLease() {
+  if (!command_mode_) return "";
+  try {
+    LeaseHolder holder;
+    if (!store_->AcquireLease(settings_.exchange, this_host_, kLeaseStaleSeconds, &holder)) {
+      return "another command host serves exchange " + settings_.exchange + ": pid " +
+             std::to_string(holder.pid) + " on " + holder.host_name + " since " + holder.since +
+             " (a lease not renewed for " + std::to_string(kLeaseStaleSeconds) +
+             " s is taken over)";
+    }
+    // The lease is ours, so a request marked delivered was left by a
+    // host that is gone.
+    if (const int recovered = store_->RecoverDelivered(settings_.exchange); recovered > 0) {
+      log_->HostLine(std::to_string(recovered) +
+                     " request(s) left in hand by an earlier run queued again");
+    }
+  } catch (const StoreError& e) {
+    return e.what();
+  }
+  if (texts_.first.empty() && texts_.second.empty()) {
+    log_->HostLine(
+        "warning: no sign-on texts are configured (signOnFile, PBXHOST_SIGNON1/2); an "
+        "exchange that asks for them will refuse every request and look silent");
+  }
+  return "";
+}
+
+HostStatus HostRun::FirstStatus() const {
+  HostStatus status;
+  status.exchange = settings_.exchange;
+  status.mode = command_mode_ ? "command" : "collect";
+  status.channel = channel_->Describe();
+  status.host_name = this_host_.host_name;
+  status.pid = this_host_.pid;
+  status.started_at = started_at_;
+  return status;
+}
+
+// After a command-mode Run: the driver has let go of its record.
+void HostRun::TakeBackRequestInHand() {
+  try {
+    host_->requests().CountBrokenDelivery();
+  } catch (const StoreError& e) {
+    log_->HostLine(e.what());
+  }
+  // A request it held and neither finished nor requeued goes back to the
+  // queue.
+  try {
+    store_->RecoverDelivered(settings_.exchange);
+  } catch (const StoreError& e) {
+    log_->HostLine(e.what());
+  }
+}
+
+// Calls the driver's Run until a stop (or, with until_idle, an empty
+// queue), starting it again kRestartDelay after it ended by itself, while
+// the spool is drained and the status row (and the lease) kept fresh.
+void HostRun::RunDriver() {
+  host_.emplace(settings_, texts_, *channel_, *log_, *store_, *spool_, stops_);
+  upkeep_.emplace(*store_, *store_, *spool_, *host_, *log_, FirstStatus(),
+                  command_mode_ ? &this_host_ : nullptr, lease_lost_);
+  const std::vector<const StopFlag*>& stops = stops_;
+  for (;;) {
+    module_.Run(host_->context());
+    host_->collector().FlushPendingLine();
+    if (command_mode_) TakeBackRequestInHand();
+    if (AnyRaised(stops) || host_->requests().ended_loop_on_empty_queue()) break;
+    log_->HostLine("the driver ended its loop; starting it again");
+    const auto until = std::chrono::steady_clock::now() + kRestartDelay;
+    while (std::chrono::steady_clock::now() < until && !AnyRaised(stops)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (AnyRaised(stops)) break;
+  }
+}
+
+// The run's last status row, the lease given back, and what it did.
+RunResult HostRun::Stop() {
+  upkeep_.reset();  // the last status row: the channel is let go of as the host stops
+  if (command_mode_) store_->ReleaseLease(settings_.exchange, this_host_);
+  if (spool_->held() > 0) {
+    log_->HostLine(std::to_string(spool_->held_calls()) + " call(s) are held in the spool " +
+                   spool_->path() + "; the next start stores them");
+  }
+  const long long calls_stored = host_->collector().calls_stored();
+  const long long requests_finished = host_->requests().requests_finished();
+  log_->HostLine("pbxhost: stopped; " + std::to_string(calls_stored) + " call(s) kept, " +
+                 std::to_string(requests_finished) + " request(s) finished");
+  RunResult result;
+  result.calls_stored = calls_stored;
+  result.requests_finished = requests_finished;
+  if (lease_lost_.raised() && !AnyRaised(options_.stops)) {
+    result.exit_code = 1;
+    result.error = "the command lease was taken over by another host";
+  }
+  return result;
+}
+
 }  // namespace
 
 RunResult RunHost(const Settings& settings, const RunOptions& options) {
@@ -136,178 +381,22 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
   try {
     LoadSignOnTexts(settings.sign_on_file, &texts);
   } catch (const SettingsError& e) {
-    RunResult r = Failure(e.what());
-    r.exit_code = 2;  // a bad setting, like those main finds
-    return r;
+    RunResult result = Failure(e.what());
+    result.exit_code = 2;  // a bad setting, like those main finds
+    return result;
   }
   const std::string driver_path = settings.driver.empty() ? DefaultDriverPath() : settings.driver;
   DriverModule module(driver_path);
   if (!module.loaded()) return Failure("cannot load the driver: " + module.error());
 
-  // The store before the channel: a database the host could not write to
-  // would lose every call, so it is refused before anything is read.
-  Made made;
-  const std::string spool_path = settings.spool_file.empty()
-                                     ? Spool::DefaultPath(settings.database, settings.exchange)
-                                     : settings.spool_file;
-  for (const std::string& p : {settings.database, spool_path}) {
-    if (!Exists(p)) made.paths.push_back(p);
-  }
-  if (!Exists(settings.database)) {
-    made.paths.push_back(settings.database + "-wal");
-    made.paths.push_back(settings.database + "-shm");
-  }
-  std::unique_ptr<Store> store;
-  std::vector<std::string> notes;  // until the log is open
-  std::unique_ptr<HostLog> log;
-  const auto note = [&notes, &log](const std::string& text) {
-    if (log) {
-      log->HostLine(text);
-    } else {
-      notes.push_back(text);
-    }
-  };
-  std::unique_ptr<Spool> spool;
-  try {
-    OpenOptions open;
-    open.create = true;
-    open.writable = true;
-    open.exchange = settings.exchange;
-    open.busy_timeout_ms = kBusyTimeoutMs;
-    store = OpenStore(settings.database, open);
-    spool = std::make_unique<Spool>(spool_path, *store, note);
-    // Calls an earlier run left in the spool go in before the channel is
-    // opened, so before any new one. A database that took them is kept
-    // whatever happens next.
-    if (spool->held() > 0) made.paths.clear();
-    if (!spool->Drain()) {
-      note(std::to_string(spool->held_calls()) +
-           " call(s) from an earlier run are still held in the spool " + spool->path() +
-           "; they go in once the store takes them, before any new call");
-    }
-  } catch (const StoreError& e) {
-    store.reset();
-    made.Remove();
-    return Failure(e.what());
-  }
-
-  StopFlag lease_lost;
-  std::vector<const StopFlag*> stops = options.stops;
-  stops.push_back(&lease_lost);
-  auto channel = MakeChannel(settings.channel, settings.read_timeout_ms, stops,
-                             [&log](const std::string& text) {
-                               if (log) log->HostLine(text);
-                             });
-  if (settings.mode == Mode::kCommand) {
-    channel->SetDialogueTiming({settings.quiet_timeout_ms, settings.answer_timeout_ms,
-                                settings.response_timeout * 1000});
-  }
-  std::string error;
-  const bool opened = channel->Open(&error);
-  if (!opened && settings.channel.kind != ChannelKind::kTcp) {
-    // A line that cannot be opened leaves no empty database behind.
-    spool.reset();
-    store.reset();
-    made.Remove();
-    return Failure("cannot open " + error);
-  }
-
-  try {
-    log = std::make_unique<HostLog>(settings.log_file, options.log_to_stdout);
-  } catch (const std::exception& e) {
-    return Failure(e.what());
-  }
-  for (const std::string& n : notes) log->HostLine(n);
-  // A terminal server may be down when the host starts; it is retried.
-  if (!opened) log->HostLine("cannot connect to " + error + "; retrying");
-
-  const bool command = settings.mode == Mode::kCommand;
-  log->HostLine(std::string("pbxhost: ") + (command ? "command" : "collection") + " mode on " +
-                channel->Describe() + " for exchange " + settings.exchange + ", driver " +
-                module.path() + ", " + store->Describe());
-
-  const std::string started_at = DateTimeText(Now());
-  LeaseHolder me;
-  me.host_name = HostName();
-  me.pid = getpid();
-  me.owner = me.host_name + ":" + std::to_string(me.pid) + ":" + started_at;
-  me.since = started_at;
-  if (command) {
-    try {
-      LeaseHolder holder;
-      if (!store->AcquireLease(settings.exchange, me, kLeaseStaleSeconds, &holder)) {
-        return Failure("another command host serves exchange " + settings.exchange +
-                       ": pid " + std::to_string(holder.pid) + " on " + holder.host_name +
-                       " since " + holder.since + " (a lease not renewed for " +
-                       std::to_string(kLeaseStaleSeconds) + " s is taken over)");
-      }
-      // The lease is ours, so a request marked delivered was left by a
-      // host that is gone.
-      if (const int n = store->RecoverDelivered(settings.exchange); n > 0) {
-        log->HostLine(std::to_string(n) + " request(s) left in hand by an earlier run queued again");
-      }
-    } catch (const StoreError& e) {
-      return Failure(e.what());
-    }
-    if (texts.first.empty() && texts.second.empty()) {
-      log->HostLine(
-          "warning: no sign-on texts are configured (signOnFile, PBXHOST_SIGNON1/2); an "
-          "exchange that asks for them will refuse every request and look silent");
-    }
-  }
-
-  Host host(settings, texts, *channel, *log, *store, *spool, stops);
-  HostStatus status;
-  status.exchange = settings.exchange;
-  status.mode = command ? "command" : "collect";
-  status.channel = channel->Describe();
-  status.host_name = me.host_name;
-  status.pid = me.pid;
-  status.started_at = started_at;
-  {
-    Keeper keeper(*store, *store, *spool, host, *log, status, command ? &me : nullptr,
-                  lease_lost);
-    for (;;) {
-      module.Run(host.context());
-      host.FlushPendingLine();
-      if (command) {
-        try {
-          host.CountBrokenDelivery();
-        } catch (const StoreError& e) {
-          log->HostLine(e.what());
-        }
-        // The driver has let go of its record: a request it held and
-        // neither finished nor requeued goes back to the queue.
-        try {
-          store->RecoverDelivered(settings.exchange);
-        } catch (const StoreError& e) {
-          log->HostLine(e.what());
-        }
-      }
-      if (AnyRaised(stops) || host.ended_idle()) break;
-      log->HostLine("the driver ended its loop; starting it again");
-      const auto until = std::chrono::steady_clock::now() + kRestartDelay;
-      while (std::chrono::steady_clock::now() < until && !AnyRaised(stops)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (AnyRaised(stops)) break;
-    }
-  }
-  if (command) store->ReleaseLease(settings.exchange, me);
-  if (spool->held() > 0) {
-    log->HostLine(std::to_string(spool->held_calls()) + " call(s) are held in the spool " +
-                  spool->path() + "; the next start stores them");
-  }
-  log->HostLine("pbxhost: stopped; " + std::to_string(host.calls_stored()) + " call(s) kept, " +
-                std::to_string(host.requests_finished()) + " request(s) finished");
-  RunResult result;
-  result.calls_stored = host.calls_stored();
-  result.requests_finished = host.requests_finished();
-  if (lease_lost.raised() && !AnyRaised(options.stops)) {
-    result.exit_code = 1;
-    result.error = "the command lease was taken over by another host";
-  }
-  return result;
+  HostRun run(settings, options, texts, module);
+  std::string error = run.OpenStoreAndSpool();
+  if (error.empty()) error = run.OpenChannel();
+  if (error.empty()) error = run.OpenLog();
+  if (error.empty()) error = run.TakeLease();
+  if (!error.empty()) return Failure(error);
+  run.RunDriver();
+  return run.Stop();
 }
 
 }  // namespace pbxhost

@@ -1,6 +1,8 @@
-// One run of the driver with validated settings: opens the log, the
-// database, the channel and the module, then calls Run until a stop (or,
-// with until_idle in command mode, until the queue is empty).
+// One run of the driver with validated settings, in steps: loads the
+// module; opens the store and the spool, the channel, the log; takes the
+// exchange's command lease (command mode); calls Run, again after each end
+// of its own, until a stop (or, with until_idle in command mode, until the
+// queue is empty); and stops: the last status row, the lease given back.
 #pragma once
 
 #include <string>

@@ -357,6 +357,10 @@ SqliteStore::~SqliteStore() = default;
 
 std::string SqliteStore::Describe() const { return "sqlite " + path_; }
 
+std::vector<std::string> SqliteStore::Files(const std::string& path) {
+  return {path, path + "-wal", path + "-shm"};
+}
+
 SqliteStore::Connection* SqliteStore::Usable(std::string* why) {
   dev_t device = 0;
   ino_t inode = 0;

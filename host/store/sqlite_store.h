@@ -37,6 +37,9 @@ class SqliteStore : public Store {
   ~SqliteStore() override;
 
   std::string Describe() const override;
+  // The database file at `path`, then its write-ahead log and its
+  // shared-memory index.
+  static std::vector<std::string> Files(const std::string& path);
 
   // BillingWriter
   WriteResult AddLine(const RecordLine& line) override;

@@ -41,4 +41,9 @@ std::unique_ptr<Store> OpenStore(const std::string& database, const OpenOptions&
   return std::make_unique<SqliteStore>(database, options);
 }
 
+std::vector<std::string> DatabaseFiles(const std::string& database) {
+  if (IsPgUri(database)) return {};
+  return SqliteStore::Files(database);
+}
+
 }  // namespace pbxhost

@@ -310,4 +310,10 @@ struct OpenOptions {
 // checks and migrates to the current schema. Throws StoreError.
 std::unique_ptr<Store> OpenStore(const std::string& database, const OpenOptions& options);
 
+// The files on this machine that `database` consists of, the database file
+// itself first: for a file path, SQLite's file and the write-ahead log and
+// shared-memory index beside it; none for a postgresql:// URI. A host that
+// created them takes them back when it cannot start.
+std::vector<std::string> DatabaseFiles(const std::string& database);
+
 }  // namespace pbxhost

@@ -130,7 +130,7 @@ TEST_F(HostContextTest, StoreCallRecordCommitsOneRow) {
   EXPECT_EQ(rows[0].dialled_number, "0915551234");
   EXPECT_EQ(rows[0].pulses, 12);
   EXPECT_FALSE(rows[0].received_at.empty());
-  EXPECT_EQ(host->calls_stored(), 1);
+  EXPECT_EQ(host->collector().calls_stored(), 1);
 }
 
 TEST_F(HostContextTest, ARequestGoesRoundTheQueue) {
@@ -169,7 +169,7 @@ TEST_F(HostContextTest, ARequestGoesRoundTheQueue) {
   // Lines after the finish belong to no request.
   c.Log(c.host, &request.r.lastSent, "later");
   EXPECT_EQ(store->ListRequests("central")[0].last_message, pbxcommon::Cp1250ToUtf8(PBX_TEXT_EXECUTED));
-  EXPECT_EQ(host->requests_finished(), 1);
+  EXPECT_EQ(host->requests().requests_finished(), 1);
 }
 
 // The record lines as the driver logs them (Windows-1250), each with what
@@ -204,7 +204,7 @@ TEST_F(HostContextTest, EveryRecordLineIsKeptWithItsFate) {
   log(PBX_TEXT_OUTGOING_CALL "M T0, pozvano 0915551234, impulsi 3, po\xE8" "etak "
       "15.03.2024. 14:32");
   c.StoreCallRecord(c.host, 105, &start, &start, &duration, "M T0", 3, 0, 0, "0915551234");
-  host->FlushPendingLine();
+  host->collector().FlushPendingLine();
 
   const std::vector<RecordLine> lines = store->ListLines("central");
   std::vector<std::string> fates;
@@ -332,7 +332,7 @@ TEST_F(HostContextTest, ABreakAfterBytesWentOutCountsAFailedAttempt) {
   c.WriteBytes(c.host, probe, 1);
   server.HangUp();
   ReadThroughABreak(c, *channel);
-  host->CountBrokenDelivery();
+  host->requests().CountBrokenDelivery();
   Request r = store->ListRequests("central")[0];
   EXPECT_EQ(r.state, "queued");
   EXPECT_EQ(r.attempts, 1) << "its command may have been cut off";
@@ -342,7 +342,7 @@ TEST_F(HostContextTest, ABreakAfterBytesWentOutCountsAFailedAttempt) {
   c.WriteBytes(c.host, probe, 1);
   server.HangUp();
   ReadThroughABreak(c, *channel);
-  host->CountBrokenDelivery();
+  host->requests().CountBrokenDelivery();
   r = store->ListRequests("central")[0];
   EXPECT_EQ(r.id, a);
   EXPECT_EQ(r.state, "finished") << "past maxRetries";
@@ -356,7 +356,7 @@ TEST_F(HostContextTest, ABreakAfterBytesWentOutCountsAFailedAttempt) {
   ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
   server.HangUp();
   ReadThroughABreak(c, *channel);
-  host->CountBrokenDelivery();
+  host->requests().CountBrokenDelivery();
   r = store->ListRequests("central")[1];
   EXPECT_EQ(r.state, "delivered");
   EXPECT_EQ(r.attempts, 0);
@@ -367,7 +367,7 @@ TEST_F(HostContextTest, UntilIdleEndsTheCommandLoopOnAnEmptyQueue) {
   DriverContext& c = *MakeHost().context();
   DriverRequest request;
   EXPECT_GT(c.FetchRequest(c.host, &request.r), 0);
-  EXPECT_TRUE(host->ended_idle());
+  EXPECT_TRUE(host->requests().ended_loop_on_empty_queue());
 }
 
 }  // namespace

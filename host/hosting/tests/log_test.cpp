@@ -37,7 +37,9 @@ TEST(Cp1250ToUtf8Test, ConvertsTheCodePage) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.utf8);
     EXPECT_EQ(pbxcommon::Cp1250ToUtf8(c.cp1250), c.utf8);
+    EXPECT_EQ(pbxcommon::Cp1250CStringToUtf8(c.cp1250), c.utf8);
   }
+  EXPECT_EQ(pbxcommon::Cp1250CStringToUtf8(nullptr), "") << "a text the driver did not give";
 }
 
 TEST(HostLogTest, WritesStampedUtf8LinesAndAppends) {

@@ -255,5 +255,24 @@ TEST_F(SqliteStoreTest, ADeletedFileFailsTheNextWriteAndIsMadeAfresh) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// A run that made the database and cannot start takes back the files
+// DatabaseFiles names: all that an open SQLite database lays down, and
+// nothing for a server's database.
+TEST_F(SqliteStoreTest, DatabaseFilesAreTheFilesAnOpenDatabaseLaysDown) {
+  const std::vector<std::string> files = DatabaseFiles(path);
+  ASSERT_FALSE(files.empty());
+  EXPECT_EQ(files.front(), path);
+  OpenOptions create;
+  create.create = true;
+  const auto store = OpenStore(path, create);
+  ASSERT_TRUE(store->AddCall(SomeCall("a")).ok());
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    found.push_back(entry.path().string());
+  }
+  EXPECT_THAT(found, ::testing::UnorderedElementsAreArray(files));
+  EXPECT_THAT(DatabaseFiles("postgresql:///pbx?host=/run/postgresql"), ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace pbxhost::testing

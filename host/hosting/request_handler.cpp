@@ -1,0 +1,186 @@
+#include "common/cp1250.h"
+#include "host/hosting/request_handler.h"
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "host/hosting/driver_texts.h"
+
+namespace pbxhost {
+namespace {
+
+namespace texts = driver_texts;
+
+constexpr std::chrono::seconds kPersistPatience{60};
+
+}  // namespace
+
+RequestHandler::RequestHandler(const Settings& settings, RequestDelivery& store, HostLog& log,
+                               std::function<bool()> stop_check)
+    : settings_(settings), store_(store), log_(log), stop_check_(std::move(stop_check)) {}
+
+int RequestHandler::Fetch(CommandRequest* request) {
+  for (;;) {
+    std::optional<Request> next;
+    try {
+      next = store_.TakeOldest(settings_.exchange);
+      if (queue_read_failing_) log_.HostLine("the request queue can be read again");
+      queue_read_failing_ = false;
+    } catch (const StoreError& e) {
+      // Once per failure, not at every step of the driver's loop.
+      if (!queue_read_failing_) {
+        log_.HostLine(std::string(e.what()) + "; trying again at every step");
+      }
+      queue_read_failing_ = true;
+      return -1;
+    }
+    if (!next) {
+      if (settings_.until_idle) {
+        ended_loop_on_empty_queue_ = true;
+        return 1;
+      }
+      return -1;
+    }
+    const std::string name = "request #" + std::to_string(next->id);
+    // The queue is a table anyone with the file can write to: a row that
+    // `pbxhost request` would have refused never reaches the exchange.
+    if (const std::string problem =
+            RequestArgumentsProblem(next->directory_number, next->category);
+        !problem.empty()) {
+      store_.SetResult(next->id, PBX_RESULT_UNKNOWN_CODE);
+      store_.SetLastMessage(next->id, "not sent: " + problem);
+      store_.Finish(next->id, next->attempts, Outcome::kNotSent);
+      log_.HostLine(name + " not sent, never handed to the driver: " + problem);
+      ++requests_finished_;
+      continue;
+    }
+    // The string rule: the record's strings are the driver's, assigned with
+    // the header's helpers so that either side may release them.
+    if (HostStringAssign(&request->code, next->code.c_str()) != 0 ||
+        HostStringAssign(&request->directoryNumber, next->directory_number.c_str()) != 0 ||
+        HostStringAssign(&request->category, next->category.c_str()) != 0) {
+      store_.Requeue(next->id, next->attempts);
+      log_.HostLine("out of memory delivering " + name);
+      return -1;
+    }
+    request->attempts = next->attempts;
+    request->active = 1;
+    in_hand_id_ = next->id;
+    in_hand_attempts_ = next->attempts;
+    in_hand_bytes_sent_ = in_hand_channel_broke_ = false;
+    in_hand_code_ = next->code;
+    in_hand_result_.clear();
+    in_hand_verdict_ = Outcome::kNone;
+    log_.HostLine(name + " delivered (" + (next->code == "66" ? "permit " : "bar ") +
+                  next->directory_number + ", category " + next->category + ", " +
+                  std::to_string(next->attempts) + " failed attempts so far)");
+    return 0;
+  }
+}
+
+void RequestHandler::Requeue(CommandRequest* request) {
+  if (in_hand_id_ == 0) return;
+  const std::int64_t id = in_hand_id_;
+  const int attempts = request->attempts;
+  if (!Persist([&] { return store_.Requeue(id, attempts); },
+               "requeue request #" + std::to_string(id))) {
+    log_.HostLine("cannot requeue request #" + std::to_string(in_hand_id_));
+  } else {
+    log_.HostLine("request #" + std::to_string(in_hand_id_) + " requeued after " +
+                  std::to_string(request->attempts) + " failed attempts");
+  }
+  in_hand_id_ = 0;
+}
+
+void RequestHandler::SetResult(const char* result, CommandRequest*) {
+  if (in_hand_id_ == 0 || result == nullptr) return;
+  const std::string code(result, strnlen(result, 8));
+  in_hand_result_ = code;
+  store_.SetResult(in_hand_id_, pbxcommon::Cp1250ToUtf8(code));
+  log_.HostLine("request #" + std::to_string(in_hand_id_) + " result " + pbxcommon::Cp1250ToUtf8(code));
+}
+
+bool RequestHandler::Persist(const std::function<bool()>& write, const std::string& what) {
+  // A request's end must reach the queue: one left `delivered` would be
+  // sent to the exchange again. A busy store is waited for, a while.
+  const auto until = std::chrono::steady_clock::now() + kPersistPatience;
+  bool failure_said = false;
+  while (!write()) {
+    if (stop_raised() || std::chrono::steady_clock::now() >= until) return false;
+    if (!failure_said) {
+      log_.HostLine("cannot " + what + " yet (the store fails); trying again");
+      failure_said = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return true;
+}
+
+void RequestHandler::Finish(CommandRequest* request) {
+  if (in_hand_id_ == 0) return;
+  Outcome outcome = in_hand_verdict_;
+  if (in_hand_result_ == PBX_RESULT_GIVEN_UP) {
+    outcome = Outcome::kGivenUp;
+  } else if (in_hand_result_ == PBX_RESULT_UNKNOWN_CODE) {
+    outcome = in_hand_code_ == "66" || in_hand_code_ == "67" ? Outcome::kNotSent
+                                                               : Outcome::kUnknownCode;
+  } else if (outcome == Outcome::kNone) {
+    // Finished without a verdict the host recognised: what the exchange
+    // did is not known.
+    outcome = Outcome::kGivenUp;
+  }
+  const std::int64_t id = in_hand_id_;
+  const std::string name = "request #" + std::to_string(id);
+  const int attempts = request->attempts;
+  if (!Persist([&] { return store_.Finish(id, attempts, outcome); },
+               "mark " + name + " finished")) {
+    log_.HostLine("cannot mark " + name + " finished");
+  } else {
+    std::string outcome_text = OutcomeName(outcome);
+    if (outcome == Outcome::kGivenUp) {
+      outcome_text += " (no verdict: the exchange's state is unknown)";
+    }
+    log_.HostLine(name + " finished: " + outcome_text);
+    ++requests_finished_;
+  }
+  in_hand_id_ = 0;
+}
+
+bool RequestHandler::TakeLogText(const std::string& text) {
+  if (in_hand_id_ == 0) return false;
+  store_.SetLastMessage(in_hand_id_, text);
+  if (text == texts::kExecuted) in_hand_verdict_ = Outcome::kExecuted;
+  if (text == texts::kRefused) in_hand_verdict_ = Outcome::kRefused;
+  return in_hand_verdict_ != Outcome::kNone;
+}
+
+void RequestHandler::NoteBytesSent() {
+  if (in_hand_id_ != 0) in_hand_bytes_sent_ = true;
+}
+
+void RequestHandler::NoteChannelBroke() {
+  if (in_hand_bytes_sent_) in_hand_channel_broke_ = true;
+}
+
+void RequestHandler::CountBrokenDelivery() {
+  if (in_hand_id_ == 0 || !in_hand_channel_broke_) return;
+  const std::string name = "request #" + std::to_string(in_hand_id_);
+  const int attempts = in_hand_attempts_ + 1;
+  if (attempts > settings_.max_retries) {
+    store_.SetResult(in_hand_id_, PBX_RESULT_GIVEN_UP);
+    if (store_.Finish(in_hand_id_, attempts, Outcome::kGivenUp)) ++requests_finished_;
+    log_.HostLine(name + ": the channel broke after its command may have gone out; attempt " +
+                  std::to_string(attempts) + " failed, finished: given-up (no verdict: the "
+                  "exchange's state is unknown)");
+  } else {
+    store_.Requeue(in_hand_id_, attempts);
+    log_.HostLine(name + ": the channel broke after its command may have gone out; requeued "
+                  "after " + std::to_string(attempts) + " failed attempts");
+  }
+  in_hand_id_ = 0;
+}
+
+}  // namespace pbxhost

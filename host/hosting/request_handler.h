@@ -1,0 +1,87 @@
+// The command half of the host: the request in hand, from the queue to the
+// driver (FetchRequest) and back into the queue (RequeueRequest) or to its
+// end (SetRequestResult, FinishRequest), with what the driver logs about it
+// and whether the channel broke after its command went out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "pbxdriver.h"
+#include "host/hosting/log.h"
+#include "host/settings/settings.h"
+#include "host/store/store.h"
+
+namespace pbxhost {
+
+class RequestHandler {
+ public:
+  // `store` holds the queue; `stop_check` answers whether a stop was
+  // raised (a wait for a failing store ends then).
+  RequestHandler(const Settings& settings, RequestDelivery& store, HostLog& log,
+                 std::function<bool()> stop_check);
+  RequestHandler(const RequestHandler&) = delete;
+  RequestHandler& operator=(const RequestHandler&) = delete;
+
+  // FetchRequest: the exchange's oldest queued request, marked delivered
+  // (0), after checking its number and category again (a row that `pbxhost
+  // request` would refuse is finished as not sent, never handed over);
+  // none (-1); with until_idle and an empty queue, end (1).
+  int Fetch(CommandRequest* request);
+  // RequeueRequest: back into the queue with the record's attempts.
+  void Requeue(CommandRequest* request);
+  // SetRequestResult: keeps the result code.
+  void SetResult(const char* result, CommandRequest* request);
+  // FinishRequest: finished with its outcome, from the result code, else
+  // from the verdict the driver logged. A failing store is tried again for
+  // a while, so that the request is not left delivered and sent again.
+  void Finish(CommandRequest* request);
+
+  bool in_hand() const { return in_hand_id_ != 0; }
+  // A text the driver logged (UTF-8) while a request is in hand: kept as
+  // its last message, and read for the verdict. true once the verdict is
+  // known: the exchange's answer is complete.
+  bool TakeLogText(const std::string& text);
+  // Bytes went to the exchange on an open channel.
+  void NoteBytesSent();
+  // A read found the channel broken.
+  void NoteChannelBroke();
+
+  // After Run returned: a request the driver still held whose channel broke
+  // after bytes went to the exchange for it may have lost its command on the
+  // way, so that delivery counts as a failed attempt: requeued with it, or
+  // given up ("0001") past maxRetries. Without bytes sent, it is left as
+  // it is for the queue to take back.
+  void CountBrokenDelivery();
+
+  // Fetch ended the driver's command loop (until_idle) because nothing was
+  // left to do.
+  bool ended_loop_on_empty_queue() const { return ended_loop_on_empty_queue_; }
+  long long requests_finished() const { return requests_finished_; }
+
+ private:
+  // Runs `write` until it succeeds, a stop, or a minute; false if it never did.
+  bool Persist(const std::function<bool()>& write, const std::string& what);
+  bool stop_raised() const { return stop_check_(); }
+
+  const Settings& settings_;
+  RequestDelivery& store_;
+  HostLog& log_;
+  std::function<bool()> stop_check_;
+
+  // The request in hand.
+  std::int64_t in_hand_id_ = 0;  // 0 for none
+  std::string in_hand_code_;
+  std::string in_hand_result_;
+  Outcome in_hand_verdict_ = Outcome::kNone;
+  int in_hand_attempts_ = 0;
+  bool in_hand_bytes_sent_ = false;     // bytes went to the exchange since the delivery
+  bool in_hand_channel_broke_ = false;  // and the channel broke after that
+
+  bool ended_loop_on_empty_queue_ = false;
+  bool queue_read_failing_ = false;  // said once, until a read works again
+  long long requests_finished_ = 0;
+};
+
+}  // namespace pbxhost
