@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "host/settings/settings.h"
 #include "host/system/ole_time.h"
 #include "host/system/process.h"
 #include "testkit/test_dir.h"
@@ -85,6 +86,69 @@ TEST_F(CommandLineTest, HelpAndVersionGoToStandardOutput) {
   EXPECT_THAT(v.out, HasSubstr("\nmodule: /"));
   EXPECT_THAT(v.out, HasSubstr("libpbxdriver.so\n"));
   EXPECT_THAT(v.out, Not(HasSubstr("not found"))) << "the build tree's module is found";
+}
+
+TEST_F(CommandLineTest, EverySettingWithAnOptionIsAnOptionOfRun) {
+  const Outcome run = Pbxhost({"run", "--help"});
+  const Outcome requests = Pbxhost({"requests", "--help"});
+  ASSERT_EQ(run.status, 0);
+  ASSERT_EQ(requests.status, 0);
+  for (const Setting& row : SettingTable()) {
+    if (row.flag == nullptr) continue;
+    SCOPED_TRACE(row.flag);
+    const std::string option = std::string("  ") + row.flag + " ";
+    const size_t at = run.out.find(option);
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
+    const std::string shown = SettingDefault(row, Settings{});
+    if (!shown.empty()) {
+      EXPECT_THAT(line, HasSubstr("=" + shown));
+    }
+    EXPECT_THAT(run.out, HasSubstr(SettingHelp(row)));
+    // The other commands offer only --database and --exchange of them.
+    EXPECT_EQ(requests.out.find(option) != std::string::npos, row.every_command);
+  }
+}
+
+TEST_F(CommandLineTest, AnOptionOverridesTheConfigFile) {
+  const struct {
+    const char* file;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  } kCases[] = {
+      {"readTimeoutMs = 20\n", {"run", "--read-timeout", "5"}, 2,
+       "readTimeoutMs must lie between 10 and 60000 (ms), not 5"},
+      // The file's value is out of range, the option's is not: the channel
+      // is what fails.
+      {"readTimeoutMs = 5\n",
+       {"run", "--read-timeout", "20", "--channel", "pty:/nonexistent/tty", "--database",
+        "/nonexistent/db"},
+       1, "/nonexistent/"},
+      {"[channel]\nkind = \"tcp\"\nhost = \"ts1\"\nport = 4001\n",
+       {"run", "--channel", "serial:/dev/ttyS9", "--baud", "10"}, 2,
+       "baud must lie between 50 and 4000000, not 10"},
+      {"mode = \"command\"\n", {"run", "--mode", "listen"}, 2,
+       "--mode must be collect or command, not \"listen\""},
+      {"echoMode = true\n", {"run", "--echo-mode", "on"}, 2,
+       "--echo-mode must be true or false, not \"on\""},
+      // Every command reads and checks the whole file, but offers only its
+      // own options.
+      {"maxRetries = 5000\n", {"requests"}, 2, "maxRetries must lie between 0 and 1000, not 5000"},
+      {"", {"requests", "--mode", "command"}, 2, "--mode"},
+      {"exchange = \"a b\"\n", {"status", "--exchange", "main"}, 1, "no database at"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    testing::WriteFile(dir / "pbxhost.toml", c.file);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--config", dir / "pbxhost.toml"});
+    if (c.args[0] != "run") args.insert(args.end(), {"--database", dir / "absent.db"});
+    const Outcome o = Pbxhost(args);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+    EXPECT_EQ(Lines(o.err), 1) << o.err;
+  }
 }
 
 TEST_F(CommandLineTest, NoOrAnUnknownCommandPrintsTheUsageAsAnError) {
