@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/hosting/driver_texts.h"
+#include "host/requests/requests.h"
 #include "host/system/ole_time.h"
 
 namespace pbxhost {

@@ -3,7 +3,8 @@
 // that names it; main prints that line and exits before anything starts.
 //
 // The sign-on texts are not settings: they come from a file that only its
-// owner may read, or from the environment (LoadSignOnTexts).
+// owner may read, or from the environment (LoadSignOnTexts). A request's
+// arguments are not either: requests.h checks them.
 #pragma once
 
 #include <optional>
@@ -195,18 +196,5 @@ struct SignOnTexts {
 // ';' (the exchange's end of a line). Throws SettingsError, never naming a
 // text in its message.
 void LoadSignOnTexts(const std::string& file, SignOnTexts* texts);
-
-// Request arguments, checked at `pbxhost request` time and again when a
-// request is fetched from the queue (a row may have been put in by hand).
-// Why the two cannot go into a request, or "" when they can: a number is 1
-// to 16 digits, a category 1 to 8 letters or digits, and the command they
-// make holds no verdict word of the exchange ("EXECUTED", "NOT ACCEPTED"),
-// which an exchange that echoes would make look like its answer. The
-// reason echoes the texts escaped and cut (Shown).
-std::string RequestArgumentsProblem(const std::string& number, const std::string& category);
-// Throw SettingsError with the reason.
-void ValidateDirectoryNumber(const std::string& number);
-void ValidateCategory(const std::string& category);
-void ValidateRequestArguments(const std::string& number, const std::string& category);
 
 }  // namespace pbxhost

@@ -478,34 +478,5 @@ TEST_F(SignOnTest, FallsBackToTheEnvironment) {
   EXPECT_EQ(texts.second, "s3cret");
 }
 
-TEST(RequestArgumentsTest, NumbersAreDigitsAndCategoriesShortAlphanumerics) {
-  for (const char* good : {"201", "0", "1234567890123456"}) {
-    EXPECT_NO_THROW(ValidateDirectoryNumber(good)) << good;
-  }
-  for (const char* bad : {"", "20a", "201,CAT=1", "201;", "12345678901234567", " 201", "-1"}) {
-    EXPECT_THROW(ValidateDirectoryNumber(bad), SettingsError) << bad;
-  }
-  for (const char* good : {"1", "20", "A7", "abcd1234"}) {
-    EXPECT_NO_THROW(ValidateCategory(good)) << good;
-  }
-  for (const char* bad : {"", "1;", "1,DIR=2", "toolongcat", "č", "1 2"}) {
-    EXPECT_THROW(ValidateCategory(bad), SettingsError) << bad;
-  }
-}
-
-TEST(RequestArgumentsTest, AVerdictWordInTheCommandIsRefused) {
-  // An exchange that echoes sends the command back; a verdict word in it
-  // would read as the exchange's answer.
-  EXPECT_EQ(RequestArgumentsProblem("201", "5"), "");
-  EXPECT_EQ(RequestArgumentsProblem("201", "EXECUTE"), "");
-  EXPECT_EQ(RequestArgumentsProblem("201", "executed"), "") << "the words are case-sensitive";
-  EXPECT_THAT(RequestArgumentsProblem("201", "EXECUTED"), HasSubstr("verdict word \"EXECUTED\""));
-  EXPECT_THAT(RequestArgumentsProblem("201", "xEXECUTED"), HasSubstr("must be 1 to 8"));
-  EXPECT_THROW(ValidateRequestArguments("201", "EXECUTED"), SettingsError);
-  // Rows put in by hand are checked with the same rules, texts shown escaped.
-  EXPECT_THAT(RequestArgumentsProblem("201", "NOT ACCEPTED"), HasSubstr("category \"NOT ACCEPTED\""));
-  EXPECT_THAT(RequestArgumentsProblem("20\n1", "5"), HasSubstr("\"20\\n1\""));
-}
-
 }  // namespace
 }  // namespace pbxhost
