@@ -37,8 +37,9 @@ std::string Alternatives(std::span<const SettingName> names) {
   return Alternatives(names, [](const SettingName& n) { return std::string(n.name); });
 }
 
-// A range of a few values is named by them ("1 or 2"), a wider one by its
-// ends.
+// A message names a range of a few values by them ("must be 5, 6, 7 or
+// 8"), a wider one by its ends; the help is shorter ("5..8"), but for a
+// range of two values ("1 or 2").
 bool NamedByItsValues(const IntRange& r) { return r.max - r.min < 4; }
 
 std::string RangeValues(const IntRange& r) {
@@ -399,9 +400,9 @@ std::string SettingHelp(const Setting& row) {
   std::string allowed;
   if (row.range) {
     const IntRange& r = *row.range;
-    allowed = NamedByItsValues(r) ? RangeValues(r)
-                                  : std::to_string(r.min) + ".." + std::to_string(r.max);
-    if (*row.unit != '\0' && !NamedByItsValues(r)) allowed += std::string(" ") + row.unit;
+    allowed = r.max - r.min == 1 ? RangeValues(r)
+                                 : std::to_string(r.min) + ".." + std::to_string(r.max);
+    if (*row.unit != '\0') allowed += std::string(" ") + row.unit;
   } else if (!row.names.empty()) {
     allowed = Alternatives(row.names);
   }

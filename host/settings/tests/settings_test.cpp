@@ -314,6 +314,8 @@ TEST(SettingsTest, TheHelpShowsDefaultsRangesAndNames) {
       {"--response-timeout", "seconds a sent request may wait for its verdict, 1..86400 s", "30"},
       {"--max-retries", "failed attempts a request may have, 0..1000", "3"},
       {"--stop-bits", "1 or 2", "1"},
+      {"--data-bits", "5..8", "8"},
+      {"--baud", "serial line speed, 50..4000000", "9600"},
       {"--parity", "none, odd, even, mark or space", "none"},
       {"--mode", "collect or command", "collect"},
       {"--echo-mode", "true or false: the exchange echoes every byte", "false"},
