@@ -61,15 +61,6 @@ std::vector<std::string> CallHeader(const Tariff& tariff) {
   return h;
 }
 
-// A text that a spreadsheet would take for a formula (=, +, -, @, a tab or
-// CR first) gets a leading apostrophe, which a spreadsheet shows as text.
-// Only line noise makes such an extension or number: the store marks it
-// suspect.
-std::string SpreadsheetSafe(const std::string& text) {
-  if (!text.empty() && std::string("=+-@\t\r").find(text[0]) != std::string::npos) return "'" + text;
-  return text;
-}
-
 std::vector<std::string> CallCells(const CallRecord& c, const Tariff& tariff) {
   std::vector<std::string> cells = {c.start_date,
                                     c.start_time,
@@ -180,6 +171,43 @@ std::string CsvField(const std::string& text) {
     out += c;
   }
   return out + "\"";
+}
+
+// In calls, only line noise makes such an extension or number: the store
+// marks it suspect.
+std::string SpreadsheetSafe(const std::string& text) {
+  if (!text.empty() && std::string("=+-@\t\r").find(text[0]) != std::string::npos) return "'" + text;
+  return text;
+}
+
+std::string ListingCsv(const Listing& listing) {
+  std::vector<std::vector<std::string>> rows = {listing.columns};
+  for (const auto& row : listing.rows) {
+    std::vector<std::string> cells;
+    for (const nlohmann::ordered_json& value : row) {
+      if (value.is_string()) {
+        cells.push_back(SpreadsheetSafe(value.get<std::string>()));
+      } else if (value.is_null()) {
+        cells.emplace_back();
+      } else {
+        cells.push_back(value.dump());
+      }
+    }
+    rows.push_back(std::move(cells));
+  }
+  return Csv(rows);
+}
+
+nlohmann::ordered_json ListingJson(const Listing& listing) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& row : listing.rows) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (size_t i = 0; i < listing.columns.size() && i < row.size(); ++i) {
+      object[listing.columns[i]] = row[i];
+    }
+    out.push_back(std::move(object));
+  }
+  return out;
 }
 
 const char* ReportKeyName(ReportGroup group) {

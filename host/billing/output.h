@@ -48,6 +48,26 @@ std::string FormatDuration(long long seconds);
 // CR or LF (quotes doubled), else as it is.
 std::string CsvField(const std::string& text);
 
+// A text that a spreadsheet would take for a formula (=, +, -, @, a tab or
+// CR first) with a leading apostrophe, which a spreadsheet shows as text;
+// any other text as it is.
+std::string SpreadsheetSafe(const std::string& text);
+
+// Rows of any other listing (`pbxhost requests`, `status`) for scripts,
+// written as calls and reports are: named columns, snake_case (the CSV
+// header and the JSON keys), and per row a value for each, a text, a
+// number, a boolean or null (none).
+struct Listing {
+  std::vector<std::string> columns;
+  std::vector<std::vector<nlohmann::ordered_json>> rows;
+};
+// RFC 4180 as CallsCsv: a header row, CRLF, texts kept from running as
+// formulas (SpreadsheetSafe); a number as JSON writes it, a boolean true
+// or false, null an empty field.
+std::string ListingCsv(const Listing& listing);
+// One array, an object per row with the columns' keys in their order.
+nlohmann::ordered_json ListingJson(const Listing& listing);
+
 // What a report group's key is called in headers and JSON.
 const char* ReportKeyName(ReportGroup group);  // "extension", "day", "month", "prefix"
 

@@ -7,6 +7,7 @@
 #include "host/billing/filter.h"
 #include "host/billing/output.h"
 #include "host/cli/cli.h"
+#include "host/cli/listing.h"
 #include "host/cli/settings_options.h"
 #include "host/store/store.h"
 
@@ -43,16 +44,9 @@ void AddFilterOptions(CLI::App* app, FilterArguments* a) {
       ->check(CLI::NonNegativeNumber);
   app->add_flag("--include-suspect", a->filter.include_suspect,
                 "also calls whose extension or number holds line noise");
-  app->add_option("--format", a->format, "table, csv (RFC 4180, UTF-8) or json")
-      ->default_str("table");
+  AddFormatOption(app, &a->format);
   a->settings.AddTo(app, OptionSet::kDatabase);
   a->app = app;
-}
-
-OutputFormat Format(const std::string& text) {
-  const std::optional<OutputFormat> format = ParseOutputFormat(text);
-  if (!format) throw UsageError("--format " + text + " must be table, csv or json");
-  return *format;
 }
 
 std::unique_ptr<BillingReader> OpenForReading(const Settings& settings) {
@@ -65,7 +59,7 @@ std::unique_ptr<BillingReader> OpenForReading(const Settings& settings) {
 int Calls(const FilterArguments& a) {
   const Settings settings = a.settings.Make();
   const Tariff tariff = MakeTariff(settings.tariff);
-  const OutputFormat format = Format(a.format);
+  const OutputFormat format = FormatOf(a.format);
   const std::vector<CallRecord> calls = OpenForReading(settings)->ListCalls(FilterOf(a, settings));
   switch (format) {
     case OutputFormat::kTable:
@@ -75,7 +69,7 @@ int Calls(const FilterArguments& a) {
       std::cout << CallsCsv(calls, tariff);
       break;
     case OutputFormat::kJson:
-      std::cout << CallsJson(calls, tariff).dump(2) << "\n";
+      PrintJson(CallsJson(calls, tariff));
       break;
   }
   return 0;
@@ -90,7 +84,7 @@ struct ReportArguments {
 int Report(const ReportArguments& a) {
   const Settings settings = a.f.settings.Make();
   const Tariff tariff = MakeTariff(settings.tariff);
-  const OutputFormat format = Format(a.f.format);
+  const OutputFormat format = FormatOf(a.f.format);
   ReportQuery q;
   q.filter = FilterOf(a.f, settings);
   q.prefix_length = a.prefix_length;
@@ -106,7 +100,7 @@ int Report(const ReportArguments& a) {
       std::cout << ReportCsv(rows, q.group, tariff);
       break;
     case OutputFormat::kJson:
-      std::cout << ReportJson(rows, q.group, tariff).dump(2) << "\n";
+      PrintJson(ReportJson(rows, q.group, tariff));
       break;
   }
   return 0;

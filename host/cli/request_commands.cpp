@@ -1,8 +1,10 @@
-// pbxhost request and requests: the request queue, from the operator's side.
+// pbxhost request and requests: the request queue, from the operator's side;
+// the list for people (a table) and for scripts (--format csv or json).
 #include <cstdio>
 #include <memory>
 
 #include "host/cli/cli.h"
+#include "host/cli/listing.h"
 #include "host/cli/settings_options.h"
 #include "host/requests/requests.h"
 #include "host/store/store.h"
@@ -36,9 +38,34 @@ int Request(const RequestArguments& args) {
   return 0;
 }
 
-int Requests(const SettingsOptions& options) {
-  const Settings settings = options.Make();
+struct ListArguments {
+  SettingsOptions settings;
+  std::string format = "table";
+};
+
+// The columns and keys of the console's /api/requests.
+Listing RequestsListing(const std::vector<pbxhost::Request>& requests) {
+  Listing listing;
+  listing.columns = {"id",         "exchange", "action", "code",         "directory_number",
+                     "category",   "attempts", "state",  "result",       "outcome",
+                     "last_message", "queued_at", "finished_at"};
+  for (const pbxhost::Request& r : requests) {
+    listing.rows.push_back({r.id, r.exchange, RequestAction(r.code), r.code, r.directory_number,
+                            r.category, r.attempts, r.state, r.result,
+                            r.outcome == Outcome::kNone ? "" : OutcomeName(r.outcome),
+                            r.last_message, r.queued_at, r.finished_at});
+  }
+  return listing;
+}
+
+int Requests(const ListArguments& args) {
+  const Settings settings = args.settings.Make();
+  const OutputFormat format = FormatOf(args.format);
   const auto store = OpenExisting(settings, false);
+  if (format != OutputFormat::kTable) {
+    PrintListing(format, RequestsListing(store->ListRequests("")));
+    return 0;
+  }
   std::printf("%-5s %-12s %-7s %-16s %-8s %-8s %-9s %-12s %-6s %-19s %-19s %s\n", "id",
               "exchange", "action", "number", "category", "attempts", "state", "outcome",
               "result", "queued", "finished", "last message");
@@ -74,10 +101,11 @@ void AddRequestCommands(CommandLine& cli) {
       ->required();
   request->settings.AddTo(add, OptionSet::kDatabase);
 
-  auto list = std::make_shared<SettingsOptions>();
+  auto list = std::make_shared<ListArguments>();
   CLI::App* requests = cli.Add("requests", "list the queued and finished requests",
                                [list] { return Requests(*list); });
-  list->AddTo(requests, OptionSet::kDatabase);
+  AddFormatOption(requests, &list->format);
+  list->settings.AddTo(requests, OptionSet::kDatabase);
 }
 
 }  // namespace pbxhost::cli

@@ -1,19 +1,21 @@
 // The settings a subcommand takes from its command line: which config file,
 // and (for `run`) an option over each setting of the file. Shared by every
 // subcommand that reads settings, so that all of them mean the same by
-// --config and --database.
+// --config and --database. The options are made from the settings' table
+// (SettingTable in settings.h).
 #pragma once
 
 #include <CLI/CLI.hpp>
 #include <string>
+#include <vector>
 
 #include "host/settings/settings.h"
 
 namespace pbxhost::cli {
 
 enum class OptionSet {
-  kDatabase,  // --config and --database: the commands that read or queue
-  kRun,       // every setting: `run`
+  kDatabase,  // --config, --database and --exchange: the commands that read or queue
+  kRun,       // every setting that has an option: `run`
 };
 
 class SettingsOptions {
@@ -27,11 +29,14 @@ class SettingsOptions {
   Settings Make() const;
 
  private:
+  bool Offers(const Setting& row) const;
+
   CLI::App* app_ = nullptr;
   OptionSet set_ = OptionSet::kDatabase;
   Settings defaults_;
-  std::string config_, mode_, channel_, echo_mode_;
-  Settings given_;  // the values of the options that take one directly
+  std::string config_;
+  Settings given_;                  // the values of the options that take one directly
+  std::vector<std::string> texts_;  // per row: an option's text that SetFromText reads
 };
 
 }  // namespace pbxhost::cli

@@ -1,7 +1,8 @@
 // pbxhost status: what the hosts on a database are doing, read from the
 // database alone (the status rows each running host keeps fresh, and the
 // counts of calls and requests). Its exit status is for a monitoring
-// check: 0 when a host is running with a fresh heartbeat, 1 when not.
+// check: 0 when a host is running with a fresh heartbeat, 1 when not, in
+// every format. --format csv or json gives the hosts' rows for a script.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "host/cli/cli.h"
+#include "host/cli/listing.h"
 #include "host/cli/settings_options.h"
 #include "host/system/ole_time.h"
 #include "host/store/store.h"
@@ -27,6 +30,7 @@ constexpr long long kFreshSeconds = 15;
 struct StatusArguments {
   SettingsOptions settings;
   std::string mode;  // "" every mode
+  std::string format = "table";
   CLI::App* app = nullptr;
 };
 
@@ -63,16 +67,38 @@ std::string Or(const std::string& text, const char* none) {
   return text.empty() ? none : pbxcommon::EscapeControls(text);
 }
 
-// One host's lines; whether it runs.
-bool Describe(const HostStatus& s) {
-  const std::optional<long long> age = SecondsSince(s.heartbeat_at);
-  const bool gone = ProcessGone(s);
-  const bool running = age.has_value() && *age <= kFreshSeconds && *age >= -kFreshSeconds && !gone;
-  const std::string beat =
-      age ? std::to_string(*age) + " s ago" : "never";
+// What the database says of a host, read against this moment.
+struct HostState {
+  std::optional<long long> age;  // of the heartbeat, in seconds; none when there is none
+  bool gone = false;             // its process is gone (a host of this machine)
+  bool running = false;
+};
+
+// A host's row and its state, read once: what is shown and the exit status
+// agree.
+struct Host {
+  HostStatus row;
+  HostState state;
+};
+
+HostState StateOf(const HostStatus& s) {
+  HostState state;
+  state.age = SecondsSince(s.heartbeat_at);
+  state.gone = ProcessGone(s);
+  state.running = state.age.has_value() && *state.age <= kFreshSeconds &&
+                  *state.age >= -kFreshSeconds && !state.gone;
+  return state;
+}
+
+// One host's lines.
+void Describe(const Host& host) {
+  const HostStatus& s = host.row;
+  const HostState& state = host.state;
+  const bool running = state.running;
+  const std::string beat = state.age ? std::to_string(*state.age) + " s ago" : "never";
   std::printf("%s host of exchange %s: %s (heartbeat %s, %s)\n", Or(s.mode, "?").c_str(),
               Or(s.exchange, "?").c_str(),
-              running ? "running" : gone ? "not running (its process is gone)" : "not running",
+              running ? "running" : state.gone ? "not running (its process is gone)" : "not running",
               Or(s.heartbeat_at, "none").c_str(), beat.c_str());
   std::printf("  pid %lld on %s, started %s\n", s.pid, Or(s.host_name, "?").c_str(),
               Or(s.started_at, "?").c_str());
@@ -83,29 +109,53 @@ bool Describe(const HostStatus& s) {
   std::printf("  last record line %s, last stored call %s\n", Or(s.last_line_at, "none").c_str(),
               Or(s.last_call_at, "none").c_str());
   std::printf("  calls held in the spool: %lld\n", s.spool_held);
-  return running;
+}
+
+// The hosts for a script: the keys of the console's /api/status hosts,
+// with `running` as the exit status means it and the heartbeat's age.
+Listing HostsListing(const std::vector<Host>& hosts) {
+  Listing listing;
+  listing.columns = {"exchange",     "mode",         "running",      "channel",
+                     "connected",    "host_name",    "pid",          "started_at",
+                     "heartbeat_at", "heartbeat_age_seconds", "last_line_at", "last_call_at",
+                     "spool_held"};
+  for (const auto& [s, state] : hosts) {
+    listing.rows.push_back(
+        {s.exchange, s.mode, state.running, s.channel, s.connected, s.host_name, s.pid,
+         s.started_at, s.heartbeat_at,
+         state.age ? nlohmann::ordered_json(*state.age) : nlohmann::ordered_json(nullptr),
+         s.last_line_at, s.last_call_at, s.spool_held});
+  }
+  return listing;
 }
 
 int Status(const StatusArguments& args) {
   const Settings settings = args.settings.Make();
   if (!args.mode.empty()) ParseMode(args.mode, "--mode");
+  const OutputFormat format = FormatOf(args.format);
   OpenOptions open;
   open.create = false;
   open.writable = false;
   const std::unique_ptr<Store> store = OpenStore(settings.database, open);
-  std::printf("database: %s\n", store->Describe().c_str());
+  if (format == OutputFormat::kTable) std::printf("database: %s\n", store->Describe().c_str());
   // Every exchange on the database unless one is asked for.
   const std::string exchange = Given(*args.app, "--exchange") ? settings.exchange : "";
 
+  std::vector<Host> hosts;
   bool any_running = false;
-  int shown = 0;
   for (const HostStatus& s : store->ReadHostStatus()) {
     if (!args.mode.empty() && s.mode != args.mode) continue;
     if (!exchange.empty() && s.exchange != exchange) continue;
-    any_running = Describe(s) || any_running;
-    ++shown;
+    hosts.push_back({s, StateOf(s)});
+    any_running = hosts.back().state.running || any_running;
   }
-  if (shown == 0) {
+  if (format != OutputFormat::kTable) {
+    PrintListing(format, HostsListing(hosts));
+    return any_running ? 0 : 1;
+  }
+
+  for (const Host& host : hosts) Describe(host);
+  if (hosts.empty()) {
     std::printf("no %shost has run on this database\n",
                 args.mode.empty() ? "" : (args.mode + " ").c_str());
   }
@@ -133,6 +183,7 @@ void AddStatusCommands(CommandLine& cli) {
   args->app = status;
   args->settings.AddTo(status, OptionSet::kDatabase);
   status->add_option("--mode", args->mode, "only the host of this mode: collect or command");
+  AddFormatOption(status, &args->format);
 }
 
 }  // namespace pbxhost::cli

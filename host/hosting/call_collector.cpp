@@ -1,4 +1,3 @@
-#include "common/cp1250.h"
 #include "host/hosting/call_collector.h"
 
 #include <unistd.h>
@@ -7,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/cp1250.h"
 #include "host/hosting/driver_texts.h"
 #include "host/system/ole_time.h"
 

@@ -1,9 +1,10 @@
-#include "common/cp1250.h"
 #include "host/hosting/host_context.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+
+#include "common/cp1250.h"
 
 namespace pbxhost {
 namespace {

@@ -1,4 +1,3 @@
-#include "common/cp1250.h"
 #include "host/hosting/request_handler.h"
 
 #include <chrono>
@@ -7,7 +6,9 @@
 #include <thread>
 #include <utility>
 
+#include "common/cp1250.h"
 #include "host/hosting/driver_texts.h"
+#include "host/requests/requests.h"
 
 namespace pbxhost {
 namespace {

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
+#include <vector>
 #include <toml++/toml.h>
 
 #include "common/text.h"
@@ -16,52 +20,69 @@
 namespace pbxhost {
 namespace {
 
-const std::set<std::string> kTopKeys = {
-    "exchange", "mode",     "readTimeoutMs", "quietTimeoutMs", "answerTimeoutMs",
-    "echoMode", "maxRetries", "responseTimeout", "database",
-    "logFile",  "driver",        "signOnFile", "spoolFile", "channel", "tariff", "web"};
-const std::set<std::string> kChannelKeys = {"kind",     "device",   "host",     "port",
-                                            "listen",   "baud",     "dataBits", "parity",
-                                            "stopBits", "flowControl"};
-const std::set<std::string> kTariffKeys = {"pricePerPulse", "currency"};
-const std::set<std::string> kWebKeys = {"listen", "usersFile", "readWithoutLogin"};
-
 [[noreturn]] void Fail(const std::string& message) { throw SettingsError(message); }
 
-void CheckKeys(const toml::table& table, const std::set<std::string>& known,
-               const std::string& where) {
-  for (const auto& [key, value] : table) {
-    if (known.count(std::string(key.str())) == 0) {
-      Fail(where + ": unknown setting '" + std::string(key.str()) + "'");
-    }
+// "a, b or c"
+template <typename T, typename Name>
+std::string Alternatives(const T& items, Name name) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " or " : ", ";
+    out += name(items[i]);
   }
+  return out;
 }
 
-template <typename T>
-void Read(const toml::table& table, const char* key, const std::string& where, T* out) {
-  const toml::node* node = table.get(key);
-  if (node == nullptr) return;
-  if constexpr (std::is_same_v<T, int>) {
-    const std::optional<int64_t> v = node->value_exact<int64_t>();
-    if (!v || *v < INT32_MIN || *v > INT32_MAX) Fail(where + ": '" + key + "' must be an integer");
-    *out = static_cast<int>(*v);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    const std::optional<bool> v = node->value_exact<bool>();
-    if (!v) Fail(where + ": '" + key + "' must be true or false");
-    *out = *v;
-  } else {
-    const std::optional<std::string> v = node->value_exact<std::string>();
-    if (!v) Fail(where + ": '" + key + "' must be a string");
-    *out = *v;
-  }
+std::string Alternatives(std::span<const SettingName> names) {
+  return Alternatives(names, [](const SettingName& n) { return std::string(n.name); });
 }
+
+// A message names a range of a few values by them ("must be 5, 6, 7 or
+// 8"), a wider one by its ends; the help is shorter ("5..8"), but for a
+// range of two values ("1 or 2").
+bool NamedByItsValues(const IntRange& r) { return r.max - r.min < 4; }
+
+std::string RangeValues(const IntRange& r) {
+  std::vector<int> values;
+  for (int v = r.min; v <= r.max; ++v) values.push_back(v);
+  return Alternatives(values, [](int v) { return std::to_string(v); });
+}
+
+std::string RangeText(const IntRange& r) {
+  return std::to_string(r.min) + " and " + std::to_string(r.max);
+}
+
+std::string ShortKey(const Setting& row) {
+  const std::string key = row.key != nullptr ? row.key : "";
+  return key.substr(key.find('.') + 1);
+}
+
+// The table a key sits in ("channel"), "" for the top of the file.
+std::string TableOf(const Setting& row) {
+  const std::string key = row.key;
+  const size_t dot = key.find('.');
+  return dot == std::string::npos ? "" : key.substr(0, dot);
+}
+
+int ParseName(std::span<const SettingName> names, const std::string& text,
+              const std::string& what) {
+  for (const SettingName& n : names) {
+    if (text == n.name) return n.value;
+  }
+  Fail(what + " must be " + Alternatives(names) + ", not " + pbxcommon::Shown(text));
+}
+
+constexpr SettingName kModeNames[] = {{"collect", static_cast<int>(Mode::kCollect)},
+                                      {"command", static_cast<int>(Mode::kCommand)}};
+constexpr SettingName kChannelKindNames[] = {{"serial", static_cast<int>(ChannelKind::kSerial)},
+                                             {"tcp", static_cast<int>(ChannelKind::kTcp)},
+                                             {"tcp-listen", static_cast<int>(ChannelKind::kTcpListen)},
+                                             {"pty", static_cast<int>(ChannelKind::kPty)}};
+constexpr SettingName kParityNames[] = {{"none"}, {"odd"}, {"even"}, {"mark"}, {"space"}};
+constexpr SettingName kFlowControlNames[] = {{"none"}, {"xonxoff"}, {"rtscts"}, {"dtrdsr"}};
 
 ChannelKind ParseKind(const std::string& text, const std::string& where) {
-  if (text == "serial") return ChannelKind::kSerial;
-  if (text == "tcp") return ChannelKind::kTcp;
-  if (text == "pty") return ChannelKind::kPty;
-  if (text == "tcp-listen") return ChannelKind::kTcpListen;
-  Fail(where + ": channel kind must be serial, tcp, tcp-listen or pty, not " + pbxcommon::Shown(text));
+  return static_cast<ChannelKind>(ParseName(kChannelKindNames, text, where + ": channel kind"));
 }
 
 // "HOST:PORT", the host possibly in brackets (an IPv6 address). false when
@@ -79,6 +100,167 @@ bool SplitHostPort(const std::string& text, std::string* host, int* port) {
   return true;
 }
 
+// The channel's kind and address, as --channel takes it.
+std::string ChannelAddress(const ChannelSettings& c) {
+  switch (c.kind) {
+    case ChannelKind::kTcp:
+      return "tcp:" + c.host + ":" + std::to_string(c.port);
+    case ChannelKind::kPty:
+      return "pty:" + c.device;
+    case ChannelKind::kTcpListen:
+      return "listen:" +
+             (c.listen_host.find(':') != std::string::npos ? "[" + c.listen_host + "]"
+                                                           : c.listen_host) +
+             ":" + std::to_string(c.listen_port);
+    case ChannelKind::kSerial:
+      break;
+  }
+  return "serial:" + c.device;
+}
+
+void CheckExchange(const Settings& s) {
+  bool ok = !s.exchange.empty() && s.exchange.size() <= 64;
+  for (const char ch : s.exchange) {
+    ok = ok && ((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                ch == '.' || ch == '-' || ch == '_');
+  }
+  if (!ok) Fail("exchange must be 1 to 64 letters, digits, '.', '-' or '_'");
+}
+
+// What each kind of channel needs of its address; a serial channel's line
+// settings are rows of their own.
+void CheckChannel(const Settings& s) {
+  const ChannelSettings& c = s.channel;
+  const auto port_ok = [](int port) { return port >= kPortRange.min && port <= kPortRange.max; };
+  switch (c.kind) {
+    case ChannelKind::kTcp:
+      if (c.host.empty()) Fail("a TCP channel needs a host");
+      if (!port_ok(c.port)) Fail("a TCP channel needs a port between " + RangeText(kPortRange));
+      break;
+    case ChannelKind::kPty:
+      if (c.device.empty()) Fail("a pty channel needs a device path");
+      break;
+    case ChannelKind::kTcpListen:
+      if (c.listen_host.empty()) Fail("a tcp-listen channel needs listen = \"ADDRESS:PORT\"");
+      if (!port_ok(c.listen_port)) {
+        Fail("a tcp-listen channel needs a port between " + RangeText(kPortRange));
+      }
+      break;
+    case ChannelKind::kSerial:
+      if (c.device.empty()) Fail("a serial channel needs a device path");
+      break;
+  }
+}
+
+using K = SettingKind;
+
+// In the order of `pbxhost run --help`; a file's keys may come in any.
+constexpr Setting kTable[] = {
+    {.key = "database", .flag = "--database", .kind = K::kPath,
+     .text = [](Settings& s) -> std::string& { return s.database; },
+     .required = true, .every_command = true,
+     .help = "SQLite file, or postgresql:// URI, of the billing store and queue"},
+    {.key = "exchange", .flag = "--exchange", .kind = K::kText,
+     .text = [](Settings& s) -> std::string& { return s.exchange; },
+     .check = CheckExchange, .every_command = true, .shown = "the host name",
+     .help = "name of the exchange this host serves; every row carries it"},
+    {.key = "mode", .flag = "--mode", .kind = K::kEnum,
+     .get = [](const Settings& s) { return static_cast<int>(s.mode); },
+     .set = [](Settings& s, int v) { s.mode = static_cast<Mode>(v); },
+     .names = kModeNames},
+
+    // [channel]; --channel gives the kind and the address at once.
+    {.flag = "--channel", .kind = K::kChannel, .check = CheckChannel,
+     .help = "serial:DEVICE, tcp:HOST:PORT, listen:ADDRESS:PORT or pty:DEVICE"},
+    {.key = "channel.kind", .kind = K::kEnum,
+     .get = [](const Settings& s) { return static_cast<int>(s.channel.kind); },
+     .set = [](Settings& s, int v) { s.channel.kind = static_cast<ChannelKind>(v); },
+     .names = kChannelKindNames},
+    {.key = "channel.device", .kind = K::kText,
+     .text = [](Settings& s) -> std::string& { return s.channel.device; }},
+    {.key = "channel.host", .kind = K::kText,
+     .text = [](Settings& s) -> std::string& { return s.channel.host; }},
+    {.key = "channel.port", .kind = K::kInt,
+     .integer = [](Settings& s) -> int& { return s.channel.port; }},
+    {.key = "channel.listen", .kind = K::kAddress,
+     .integer = [](Settings& s) -> int& { return s.channel.listen_port; },
+     .text = [](Settings& s) -> std::string& { return s.channel.listen_host; }},
+    {.key = "channel.baud", .flag = "--baud", .kind = K::kInt,
+     .integer = [](Settings& s) -> int& { return s.channel.baud; },
+     .range = kBaudRange, .serial_line = true,
+     .help = "serial line speed"},
+    {.key = "channel.dataBits", .flag = "--data-bits", .kind = K::kInt,
+     .integer = [](Settings& s) -> int& { return s.channel.data_bits; },
+     .range = kDataBitsRange, .serial_line = true},
+    {.key = "channel.parity", .flag = "--parity", .kind = K::kText,
+     .text = [](Settings& s) -> std::string& { return s.channel.parity; },
+     .names = kParityNames, .serial_line = true},
+    {.key = "channel.stopBits", .flag = "--stop-bits", .kind = K::kInt,
+     .integer = [](Settings& s) -> int& { return s.channel.stop_bits; },
+     .range = kStopBitsRange, .serial_line = true},
+    {.key = "channel.flowControl", .flag = "--flow-control", .kind = K::kText,
+     .text = [](Settings& s) -> std::string& { return s.channel.flow_control; },
+     .names = kFlowControlNames, .serial_line = true},
+
+    // The channel's time-outs, the requests' attempts, the host's files.
+    {.key = "readTimeoutMs", .flag = "--read-timeout", .kind = K::kInt,
+     .integer = [](Settings& s) -> int& { return s.read_timeout_ms; },
+     .range = kReadTimeoutRange, .unit = "ms",
+     .help = "collection mode: read time-out of the channel (a longer pause cuts a record line)"},
+    {.key = "quietTimeoutMs", .flag = "--quiet-timeout", .kind = K::kInt,
+     .integer = [](Settings& s) -> int& { return s.quiet_timeout_ms; },
+     .range = kQuietTimeoutRange, .unit = "ms",
+     .help = "command mode: how long a read waits on a line that owes no answer"},
+    {.key = "answerTimeoutMs", .flag = "--answer-timeout", .kind = K::kInt,
+     .integer = [](Settings& s) -> int& { return s.answer_timeout_ms; },
+     .range = kAnswerTimeoutRange, .unit = "ms",
+     .help = "command mode: how long the exchange's answer may take after the host's last write"},
+    {.key = "echoMode", .flag = "--echo-mode", .kind = K::kBool,
+     .boolean = [](Settings& s) -> bool& { return s.echo_mode; },
+     .help = "true or false: the exchange echoes every byte"},
+    {.key = "maxRetries", .flag = "--max-retries", .kind = K::kInt,
+     .integer = [](Settings& s) -> int& { return s.max_retries; },
+     .range = kMaxRetriesRange,
+     .help = "failed attempts a request may have"},
+    {.key = "responseTimeout", .flag = "--response-timeout", .kind = K::kInt,
+     .integer = [](Settings& s) -> int& { return s.response_timeout; },
+     .range = kResponseTimeoutRange, .unit = "s",
+     .help = "seconds a sent request may wait for its verdict"},
+    {.key = "logFile", .flag = "--log", .kind = K::kPath,
+     .text = [](Settings& s) -> std::string& { return s.log_file; },
+     .required = true,
+     .help = "log file"},
+    {.key = "driver", .flag = "--driver", .kind = K::kPath,
+     .text = [](Settings& s) -> std::string& { return s.driver; },
+     .shown = "found beside the executable",
+     .help = "path of libpbxdriver.so"},
+    {.key = "spoolFile", .flag = "--spool", .kind = K::kPath,
+     .text = [](Settings& s) -> std::string& { return s.spool_file; },
+     .shown = "DATABASE.spool",
+     .help = "file where calls wait while the store fails"},
+    {.key = "signOnFile", .flag = "--sign-on-file", .kind = K::kPath,
+     .text = [](Settings& s) -> std::string& { return s.sign_on_file; },
+     .help = "file with the two sign-on texts (mode 600); default: environment "
+             "PBXHOST_SIGNON1, PBXHOST_SIGNON2"},
+    {.flag = "--until-idle", .kind = K::kSwitch,
+     .boolean = [](Settings& s) -> bool& { return s.until_idle; },
+     .help = "command mode: end once no request is queued or in hand"},
+
+    // [tariff]: checked where it is used (MakeTariff).
+    {.key = "tariff.pricePerPulse", .kind = K::kDecimal,
+     .text = [](Settings& s) -> std::string& { return s.tariff.price_per_pulse; }},
+    {.key = "tariff.currency", .kind = K::kText,
+     .text = [](Settings& s) -> std::string& { return s.tariff.currency; }},
+
+    // [web]: `pbxhost serve` has options of its own over these.
+    {.key = "web.listen", .kind = K::kText,
+     .text = [](Settings& s) -> std::string& { return s.web.listen; }},
+    {.key = "web.usersFile", .kind = K::kPath,
+     .text = [](Settings& s) -> std::string& { return s.web.users_file; }},
+    {.key = "web.readWithoutLogin", .kind = K::kBool,
+     .boolean = [](Settings& s) -> bool& { return s.web.read_without_login; }},
+};
+
 bool IsPrintableAscii(const std::string& text) {
   for (const char c : text) {
     if (c < 0x20 || c > 0x7E) return false;
@@ -90,16 +272,6 @@ void CheckSignOnText(const std::string& text, const char* which) {
   if (text.size() > 255) Fail(std::string(which) + " is longer than 255 characters");
   if (!IsPrintableAscii(text) || text.find(';') != std::string::npos) {
     Fail(std::string(which) + " may hold only printable ASCII characters other than ';'");
-  }
-}
-
-std::string RangeText(const IntRange& r) {
-  return std::to_string(r.min) + " and " + std::to_string(r.max);
-}
-
-void CheckRange(int value, const IntRange& r, const std::string& name, const char* unit) {
-  if (value < r.min || value > r.max) {
-    Fail(name + " must lie between " + RangeText(r) + unit + ", not " + std::to_string(value));
   }
 }
 
@@ -117,12 +289,173 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// An unknown key is an error: a misspelt key must not pass silently.
+void CheckKeys(const toml::table& table, const std::set<std::string>& known,
+               const std::string& where) {
+  for (const auto& [key, value] : table) {
+    if (known.count(std::string(key.str())) == 0) {
+      Fail(where + ": unknown setting '" + std::string(key.str()) + "'");
+    }
+  }
+}
+
+std::string ReadText(const toml::node& node, const std::string& key, const std::string& where) {
+  const std::optional<std::string> v = node.value_exact<std::string>();
+  if (!v) Fail(where + ": '" + key + "' must be a string");
+  return *v;
+}
+
+// A price is a decimal; TOML's float would round it, so a text is the
+// exact form, and a number is taken as it was written.
+std::string ReadDecimal(const toml::node& node, const std::string& key, const std::string& where) {
+  if (node.is_string()) return *node.value<std::string>();
+  if (node.is_integer()) return std::to_string(*node.value<int64_t>());
+  if (!node.is_floating_point()) Fail(where + ": '" + key + "' must be a number or a decimal text");
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", *node.value<double>());
+  std::string t = text;
+  t.erase(t.find_last_not_of('0') + 1);
+  if (!t.empty() && t.back() == '.') t.pop_back();
+  return t;
+}
+
+// One row's value from its node in the file; `where` is the file, with
+// the table when the key sits in one ("pbxhost.toml [channel]").
+void ReadSetting(const Setting& row, const toml::node& node, const std::string& where,
+                 const std::string& folder, Settings* s) {
+  const std::string key = ShortKey(row);
+  switch (row.kind) {
+    case SettingKind::kInt: {
+      const std::optional<int64_t> v = node.value_exact<int64_t>();
+      if (!v || *v < INT32_MIN || *v > INT32_MAX) Fail(where + ": '" + key + "' must be an integer");
+      row.integer(*s) = static_cast<int>(*v);
+      break;
+    }
+    case SettingKind::kBool: {
+      const std::optional<bool> v = node.value_exact<bool>();
+      if (!v) Fail(where + ": '" + key + "' must be true or false");
+      row.boolean(*s) = *v;
+      break;
+    }
+    case SettingKind::kText:
+      row.text(*s) = ReadText(node, key, where);
+      break;
+    case SettingKind::kPath:
+      row.text(*s) = ReadText(node, key, where);
+      AnchorPath(folder, &row.text(*s));
+      break;
+    case SettingKind::kEnum: {
+      // An empty text leaves the setting as it was.
+      const std::string text = ReadText(node, key, where);
+      std::string what = row.key;
+      std::replace(what.begin(), what.end(), '.', ' ');  // "channel kind"
+      if (!text.empty()) row.set(*s, ParseName(row.names, text, where + ": " + what));
+      break;
+    }
+    case SettingKind::kAddress: {
+      const std::string text = ReadText(node, key, where);
+      if (!text.empty() && !SplitHostPort(text, &row.text(*s), &row.integer(*s))) {
+        Fail(where + ": '" + key + "' must be \"ADDRESS:PORT\" (\"0.0.0.0:9000\"), not " +
+             pbxcommon::Shown(text));
+      }
+      break;
+    }
+    case SettingKind::kDecimal:
+      row.text(*s) = ReadDecimal(node, key, where);
+      break;
+    case SettingKind::kSwitch:
+    case SettingKind::kChannel:
+      break;  // the command line only
+  }
+}
+
+// `s` is Validate's copy: the rows reach a value through a Settings they
+// may write.
+void CheckSetting(const Setting& row, Settings& s) {
+  if (row.check != nullptr) row.check(s);
+  const std::string name = ShortKey(row);
+  if (row.kind == SettingKind::kInt && row.range) {
+    const IntRange& r = *row.range;
+    const int value = row.integer(s);
+    if (value >= r.min && value <= r.max) return;
+    if (NamedByItsValues(r)) Fail(name + " must be " + RangeValues(r));
+    const std::string unit = *row.unit != '\0' ? std::string(" (") + row.unit + ")" : "";
+    Fail(name + " must lie between " + RangeText(r) + unit + ", not " + std::to_string(value));
+  }
+  if (row.kind == SettingKind::kText && !row.names.empty()) {
+    const std::string& value = row.text(s);
+    for (const SettingName& n : row.names) {
+      if (value == n.name) return;
+    }
+    Fail(name + " must be " + Alternatives(row.names));
+  }
+  if (row.required && row.text(s).empty()) Fail(name + " must name a file");
+}
+
 }  // namespace
 
+std::span<const Setting> SettingTable() { return kTable; }
+
+std::string SettingHelp(const Setting& row) {
+  std::string allowed;
+  if (row.range) {
+    const IntRange& r = *row.range;
+    allowed = r.max - r.min == 1 ? RangeValues(r)
+                                 : std::to_string(r.min) + ".." + std::to_string(r.max);
+    if (*row.unit != '\0') allowed += std::string(" ") + row.unit;
+  } else if (!row.names.empty()) {
+    allowed = Alternatives(row.names);
+  }
+  if (allowed.empty()) return row.help;
+  return *row.help != '\0' ? std::string(row.help) + ", " + allowed : allowed;
+}
+
+std::string SettingDefault(const Setting& row, const Settings& defaults) {
+  if (row.shown != nullptr) return row.shown;
+  Settings d = defaults;
+  switch (row.kind) {
+    case SettingKind::kInt:
+      return std::to_string(row.integer(d));
+    case SettingKind::kBool:
+      return row.boolean(d) ? "true" : "false";
+    case SettingKind::kText:
+    case SettingKind::kPath:
+      return row.text(d);
+    case SettingKind::kEnum:
+      for (const SettingName& n : row.names) {
+        if (n.value == row.get(d)) return n.name;
+      }
+      return "";
+    case SettingKind::kChannel:
+      return ChannelAddress(d.channel);
+    case SettingKind::kSwitch:
+    case SettingKind::kAddress:
+    case SettingKind::kDecimal:
+      break;
+  }
+  return "";
+}
+
+void SetFromText(const Setting& row, const std::string& text, const std::string& what,
+                 Settings* s) {
+  switch (row.kind) {
+    case SettingKind::kBool:
+      row.boolean(*s) = ParseBool(text, what);
+      break;
+    case SettingKind::kEnum:
+      row.set(*s, ParseName(row.names, text, what));
+      break;
+    case SettingKind::kChannel:
+      ParseChannel(text, &s->channel);
+      break;
+    default:
+      row.text(*s) = text;
+      break;
+  }
+}
+
 Mode ParseMode(const std::string& text, const std::string& what) {
-  if (text == "collect") return Mode::kCollect;
-  if (text == "command") return Mode::kCommand;
-  Fail(what + " must be collect or command, not " + pbxcommon::Shown(text));
+  return static_cast<Mode>(ParseName(kModeNames, text, what));
 }
 
 bool ParseBool(const std::string& text, const std::string& what) {
@@ -130,48 +463,6 @@ bool ParseBool(const std::string& text, const std::string& what) {
   if (text == "false") return false;
   Fail(what + " must be true or false, not " + pbxcommon::Shown(text));
 }
-
-namespace {
-
-// [tariff] and [web]: the billing output's and the console's settings.
-void ReadTariffAndWeb(const toml::table& root, const std::string& path, Settings* s) {
-  if (const toml::node* node = root.get("tariff")) {
-    const toml::table* tariff = node->as_table();
-    if (tariff == nullptr) Fail(path + ": 'tariff' must be a table ([tariff])");
-    const std::string where = path + " [tariff]";
-    CheckKeys(*tariff, kTariffKeys, where);
-    // A price is a decimal; TOML's float would round it, so a text is
-    // the exact form, and a number is taken as it was written.
-    if (const toml::node* price = tariff->get("pricePerPulse")) {
-      if (price->is_string()) {
-        s->tariff.price_per_pulse = *price->value<std::string>();
-      } else if (price->is_integer()) {
-        s->tariff.price_per_pulse = std::to_string(*price->value<int64_t>());
-      } else if (price->is_floating_point()) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%.6f", *price->value<double>());
-        std::string t = text;
-        t.erase(t.find_last_not_of('0') + 1);
-        if (!t.empty() && t.back() == '.') t.pop_back();
-        s->tariff.price_per_pulse = t;
-      } else {
-        Fail(where + ": 'pricePerPulse' must be a number or a decimal text");
-      }
-    }
-    Read(*tariff, "currency", where, &s->tariff.currency);
-  }
-  if (const toml::node* node = root.get("web")) {
-    const toml::table* web = node->as_table();
-    if (web == nullptr) Fail(path + ": 'web' must be a table ([web])");
-    const std::string where = path + " [web]";
-    CheckKeys(*web, kWebKeys, where);
-    Read(*web, "listen", where, &s->web.listen);
-    Read(*web, "usersFile", where, &s->web.users_file);
-    Read(*web, "readWithoutLogin", where, &s->web.read_without_login);
-  }
-}
-
-}  // namespace
 
 std::string HostName() {
   char name[256] = {};
@@ -197,57 +488,35 @@ void LoadSettingsFile(const std::string& path, Settings* s) {
     const auto& where = e.source().begin;
     Fail(path + ":" + std::to_string(where.line) + ": " + std::string(e.description()));
   }
-  CheckKeys(root, kTopKeys, path);
-  Read(root, "exchange", path, &s->exchange);
-  std::string mode;
-  Read(root, "mode", path, &mode);
-  if (!mode.empty()) s->mode = ParseMode(mode, path + ": mode");
-  Read(root, "readTimeoutMs", path, &s->read_timeout_ms);
-  Read(root, "quietTimeoutMs", path, &s->quiet_timeout_ms);
-  Read(root, "answerTimeoutMs", path, &s->answer_timeout_ms);
-  Read(root, "echoMode", path, &s->echo_mode);
-  Read(root, "maxRetries", path, &s->max_retries);
-  Read(root, "responseTimeout", path, &s->response_timeout);
-  Read(root, "database", path, &s->database);
-  Read(root, "logFile", path, &s->log_file);
-  Read(root, "driver", path, &s->driver);
-  Read(root, "signOnFile", path, &s->sign_on_file);
-  Read(root, "spoolFile", path, &s->spool_file);
-  if (const toml::node* node = root.get("channel")) {
-    const toml::table* channel = node->as_table();
-    if (channel == nullptr) Fail(path + ": 'channel' must be a table ([channel])");
-    const std::string where = path + " [channel]";
-    CheckKeys(*channel, kChannelKeys, where);
-    ChannelSettings& c = s->channel;
-    std::string kind;
-    Read(*channel, "kind", where, &kind);
-    if (!kind.empty()) c.kind = ParseKind(kind, where);
-    Read(*channel, "device", where, &c.device);
-    Read(*channel, "host", where, &c.host);
-    Read(*channel, "port", where, &c.port);
-    std::string listen;
-    Read(*channel, "listen", where, &listen);
-    if (!listen.empty() && !SplitHostPort(listen, &c.listen_host, &c.listen_port)) {
-      Fail(where + ": 'listen' must be \"ADDRESS:PORT\" (\"0.0.0.0:9000\"), not " + pbxcommon::Shown(listen));
-    }
-    Read(*channel, "baud", where, &c.baud);
-    Read(*channel, "dataBits", where, &c.data_bits);
-    Read(*channel, "parity", where, &c.parity);
-    Read(*channel, "stopBits", where, &c.stop_bits);
-    Read(*channel, "flowControl", where, &c.flow_control);
+  // The keys each table knows, from the rows; the tables are keys of the
+  // top.
+  std::map<std::string, std::set<std::string>> known;
+  std::vector<std::string> tables;
+  for (const Setting& row : kTable) {
+    if (row.key == nullptr) continue;
+    const std::string table = TableOf(row);
+    if (!table.empty() && known[""].insert(table).second) tables.push_back(table);
+    known[table].insert(ShortKey(row));
   }
-  ReadTariffAndWeb(root, path, s);
+  CheckKeys(root, known[""], path);
+  std::map<std::string, const toml::table*> found = {{"", &root}};
+  for (const std::string& name : tables) {
+    const toml::node* node = root.get(name);
+    if (node == nullptr) continue;
+    const toml::table* table = node->as_table();
+    if (table == nullptr) Fail(path + ": '" + name + "' must be a table ([" + name + "])");
+    CheckKeys(*table, known[name], path + " [" + name + "]");
+    found[name] = table;
+  }
   const std::string folder = FolderOf(path);
-  if (const toml::node* web = root.get("web"); web != nullptr && web->as_table()->get("usersFile")) {
-    AnchorPath(folder, &s->web.users_file);
-  }
-  const std::pair<const char*, std::string*> paths[] = {{"database", &s->database},
-                                                        {"logFile", &s->log_file},
-                                                        {"driver", &s->driver},
-                                                        {"signOnFile", &s->sign_on_file},
-                                                        {"spoolFile", &s->spool_file}};
-  for (const auto& [key, value] : paths) {
-    if (root.get(key) != nullptr) AnchorPath(folder, value);
+  for (const Setting& row : kTable) {
+    if (row.key == nullptr) continue;
+    const std::string table = TableOf(row);
+    const auto in = found.find(table);
+    if (in == found.end()) continue;
+    const toml::node* node = in->second->get(ShortKey(row));
+    if (node == nullptr) continue;
+    ReadSetting(row, *node, table.empty() ? path : path + " [" + table + "]", folder, s);
   }
 }
 
@@ -275,72 +544,16 @@ void ParseChannel(const std::string& text, ChannelSettings* c) {
 }
 
 std::string DescribeChannel(const ChannelSettings& c) {
-  switch (c.kind) {
-    case ChannelKind::kTcp:
-      return "tcp:" + c.host + ":" + std::to_string(c.port);
-    case ChannelKind::kPty:
-      return "pty:" + c.device;
-    case ChannelKind::kTcpListen:
-      return "listen:" +
-             (c.listen_host.find(':') != std::string::npos ? "[" + c.listen_host + "]"
-                                                           : c.listen_host) +
-             ":" + std::to_string(c.listen_port);
-    case ChannelKind::kSerial:
-      break;
-  }
-  return "serial:" + c.device + " " + std::to_string(c.baud) + " " +
-         std::to_string(c.data_bits) + c.parity.substr(0, 1) + std::to_string(c.stop_bits) +
-         " flow " + c.flow_control;
+  if (c.kind != ChannelKind::kSerial) return ChannelAddress(c);
+  return ChannelAddress(c) + " " + std::to_string(c.baud) + " " + std::to_string(c.data_bits) +
+         c.parity.substr(0, 1) + std::to_string(c.stop_bits) + " flow " + c.flow_control;
 }
 
-void Validate(const Settings& s) {
-  const ChannelSettings& c = s.channel;
-  bool exchange_ok = !s.exchange.empty() && s.exchange.size() <= 64;
-  for (const char ch : s.exchange) {
-    exchange_ok = exchange_ok && ((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') ||
-                                  (ch >= 'a' && ch <= 'z') || ch == '.' || ch == '-' || ch == '_');
-  }
-  if (!exchange_ok) {
-    Fail("exchange must be 1 to 64 letters, digits, '.', '-' or '_'");
-  }
-  CheckRange(s.read_timeout_ms, kReadTimeoutRange, "readTimeoutMs", " (ms)");
-  CheckRange(s.quiet_timeout_ms, kQuietTimeoutRange, "quietTimeoutMs", " (ms)");
-  CheckRange(s.answer_timeout_ms, kAnswerTimeoutRange, "answerTimeoutMs", " (ms)");
-  CheckRange(s.max_retries, kMaxRetriesRange, "maxRetries", "");
-  CheckRange(s.response_timeout, kResponseTimeoutRange, "responseTimeout", " (s)");
-  if (s.database.empty()) Fail("database must name a file");
-  if (s.log_file.empty()) Fail("logFile must name a file");
-  switch (c.kind) {
-    case ChannelKind::kTcp:
-      if (c.host.empty()) Fail("a TCP channel needs a host");
-      if (c.port < kPortRange.min || c.port > kPortRange.max) {
-        Fail("a TCP channel needs a port between " + RangeText(kPortRange));
-      }
-      break;
-    case ChannelKind::kPty:
-      if (c.device.empty()) Fail("a pty channel needs a device path");
-      break;
-    case ChannelKind::kTcpListen:
-      if (c.listen_host.empty()) Fail("a tcp-listen channel needs listen = \"ADDRESS:PORT\"");
-      if (c.listen_port < 1 || c.listen_port > 65535) {
-        Fail("a tcp-listen channel needs a port between 1 and 65535");
-      }
-      break;
-    case ChannelKind::kSerial: {
-      if (c.device.empty()) Fail("a serial channel needs a device path");
-      CheckRange(c.baud, kBaudRange, "baud", "");
-      if (c.data_bits < kDataBitsRange.min || c.data_bits > kDataBitsRange.max) {
-        Fail("dataBits must be 5, 6, 7 or 8");
-      }
-      static const std::set<std::string> kParity = {"none", "odd", "even", "mark", "space"};
-      if (kParity.count(c.parity) == 0) Fail("parity must be none, odd, even, mark or space");
-      if (c.stop_bits != 1 && c.stop_bits != 2) Fail("stopBits must be 1 or 2");
-      static const std::set<std::string> kFlow = {"none", "xonxoff", "rtscts", "dtrdsr"};
-      if (kFlow.count(c.flow_control) == 0) {
-        Fail("flowControl must be none, xonxoff, rtscts or dtrdsr");
-      }
-      break;
-    }
+void Validate(const Settings& settings) {
+  Settings s = settings;
+  for (const Setting& row : kTable) {
+    if (row.serial_line && s.channel.kind != ChannelKind::kSerial) continue;
+    CheckSetting(row, s);
   }
 }
 
@@ -415,43 +628,6 @@ void LoadSignOnTexts(const std::string& file, SignOnTexts* texts) {
   }
   CheckSignOnText(texts->first, "the first sign-on text");
   CheckSignOnText(texts->second, "the second sign-on text");
-}
-
-std::string RequestArgumentsProblem(const std::string& number, const std::string& category) {
-  if (number.empty() || number.size() > 16 ||
-      number.find_first_not_of("0123456789") != std::string::npos) {
-    return "directory number " + pbxcommon::Shown(number) + " must be 1 to 16 digits";
-  }
-  bool ok = !category.empty() && category.size() <= 8;
-  for (const char c : category) {
-    ok = ok && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
-  }
-  if (!ok) return "category " + pbxcommon::Shown(category) + " must be 1 to 8 letters or digits";
-  // The command as the driver writes it; an exchange that echoes sends it
-  // back as a line, which the driver searches for its verdict words.
-  const std::string command = "EXCAC:DIR=" + number + ",CAT=" + category + ";";
-  for (const char* word : {"EXECUTED", "NOT ACCEPTED"}) {
-    if (command.find(word) != std::string::npos) {
-      return "directory number " + pbxcommon::Shown(number) + " and category " + pbxcommon::Shown(category) +
-             " hold the exchange's verdict word \"" + word + "\"";
-    }
-  }
-  return "";
-}
-
-void ValidateDirectoryNumber(const std::string& number) {
-  const std::string problem = RequestArgumentsProblem(number, "0");
-  if (!problem.empty()) Fail(problem);
-}
-
-void ValidateCategory(const std::string& category) {
-  const std::string problem = RequestArgumentsProblem("0", category);
-  if (!problem.empty()) Fail(problem);
-}
-
-void ValidateRequestArguments(const std::string& number, const std::string& category) {
-  const std::string problem = RequestArgumentsProblem(number, category);
-  if (!problem.empty()) Fail(problem);
 }
 
 }  // namespace pbxhost

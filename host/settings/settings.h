@@ -3,9 +3,12 @@
 // that names it; main prints that line and exits before anything starts.
 //
 // The sign-on texts are not settings: they come from a file that only its
-// owner may read, or from the environment (LoadSignOnTexts).
+// owner may read, or from the environment (LoadSignOnTexts). A request's
+// arguments are not either: requests.h checks them.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -16,7 +19,8 @@ class SettingsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The ranges Validate enforces, also shown by `pbxhost run --help`.
+// The ranges Validate enforces, also shown by `pbxhost run --help` (see
+// SettingTable).
 struct IntRange {
   int min;
   int max;
@@ -28,6 +32,7 @@ inline constexpr IntRange kMaxRetriesRange{0, 1000};
 inline constexpr IntRange kResponseTimeoutRange{1, 86400};  // s
 inline constexpr IntRange kBaudRange{50, 4000000};
 inline constexpr IntRange kDataBitsRange{5, 8};
+inline constexpr IntRange kStopBitsRange{1, 2};
 inline constexpr IntRange kPortRange{1, 65535};
 
 enum class Mode { kCollect, kCommand };
@@ -97,6 +102,66 @@ struct Settings {
   WebSettings web;
 };
 
+// Every setting once: one row each, read by LoadSettingsFile, checked by
+// Validate, and made into the command line's options and their help
+// (host/cli/settings_options.cpp). A setting's default is its member's
+// initial value above.
+enum class SettingKind {
+  kInt,      // an integer; Validate holds it to `range` when there is one
+  kBool,     // true or false; on the command line an option with that value
+  kSwitch,   // the command line only: a flag
+  kText,     // a text; Validate holds it to `names` when there are any
+  kPath,     // a file; a relative one in a config file is taken from the file's folder
+  kEnum,     // one of `names`, turned into the enum as it is read
+  kChannel,  // the command line only: the channel as ParseChannel reads it
+  kAddress,  // "ADDRESS:PORT" into a host (`text`) and a port (`integer`)
+  kDecimal,  // a decimal as a text; a TOML number is taken as it was written
+};
+
+// One of the names a kText or kEnum setting allows, with the enum's value.
+struct SettingName {
+  const char* name;
+  int value = 0;
+};
+
+struct Setting {
+  // In the file: "readTimeoutMs", or "channel.baud" for baud in [channel];
+  // nullptr for none.
+  const char* key = nullptr;
+  // `pbxhost run`'s option ("--baud"); nullptr for none.
+  const char* flag = nullptr;
+  SettingKind kind = SettingKind::kText;
+  // Where the value lives, as the kind says.
+  int& (*integer)(Settings&) = nullptr;       // kInt; kAddress: the port
+  bool& (*boolean)(Settings&) = nullptr;      // kBool, kSwitch
+  std::string& (*text)(Settings&) = nullptr;  // kText, kPath, kDecimal; kAddress: the host
+  int (*get)(const Settings&) = nullptr;      // kEnum
+  void (*set)(Settings&, int) = nullptr;      // kEnum
+  std::optional<IntRange> range = std::nullopt;  // kInt
+  const char* unit = "";                      // of the range: "ms", "s"
+  std::span<const SettingName> names = {};    // kEnum; kText: the only texts allowed
+  bool required = false;                      // kText, kPath: Validate wants a value
+  bool serial_line = false;                   // Validate checks it on a serial channel only
+  void (*check)(const Settings&) = nullptr;   // a rule of its own; throws SettingsError
+  bool every_command = false;                 // an option of every command, not only of `run`
+  const char* shown = nullptr;                // the default in the help when not the value
+  const char* help = "";                      // the option's help, without range or names
+};
+
+// The rows: `run --help` lists their options in this order, and Validate
+// checks them in it.
+std::span<const Setting> SettingTable();
+
+// An option's help as `--help` shows it: the row's help with its range
+// ("..., 10..60000 ms") or its names ("none, odd, even, mark or space").
+std::string SettingHelp(const Setting& row);
+// The default `--help` shows, from `defaults`; "" for none.
+std::string SettingDefault(const Setting& row, const Settings& defaults);
+// A kBool, kEnum or kChannel option's text into `settings`. Throws
+// SettingsError naming `what` (the option).
+void SetFromText(const Setting& row, const std::string& text, const std::string& what,
+                 Settings* settings);
+
 // Reads `path` into `settings`, over the values it already holds. Unknown
 // keys are errors (a misspelt key must not pass silently), and so is a
 // path that names anything but a regular file. Relative file paths in it
@@ -131,18 +196,5 @@ struct SignOnTexts {
 // ';' (the exchange's end of a line). Throws SettingsError, never naming a
 // text in its message.
 void LoadSignOnTexts(const std::string& file, SignOnTexts* texts);
-
-// Request arguments, checked at `pbxhost request` time and again when a
-// request is fetched from the queue (a row may have been put in by hand).
-// Why the two cannot go into a request, or "" when they can: a number is 1
-// to 16 digits, a category 1 to 8 letters or digits, and the command they
-// make holds no verdict word of the exchange ("EXECUTED", "NOT ACCEPTED"),
-// which an exchange that echoes would make look like its answer. The
-// reason echoes the texts escaped and cut (Shown).
-std::string RequestArgumentsProblem(const std::string& number, const std::string& category);
-// Throw SettingsError with the reason.
-void ValidateDirectoryNumber(const std::string& number);
-void ValidateCategory(const std::string& category);
-void ValidateRequestArguments(const std::string& number, const std::string& category);
 
 }  // namespace pbxhost

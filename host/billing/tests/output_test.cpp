@@ -82,6 +82,28 @@ TEST(JsonTest, CallsAreOneArrayOfObjects) {
   EXPECT_TRUE(CallsJson({}, Tariff{}).is_array());
 }
 
+TEST(ListingTest, AnyListingIsWrittenAsCallsAre) {
+  using json = nlohmann::ordered_json;
+  Listing l;
+  l.columns = {"id", "last_message", "running", "age_seconds"};
+  l.rows.push_back({7, "said \"no\", twice", true, 3});
+  l.rows.push_back({8, "=HYPERLINK(\"x\")", false, nullptr});
+  EXPECT_EQ(ListingCsv(l),
+            "id,last_message,running,age_seconds\r\n"
+            "7,\"said \"\"no\"\", twice\",true,3\r\n"
+            "8,\"'=HYPERLINK(\"\"x\"\")\",false,\r\n");
+  const json j = ListingJson(l);
+  ASSERT_TRUE(j.is_array());
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0].dump(), R"({"id":7,"last_message":"said \"no\", twice","running":true,"age_seconds":3})");
+  EXPECT_EQ(j[1]["last_message"], "=HYPERLINK(\"x\")") << "JSON is no spreadsheet";
+  EXPECT_TRUE(j[1]["age_seconds"].is_null());
+  // No rows: the header alone, an empty array.
+  l.rows.clear();
+  EXPECT_EQ(ListingCsv(l), "id,last_message,running,age_seconds\r\n");
+  EXPECT_EQ(ListingJson(l).dump(), "[]");
+}
+
 TEST(ReportTest, EachGroupCarriesItsKeyCallsAndAverage) {
   const std::vector<ReportRow> rows = {{"201", 3, 100, 7}, {"202", 1, 61, 2}};
   const nlohmann::ordered_json j = ReportJson(rows, ReportGroup::kExtension, Euro(100000));

@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
 
+#include "host/settings/settings.h"
+#include "host/store/store.h"
 #include "host/system/ole_time.h"
 #include "host/system/process.h"
 #include "testkit/test_dir.h"
@@ -85,6 +89,266 @@ TEST_F(CommandLineTest, HelpAndVersionGoToStandardOutput) {
   EXPECT_THAT(v.out, HasSubstr("\nmodule: /"));
   EXPECT_THAT(v.out, HasSubstr("libpbxdriver.so\n"));
   EXPECT_THAT(v.out, Not(HasSubstr("not found"))) << "the build tree's module is found";
+}
+
+TEST_F(CommandLineTest, EverySettingWithAnOptionIsAnOptionOfRun) {
+  const Outcome run = Pbxhost({"run", "--help"});
+  const Outcome requests = Pbxhost({"requests", "--help"});
+  ASSERT_EQ(run.status, 0);
+  ASSERT_EQ(requests.status, 0);
+  for (const Setting& row : SettingTable()) {
+    if (row.flag == nullptr) continue;
+    SCOPED_TRACE(row.flag);
+    const std::string option = std::string("  ") + row.flag + " ";
+    const size_t at = run.out.find(option);
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
+    const std::string shown = SettingDefault(row, Settings{});
+    if (!shown.empty()) {
+      EXPECT_THAT(line, HasSubstr("=" + shown));
+    }
+    EXPECT_THAT(run.out, HasSubstr(SettingHelp(row)));
+    // The other commands offer only --database and --exchange of them.
+    EXPECT_EQ(requests.out.find(option) != std::string::npos, row.every_command);
+  }
+}
+
+TEST_F(CommandLineTest, AnOptionOverridesTheConfigFile) {
+  const struct {
+    const char* file;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  } kCases[] = {
+      {"readTimeoutMs = 20\n", {"run", "--read-timeout", "5"}, 2,
+       "readTimeoutMs must lie between 10 and 60000 (ms), not 5"},
+      // The file's value is out of range, the option's is not: the channel
+      // is what fails.
+      {"readTimeoutMs = 5\n",
+       {"run", "--read-timeout", "20", "--channel", "pty:/nonexistent/tty", "--database",
+        "/nonexistent/db"},
+       1, "/nonexistent/"},
+      {"[channel]\nkind = \"tcp\"\nhost = \"ts1\"\nport = 4001\n",
+       {"run", "--channel", "serial:/dev/ttyS9", "--baud", "10"}, 2,
+       "baud must lie between 50 and 4000000, not 10"},
+      {"mode = \"command\"\n", {"run", "--mode", "listen"}, 2,
+       "--mode must be collect or command, not \"listen\""},
+      {"echoMode = true\n", {"run", "--echo-mode", "on"}, 2,
+       "--echo-mode must be true or false, not \"on\""},
+      // Every command reads and checks the whole file, but offers only its
+      // own options.
+      {"maxRetries = 5000\n", {"requests"}, 2, "maxRetries must lie between 0 and 1000, not 5000"},
+      {"", {"requests", "--mode", "command"}, 2, "--mode"},
+      {"exchange = \"a b\"\n", {"status", "--exchange", "main"}, 1, "no database at"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    testing::WriteFile(dir / "pbxhost.toml", c.file);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--config", dir / "pbxhost.toml"});
+    if (c.args[0] != "run") args.insert(args.end(), {"--database", dir / "absent.db"});
+    const Outcome o = Pbxhost(args);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+    EXPECT_EQ(Lines(o.err), 1) << o.err;
+  }
+}
+
+// RFC 4180 as a script's reader takes it: records end with CRLF, a quoted
+// field may hold commas, quotes (doubled) and line ends. nullopt for text
+// that is not such CSV.
+std::optional<std::vector<std::vector<std::string>>> ParseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> record;
+  std::string field;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '"') {
+      for (++i;; ++i) {
+        if (i >= text.size()) return std::nullopt;
+        if (text[i] == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+          field += '"';
+          ++i;
+        } else if (text[i] == '"') {
+          ++i;
+          break;
+        } else {
+          field += text[i];
+        }
+      }
+    } else {
+      while (i < text.size() && text[i] != ',' && text[i] != '\r') {
+        if (text[i] == '"' || text[i] == '\n') return std::nullopt;
+        field += text[i++];
+      }
+    }
+    record.push_back(field);
+    field.clear();
+    if (i < text.size() && text[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (text.compare(i, 2, "\r\n") != 0) return std::nullopt;
+    i += 2;
+    records.push_back(record);
+    record.clear();
+  }
+  return records;
+}
+
+// A JSON value as its CSV field.
+std::string CsvOf(const nlohmann::json& value) {
+  if (value.is_null()) return "";
+  if (!value.is_string()) return value.dump();
+  const std::string text = value.get<std::string>();
+  return !text.empty() && std::string("=+-@").find(text[0]) != std::string::npos ? "'" + text
+                                                                                   : text;
+}
+
+class ListingCommandTest : public CommandLineTest {
+ protected:
+  // Two requests (one finished, one with a message a spreadsheet would run),
+  // a collect host that runs (this process, a heartbeat of now) and a
+  // command host gone for an hour.
+  void SetUp() override {
+    OpenOptions open;
+    open.create = true;
+    open.exchange = "main";
+    const std::unique_ptr<Store> store = OpenStore(database, open);
+    const std::int64_t permit = store->Enqueue("main", "66", "201", "5");
+    store->SetLastMessage(permit, "said \"done\", twice");
+    ASSERT_EQ(store->TakeOldest("main")->id, permit);
+    ASSERT_TRUE(store->Finish(permit, 1, pbxhost::Outcome::kExecuted));
+    const std::int64_t bar = store->Enqueue("main", "67", "202", "9");
+    store->SetLastMessage(bar, "=1+2");
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    HostStatus collect;
+    collect.exchange = "main";
+    collect.mode = "collect";
+    collect.channel = "tcp:ts1:4001";
+    collect.connected = true;
+    collect.host_name = name;
+    collect.pid = getpid();
+    collect.started_at = collect.heartbeat_at = DateTimeText(Now());
+    collect.spool_held = 4;
+    ASSERT_TRUE(store->WriteHostStatus(collect));
+    HostStatus command = collect;
+    command.mode = "command";
+    command.started_at = command.heartbeat_at = "2020-01-01 00:00:00";
+    ASSERT_TRUE(store->WriteHostStatus(command));
+  }
+
+  const std::string database = dir / "pbxhost.db";
+};
+
+TEST_F(ListingCommandTest, EveryListingCommandWritesCsvAndJsonOfTheSameRows) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> firsts;  // each row's first field
+  } kCases[] = {
+      {{"requests"}, 0, {"1", "2"}},
+      {{"status"}, 0, {"main", "main"}},
+      {{"status", "--mode", "command"}, 1, {"main"}},
+      {{"status", "--exchange", "other"}, 1, {}},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--database", database});
+    SCOPED_TRACE(args[0] + " " + std::to_string(args.size()));
+    std::vector<std::string> csv_args = args, json_args = args;
+    csv_args.insert(csv_args.end(), {"--format", "csv"});
+    json_args.insert(json_args.end(), {"--format", "json"});
+    const Outcome csv = Pbxhost(csv_args);
+    const Outcome json = Pbxhost(json_args);
+    EXPECT_EQ(csv.status, c.status) << csv.err;
+    EXPECT_EQ(json.status, c.status) << json.err;
+    EXPECT_EQ(csv.err, "");
+    EXPECT_EQ(json.err, "");
+
+    const auto records = ParseCsv(csv.out);
+    ASSERT_TRUE(records.has_value()) << csv.out;
+    ASSERT_EQ(records->size(), c.firsts.size() + 1) << "a header and the rows";
+    const nlohmann::json parsed = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(parsed.is_array()) << json.out;
+    ASSERT_EQ(parsed.size(), c.firsts.size());
+    const std::vector<std::string>& header = (*records)[0];
+    for (size_t row = 0; row < parsed.size(); ++row) {
+      const std::vector<std::string>& fields = (*records)[row + 1];
+      EXPECT_EQ(fields[0], c.firsts[row]);
+      ASSERT_EQ(fields.size(), header.size());
+      ASSERT_EQ(parsed[row].size(), header.size());
+      for (size_t i = 0; i < header.size(); ++i) {
+        SCOPED_TRACE(header[i]);
+        ASSERT_TRUE(parsed[row].contains(header[i])) << "the CSV's columns are the JSON's keys";
+        // The two runs read the clock apart: a heartbeat's age may have
+        // moved on by a second between them.
+        if (header[i] == "heartbeat_age_seconds") {
+          EXPECT_NEAR(std::stod(CsvOf(parsed[row][header[i]])), std::stod(fields[i]), 1.0);
+          continue;
+        }
+        EXPECT_EQ(CsvOf(parsed[row][header[i]]), fields[i]);
+      }
+    }
+  }
+}
+
+TEST_F(ListingCommandTest, TheRowsHoldWhatTheStoreHolds) {
+  const auto json = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--database", database, "--format", "json"});
+    return nlohmann::json::parse(Pbxhost(all).out, nullptr, false);
+  };
+  const nlohmann::json requests = json({"requests"});
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["id"], 1);
+  EXPECT_EQ(requests[0]["action"], "permit");
+  EXPECT_EQ(requests[0]["code"], "66");
+  EXPECT_EQ(requests[0]["directory_number"], "201");
+  EXPECT_EQ(requests[0]["attempts"], 1);
+  EXPECT_EQ(requests[0]["state"], "finished");
+  EXPECT_EQ(requests[0]["outcome"], "executed");
+  EXPECT_EQ(requests[0]["last_message"], "said \"done\", twice");
+  EXPECT_EQ(requests[1]["action"], "bar");
+  EXPECT_EQ(requests[1]["outcome"], "");
+  EXPECT_EQ(requests[1]["finished_at"], "");
+
+  const nlohmann::json hosts = json({"status"});
+  ASSERT_EQ(hosts.size(), 2u);
+  for (const nlohmann::json& h : hosts) {
+    SCOPED_TRACE(h.dump());
+    const bool collect = h["mode"] == "collect";
+    EXPECT_EQ(h["running"], collect);
+    EXPECT_EQ(h["connected"], true);
+    EXPECT_EQ(h["channel"], "tcp:ts1:4001");
+    EXPECT_EQ(h["pid"], getpid());
+    EXPECT_EQ(h["spool_held"], 4);
+    ASSERT_TRUE(h["heartbeat_age_seconds"].is_number());
+    if (collect) {
+      EXPECT_LE(h["heartbeat_age_seconds"].get<long long>(), 15);
+    } else {
+      EXPECT_GT(h["heartbeat_age_seconds"].get<long long>(), 3600);
+    }
+  }
+}
+
+TEST_F(ListingCommandTest, TheTableIsTheDefaultAndABadFormatIsAUsageError) {
+  for (const std::string command : {"requests", "status"}) {
+    SCOPED_TRACE(command);
+    const Outcome plain = Pbxhost({command, "--database", database});
+    const Outcome table = Pbxhost({command, "--database", database, "--format", "table"});
+    EXPECT_EQ(table.status, plain.status);
+    EXPECT_EQ(table.out, plain.out);
+    EXPECT_THAT(plain.out, StartsWith(command == "requests" ? "id    exchange" : "database: "));
+    const Outcome bad = Pbxhost({command, "--database", database, "--format", "xml"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "pbxhost: --format xml must be table, csv or json\n");
+    EXPECT_EQ(bad.out, "");
+  }
+  // The table's own words.
+  EXPECT_THAT(Pbxhost({"status", "--database", database}).out,
+              HasSubstr("collect host of exchange main: running"));
 }
 
 TEST_F(CommandLineTest, NoOrAnUnknownCommandPrintsTheUsageAsAnError) {

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <toml++/toml.h>
 
 #include "testkit/test_dir.h"
 
@@ -86,6 +88,15 @@ TEST(SettingsTest, FileErrorsNameTheSetting) {
       {"channel = \"tcp:x:1\"\n", "'channel' must be a table"},
       {"mode = \n", "pbxhost.toml:1:"},  // syntax error, with its line
       {"mode = \"col\\nlect\"\n", "not \"col\\nlect\""},  // escaped, still one line
+      {"spoolFile = 3\n", "pbxhost.toml: 'spoolFile' must be a string"},
+      {"[channel]\nport = \"4001\"\n", "pbxhost.toml [channel]: 'port' must be an integer"},
+      {"[channel]\nbaud = 9600.0\n", "[channel]: 'baud' must be an integer"},
+      {"[channel]\nbaud = 5000000000\n", "[channel]: 'baud' must be an integer"},
+      {"[web]\nreadWithoutLogin = \"yes\"\n", "[web]: 'readWithoutLogin' must be true or false"},
+      {"[web]\nport = 1\n", "[web]: unknown setting 'port'"},
+      {"[tariff]\npricePerPulse = true\n", "'pricePerPulse' must be a number or a decimal text"},
+      {"tariff = 5\n", "'tariff' must be a table ([tariff])"},
+      {"untilIdle = true\n", "unknown setting 'untilIdle'"},  // the command line's only
   };
   TestDir dir;
   for (const auto& c : kCases) {
@@ -102,6 +113,21 @@ TEST(SettingsTest, FileErrorsNameTheSetting) {
   }
   EXPECT_THAT(ErrorOf([&] { LoadSettingsFile(dir / "absent.toml", &s); }),
               HasSubstr("No such file"));
+}
+
+TEST(SettingsTest, APriceIsTakenAsItWasWritten) {
+  const struct {
+    const char* value;
+    const char* price;
+  } kCases[] = {{"\"0.050\"", "0.050"}, {"2", "2"}, {"0.125", "0.125"}, {"1.0", "1"}};
+  TestDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    WriteFile(dir / "pbxhost.toml", std::string("[tariff]\npricePerPulse = ") + c.value + "\n");
+    Settings s;
+    LoadSettingsFile(dir / "pbxhost.toml", &s);
+    EXPECT_EQ(s.tariff.price_per_pulse, c.price);
+  }
 }
 
 TEST(SettingsTest, RelativePathsInAFileAreTakenFromItsFolder) {
@@ -126,6 +152,17 @@ signOnFile = "sign-on"
   LoadSettingsFile(dir / "etc/pg.toml", &pg);
   EXPECT_EQ(pg.database, "postgresql://pbx@db/pbx");
   EXPECT_EQ(pg.log_file, "pbxhost.log");
+
+  // Every path the file may name, and only those.
+  WriteFile(dir / "etc/all.toml",
+            "spoolFile = \"calls.spool\"\nexchange = \"x.y\"\n"
+            "[channel]\nkind = \"pty\"\ndevice = \"tty\"\n[web]\nusersFile = \"accounts\"\n");
+  Settings all;
+  LoadSettingsFile(dir / "etc/all.toml", &all);
+  EXPECT_EQ(all.spool_file, dir / "etc/calls.spool");
+  EXPECT_EQ(all.web.users_file, dir / "etc/accounts");
+  EXPECT_EQ(all.channel.device, "tty") << "a device is not taken from the file's folder";
+  EXPECT_EQ(all.exchange, "x.y");
 }
 
 TEST(SettingsTest, TheExampleConfigNamesOnlyKeysThatExist) {
@@ -148,6 +185,14 @@ TEST(SettingsTest, TheExampleConfigNamesOnlyKeysThatExist) {
   WriteFile(dir / "example.toml", text);
   Settings s;
   EXPECT_EQ(ErrorOf([&] { LoadSettingsFile(dir / "example.toml", &s); }), "(no error)");
+
+  // ... and it names every key the host reads.
+  const toml::table example = toml::parse(text);
+  for (const Setting& row : SettingTable()) {
+    if (row.key != nullptr) {
+      EXPECT_NE(example.at_path(row.key).node(), nullptr) << row.key;
+    }
+  }
 }
 
 TEST(SettingsTest, BooleansAreSpelledAsInTheFile) {
@@ -205,6 +250,117 @@ TEST(SettingsTest, ValidationRejectsValuesOutOfRange) {
     c.change(&s);
     EXPECT_THAT(ErrorOf([&] { Validate(s); }), HasSubstr(c.message));
   }
+}
+
+TEST(SettingsTest, RangesHoldAtTheirEndsAndNameTheSetting) {
+  // Through the file: the key, the setting it fills and the check on it.
+  const struct {
+    const char* text;
+    const char* error;  // "" none
+  } kCases[] = {
+      {"readTimeoutMs = 10\n", ""},
+      {"readTimeoutMs = 9\n", "readTimeoutMs must lie between 10 and 60000 (ms), not 9"},
+      {"readTimeoutMs = 60001\n", "readTimeoutMs must lie between 10 and 60000 (ms), not 60001"},
+      {"quietTimeoutMs = 60000\n", ""},
+      {"quietTimeoutMs = 9\n", "quietTimeoutMs must lie between 10 and 60000 (ms), not 9"},
+      {"answerTimeoutMs = 600000\n", ""},
+      {"answerTimeoutMs = 600001\n",
+       "answerTimeoutMs must lie between 10 and 600000 (ms), not 600001"},
+      {"maxRetries = 0\n", ""},
+      {"maxRetries = 1001\n", "maxRetries must lie between 0 and 1000, not 1001"},
+      {"responseTimeout = 86400\n", ""},
+      {"responseTimeout = 86401\n", "responseTimeout must lie between 1 and 86400 (s), not 86401"},
+      {"[channel]\nbaud = 50\n", ""},
+      {"[channel]\nbaud = 4000001\n", "baud must lie between 50 and 4000000, not 4000001"},
+      {"[channel]\ndataBits = 5\n", ""},
+      {"[channel]\ndataBits = 4\n", "dataBits must be 5, 6, 7 or 8"},
+      {"[channel]\nstopBits = 2\n", ""},
+      {"[channel]\nstopBits = 0\n", "stopBits must be 1 or 2"},
+      {"[channel]\nparity = \"space\"\n", ""},
+      {"[channel]\nparity = \"EVEN\"\n", "parity must be none, odd, even, mark or space"},
+      {"[channel]\nflowControl = \"dtrdsr\"\n", ""},
+      {"[channel]\nflowControl = \"xon\"\n", "flowControl must be none, xonxoff, rtscts or dtrdsr"},
+      // A serial line's settings are not a TCP channel's concern.
+      {"[channel]\nkind = \"tcp\"\nhost = \"ts1\"\nport = 4001\nbaud = 0\nparity = \"x\"\n", ""},
+      {"[channel]\nkind = \"tcp\"\nhost = \"ts1\"\nport = 65536\n",
+       "a TCP channel needs a port between 1 and 65535"},
+      {"[channel]\nkind = \"tcp\"\nport = 4001\n", "a TCP channel needs a host"},
+      {"[channel]\nkind = \"pty\"\ndevice = \"\"\n", "a pty channel needs a device path"},
+      {"[channel]\ndevice = \"\"\n", "a serial channel needs a device path"},
+      {"[channel]\nkind = \"tcp-listen\"\nlisten = \"[::]:65535\"\n", ""},
+      {"logFile = \"\"\n", "logFile must name a file"},
+      {"exchange = \"main pbx\"\n", "exchange must be 1 to 64 letters, digits, '.', '-' or '_'"},
+  };
+  TestDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(dir / "pbxhost.toml", c.text);
+    Settings s;
+    LoadSettingsFile(dir / "pbxhost.toml", &s);
+    EXPECT_EQ(ErrorOf([&] { Validate(s); }), *c.error != '\0' ? c.error : "(no error)");
+  }
+}
+
+TEST(SettingsTest, TheHelpShowsDefaultsRangesAndNames) {
+  const struct {
+    const char* flag;
+    const char* help;
+    const char* shown;
+  } kCases[] = {
+      {"--read-timeout",
+       "collection mode: read time-out of the channel (a longer pause cuts a record line), "
+       "10..60000 ms",
+       "1000"},
+      {"--response-timeout", "seconds a sent request may wait for its verdict, 1..86400 s", "30"},
+      {"--max-retries", "failed attempts a request may have, 0..1000", "3"},
+      {"--stop-bits", "1 or 2", "1"},
+      {"--data-bits", "5..8", "8"},
+      {"--baud", "serial line speed, 50..4000000", "9600"},
+      {"--parity", "none, odd, even, mark or space", "none"},
+      {"--mode", "collect or command", "collect"},
+      {"--echo-mode", "true or false: the exchange echoes every byte", "false"},
+      {"--channel", "serial:DEVICE, tcp:HOST:PORT, listen:ADDRESS:PORT or pty:DEVICE",
+       "serial:/dev/ttyS0"},
+      {"--exchange", "name of the exchange this host serves; every row carries it",
+       "the host name"},
+      {"--database", "SQLite file, or postgresql:// URI, of the billing store and queue",
+       "pbxhost.db"},
+      {"--until-idle", "command mode: end once no request is queued or in hand", ""},
+  };
+  const Settings defaults;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.flag);
+    const Setting* row = nullptr;
+    for (const Setting& r : SettingTable()) {
+      if (r.flag != nullptr && std::string(r.flag) == c.flag) row = &r;
+    }
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(SettingHelp(*row), c.help);
+    EXPECT_EQ(SettingDefault(*row, defaults), c.shown);
+  }
+}
+
+TEST(SettingsTest, AnOptionsTextIsReadAsTheFileReadsIt) {
+  const auto row = [](const char* flag) -> const Setting& {
+    for (const Setting& r : SettingTable()) {
+      if (r.flag != nullptr && std::string(r.flag) == flag) return r;
+    }
+    throw std::logic_error(flag);
+  };
+  Settings s;
+  SetFromText(row("--mode"), "command", "--mode", &s);
+  EXPECT_EQ(s.mode, Mode::kCommand);
+  SetFromText(row("--echo-mode"), "true", "--echo-mode", &s);
+  EXPECT_TRUE(s.echo_mode);
+  s.channel.baud = 2400;
+  SetFromText(row("--channel"), "tcp:ts1:4001", "--channel", &s);
+  EXPECT_EQ(DescribeChannel(s.channel), "tcp:ts1:4001");
+  EXPECT_EQ(s.channel.baud, 2400) << "the line settings stay";
+  EXPECT_EQ(ErrorOf([&] { SetFromText(row("--mode"), "idle", "--mode", &s); }),
+            "--mode must be collect or command, not \"idle\"");
+  EXPECT_EQ(ErrorOf([&] { SetFromText(row("--echo-mode"), "on", "--echo-mode", &s); }),
+            "--echo-mode must be true or false, not \"on\"");
+  EXPECT_EQ(s.mode, Mode::kCommand);
 }
 
 TEST(SettingsTest, TheExchangeIsTheHostNameByDefault) {
@@ -322,35 +478,6 @@ TEST_F(SignOnTest, FallsBackToTheEnvironment) {
   LoadSignOnTexts("", &texts);
   EXPECT_EQ(texts.first, "oper");
   EXPECT_EQ(texts.second, "s3cret");
-}
-
-TEST(RequestArgumentsTest, NumbersAreDigitsAndCategoriesShortAlphanumerics) {
-  for (const char* good : {"201", "0", "1234567890123456"}) {
-    EXPECT_NO_THROW(ValidateDirectoryNumber(good)) << good;
-  }
-  for (const char* bad : {"", "20a", "201,CAT=1", "201;", "12345678901234567", " 201", "-1"}) {
-    EXPECT_THROW(ValidateDirectoryNumber(bad), SettingsError) << bad;
-  }
-  for (const char* good : {"1", "20", "A7", "abcd1234"}) {
-    EXPECT_NO_THROW(ValidateCategory(good)) << good;
-  }
-  for (const char* bad : {"", "1;", "1,DIR=2", "toolongcat", "č", "1 2"}) {
-    EXPECT_THROW(ValidateCategory(bad), SettingsError) << bad;
-  }
-}
-
-TEST(RequestArgumentsTest, AVerdictWordInTheCommandIsRefused) {
-  // An exchange that echoes sends the command back; a verdict word in it
-  // would read as the exchange's answer.
-  EXPECT_EQ(RequestArgumentsProblem("201", "5"), "");
-  EXPECT_EQ(RequestArgumentsProblem("201", "EXECUTE"), "");
-  EXPECT_EQ(RequestArgumentsProblem("201", "executed"), "") << "the words are case-sensitive";
-  EXPECT_THAT(RequestArgumentsProblem("201", "EXECUTED"), HasSubstr("verdict word \"EXECUTED\""));
-  EXPECT_THAT(RequestArgumentsProblem("201", "xEXECUTED"), HasSubstr("must be 1 to 8"));
-  EXPECT_THROW(ValidateRequestArguments("201", "EXECUTED"), SettingsError);
-  // Rows put in by hand are checked with the same rules, texts shown escaped.
-  EXPECT_THAT(RequestArgumentsProblem("201", "NOT ACCEPTED"), HasSubstr("category \"NOT ACCEPTED\""));
-  EXPECT_THAT(RequestArgumentsProblem("20\n1", "5"), HasSubstr("\"20\\n1\""));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "testkit/test_dir.h"
+#include "host/requests/requests.h"
 #include "host/settings/settings.h"
 #include "testkit/pg_cluster.h"
 #include "host/web/console.h"
