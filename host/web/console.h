@@ -15,13 +15,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "host/billing/output.h"
 #include "host/system/ole_time.h"
 #include "host/store/store.h"
-#include "host/web/sessions.h"
 
 namespace httplib {
 class Server;
@@ -30,6 +28,8 @@ struct Response;
 }  // namespace httplib
 
 namespace pbxhost::web {
+
+class Site;  // site.h: what the console's pages share
 
 struct ConsoleOptions {
   std::string users_file;
@@ -62,9 +62,7 @@ class Console {
   void Mount(httplib::Server* server);
 
  private:
-  struct Visitor;
-  class Handlers;
-  std::unique_ptr<Handlers> handlers_;
+  std::unique_ptr<Site> site_;
 };
 
 // "HOST:PORT" or "[V6]:PORT" into host and port. false when it is neither.

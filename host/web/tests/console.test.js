@@ -148,43 +148,231 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(artefacts, `${name}.png`), fullPage: true });
 }
 
-async function main() {
-  for (const file of [pbxhost, pbxsim]) assert.ok(fs.existsSync(file), `${file} is built`);
-  const usersFile = path.join(work, 'users');
-  const database = path.join(work, 'pbxhost.db');
-  const sent = path.join(work, 'sent.txt');
-  const categories = path.join(work, 'categories.txt');
+// The files of the run, in the work directory.
+const files = {
+  users: path.join(work, 'users'),
+  database: path.join(work, 'pbxhost.db'),
+  sent: path.join(work, 'sent.txt'),
+  categories: path.join(work, 'categories.txt'),
+  config: path.join(work, 'pbxhost.toml'),
+};
 
+// Two simulators, a collect-mode and a command-mode host, and `serve`
+// (no account yet: it starts all the same and says how to make one). The
+// console's address.
+async function startAll() {
   step('simulators and hosts');
   start('sim-collect', [pbxsim, '--pty', '--ready-file', path.join(work, 'collect.ready'),
-    '--generate', '--seed', '11', '--count', '16', '--rate', '0', '--sent-file', sent]);
+    '--generate', '--seed', '11', '--count', '16', '--rate', '0', '--sent-file', files.sent]);
   start('sim-command', [pbxsim, '--pty', '--ready-file', path.join(work, 'command.ready'),
-    '--categories-file', categories]);
+    '--categories-file', files.categories]);
   const collectPty = await until('the record simulator', () => readLine(path.join(work, 'collect.ready')));
   const commandPty = await until('the command simulator', () => readLine(path.join(work, 'command.ready')));
-  const config = path.join(work, 'pbxhost.toml');
-  fs.writeFileSync(config, [
-    `database = "${database}"`,
+  fs.writeFileSync(files.config, [
+    `database = "${files.database}"`,
     `logFile = "${path.join(work, 'pbxhost.log')}"`,
     '[tariff]',
     'pricePerPulse = "0.05"',
     'currency = "EUR"',
     '[web]',
-    `usersFile = "${usersFile}"`,
+    `usersFile = "${files.users}"`,
     '',
   ].join('\n'));
-  start('collect', [pbxhost, 'run', '--config', config, '--mode', 'collect',
+  start('collect', [pbxhost, 'run', '--config', files.config, '--mode', 'collect',
     '--channel', `pty:${collectPty}`, '--log', path.join(work, 'collect.log')]);
-  await until('the collector to create the database', () => fs.existsSync(database));
-  start('command', [pbxhost, 'run', '--config', config, '--mode', 'command',
+  await until('the collector to create the database', () => fs.existsSync(files.database));
+  start('command', [pbxhost, 'run', '--config', files.config, '--mode', 'command',
     '--channel', `pty:${commandPty}`, '--log', path.join(work, 'command.log')]);
-
-  // No account yet: serve starts all the same and says how to make one.
-  start('serve', [pbxhost, 'serve', '--config', config, '--listen', '127.0.0.1:0']);
+  start('serve', [pbxhost, 'serve', '--config', files.config, '--listen', '127.0.0.1:0']);
   const banner = await until('serve to listen', () => /http:\/\/127\.0\.0\.1:(\d+)\//.exec(output('serve')));
-  const base = `http://127.0.0.1:${banner[1]}`;
   assert.match(output('serve'), /pbxhost user add NAME/);
+  return `http://127.0.0.1:${banner[1]}`;
+}
 
+async function checkNoAccount(page, base) {
+  step('no account: every page and API call answers 401, the login page says what to do');
+  for (const address of ['/calls', '/reports', '/requests', '/status', '/api/calls', '/api/status']) {
+    const response = await page.goto(base + address);
+    assert.equal(response.status(), 401, address);
+  }
+  const loginPage = await page.goto(base + '/login');
+  assert.equal(loginPage.status(), 200);
+  assert.match(await page.$eval('#no-account', (e) => e.textContent), /pbxhost user add NAME/);
+  await shot(page, 'login-no-account');
+}
+
+// The session cookie.
+async function addUserAndLogIn(page, base) {
+  step('user add (password on standard input), then log in');
+  const added = childProcess.spawnSync(pbxhost, ['user', 'add', user, '--config', files.config],
+    { input: `${password}\n`, encoding: 'utf8' });
+  assert.equal(added.status, 0, added.stderr);
+  assert.equal(fs.statSync(files.users).mode & 0o777, 0o600);
+  assert.ok(!fs.readFileSync(files.users, 'utf8').includes(password));
+
+  const before = await page.goto(base + '/calls');
+  assert.equal(before.status(), 401);  // the login form, in place of the page
+  await page.type('input[name=user]', user);
+  await page.type('input[name=password]', 'wrong password');
+  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+  assert.match(await page.content(), /wrong user name or password/);
+  await page.type('input[name=user]', user);
+  await page.type('input[name=password]', password);
+  const [loggedIn] = await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+  assert.equal(loggedIn.status(), 200);
+  assert.equal(new URL(page.url()).pathname, '/calls');
+  const cookie = (await page.cookies()).find((c) => c.name === 'pbx_session');
+  assert.ok(cookie && cookie.httpOnly && cookie.sameSite === 'Strict', 'session cookie HttpOnly, SameSite=Strict');
+  return cookie;
+}
+
+// The cells' texts of table rows, row by row (run in the page).
+const cellTexts = (trs) => trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent));
+
+// The calls the simulator sent and the query of their period.
+async function checkCalls(page, base) {
+  step('calls: every outgoing call the simulator sent, filtered by extension');
+  await until('16 records sent', () => fs.readFileSync(files.sent, 'utf8').split('\n').length > 16);
+  const expected = outgoingCalls(files.sent);
+  assert.ok(expected.length >= 3, 'the seed gives a few outgoing calls');
+  const dates = expected.map((c) => c.start_date).sort();
+  const query = `from=${dates[0]}&to=${dates[dates.length - 1]}`;
+  await until('every call in the store', async () => {
+    const r = await page.goto(`${base}/api/calls?${query}`);
+    return (await r.json()).total === expected.length;
+  });
+  const extension = expected[0].extension;
+  await page.goto(`${base}/calls?${query}`);
+  await page.$eval('input[name=extension]', (e) => { e.value = ''; });
+  await page.type('input[name=extension]', extension);
+  await Promise.all([page.waitForNavigation(), page.click('#filters button')]);
+  const rows = await page.$$eval('#calls tbody tr', cellTexts);
+  const mine = sortCalls(expected.filter((c) => c.extension === extension));
+  assert.equal(rows.length, mine.length, `rows of extension ${extension}`);
+  rows.forEach((cells, i) => {
+    assert.deepEqual([cells[0], cells[1], cells[3], cells[4], cells[5]],
+      [mine[i].start_date, mine[i].start_time, mine[i].extension, mine[i].dialled_number, mine[i].pulses]);
+  });
+  await shot(page, 'calls-filtered');
+  await page.goto(base + '/calls');  // the first page an operator sees: today's calls
+  await shot(page, 'calls-today');
+  return { expected, query };
+}
+
+async function checkCsv(page, base, { expected, query }) {
+  step('the CSV download of the filter equals the sent file');
+  const downloads = path.join(work, 'downloads');
+  fs.mkdirSync(downloads);
+  const cdp = await page.createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+  await page.goto(`${base}/calls?${query}`);
+  await page.click('#csv');
+  const csvName = await until('the download', () =>
+    fs.readdirSync(downloads).find((f) => f.endsWith('.csv')));
+  const csv = parseCsv(fs.readFileSync(path.join(downloads, csvName), 'utf8'));
+  assert.deepEqual(csv[0], ['start_date', 'start_time', 'duration_seconds', 'extension',
+    'dialled_number', 'pulses', 'exchange', 'cost', 'currency']);
+  const fromCsv = csv.slice(1).map((r) => ({
+    start_date: r[0], start_time: r[1], duration_seconds: r[2], extension: r[3],
+    dialled_number: r[4], pulses: r[5],
+  }));
+  assert.deepEqual(sortCalls(fromCsv), sortCalls(expected));
+  csv.slice(1).forEach((r) => {
+    assert.equal(r[7], (Number(r[5]) * 0.05).toFixed(2), 'cost = pulses x 0.05');
+    assert.equal(r[8], 'EUR');
+  });
+}
+
+async function checkReports(page, base, { expected, query }) {
+  step('reports per extension and per day, with their charts and their JSON twins');
+  const reports = await page.goto(`${base}/reports?${query}`);
+  assert.equal(reports.status(), 200);
+  const byExtension = await page.$$eval('#report-extension tbody tr', cellTexts);
+  const counts = {};
+  expected.forEach((c) => { counts[c.extension] = (counts[c.extension] || 0) + 1; });
+  assert.deepEqual(Object.fromEntries(byExtension.map((r) => [r[0], Number(r[1])])), counts);
+  assert.equal(await page.$$eval('#chart-extension svg rect', (r) => r.length), byExtension.length);
+  assert.ok(await page.$('#chart-day svg'));
+  await shot(page, 'reports');
+  const twin = await page.$eval('#report-extension + p a:last-child', (a) => a.href);
+  const rows = await (await page.goto(twin)).json();
+  assert.deepEqual(rows.map((r) => [r.extension, String(r.calls), String(r.pulses)]),
+    byExtension.map((r) => [r[0], r[1], r[4]]));
+}
+
+async function checkQueue(page, base) {
+  step('a permit from the form is carried out by the command host');
+  const beforeCategory = (fs.readFileSync(files.categories, 'utf8').match(/^201 (\S+)$/m) || [])[1];
+  assert.equal(beforeCategory, '1');
+  await page.goto(base + '/requests');
+  await page.select('#queue select[name=action]', 'permit');
+  await page.type('#queue input[name=number]', '20a');
+  await page.type('#queue input[name=category]', '5');
+  const [refused] = await Promise.all([page.waitForNavigation(), page.click('#queue button')]);
+  assert.equal(refused.status(), 400);
+  // The words of `pbxhost request` for the same mistake.
+  const cli = childProcess.spawnSync(pbxhost, ['request', 'permit', '20a', '--category', '5',
+    '--config', files.config], { encoding: 'utf8' });
+  assert.notEqual(cli.status, 0);
+  const shown = await page.$eval('#message', (e) => e.textContent);
+  assert.ok(cli.stderr.includes(shown), `"${shown}" is what the command line says: ${cli.stderr}`);
+  await page.$eval('#queue input[name=number]', (e) => { e.value = ''; });
+  await page.type('#queue input[name=number]', '201');
+  const [queued] = await Promise.all([page.waitForNavigation(), page.click('#queue button')]);
+  assert.equal(queued.status(), 200);
+  assert.match(await page.$eval('#message', (e) => e.textContent),
+    /^request #\d+ queued for exchange \S+: permit 201, category 5$/);
+  await until('the outcome "executed"', async () => {
+    await page.reload();
+    const outcome = await page.$eval('#requests tbody tr .outcome', (e) => e.textContent);
+    return outcome === 'executed';
+  }, 30000);
+  assert.match(fs.readFileSync(files.categories, 'utf8'), /^201 5$/m);
+  await shot(page, 'requests');
+}
+
+async function checkStatus(page, base) {
+  step('status');
+  await page.goto(base + '/status');
+  assert.equal(await page.$eval('#collector', (e) => e.textContent), 'alive');
+  await shot(page, 'status');
+}
+
+async function checkRefusals(browser, page, base, cookie) {
+  step('writes without the CSRF token or without a login are refused');
+  // Sent from outside the page (its policy allows no script to send
+  // anything): the browser's own session cookie, without the token.
+  const session = `pbx_session=${cookie.value}`;
+  const post = (address, headers, body) =>
+    fetch(base + address, { method: 'POST', redirect: 'manual', headers, body });
+  const form = { 'Content-Type': 'application/x-www-form-urlencoded' };
+  const bar = 'action=bar&number=202&category=9';
+  assert.equal((await post('/requests', { ...form, Cookie: session }, bar)).status, 403);
+  assert.equal((await post('/requests', { ...form, Cookie: session }, `${bar}&csrf=${'0'.repeat(64)}`)).status, 403);
+  assert.equal((await post('/api/requests', {
+    'Content-Type': 'application/json', Cookie: session, 'X-CSRF-Token': 'guess' },
+    JSON.stringify({ action: 'bar', directory_number: '202', category: '9' }))).status, 403);
+  assert.equal((await post('/requests', form, `${bar}&csrf=x`)).status, 401);
+  const stranger = await browser.createBrowserContext();
+  const anonymous = await stranger.newPage();
+  assert.equal((await anonymous.goto(base + '/api/requests')).status(), 401);
+  assert.equal((await anonymous.goto(base + '/requests')).status(), 401);
+  await stranger.close();
+  const requests = await (await page.goto(base + '/api/requests')).json();
+  assert.equal(requests.length, 1, 'nothing but the one permit was queued');
+  assert.equal(requests[0].outcome, 'executed');
+}
+
+async function checkLogOut(page, base) {
+  step('log out');
+  await page.goto(base + '/calls');
+  await Promise.all([page.waitForNavigation(), page.click('header form button')]);
+  assert.equal((await page.goto(base + '/calls')).status(), 401);
+}
+
+async function main() {
+  for (const file of [pbxhost, pbxsim]) assert.ok(fs.existsSync(file), `${file} is built`);
+  const base = await startAll();
   const browser = await puppeteer.launch({
     executablePath: chromium,
     headless: true,
@@ -193,160 +381,15 @@ async function main() {
   try {
     const page = await browser.newPage();
     await page.setViewport({ width: 1200, height: 800 });
-
-    step('no account: every page and API call answers 401, the login page says what to do');
-    for (const address of ['/calls', '/reports', '/requests', '/status', '/api/calls', '/api/status']) {
-      const response = await page.goto(base + address);
-      assert.equal(response.status(), 401, address);
-    }
-    const loginPage = await page.goto(base + '/login');
-    assert.equal(loginPage.status(), 200);
-    assert.match(await page.$eval('#no-account', (e) => e.textContent), /pbxhost user add NAME/);
-    await shot(page, 'login-no-account');
-
-    step('user add (password on standard input), then log in');
-    const added = childProcess.spawnSync(pbxhost, ['user', 'add', user, '--config', config],
-      { input: `${password}\n`, encoding: 'utf8' });
-    assert.equal(added.status, 0, added.stderr);
-    assert.equal(fs.statSync(usersFile).mode & 0o777, 0o600);
-    assert.ok(!fs.readFileSync(usersFile, 'utf8').includes(password));
-
-    const before = await page.goto(base + '/calls');
-    assert.equal(before.status(), 401);  // the login form, in place of the page
-    await page.type('input[name=user]', user);
-    await page.type('input[name=password]', 'wrong password');
-    await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
-    assert.match(await page.content(), /wrong user name or password/);
-    await page.type('input[name=user]', user);
-    await page.type('input[name=password]', password);
-    const [loggedIn] = await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
-    assert.equal(loggedIn.status(), 200);
-    assert.equal(new URL(page.url()).pathname, '/calls');
-    const cookie = (await page.cookies()).find((c) => c.name === 'pbx_session');
-    assert.ok(cookie && cookie.httpOnly && cookie.sameSite === 'Strict', 'session cookie HttpOnly, SameSite=Strict');
-
-    step('calls: every outgoing call the simulator sent, filtered by extension');
-    await until('16 records sent', () => fs.readFileSync(sent, 'utf8').split('\n').length > 16);
-    const expected = outgoingCalls(sent);
-    assert.ok(expected.length >= 3, 'the seed gives a few outgoing calls');
-    const dates = expected.map((c) => c.start_date).sort();
-    const query = `from=${dates[0]}&to=${dates[dates.length - 1]}`;
-    await until('every call in the store', async () => {
-      const r = await page.goto(`${base}/api/calls?${query}`);
-      return (await r.json()).total === expected.length;
-    });
-    const extension = expected[0].extension;
-    await page.goto(`${base}/calls?${query}`);
-    await page.$eval('input[name=extension]', (e) => { e.value = ''; });
-    await page.type('input[name=extension]', extension);
-    await Promise.all([page.waitForNavigation(), page.click('#filters button')]);
-    const rows = await page.$$eval('#calls tbody tr', (trs) =>
-      trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent)));
-    const mine = sortCalls(expected.filter((c) => c.extension === extension));
-    assert.equal(rows.length, mine.length, `rows of extension ${extension}`);
-    rows.forEach((cells, i) => {
-      assert.deepEqual([cells[0], cells[1], cells[3], cells[4], cells[5]],
-        [mine[i].start_date, mine[i].start_time, mine[i].extension, mine[i].dialled_number, mine[i].pulses]);
-    });
-    await shot(page, 'calls-filtered');
-    await page.goto(base + '/calls');  // the first page an operator sees: today's calls
-    await shot(page, 'calls-today');
-
-    step('the CSV download of the filter equals the sent file');
-    const downloads = path.join(work, 'downloads');
-    fs.mkdirSync(downloads);
-    const cdp = await page.createCDPSession();
-    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
-    await page.goto(`${base}/calls?${query}`);
-    await page.click('#csv');
-    const csvName = await until('the download', () =>
-      fs.readdirSync(downloads).find((f) => f.endsWith('.csv')));
-    const csv = parseCsv(fs.readFileSync(path.join(downloads, csvName), 'utf8'));
-    assert.deepEqual(csv[0], ['start_date', 'start_time', 'duration_seconds', 'extension',
-      'dialled_number', 'pulses', 'exchange', 'cost', 'currency']);
-    const fromCsv = csv.slice(1).map((r) => ({
-      start_date: r[0], start_time: r[1], duration_seconds: r[2], extension: r[3],
-      dialled_number: r[4], pulses: r[5],
-    }));
-    assert.deepEqual(sortCalls(fromCsv), sortCalls(expected));
-    csv.slice(1).forEach((r) => {
-      assert.equal(r[7], (Number(r[5]) * 0.05).toFixed(2), 'cost = pulses x 0.05');
-      assert.equal(r[8], 'EUR');
-    });
-
-    step('reports per extension and per day, with their charts');
-    const reports = await page.goto(`${base}/reports?${query}`);
-    assert.equal(reports.status(), 200);
-    const byExtension = await page.$$eval('#report-extension tbody tr', (trs) =>
-      trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent)));
-    const counts = {};
-    expected.forEach((c) => { counts[c.extension] = (counts[c.extension] || 0) + 1; });
-    assert.deepEqual(Object.fromEntries(byExtension.map((r) => [r[0], Number(r[1])])), counts);
-    assert.equal(await page.$$eval('#chart-extension svg rect', (r) => r.length), byExtension.length);
-    assert.ok(await page.$('#chart-day svg'));
-    await shot(page, 'reports');
-
-    step('a permit from the form is carried out by the command host');
-    const beforeCategory = (fs.readFileSync(categories, 'utf8').match(/^201 (\S+)$/m) || [])[1];
-    assert.equal(beforeCategory, '1');
-    await page.goto(base + '/requests');
-    await page.select('#queue select[name=action]', 'permit');
-    await page.type('#queue input[name=number]', '20a');
-    await page.type('#queue input[name=category]', '5');
-    const [refused] = await Promise.all([page.waitForNavigation(), page.click('#queue button')]);
-    assert.equal(refused.status(), 400);
-    // The words of `pbxhost request` for the same mistake.
-    const cli = childProcess.spawnSync(pbxhost, ['request', 'permit', '20a', '--category', '5',
-      '--config', config], { encoding: 'utf8' });
-    assert.notEqual(cli.status, 0);
-    const shown = await page.$eval('#message', (e) => e.textContent);
-    assert.ok(cli.stderr.includes(shown), `"${shown}" is what the command line says: ${cli.stderr}`);
-    await page.$eval('#queue input[name=number]', (e) => { e.value = ''; });
-    await page.type('#queue input[name=number]', '201');
-    const [queued] = await Promise.all([page.waitForNavigation(), page.click('#queue button')]);
-    assert.equal(queued.status(), 200);
-    assert.match(await page.$eval('#message', (e) => e.textContent),
-      /^request #\d+ queued for exchange \S+: permit 201, category 5$/);
-    await until('the outcome "executed"', async () => {
-      await page.reload();
-      const outcome = await page.$eval('#requests tbody tr .outcome', (e) => e.textContent);
-      return outcome === 'executed';
-    }, 30000);
-    assert.match(fs.readFileSync(categories, 'utf8'), /^201 5$/m);
-    await shot(page, 'requests');
-
-    step('status');
-    await page.goto(base + '/status');
-    assert.equal(await page.$eval('#collector', (e) => e.textContent), 'alive');
-    await shot(page, 'status');
-
-    step('writes without the CSRF token or without a login are refused');
-    // Sent from outside the page (its policy allows no script to send
-    // anything): the browser's own session cookie, without the token.
-    const session = `pbx_session=${cookie.value}`;
-    const post = (address, headers, body) =>
-      fetch(base + address, { method: 'POST', redirect: 'manual', headers, body });
-    const form = { 'Content-Type': 'application/x-www-form-urlencoded' };
-    const bar = 'action=bar&number=202&category=9';
-    assert.equal((await post('/requests', { ...form, Cookie: session }, bar)).status, 403);
-    assert.equal((await post('/requests', { ...form, Cookie: session }, `${bar}&csrf=${'0'.repeat(64)}`)).status, 403);
-    assert.equal((await post('/api/requests', {
-      'Content-Type': 'application/json', Cookie: session, 'X-CSRF-Token': 'guess' },
-      JSON.stringify({ action: 'bar', directory_number: '202', category: '9' }))).status, 403);
-    assert.equal((await post('/requests', form, `${bar}&csrf=x`)).status, 401);
-    const stranger = await browser.createBrowserContext();
-    const anonymous = await stranger.newPage();
-    assert.equal((await anonymous.goto(base + '/api/requests')).status(), 401);
-    assert.equal((await anonymous.goto(base + '/requests')).status(), 401);
-    await stranger.close();
-    const requests = await (await page.goto(base + '/api/requests')).json();
-    assert.equal(requests.length, 1, 'nothing but the one permit was queued');
-    assert.equal(requests[0].outcome, 'executed');
-
-    step('log out');
-    await page.goto(base + '/calls');
-    await Promise.all([page.waitForNavigation(), page.click('header form button')]);
-    assert.equal((await page.goto(base + '/calls')).status(), 401);
+    await checkNoAccount(page, base);
+    const cookie = await addUserAndLogIn(page, base);
+    const calls = await checkCalls(page, base);
+    await checkCsv(page, base, calls);
+    await checkReports(page, base, calls);
+    await checkQueue(page, base);
+    await checkStatus(page, base);
+    await checkRefusals(browser, page, base, cookie);
+    await checkLogOut(page, base);
   } finally {
     await browser.close();
   }

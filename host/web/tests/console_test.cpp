@@ -7,6 +7,9 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "host/requests/requests.h"
 #include "host/settings/settings.h"
 #include "testkit/pg_cluster.h"
+#include "host/billing/output.h"
 #include "host/web/console.h"
 #include "host/web/html.h"
 #include "host/web/users.h"
@@ -42,6 +46,59 @@ CallRecord Call(const std::string& key, const std::string& date, const std::stri
   c.pulses = pulses;
   c.received_at = date + " 10:01:00";
   return c;
+}
+
+// Character references of Escape() read back.
+std::string Unescape(std::string text) {
+  for (const auto& [reference, c] : {std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"},
+                                     std::pair{"&quot;", "\""}, std::pair{"&#39;", "'"},
+                                     std::pair{"&amp;", "&"}}) {
+    for (size_t at = text.find(reference); at != std::string::npos; at = text.find(reference, at + 1)) {
+      text.replace(at, std::strlen(reference), c);
+    }
+  }
+  return text;
+}
+
+// The text of every cell of the body of the table `id`, row by row: tags
+// left out, character references read back.
+std::vector<std::vector<std::string>> TableRows(const std::string& html, const std::string& id) {
+  std::smatch table;
+  const std::regex body_of("<table id=\"" + id + "\">[\\s\\S]*?<tbody>([\\s\\S]*?)</tbody>");
+  if (!std::regex_search(html, table, body_of)) {
+    ADD_FAILURE() << "no table " << id;
+    return {};
+  }
+  const std::string body = table[1];
+  const std::regex row("<tr>([\\s\\S]*?)</tr>"), cell("<td[^>]*>([\\s\\S]*?)</td>"), tag("<[^>]*>");
+  std::vector<std::vector<std::string>> rows;
+  for (auto r = std::sregex_iterator(body.begin(), body.end(), row); r != std::sregex_iterator(); ++r) {
+    const std::string cells = (*r)[1];
+    rows.emplace_back();
+    for (auto c = std::sregex_iterator(cells.begin(), cells.end(), cell); c != std::sregex_iterator(); ++c) {
+      rows.back().push_back(Unescape(std::regex_replace((*c)[1].str(), tag, "")));
+    }
+  }
+  return rows;
+}
+
+// The address of the first link named `text` after the element `id`.
+std::string LinkAfter(const std::string& html, const std::string& id, const std::string& text) {
+  const size_t from = html.find("id=\"" + id + "\"");
+  std::smatch m;
+  const std::string rest = from == std::string::npos ? "" : html.substr(from);
+  if (!std::regex_search(rest, m, std::regex("<a href=\"([^\"]*)\">" + text + "</a>"))) {
+    ADD_FAILURE() << "no link " << text << " after " << id;
+    return "/";
+  }
+  return Unescape(m[1]);
+}
+
+// A money amount of the JSON as the pages show it.
+std::string Money(const json& amount) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", amount.get<double>());
+  return text;
 }
 
 class ConsoleTest : public ::testing::TestWithParam<std::string> {
@@ -124,6 +181,36 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
 
   void AddAccount() { ::pbxhost::web::AddAccount(dir_ / "users", "anna", kPassword); }
 
+  // The body of a page or API answer for the session; 200 expected.
+  std::string Body(const std::string& path, const std::string& session) {
+    auto res = Client().Get(path, WithCookie(session));
+    if (!res) return "";
+    EXPECT_EQ(res->status, 200) << path;
+    return res->body;
+  }
+
+  // Seven calls over two days of December, three extensions, one suspect.
+  void AddCalls() {
+    const struct {
+      const char* date;
+      const char* extension;
+      const char* number;
+      int pulses;
+      bool suspect;
+    } kCalls[] = {{"2026-12-01", "201", "0981234", 2, false}, {"2026-12-24", "201", "0981234", 3, false},
+                  {"2026-12-24", "202", "0991111", 5, false}, {"2026-12-24", "203", "01", 1, false},
+                  {"2026-12-24", "201", "<x>&y", 7, true},    {"2026-12-01", "202", "0992222", 4, false},
+                  {"2026-12-24", "203", "0981", 9, false}};
+    int n = 0;
+    for (const auto& k : kCalls) {
+      CallRecord c = Call("k" + std::to_string(n), k.date, k.extension, k.number, k.pulses);
+      c.start_time = "10:0" + std::to_string(n) + ":00";
+      c.duration_seconds = 30 + 17 * n++;
+      c.suspect = k.suspect;
+      store_->AddCall(c);
+    }
+  }
+
   TestDir dir_;
   std::string database_;
   std::unique_ptr<Store> store_;
@@ -136,7 +223,8 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
 TEST_P(ConsoleTest, WithoutAnAccountEverythingButTheLoginPageIs401) {
   httplib::Client c = Client();
   for (const char* path : {"/calls", "/reports", "/requests", "/status", "/api/calls",
-                           "/api/calls.csv", "/api/report", "/api/requests", "/api/status"}) {
+                           "/api/calls.csv", "/api/reports", "/api/report", "/api/reports.csv",
+                           "/api/report.csv", "/api/requests", "/api/status"}) {
     SCOPED_TRACE(path);
     auto res = c.Get(path);
     ASSERT_TRUE(res);
@@ -420,6 +508,199 @@ TEST_P(ConsoleTest, OnLoopbackOnlyLoopbackNamesAreAnswered) {
     SCOPED_TRACE(k.host);
     EXPECT_EQ(c.Get("/api/calls", {{"Host", k.host}})->status, k.status);
   }
+}
+
+// Each page renders the data its /api/ twin serializes: the same rows, in
+// the page's order, for the same query, and the page's own links lead to
+// that twin.
+TEST_P(ConsoleTest, TheCallsPageShowsTheRowsOfItsJsonTwin) {
+  AddAccount();
+  AddCalls();
+  const std::string session = LogIn().first;
+  for (const std::string query : {"", "from=&to=", "from=2026-12-01&to=2026-12-31&extension=201",
+                                  "from=&to=&suspect=1&min_duration=60", "from=&to=&limit=2&offset=1",
+                                  "from=&to=&limit=2&page=3", "from=2026-12-02&to=2026-12-23"}) {
+    SCOPED_TRACE(query);
+    const std::string page = Body("/calls?" + query, session);
+    const json twin = json::parse(Body(LinkAfter(page, "pager", "JSON"), session));
+    const json same = json::parse(Body("/api/calls?" + query, session));
+    EXPECT_EQ(same["calls"], twin["calls"]);
+    EXPECT_EQ(same["total"], twin["total"]);
+    const std::vector<std::vector<std::string>> rows = TableRows(page, "calls");
+    ASSERT_EQ(rows.size(), twin["calls"].size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const json& c = twin["calls"][i];
+      const std::vector<std::string> expected = {
+          c["start_date"], c["start_time"], FormatDuration(c["duration_seconds"].get<long long>()),
+          c["extension"], c["dialled_number"], std::to_string(c["pulses"].get<int>()),
+          Money(c["cost"]), c["exchange"]};
+      EXPECT_EQ(rows[i], expected) << "row " << i;
+    }
+    const long long offset = twin["offset"], total = twin["total"];
+    const std::string shown = std::to_string(total == 0 ? 0 : offset + 1) + "-" +
+                              std::to_string(offset + static_cast<long long>(rows.size())) + " of " +
+                              std::to_string(total) + " calls";
+    EXPECT_THAT(page, HasSubstr("id=\"pager\">" + shown));
+  }
+  // Page by page, the pager's links walk the rows of the API's pages: the
+  // seven calls, the suspect one with them, as 3 + 3 + 1.
+  std::string page = Body("/calls?from=&to=&suspect=1&limit=3", session);
+  std::vector<std::string> walked, listed;
+  for (long long offset = 0; offset < 7; offset += 3) {
+    for (const auto& row : TableRows(page, "calls")) walked.push_back(row[1]);
+    const json twin = json::parse(
+        Body("/api/calls?from=&to=&suspect=1&limit=3&offset=" + std::to_string(offset), session));
+    for (const json& c : twin["calls"]) listed.push_back(c["start_time"]);
+    if (offset + 3 < 7) page = Body(LinkAfter(page, "pager", "next"), session);
+  }
+  EXPECT_EQ(walked.size(), 7u);
+  EXPECT_EQ(walked, listed);
+}
+
+TEST_P(ConsoleTest, TheReportsPageShowsTheRowsOfItsJsonTwin) {
+  AddAccount();
+  AddCalls();
+  const std::string session = LogIn().first;
+  const auto section = [&](const std::string& page, const std::string& by, const std::string& query) {
+    SCOPED_TRACE(by);
+    const std::string twin_text = Body(LinkAfter(page, "report-" + by, "JSON"), session);
+    const json twin = json::parse(twin_text);
+    EXPECT_EQ(twin_text, Body("/api/reports?by=" + by + "&" + query, session));
+    EXPECT_EQ(twin_text, Body("/api/report?by=" + by + "&" + query, session));  // its first name
+    const std::string csv = Body(LinkAfter(page, "report-" + by, "CSV"), session);
+    EXPECT_EQ(csv, Body("/api/report.csv?by=" + by + "&" + query, session));
+    const std::vector<std::vector<std::string>> rows = TableRows(page, "report-" + by);
+    ASSERT_EQ(rows.size(), twin.size());
+    const std::string key = by == "number-prefix" ? "prefix" : by;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const json& r = twin[i];
+      const std::vector<std::string> expected = {
+          r[key], std::to_string(r["calls"].get<long long>()),
+          FormatDuration(r["total_seconds"].get<long long>()),
+          FormatDuration(r["average_seconds"].get<long long>()),
+          std::to_string(r["pulses"].get<long long>()), Money(r["cost"])};
+      EXPECT_EQ(rows[i], expected) << "row " << i;
+    }
+  };
+  for (const std::string query : {"", "from=&to=", "from=2026-12-24&to=2026-12-24&extension=201",
+                                  "from=2026-12-02&to=2026-12-23"}) {
+    SCOPED_TRACE(query);
+    const std::string page = Body("/reports?" + query, session);
+    section(page, "extension", query);
+    section(page, "day", query);
+  }
+  // One group asked for: the page shows that one.
+  const std::string query = "from=&to=&prefix_length=2";
+  const std::string page = Body("/reports?by=number-prefix&" + query, session);
+  EXPECT_THAT(page, Not(HasSubstr("id=\"report-extension\"")));
+  section(page, "number-prefix", query);
+}
+
+TEST_P(ConsoleTest, TheRequestsPageShowsTheRowsOfItsJsonTwin) {
+  AddAccount();
+  store_->Enqueue("main", "66", "201", "5");
+  store_->Enqueue("other", "67", "202", "9");
+  const std::int64_t odd = store_->Enqueue("main", "67", "203", "<7>");
+  store_->SetLastMessage(odd, "<b>odd</b> \"reply\" & more");
+  const std::optional<Request> taken = store_->TakeOldest("main");
+  ASSERT_TRUE(taken);
+  store_->SetResult(taken->id, "0001");
+  store_->Finish(taken->id, 3, Outcome::kGivenUp);
+  const std::string session = LogIn().first;
+  const std::vector<std::vector<std::string>> rows = TableRows(Body("/requests", session), "requests");
+  const json twin = json::parse(Body("/api/requests", session));
+  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(twin.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const json& r = twin[twin.size() - 1 - i];  // the page shows the newest first
+    std::string outcome = r["outcome"];
+    std::replace(outcome.begin(), outcome.end(), '-', ' ');
+    const std::vector<std::string> expected = {
+        std::to_string(r["id"].get<long long>()), r["action"], r["directory_number"], r["category"],
+        r["state"], outcome, std::to_string(r["attempts"].get<int>()), r["queued_at"],
+        r["finished_at"], r["last_message"]};
+    EXPECT_EQ(rows[i], expected) << "row " << i;
+  }
+  EXPECT_EQ(rows[2][5], "given up");
+}
+
+TEST_P(ConsoleTest, TheStatusPageShowsTheRowsOfItsJsonTwin) {
+  AddAccount();
+  AddCalls();
+  HostStatus s;
+  s.exchange = "main";
+  s.mode = "collect";
+  s.channel = "pty:/dev/pts/7";
+  s.connected = true;
+  s.host_name = "box";
+  s.pid = 4242;
+  s.started_at = "2026-12-24 08:00:00";
+  s.heartbeat_at = "2026-12-24 14:59:58";
+  s.last_line_at = "2026-12-24 14:10:00";
+  s.last_call_at = "2026-12-24 14:10:01";
+  s.spool_held = 2;
+  store_->WriteHostStatus(s);
+  s.mode = "command";
+  s.exchange = "other";
+  s.connected = false;
+  s.heartbeat_at = "2026-12-24 14:00:00";
+  store_->WriteHostStatus(s);
+  store_->Enqueue("main", "66", "201", "5");
+  const std::string session = LogIn().first;
+  const std::string page = Body("/status", session);
+  const json twin = json::parse(Body("/api/status", session));
+  const std::vector<std::vector<std::string>> hosts = TableRows(page, "hosts");
+  ASSERT_EQ(hosts.size(), 2u);
+  ASSERT_EQ(twin["hosts"].size(), hosts.size());
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const json& h = twin["hosts"][i];
+    const std::string state = std::string(h["alive"] ? "running" : "not running") +
+                              (h["connected"] ? ", connected" : ", not connected");
+    const std::string host = h["host_name"].get<std::string>() + " pid " +
+                             std::to_string(h["pid"].get<long long>()) + ", since " +
+                             h["started_at"].get<std::string>();
+    ASSERT_EQ(hosts[i].size(), 9u);
+    EXPECT_EQ((std::vector<std::string>{hosts[i][0], hosts[i][1], hosts[i][2], hosts[i][3], hosts[i][4],
+                                        hosts[i][6], hosts[i][7], hosts[i][8]}),
+              (std::vector<std::string>{h["exchange"], h["mode"], state, h["channel"], host,
+                                        h["last_line_at"], h["last_call_at"],
+                                        std::to_string(h["spool_held"].get<long long>())}));
+  }
+  const auto count = [&](const char* a, const char* b) {
+    return std::to_string((b == nullptr ? twin[a] : twin[a][b]).get<long long>());
+  };
+  const std::vector<std::vector<std::string>> facts = TableRows(page, "facts");
+  const std::vector<std::vector<std::string>> expected = {
+      {"calls today (" + twin["today"]["date"].get<std::string>() + ")", count("today", "calls")},
+      {"requests queued", count("requests", "queued")},
+      {"requests in hand", count("requests", "in_hand")},
+      {"requests finished today", count("requests", "finished_today")},
+      {"database", twin["database"]},
+      {"schema version", count("schema_version", nullptr)}};
+  EXPECT_EQ(facts, expected);
+  EXPECT_THAT(page, HasSubstr(std::string("id=\"collector\">") +
+                              (twin["collector_alive"] ? "alive" : "not alive") + "<"));
+  EXPECT_THAT(page, HasSubstr(Escape(twin["collector"].get<std::string>())));
+}
+
+// A page asked for before the login comes back after it, its query
+// encoded and read back byte for byte.
+TEST_P(ConsoleTest, APageAskedForComesBackWithItsQuery) {
+  AddAccount();
+  httplib::Client c = Client();
+  auto asked = c.Get("/calls?number_prefix=%26%3D&extension=2%201");
+  ASSERT_EQ(asked->status, 401);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(asked->body, m, std::regex("name=\"next\" value=\"([^\"]*)\"")));
+  const std::string next = Unescape(m[1]);
+  EXPECT_EQ(next, "/calls?extension=2%201&number_prefix=%26%3D");
+  auto res = c.Post("/login", WithCookie(CookieOf(*asked, "pbx_login")),
+                    httplib::Params{{"csrf", CsrfOf(asked->body)}, {"user", "anna"},
+                                    {"password", kPassword}, {"next", next}});
+  ASSERT_EQ(res->status, 303);
+  auto back = c.Get(next, WithCookie(CookieOf(*res, "pbx_session")));
+  EXPECT_EQ(back->status, 400);
+  EXPECT_THAT(back->body, HasSubstr(Escape("extension \"2 1\" must be")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConsoleTest, ::testing::Values("sqlite", "postgresql"),

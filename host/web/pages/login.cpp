@@ -1,0 +1,100 @@
+// /login and /api/login, /logout and /api/logout.
+#include <algorithm>
+
+#include "host/web/pages/pages.h"
+#include "host/web/query.h"
+
+namespace pbxhost::web {
+namespace {
+
+// Where to go after the login: only a path of this console, never
+// "//elsewhere" or "http:...", and nothing that could end the Location
+// header's line.
+std::string SafeNext(const std::string& next) {
+  const bool control = std::any_of(next.begin(), next.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  if (next.empty() || next[0] != '/' || control ||
+      (next.size() > 1 && (next[1] == '/' || next[1] == '\\'))) {
+    return "/calls";
+  }
+  return next;
+}
+
+void StartSession(HttpResponse& res, const std::string& token) {
+  res.set_header("Set-Cookie", CookieHeader(kSessionCookie, token, "/"));
+}
+
+void EndSession(Site& site, HttpResponse& res, const Visitor& v) {
+  site.sessions().Remove(v.token);
+  res.set_header("Set-Cookie", CookieHeader(kSessionCookie, "", "/", true));
+}
+
+}  // namespace
+
+void ShowLogin(Site& site, const HttpRequest& req, HttpResponse& res, const std::string& error,
+               int status) {
+  // The login form's own CSRF token, matched against a cookie, so a page
+  // elsewhere cannot log a browser in to an account of its choosing.
+  const std::string token = RandomToken();
+  res.set_header("Set-Cookie", CookieHeader(kLoginCookie, token, "/login"));
+  Frame frame;
+  frame.title = "Log in";
+  if (!error.empty()) frame.message = Element("p", {{"class", "error"}}, Html::Text(error));
+  Html content;
+  if (!site.HasAccounts()) {
+    content += Element("p", {{"class", "error"}, {"id", "no-account"}},
+                       Html::Text(NoAccountText() + " (then reload this page)"));
+  }
+  // A page that asked for a login returns to itself, query and all.
+  std::string next = req.path == "/login" ? Param(req, "next") : req.path;
+  if (req.path != "/login" && !req.params.empty()) next += "?" + QueryText(req.params);
+  content += Element("form", {{"method", "post"}, {"action", "/login"}, {"class", "filters"}},
+                     Hidden("csrf", token) + Hidden("next", next) +
+                         Field("User", "user", "", {{"autocomplete", "username"}}) +
+                         Field("Password", "password", "",
+                               {{"type", "password"}, {"autocomplete", "current-password"}}) +
+                         Button("Log in"));
+  SendPage(res, frame, content, status);
+}
+
+void LoginPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor&) {
+  ShowLogin(site, req, res, "", 200);
+}
+
+void LoginForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor&) {
+  if (!SameSecret(Param(req, "csrf"), Cookie(req, kLoginCookie))) {
+    return ShowLogin(site, req, res, "the login form is out of date: log in again", 403);
+  }
+  if (!site.HasAccounts()) return ShowLogin(site, req, res, "", 401);
+  const std::string user = Param(req, "user");
+  if (!site.CheckPassword(user, Param(req, "password"))) {
+    return ShowLogin(site, req, res, "wrong user name or password", 401);
+  }
+  StartSession(res, site.sessions().Create(user));
+  res.set_redirect(SafeNext(Param(req, "next")), 303);
+}
+
+void LogoutForm(Site& site, const HttpRequest&, HttpResponse& res, const Visitor& v) {
+  EndSession(site, res, v);
+  res.set_redirect("/login", 303);
+}
+
+void LoginApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor&) {
+  const json body = JsonBody(req);
+  if (!site.HasAccounts()) throw Refusal{401, NoAccountText()};
+  const std::string user = JsonText(body, "user");
+  if (!site.CheckPassword(user, JsonText(body, "password"))) {
+    throw Refusal{401, "wrong user name or password"};
+  }
+  const std::string token = site.sessions().Create(user);
+  StartSession(res, token);
+  SendJson(res, {{"user", user}, {"csrf", site.sessions().Find(token)->csrf}});
+}
+
+void LogoutApi(Site& site, const HttpRequest&, HttpResponse& res, const Visitor& v) {
+  EndSession(site, res, v);
+  SendJson(res, {{"logged_out", true}});
+}
+
+}  // namespace pbxhost::web

@@ -1,0 +1,120 @@
+// The console's pages, one file each. A page's data comes from one function
+// (Read...) of the store and the request's query; the HTML page renders that
+// data and its /api/ twin serializes the same data, so the two always show
+// the same rows:
+//
+//   /calls     /api/calls     ReadCalls      (and /api/calls.csv: the whole filter)
+//   /reports   /api/reports   ReadReports    (/api/report the same; .csv of either)
+//   /requests  /api/requests  ReadRequests   (POST to either queues a request)
+//   /status    /api/status    ReadStatus
+//   /login     /api/login     (and /logout, /api/logout)
+//
+// Every handler has the route's shape: console.cpp checks who may ask
+// before it runs, and turns a Refusal (or a FilterError, SettingsError:
+// 400) thrown inside into the answer.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/store/store.h"
+#include "host/web/site.h"
+
+namespace pbxhost::web {
+
+using Handler = void (*)(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+
+// --- calls (pages/calls.cpp) --------------------------------------------
+
+struct CallsData {
+  CallFilter filter;    // with the page's limit and offset
+  long long total = 0;  // calls of the whole filter
+  std::vector<CallRecord> calls;  // this page of them
+};
+// The filter of the query (from, to, extension, number_prefix,
+// min_duration, suspect=1); today when it names neither from nor to.
+CallFilter CallFilterOf(Site& site, const HttpRequest& req);
+// The filter and its page: `limit` (1..1000, else `default_limit`), and
+// `offset` or `page` (1 on: offset (page - 1) * limit).
+CallsData ReadCalls(Site& site, const HttpRequest& req, long long default_limit);
+json CallsDataJson(const CallsData& data, const Tariff& tariff);
+
+void CallsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void CallsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void CallsCsvApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+
+// --- reports (pages/reports.cpp) ----------------------------------------
+
+struct ReportSection {
+  ReportGroup group = ReportGroup::kExtension;
+  std::vector<ReportRow> rows;
+};
+struct ReportsData {
+  ReportQuery query;  // the filter and prefix length every section shares
+  std::vector<ReportSection> sections;
+};
+// The totals of the query's period (this month when it names neither from
+// nor to) grouped `by` the query's group, else by each of `unless_by`.
+ReportsData ReadReports(Site& site, const HttpRequest& req,
+                        std::initializer_list<ReportGroup> unless_by);
+
+void ReportsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void ReportsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void ReportsCsvApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+
+// --- requests (pages/requests.cpp) --------------------------------------
+
+// Every exchange's requests, oldest first (the page shows the newest first).
+std::vector<Request> ReadRequests(Site& site);
+json RequestsJson(const std::vector<Request>& requests);
+
+void RequestsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void RequestsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+// POST /requests (the form) and POST /api/requests (JSON): queued for the
+// settings' exchange with the checks and texts of `pbxhost request`.
+void QueueForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void QueueApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+
+// --- status (pages/status.cpp) ------------------------------------------
+
+struct Liveness {
+  bool alive = false;
+  std::string text;  // "running on pty:/dev/pts/3 (connected, last heard 2 s ago)"
+};
+struct HostView {
+  HostStatus host;
+  std::optional<long long> age;  // seconds since its heartbeat
+  bool alive = false;            // heard from within the alive time
+};
+struct StatusData {
+  Liveness collector;  // the settings' exchange's collector
+  std::string today;
+  long long today_calls = 0;
+  RequestCounts counts;
+  std::vector<HostView> hosts;
+  std::string database;
+  int schema = 0;
+};
+StatusData ReadStatus(Site& site);
+// The line at the top of every page: is the collector alive, today's calls.
+Html StatusLine(Site& site);
+
+void StatusPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void StatusApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+
+// --- login (pages/login.cpp) --------------------------------------------
+
+// The login form (with its own CSRF token in a cookie), returning to the
+// page asked for.
+void ShowLogin(Site& site, const HttpRequest& req, HttpResponse& res, const std::string& error,
+               int status);
+
+void LoginPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void LoginForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void LogoutForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void LoginApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void LogoutApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+
+}  // namespace pbxhost::web

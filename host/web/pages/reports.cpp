@@ -1,0 +1,123 @@
+// /reports and /api/reports (also at /api/report; .csv of either): call
+// totals per group for a period, each with a bar chart of the total
+// duration on the page.
+#include "host/billing/filter.h"
+#include "host/billing/output.h"
+#include "host/web/chart.h"
+#include "host/web/pages/pages.h"
+#include "host/web/query.h"
+
+namespace pbxhost::web {
+namespace {
+
+// A report group's name as a column title: "Extension", "Prefix".
+std::string GroupTitle(ReportGroup group) {
+  std::string title = ReportKeyName(group);
+  title[0] = static_cast<char>(title[0] - 'a' + 'A');
+  return title;
+}
+
+// "Per extension", "Per number prefix".
+std::string SectionTitle(ReportGroup group) {
+  std::string title = std::string("Per ") + ReportGroupName(group);
+  for (char& c : title) {
+    if (c == '-') c = ' ';
+  }
+  return title;
+}
+
+// The query of one section's data, for its CSV and JSON links.
+std::string SectionQuery(const ReportQuery& q, ReportGroup group) {
+  QueryParams params = {{"by", ReportGroupName(group)}, {"from", q.filter.from}, {"to", q.filter.to}};
+  if (!q.filter.extension.empty()) params.emplace("extension", q.filter.extension);
+  if (!q.filter.number_prefix.empty()) params.emplace("number_prefix", q.filter.number_prefix);
+  if (group == ReportGroup::kNumberPrefix) {
+    params.emplace("prefix_length", std::to_string(q.prefix_length));
+  }
+  return QueryText(params);
+}
+
+Html SectionHtml(const ReportQuery& q, const ReportSection& s, const Tariff& tariff) {
+  std::vector<Column> columns = {
+      {GroupTitle(s.group)}, {"Calls", true}, {"Total", true}, {"Average", true}, {"Pulses", true}};
+  if (tariff.set) columns.push_back({"Cost " + tariff.currency, true});
+  std::vector<std::vector<Html>> cells;
+  std::vector<Bar> bars;
+  for (const ReportRow& r : s.rows) {
+    std::vector<Html> row = {Html::Text(r.key), Html::Text(std::to_string(r.calls)),
+                             Html::Text(FormatDuration(r.total_seconds)),
+                             Html::Text(FormatDuration(AverageSeconds(r))),
+                             Html::Text(std::to_string(r.pulses))};
+    if (tariff.set) row.push_back(Html::Text(FormatMoney(tariff.CostMicros(r.pulses))));
+    cells.push_back(std::move(row));
+    bars.push_back({r.key, static_cast<double>(r.total_seconds), FormatDuration(r.total_seconds)});
+  }
+  const std::string by = ReportGroupName(s.group);
+  const std::string title = SectionTitle(s.group);
+  const std::string query = SectionQuery(q, s.group);
+  return Element("h2", title) +
+         Element("div", {{"class", "chart"}, {"id", "chart-" + by}},
+                 BarChart(title + ": total duration", bars)) +
+         Table(columns, cells, {{"id", "report-" + by}}) +
+         Element("p", Link("/api/reports.csv?" + query, "CSV") + Html::Text(" ") +
+                          Link("/api/reports?" + query, "JSON"));
+}
+
+}  // namespace
+
+ReportsData ReadReports(Site& site, const HttpRequest& req,
+                        std::initializer_list<ReportGroup> unless_by) {
+  ReportsData d;
+  ReportQuery& q = d.query;
+  std::vector<ReportGroup> groups(unless_by);
+  const std::string by = Param(req, "by");
+  if (!by.empty()) {
+    const std::optional<ReportGroup> group = ParseReportGroup(by);
+    if (!group) throw Refusal{400, "by \"" + by + "\" must be extension, day, month or number-prefix"};
+    groups = {*group};
+  }
+  if (req.has_param("from") || req.has_param("to")) {
+    q.filter.from = Param(req, "from");
+    q.filter.to = Param(req, "to");
+  } else {
+    const std::string today = site.Today();
+    q.filter.from = today.substr(0, 8) + "01";
+    q.filter.to = today;
+  }
+  q.filter.extension = Param(req, "extension");
+  q.filter.number_prefix = Param(req, "number_prefix");
+  const std::string length = Param(req, "prefix_length");
+  if (!length.empty()) q.prefix_length = static_cast<int>(ParseNumber(length, 1, 16, "prefix length"));
+  CheckCallFilter(q.filter);
+  site.WithStore([&](Store& store) {
+    for (const ReportGroup group : groups) {
+      q.group = group;
+      d.sections.push_back({group, store.Report(q)});
+    }
+  });
+  return d;
+}
+
+void ReportsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
+  const ReportsData d = ReadReports(site, req, {ReportGroup::kExtension, ReportGroup::kDay});
+  Html content = Element("form", {{"method", "get"}, {"action", "/reports"}, {"class", "filters"}},
+                         Field("From", "from", d.query.filter.from, DateInput()) +
+                             Field("To", "to", d.query.filter.to, DateInput()) + Button("Show"));
+  for (const ReportSection& s : d.sections) content += SectionHtml(d.query, s, site.options().tariff);
+  SendPage(res, site.MakeFrame("Reports", "reports", v), content);
+}
+
+void ReportsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor&) {
+  const ReportsData d = ReadReports(site, req, {ReportGroup::kExtension});
+  const ReportSection& s = d.sections.front();  // `by`, else per extension
+  SendJson(res, ReportJson(s.rows, s.group, site.options().tariff));
+}
+
+void ReportsCsvApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor&) {
+  const ReportsData d = ReadReports(site, req, {ReportGroup::kExtension});
+  const ReportSection& s = d.sections.front();  // `by`, else per extension
+  SendFile(res, std::string("report-") + ReportGroupName(s.group) + ".csv",
+           ReportCsv(s.rows, s.group, site.options().tariff), kCsv);
+}
+
+}  // namespace pbxhost::web

@@ -1,0 +1,74 @@
+// The answers every page gives the same way; the Site's checks of who asks
+// are in console.cpp.
+#include "host/web/site.h"
+
+namespace pbxhost::web {
+
+std::string Site::Today() const { return DateText(Now()); }
+
+std::string Param(const HttpRequest& req, const char* name) {
+  return req.has_param(name) ? req.get_param_value(name) : "";
+}
+
+std::string Cookie(const HttpRequest& req, const std::string& name) {
+  const std::string header = req.get_header_value("Cookie");
+  size_t start = 0;
+  while (start < header.size()) {
+    size_t end = header.find(';', start);
+    if (end == std::string::npos) end = header.size();
+    std::string part = header.substr(start, end - start);
+    start = end + 1;
+    const size_t first = part.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    part = part.substr(first);
+    const size_t eq = part.find('=');
+    if (eq != std::string::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
+  }
+  return "";
+}
+
+std::string CookieHeader(const std::string& name, const std::string& value, const std::string& path,
+                         bool clear) {
+  return name + "=" + value + "; Path=" + path + "; HttpOnly; SameSite=Strict" +
+         (clear ? "; Max-Age=0" : "");
+}
+
+bool IsApi(const HttpRequest& req) { return req.path.rfind("/api/", 0) == 0; }
+
+std::string NoAccountText() { return "no account yet: create one with  pbxhost user add NAME"; }
+
+json JsonBody(const HttpRequest& req) {
+  if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+    throw Refusal{415, "send application/json"};
+  }
+  json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object()) throw Refusal{400, "the body must be a JSON object"};
+  return body;
+}
+
+std::string JsonText(const json& body, const char* key) {
+  const auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+void SendPage(HttpResponse& res, const Frame& frame, const Html& content, int status) {
+  res.status = status;
+  res.set_content(Page(frame, content), kHtml);
+}
+
+void SendJson(HttpResponse& res, const json& value, int status) {
+  res.status = status;
+  res.set_content(value.dump(), kJson);
+}
+
+void SendFile(HttpResponse& res, const std::string& file_name, const std::string& body,
+              const char* type) {
+  res.set_header("Content-Disposition", "attachment; filename=\"" + file_name + "\"");
+  res.set_content(body, type);
+}
+
+Attributes DateInput() {
+  return {{"size", "10"}, {"placeholder", "YYYY-MM-DD"}, {"pattern", "[0-9]{4}-[0-9]{2}-[0-9]{2}"}};
+}
+
+}  // namespace pbxhost::web

@@ -1,0 +1,115 @@
+// What the console's pages share (inside host/web only): the store, used
+// by one page at a time, the options, the sessions, who is visiting, and
+// the answers every page gives the same way (a refusal, a page, JSON).
+#pragma once
+
+#include <httplib.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "host/store/store.h"
+#include "host/web/console.h"
+#include "host/web/html.h"
+#include "host/web/sessions.h"
+
+namespace pbxhost::web {
+
+using HttpRequest = httplib::Request;
+using HttpResponse = httplib::Response;
+using json = nlohmann::ordered_json;
+
+inline constexpr const char* kSessionCookie = "pbx_session";
+inline constexpr const char* kLoginCookie = "pbx_login";
+inline constexpr const char* kHtml = "text/html; charset=utf-8";
+inline constexpr const char* kJson = "application/json; charset=utf-8";
+inline constexpr const char* kCsv = "text/csv; charset=utf-8; header=present";
+
+// An answer that stops a handler: status and a message, shown as a page or
+// as {"error": ...} depending on where it was asked.
+struct Refusal {
+  int status;
+  std::string message;
+};
+
+struct Visitor {
+  bool accounts = false;  // the accounts file holds at least one
+  std::optional<Session> session;
+  std::string token;      // the session cookie's value
+};
+
+class Site {
+ public:
+  Site(Store* store, ConsoleOptions options);
+
+  const ConsoleOptions& options() const { return options_; }
+  LocalTime Now() const { return options_.now(); }
+  // Today as "YYYY-MM-DD".
+  std::string Today() const;
+  Sessions& sessions() { return sessions_; }
+
+  // Runs `use` on the store, one page at a time; returns what it returns.
+  template <typename Use>
+  auto WithStore(Use&& use) {
+    std::lock_guard<std::mutex> lock(store_mutex_);
+    return use(*store_);
+  }
+
+  // Whether the accounts file holds any account (read now).
+  bool HasAccounts() const;
+  // Who asks: the session of the cookie, unless its account was removed
+  // since (then its sessions end).
+  Visitor Visit(const HttpRequest& req);
+  // A write: a session and its CSRF token, from the form field "csrf" or
+  // the header X-CSRF-Token. Throws Refusal (401, 403).
+  Visitor CheckWrite(const HttpRequest& req);
+  // Whether `name` and `password` open an account. Hashing is slow on
+  // purpose; one check at a time keeps a flood of logins from eating the
+  // memory each check needs, and an unknown name costs the same as a
+  // wrong password.
+  bool CheckPassword(const std::string& name, const std::string& password);
+
+  // The frame of a page: its title and menu entry, the visitor's name and
+  // token for the logout form, the status line (status.cpp).
+  Frame MakeFrame(const std::string& title, const std::string& active, const Visitor& v);
+  // The refusal as a page, or as {"error": ...} under /api/.
+  void Refuse(const HttpRequest& req, HttpResponse& res, const Refusal& r);
+
+ private:
+  Store* store_;
+  ConsoleOptions options_;
+  Sessions sessions_;
+  std::mutex store_mutex_;
+  std::mutex login_mutex_;
+  std::string dummy_hash_;
+};
+
+// A query or form parameter; "" when absent.
+std::string Param(const HttpRequest& req, const char* name);
+// A cookie of the request; "" when absent.
+std::string Cookie(const HttpRequest& req, const std::string& name);
+std::string CookieHeader(const std::string& name, const std::string& value, const std::string& path,
+                         bool clear = false);
+bool IsApi(const HttpRequest& req);
+std::string NoAccountText();
+
+// A JSON object body; Refusal 415 for another type, 400 for no object. A
+// page elsewhere cannot send JSON without the browser asking first, and
+// this console answers no such question.
+json JsonBody(const HttpRequest& req);
+// The text at `key`, "" when it is absent or not a text.
+std::string JsonText(const json& body, const char* key);
+
+void SendPage(HttpResponse& res, const Frame& frame, const Html& content, int status = 200);
+void SendJson(HttpResponse& res, const json& value, int status = 200);
+// A download: `body` of `type`, saved as `file_name`.
+void SendFile(HttpResponse& res, const std::string& file_name, const std::string& body,
+              const char* type);
+
+// Text, not the browser's date picker, which shows the date in the
+// browser's own format: here dates are YYYY-MM-DD everywhere.
+Attributes DateInput();
+
+}  // namespace pbxhost::web
