@@ -1,17 +1,34 @@
-// The byte channel to the exchange: a serial line, a TCP connection to a
-// terminal server, a TCP port the exchange connects to, or a pseudo-terminal.
-// It is what the driver's ReadByte and WriteBytes reach.
+// The channels room: the byte channel to the exchange, which is what the
+// driver's ReadByte and WriteBytes reach. A channel is made from the settings
+// by MakeChannel; the kinds are a serial line (serial_channel.cpp), a TCP
+// connection to a terminal server (tcp_channel.cpp), a TCP port the exchange
+// connects to (listen_channel.cpp) and a pseudo-terminal (pty_channel.cpp),
+// declared in channel_kinds.h; what they share lives here, in Channel.
 //
-// ReadByte waits at most the read time-out and answers, as the driver
-// expects:
+// What every channel promises:
+//
+// Time-outs. ReadByte waits at most the read time-out and answers, as the
+// driver expects:
 //   PBX_READ_BYTE     one byte delivered;
 //   PBX_READ_TIMEOUT  nothing arrived in time, or the channel is down and
 //                     being reopened;
 //   kReadFailed       the channel broke just now (once per break);
 //   PBX_READ_STOP     a stop was raised; from then on, every call.
-// After a break the channel is reopened with back-off (0.5 s doubling to
-// 30 s) inside later ReadByte calls, so a lost terminal-server connection or
-// a re-plugged adapter doesn't end the run.
+// A write waits at most 5 s for a line that takes no more bytes (then the
+// channel breaks), a connection to a terminal server at most 5 s.
+//
+// Break. A device that goes away, a connection closed or a hang-up is
+// answered kReadFailed once and noted; bytes written while the channel is
+// down are dropped (noted once).
+//
+// Stop. Every wait polls the stop flags' wake descriptors, so a raised stop
+// ends a blocked read or write at once, not at the end of its time-out.
+//
+// Back-off. After a break the channel is reopened inside later ReadByte
+// calls, with back-off from 0.5 s doubling to 30 s, so a lost
+// terminal-server connection or a re-plugged adapter doesn't end the run.
+// The back-off is reset only when the connection had carried data; a peer
+// that accepts and closes at once doubles it every time.
 //
 // In command mode the read time-out follows the dialogue with the exchange
 // (SetDialogueTiming); readTimeoutMs is then not used:
@@ -26,8 +43,6 @@
 //     is cut after talk_limit_ms, counted from the write before it or else
 //     from its first byte: the read answers PBX_READ_TIMEOUT though bytes
 //     are waiting (noted).
-// After a break the back-off is reset only when the connection had carried
-// data; a peer that accepts and closes at once doubles it every time.
 //
 // A listening channel (tcp-listen) holds one connection at a time: while it
 // has none, ReadByte waits for the next peer as it waits for bytes; when the
@@ -46,8 +61,6 @@
 #include "pbxdriver.h"
 #include "host/settings/settings.h"
 #include "host/system/stop.h"
-
-struct sp_port;
 
 namespace pbxhost {
 
