@@ -20,8 +20,12 @@ constexpr std::chrono::milliseconds kWriteTimeout{5000};
 
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-Channel::Channel(int read_timeout_ms, std::vector<const StopFlag*> stops, Note note)
-    : read_timeout_ms_(read_timeout_ms), stops_(std::move(stops)), note_(std::move(note)) {}
+Channel::Channel(int read_timeout_ms, std::vector<const StopFlag*> stops, Note note,
+                 Clock& clock)
+    : read_timeout_ms_(read_timeout_ms),
+      stops_(std::move(stops)),
+      note_(std::move(note)),
+      clock_(clock) {}
 
 Channel::~Channel() = default;
 
@@ -48,17 +52,16 @@ bool Channel::Open(std::string* error) {
   if (ArrivalFd() >= 0) return true;
   fd_ = Connect(error);
   if (fd_ >= 0) return true;
-  next_attempt_ = Clock::now() + backoff_;
+  next_attempt_ = clock_.Steady() + backoff_;
   return false;
 }
 
-int Channel::WaitFor(int fd, short events, Clock::time_point deadline) const {
+int Channel::WaitFor(int fd, short events, TimePoint deadline) const {
   const Ready r = Wait(fd, events, -1, deadline);
   return r.stop ? -1 : r.fd;
 }
 
-Channel::Ready Channel::Wait(int fd, short events, int arrival,
-                             Clock::time_point deadline) const {
+Channel::Ready Channel::Wait(int fd, short events, int arrival, TimePoint deadline) const {
   std::vector<pollfd> fds;
   fds.push_back({fd, events, 0});  // poll skips a negative descriptor
   fds.push_back({arrival, POLLIN, 0});
@@ -67,9 +70,10 @@ Channel::Ready Channel::Wait(int fd, short events, int arrival,
   for (;;) {
     if ((r.stop = stop_raised())) return r;
     const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_.Steady()).count();
     if (left <= 0) return r;
-    const int n = poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 60000)));
+    const std::chrono::milliseconds timeout(std::min<long long>(left, 60000));
+    const int n = clock_.Poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) return r;
     if ((r.stop = stop_raised())) return r;
     r.fd = fds[0].revents;
@@ -87,7 +91,7 @@ void Channel::Break(const std::string& why) {
   // Only a connection that carried data resets the back-off: a peer that
   // accepts and closes at once must not be redialled every 0.5 s.
   backoff_ = carried_data_ ? kFirstBackoff : std::min(backoff_ * 2, kLastBackoff);
-  next_attempt_ = Clock::now() + backoff_;
+  next_attempt_ = clock_.Steady() + backoff_;
 }
 
 bool Channel::TryReopen() {
@@ -100,7 +104,7 @@ bool Channel::TryReopen() {
     return true;
   }
   backoff_ = std::min(backoff_ * 2, kLastBackoff);
-  next_attempt_ = Clock::now() + backoff_;
+  next_attempt_ = clock_.Steady() + backoff_;
   return false;
 }
 
@@ -111,10 +115,10 @@ void Channel::SetDialogueTiming(const DialogueTiming& timing) {
 
 void Channel::EndAnswer() { awaiting_ = false; }
 
-Channel::Clock::time_point Channel::ReadDeadline(Clock::time_point now) {
+Channel::TimePoint Channel::ReadDeadline(TimePoint now) {
   if (!dialogue_) return now + std::chrono::milliseconds(read_timeout_ms_);
-  Clock::time_point deadline = now + std::chrono::milliseconds(timing_.quiet_ms);
-  const Clock::time_point window_end = last_write_ + std::chrono::milliseconds(timing_.answer_ms);
+  TimePoint deadline = now + std::chrono::milliseconds(timing_.quiet_ms);
+  const TimePoint window_end = last_write_ + std::chrono::milliseconds(timing_.answer_ms);
   if (awaiting_ && window_end <= now) awaiting_ = false;
   // A line that let a whole answer window pass in silence is not waited
   // for again until it has said something: a dead line costs the driver's
@@ -128,10 +132,10 @@ int Channel::ReadByte(unsigned char* byte) {
   if (stop_raised()) return PBX_READ_STOP;
   const auto run_over = [this] {
     return dialogue_ && run_open_ &&
-           Clock::now() >= run_start_ + std::chrono::milliseconds(timing_.talk_limit_ms);
+           clock_.Steady() >= run_start_ + std::chrono::milliseconds(timing_.talk_limit_ms);
   };
   // Bytes may be waiting: the answer ends here all the same.
-  const int result = run_over() ? PBX_READ_TIMEOUT : Read(byte, ReadDeadline(Clock::now()));
+  const int result = run_over() ? PBX_READ_TIMEOUT : Read(byte, ReadDeadline(clock_.Steady()));
   if (result == PBX_READ_TIMEOUT && run_over()) {
     note_("channel " + Describe() + ": the exchange has sent for " +
           std::to_string(timing_.talk_limit_ms) + " ms without a pause; its answer ends here");
@@ -139,7 +143,7 @@ int Channel::ReadByte(unsigned char* byte) {
   if (result == PBX_READ_BYTE) {
     heard_since_write_ = true;
     silent_ = false;
-    if (!run_open_) run_start_ = Clock::now();
+    if (!run_open_) run_start_ = clock_.Steady();
     run_open_ = true;
   } else {
     if (result == PBX_READ_TIMEOUT && awaiting_ && !heard_since_write_) silent_ = true;
@@ -149,7 +153,7 @@ int Channel::ReadByte(unsigned char* byte) {
   return result;
 }
 
-int Channel::Read(unsigned char* byte, Clock::time_point deadline) {
+int Channel::Read(unsigned char* byte, TimePoint deadline) {
   if (next_ < buffered_) {
     *byte = buffer_[next_++];
     return PBX_READ_BYTE;
@@ -174,10 +178,10 @@ int Channel::Read(unsigned char* byte, Clock::time_point deadline) {
         }
         return PBX_READ_TIMEOUT;
       }
-      if (Clock::now() >= next_attempt_ && TryReopen()) continue;
+      if (clock_.Steady() >= next_attempt_ && TryReopen()) continue;
       const int r = WaitFor(-1, 0, std::min(deadline, next_attempt_));
       if (r < 0) return PBX_READ_STOP;
-      if (Clock::now() >= deadline) return PBX_READ_TIMEOUT;
+      if (clock_.Steady() >= deadline) return PBX_READ_TIMEOUT;
       continue;
     }
     const Ready r = Wait(fd_, POLLIN, arrival, deadline);
@@ -209,7 +213,7 @@ void Channel::WriteBytes(const unsigned char* bytes, int length) {
     noted_dropped_write_ = true;
     return;
   }
-  const Clock::time_point deadline = Clock::now() + kWriteTimeout;
+  const TimePoint deadline = clock_.Steady() + kWriteTimeout;
   size_t sent = 0;
   while (sent < static_cast<size_t>(length)) {
     const ssize_t n = write(fd_, bytes + sent, static_cast<size_t>(length) - sent);
@@ -232,7 +236,7 @@ void Channel::WriteBytes(const unsigned char* bytes, int length) {
   }
   if (dialogue_) {
     // Whatever the exchange sends from now on is its answer to this.
-    last_write_ = run_start_ = Clock::now();
+    last_write_ = run_start_ = clock_.Steady();
     run_open_ = true;
     awaiting_ = true;
     heard_since_write_ = false;
@@ -240,19 +244,23 @@ void Channel::WriteBytes(const unsigned char* bytes, int length) {
 }
 
 std::unique_ptr<Channel> MakeChannel(const ChannelSettings& s, int read_timeout_ms,
-                                     std::vector<const StopFlag*> stops, Channel::Note note) {
+                                     std::vector<const StopFlag*> stops, Channel::Note note,
+                                     Clock& clock) {
   switch (s.kind) {
     case ChannelKind::kTcp:
-      return std::make_unique<TcpChannel>(s, read_timeout_ms, std::move(stops), std::move(note));
+      return std::make_unique<TcpChannel>(s, read_timeout_ms, std::move(stops), std::move(note),
+                                          clock);
     case ChannelKind::kPty:
-      return std::make_unique<PtyChannel>(s, read_timeout_ms, std::move(stops), std::move(note));
+      return std::make_unique<PtyChannel>(s, read_timeout_ms, std::move(stops), std::move(note),
+                                          clock);
     case ChannelKind::kTcpListen:
       return std::make_unique<ListenChannel>(s, read_timeout_ms, std::move(stops),
-                                             std::move(note));
+                                             std::move(note), clock);
     case ChannelKind::kSerial:
       break;
   }
-  return std::make_unique<SerialChannel>(s, read_timeout_ms, std::move(stops), std::move(note));
+  return std::make_unique<SerialChannel>(s, read_timeout_ms, std::move(stops), std::move(note),
+                                         clock);
 }
 
 }  // namespace pbxhost

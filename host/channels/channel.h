@@ -60,6 +60,7 @@
 
 #include "pbxdriver.h"
 #include "host/settings/settings.h"
+#include "host/system/clock.h"
 #include "host/system/stop.h"
 
 namespace pbxhost {
@@ -71,8 +72,9 @@ class Channel {
   using Note = std::function<void(const std::string&)>;
 
   // `stops` are polled by every read; `note` receives the channel's own
-  // events (broken, reopened) for the log.
-  Channel(int read_timeout_ms, std::vector<const StopFlag*> stops, Note note);
+  // events (broken, reopened) for the log. Every time-out and back-off runs
+  // on `clock`, which outlives the channel.
+  Channel(int read_timeout_ms, std::vector<const StopFlag*> stops, Note note, Clock& clock);
   virtual ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -100,7 +102,7 @@ class Channel {
   virtual std::string Describe() const = 0;
 
  protected:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::SteadyTime;
 
   // Made once, by Open, before the first Connect: false with `error` ends
   // the open for good (a port that cannot be listened on).
@@ -119,9 +121,10 @@ class Channel {
 
   // Waits until a descriptor in `fd` (if >= 0) or a stop is ready, or until
   // `deadline`. Returns the poll events of `fd`, 0 on time-out, -1 on stop.
-  int WaitFor(int fd, short events, Clock::time_point deadline) const;
+  int WaitFor(int fd, short events, TimePoint deadline) const;
 
   void NoteEvent(const std::string& text) const { note_(text); }
+  Clock& clock() const { return clock_; }
 
  private:
   struct Ready {
@@ -129,21 +132,22 @@ class Channel {
     short fd = 0;       // poll events of the descriptor waited on
     short arrival = 0;  // poll events of ArrivalFd()
   };
-  Ready Wait(int fd, short events, int arrival, Clock::time_point deadline) const;
-  int Read(unsigned char* byte, Clock::time_point deadline);
-  Clock::time_point ReadDeadline(Clock::time_point now);
+  Ready Wait(int fd, short events, int arrival, TimePoint deadline) const;
+  int Read(unsigned char* byte, TimePoint deadline);
+  TimePoint ReadDeadline(TimePoint now);
   void Break(const std::string& why);
   bool TryReopen();
 
   int read_timeout_ms_;
   std::vector<const StopFlag*> stops_;
   Note note_;
+  Clock& clock_;
   int fd_ = -1;
   unsigned char buffer_[256];
   size_t buffered_ = 0;
   size_t next_ = 0;
   std::chrono::milliseconds backoff_{500};
-  Clock::time_point next_attempt_{};
+  TimePoint next_attempt_{};
   bool noted_dropped_write_ = false;
   bool carried_data_ = false;  // the open connection has delivered a byte
 
@@ -152,14 +156,15 @@ class Channel {
   bool awaiting_ = false;            // a write awaits its answer
   bool heard_since_write_ = false;
   bool silent_ = false;              // a whole answer window passed without a byte
-  Clock::time_point last_write_{};
+  TimePoint last_write_{};
   bool run_open_ = false;            // reads have delivered bytes since the last time-out
-  Clock::time_point run_start_{};    // the run's first byte, or the write before it
+  TimePoint run_start_{};    // the run's first byte, or the write before it
 };
 
 // Makes the channel the settings name. Throws SettingsError for nothing:
 // settings are validated before.
 std::unique_ptr<Channel> MakeChannel(const ChannelSettings& settings, int read_timeout_ms,
-                                     std::vector<const StopFlag*> stops, Channel::Note note);
+                                     std::vector<const StopFlag*> stops, Channel::Note note,
+                                     Clock& clock);
 
 }  // namespace pbxhost

@@ -26,8 +26,8 @@ void TuneTcp(int fd);
 class SerialChannel final : public Channel {
  public:
   SerialChannel(const ChannelSettings& s, int timeout, std::vector<const StopFlag*> stops,
-                Note note)
-      : Channel(timeout, std::move(stops), std::move(note)), s_(s) {}
+                Note note, Clock& clock)
+      : Channel(timeout, std::move(stops), std::move(note), clock), s_(s) {}
   ~SerialChannel() override;
 
   std::string Describe() const override { return DescribeChannel(s_); }
@@ -49,8 +49,8 @@ class SerialChannel final : public Channel {
 class PtyChannel final : public Channel {
  public:
   PtyChannel(const ChannelSettings& s, int timeout, std::vector<const StopFlag*> stops,
-             Note note)
-      : Channel(timeout, std::move(stops), std::move(note)), s_(s) {}
+             Note note, Clock& clock)
+      : Channel(timeout, std::move(stops), std::move(note), clock), s_(s) {}
   ~PtyChannel() override { Close(); }
 
   std::string Describe() const override { return DescribeChannel(s_); }
@@ -67,8 +67,8 @@ class PtyChannel final : public Channel {
 class TcpChannel final : public Channel {
  public:
   TcpChannel(const ChannelSettings& s, int timeout, std::vector<const StopFlag*> stops,
-             Note note)
-      : Channel(timeout, std::move(stops), std::move(note)), s_(s) {}
+             Note note, Clock& clock)
+      : Channel(timeout, std::move(stops), std::move(note), clock), s_(s) {}
   ~TcpChannel() override { Close(); }
 
   std::string Describe() const override { return DescribeChannel(s_); }
@@ -88,8 +88,8 @@ class TcpChannel final : public Channel {
 class ListenChannel final : public Channel {
  public:
   ListenChannel(const ChannelSettings& s, int timeout, std::vector<const StopFlag*> stops,
-                Note note)
-      : Channel(timeout, std::move(stops), std::move(note)), s_(s) {}
+                Note note, Clock& clock)
+      : Channel(timeout, std::move(stops), std::move(note), clock), s_(s) {}
   ~ListenChannel() override;
 
   std::string Describe() const override { return DescribeChannel(s_); }

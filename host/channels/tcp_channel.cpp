@@ -61,7 +61,7 @@ int TcpChannel::ConnectOne(const addrinfo* a, std::string* error) {
       close(fd);
       return -1;
     }
-    const int ready = WaitFor(fd, POLLOUT, Clock::now() + kConnectTimeout);
+    const int ready = WaitFor(fd, POLLOUT, clock().Steady() + kConnectTimeout);
     int so_error = 0;
     socklen_t len = sizeof so_error;
     if (ready <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 ||

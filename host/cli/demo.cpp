@@ -119,11 +119,17 @@ std::string SimulatorPath() {
   return dir + "/../sim/pbxsim";
 }
 
-std::string TraceFileOfToday() {
-  const LocalTime now = Now();
+std::string TraceFileOfToday(Clock& clock) {
+  const LocalTime now = clock.Now();
   char day[16];
   std::snprintf(day, sizeof day, "%04d%02d%02d", now.year, now.month, now.day);
   return ExecutableDirectory() + "/" + day + "-comm.trace";
+}
+
+// A different run of records each time: from the time of day.
+unsigned DemoSeed(const LocalTime& now) {
+  return static_cast<unsigned>((now.day * 86400 + now.hour * 3600 + now.minute * 60 + now.second) %
+                               100000);
 }
 
 }  // namespace
@@ -151,6 +157,7 @@ int RunDemo(const DemoOptions& options) {
   std::string error;
   if (!MakeDirectory(&dir, &error)) return Fail(error);
 
+  SystemClock clock;
   StopFlag interrupted;
   InstallStopSignals(&interrupted);
   struct Uninstall {
@@ -171,12 +178,12 @@ int RunDemo(const DemoOptions& options) {
       " call records from the simulated exchange ...");
   ChildProcess collect_sim(
       {simulator, "--pty", "--link", dir + "/exchange", "--ready-file", dir + "/exchange.ready",
-       "--generate", "--seed", std::to_string(static_cast<unsigned>(time(nullptr)) % 100000),
+       "--generate", "--seed", std::to_string(DemoSeed(clock.Now())),
        "--count", std::to_string(options.records), "--rate", std::to_string(kRecordsPerSecond),
        "--sent-file", sent},
-      dir + "/pbxsim-collect.out");
+      dir + "/pbxsim-collect.out", clock);
   if (!collect_sim.started()) return Fail(collect_sim.error());
-  if (!WaitForFileLine(dir + "/exchange.ready", seconds(10))) {
+  if (!WaitForFileLine(dir + "/exchange.ready", seconds(10), clock)) {
     return Fail("the simulator did not get ready; see " + dir + "/pbxsim-collect.out");
   }
   settings.mode = Mode::kCollect;
@@ -187,18 +194,18 @@ int RunDemo(const DemoOptions& options) {
     RunOptions run;
     run.log_to_stdout = false;
     run.stops = {&interrupted, &collected};
-    collection = RunHost(settings, run);
+    collection = RunHost(settings, run, clock);
   });
-  const auto until = std::chrono::steady_clock::now() +
+  const auto until = clock.Steady() +
                      milliseconds(options.records * 1000 / kRecordsPerSecond) +
                      seconds(15);
-  while (CountLines(sent) < options.records && std::chrono::steady_clock::now() < until &&
+  while (CountLines(sent) < options.records && clock.Steady() < until &&
          !interrupted.raised() && collect_sim.running()) {
-    std::this_thread::sleep_for(milliseconds(100));
+    clock.Sleep(milliseconds(100));
   }
   // The last line is on its way through the pseudo-terminal; give it a
   // read time-out or two before ending the collection.
-  std::this_thread::sleep_for(milliseconds(1200));
+  clock.Sleep(milliseconds(1200));
   collected.Raise();
   collector.join();
   collect_sim.Terminate();
@@ -215,9 +222,9 @@ int RunDemo(const DemoOptions& options) {
   ChildProcess command_sim({simulator, "--pty", "--link", dir + "/exchange-cmd", "--ready-file",
                             dir + "/exchange-cmd.ready", "--sign-on-file", sign_on,
                             "--categories-file", categories},
-                           dir + "/pbxsim-command.out");
+                           dir + "/pbxsim-command.out", clock);
   if (!command_sim.started()) return Fail(command_sim.error());
-  if (!WaitForFileLine(dir + "/exchange-cmd.ready", seconds(10))) {
+  if (!WaitForFileLine(dir + "/exchange-cmd.ready", seconds(10), clock)) {
     return Fail("the command simulator did not get ready; see " + dir + "/pbxsim-command.out");
   }
   const std::string before_201 = ReadCategory(categories, "201");
@@ -225,6 +232,7 @@ int RunDemo(const DemoOptions& options) {
   try {
     OpenOptions open;
     open.exchange = settings.exchange;
+    open.clock = &clock;
     const auto store = OpenStore(settings.database, open);
     store->Enqueue(settings.exchange, "66", "201", "5");
     store->Enqueue(settings.exchange, "67", "202", "9");
@@ -240,9 +248,9 @@ int RunDemo(const DemoOptions& options) {
   RunOptions run;
   run.log_to_stdout = false;
   run.stops = {&interrupted};
-  const RunResult commands = RunHost(settings, run);
+  const RunResult commands = RunHost(settings, run, clock);
   command_sim.Signal(SIGUSR1);  // a fresh category dump, then away
-  std::this_thread::sleep_for(milliseconds(200));
+  clock.Sleep(milliseconds(200));
   command_sim.Terminate();
   if (commands.exit_code != 0) return Fail(commands.error);
   if (interrupted.raised()) return Fail("interrupted; files in " + dir);
@@ -253,6 +261,7 @@ int RunDemo(const DemoOptions& options) {
   try {
     OpenOptions open;
     open.exchange = settings.exchange;
+    open.clock = &clock;
     const auto store = OpenStore(settings.database, open);
     CallFilter all;
     all.include_suspect = true;
@@ -281,7 +290,7 @@ int RunDemo(const DemoOptions& options) {
   Say("  log:        " + settings.log_file);
   Say("  database:   " + settings.database + "  (pbxhost requests --database " +
       settings.database + ")");
-  Say("  trace file: " + TraceFileOfToday() + "  (the driver keeps it beside the executable)");
+  Say("  trace file: " + TraceFileOfToday(clock) + "  (the driver keeps it beside the executable)");
   return done == static_cast<int>(requests.size()) && stored > 0 ? 0 : 1;
 }
 

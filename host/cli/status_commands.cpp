@@ -13,7 +13,7 @@
 
 #include "host/cli/cli.h"
 #include "host/cli/settings_options.h"
-#include "host/system/ole_time.h"
+#include "host/system/clock.h"
 #include "host/store/store.h"
 #include "common/text.h"
 
@@ -30,8 +30,9 @@ struct StatusArguments {
   CLI::App* app = nullptr;
 };
 
-// Seconds since a local "YYYY-MM-DD HH:MM:SS"; nullopt when it is none.
-std::optional<long long> SecondsSince(const std::string& stamp) {
+// A local "YYYY-MM-DD HH:MM:SS" as seconds since the epoch (the zone's
+// daylight saving time taken into account); nullopt when it is none.
+std::optional<std::time_t> EpochSeconds(const std::string& stamp) {
   std::tm tm{};
   char end = 0;
   if (std::sscanf(stamp.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon,
@@ -41,9 +42,18 @@ std::optional<long long> SecondsSince(const std::string& stamp) {
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   tm.tm_isdst = -1;
-  const std::time_t then = std::mktime(&tm);
-  if (then == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<long long>(std::time(nullptr) - then);
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return t;
+}
+
+// Seconds from a local "YYYY-MM-DD HH:MM:SS" to `now`; nullopt when it is
+// none.
+std::optional<long long> SecondsSince(const std::string& stamp, const LocalTime& now) {
+  const std::optional<std::time_t> then = EpochSeconds(stamp);
+  const std::optional<std::time_t> at = EpochSeconds(DateTimeText(now));
+  if (!then || !at) return std::nullopt;
+  return static_cast<long long>(*at - *then);
 }
 
 std::string ThisHostName() {
@@ -64,8 +74,8 @@ std::string Or(const std::string& text, const char* none) {
 }
 
 // One host's lines; whether it runs.
-bool Describe(const HostStatus& s) {
-  const std::optional<long long> age = SecondsSince(s.heartbeat_at);
+bool Describe(const HostStatus& s, const LocalTime& now) {
+  const std::optional<long long> age = SecondsSince(s.heartbeat_at, now);
   const bool gone = ProcessGone(s);
   const bool running = age.has_value() && *age <= kFreshSeconds && *age >= -kFreshSeconds && !gone;
   const std::string beat =
@@ -89,9 +99,11 @@ bool Describe(const HostStatus& s) {
 int Status(const StatusArguments& args) {
   const Settings settings = args.settings.Make();
   if (!args.mode.empty()) ParseMode(args.mode, "--mode");
+  SystemClock clock;
   OpenOptions open;
   open.create = false;
   open.writable = false;
+  open.clock = &clock;
   const std::unique_ptr<Store> store = OpenStore(settings.database, open);
   std::printf("database: %s\n", store->Describe().c_str());
   // Every exchange on the database unless one is asked for.
@@ -102,7 +114,7 @@ int Status(const StatusArguments& args) {
   for (const HostStatus& s : store->ReadHostStatus()) {
     if (!args.mode.empty() && s.mode != args.mode) continue;
     if (!exchange.empty() && s.exchange != exchange) continue;
-    any_running = Describe(s) || any_running;
+    any_running = Describe(s, clock.Now()) || any_running;
     ++shown;
   }
   if (shown == 0) {
@@ -110,7 +122,7 @@ int Status(const StatusArguments& args) {
                 args.mode.empty() ? "" : (args.mode + " ").c_str());
   }
 
-  const std::string today = DateText(Now());
+  const std::string today = DateText(clock.Now());
   CallFilter calls_today;
   calls_today.exchange = exchange;
   calls_today.from = today;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <string>
 
@@ -37,8 +36,8 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
 
 // The run's stamp: the start to the second and the process, which no other
 // run of any host on the exchange shares.
-std::string RunId() {
-  const LocalTime t = Now();
+std::string RunId(Clock& clock) {
+  const LocalTime t = clock.Now();
   char id[48];
   std::snprintf(id, sizeof id, "%04d%02d%02d%02d%02d%02d-%ld", t.year, t.month, t.day, t.hour,
                 t.minute, t.second, static_cast<long>(getpid()));
@@ -52,7 +51,7 @@ bool IsSuspectNumber(const std::string& text) {
 }
 
 Host::Host(const Settings& settings, const SignOnTexts& texts, Channel& channel, HostLog& log,
-           Store& store, Spool& spool, std::vector<const StopFlag*> stops)
+           Store& store, Spool& spool, std::vector<const StopFlag*> stops, Clock& clock)
     : settings_(settings),
       texts_(texts),
       channel_(channel),
@@ -60,7 +59,8 @@ Host::Host(const Settings& settings, const SignOnTexts& texts, Channel& channel,
       store_(store),
       spool_(spool),
       stops_(std::move(stops)),
-      run_id_(RunId()) {
+      clock_(clock),
+      run_id_(RunId(clock)) {
   DriverContext& c = context_;
   c.host = this;
   c.GetSignOnText1 = &Host::GetSignOnText1;
@@ -193,15 +193,15 @@ void Host::FinishRequest(void* host, CommandRequest* request) { Self(host).Finis
 bool Host::Persist(const std::function<bool()>& write, const std::string& what) {
   // A request's end must reach the queue: one left `delivered` would be
   // sent to the exchange again. A busy store is waited for, a while.
-  const auto until = std::chrono::steady_clock::now() + kPersistPatience;
+  const auto until = clock_.Steady() + kPersistPatience;
   bool said = false;
   while (!write()) {
-    if (stop_raised() || std::chrono::steady_clock::now() >= until) return false;
+    if (stop_raised() || clock_.Steady() >= until) return false;
     if (!said) {
       log_.HostLine("cannot " + what + " yet (the store fails); trying again");
       said = true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    clock_.Sleep(std::chrono::milliseconds(250));
   }
   return true;
 }
@@ -294,7 +294,7 @@ void Host::StoreCall(const Timestamp& start_date, const Timestamp& start_time,
   call.extension = Printable(extension);
   call.dialled_number = Printable(dialled_number);
   call.pulses = pulses;
-  call.received_at = DateTimeText(Now());
+  call.received_at = DateTimeText(clock_.Now());
   call.suspect = IsSuspectNumber(call.extension) || IsSuspectNumber(call.dialled_number);
   KeepCall(&call);
 }
@@ -345,7 +345,7 @@ void Host::FlushPendingLine() {
 
 // Follows the order in which the driver logs a record line (driver_texts.h).
 void Host::TrackLine(const std::string& text) {
-  const std::string now = DateTimeText(Now());
+  const std::string now = DateTimeText(clock_.Now());
   const auto begin_line = [&](const std::string& line_text, const std::string& at) {
     line_ = RecordLine{};
     line_.key = NextKey();

@@ -42,6 +42,7 @@
 #include "host/channels/channel.h"
 #include "host/hosting/log.h"
 #include "host/settings/settings.h"
+#include "host/system/clock.h"
 #include "host/system/stop.h"
 #include "host/store/spool.h"
 #include "host/store/store.h"
@@ -55,9 +56,9 @@ bool IsSuspectNumber(const std::string& text);
 class Host {
  public:
   // `store` holds the queue; `spool` stands in front of it for the billing
-  // writes.
+  // writes. `clock` stamps the calls and lines and times the store's retries.
   Host(const Settings& settings, const SignOnTexts& texts, Channel& channel, HostLog& log,
-       Store& store, Spool& spool, std::vector<const StopFlag*> stops);
+       Store& store, Spool& spool, std::vector<const StopFlag*> stops, Clock& clock);
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
@@ -124,6 +125,7 @@ class Host {
   Store& store_;
   Spool& spool_;
   std::vector<const StopFlag*> stops_;
+  Clock& clock_;
   DriverContext context_{};
   std::string run_id_;  // makes the keys of this run's lines and calls unique
 

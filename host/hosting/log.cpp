@@ -121,8 +121,8 @@ void UninstallLogReopenSignal() {
   sigaction(SIGHUP, &action, nullptr);
 }
 
-HostLog::HostLog(const std::string& path, bool to_stdout)
-    : path_(path), to_stdout_(to_stdout), reopen_seen_(g_reopen_requests.load()) {
+HostLog::HostLog(const std::string& path, bool to_stdout, Clock& clock)
+    : path_(path), to_stdout_(to_stdout), clock_(clock), reopen_seen_(g_reopen_requests.load()) {
   fd_ = OpenLogFile(path);
   if (fd_ < 0) {
     throw std::runtime_error("cannot open the log file " + path + ": " + std::strerror(errno));
@@ -138,7 +138,9 @@ void HostLog::DriverLine(const Timestamp& time, const char* text) {
   Write(t ? DateTimeText(*t) : "(invalid time)     ", Cp1250ToUtf8(text != nullptr ? text : ""));
 }
 
-void HostLog::HostLine(std::string_view text) { Write(DateTimeText(Now()), pbxcommon::EscapeControls(text)); }
+void HostLog::HostLine(std::string_view text) {
+  Write(DateTimeText(clock_.Now()), pbxcommon::EscapeControls(text));
+}
 
 void HostLog::ReopenIfAsked() {
   const unsigned asked = g_reopen_requests.load();
@@ -153,7 +155,7 @@ void HostLog::ReopenIfAsked() {
   }
   close(fd_);
   fd_ = fd;
-  std::string line = DateTimeText(Now()) + "  pbxhost: log file reopened\n";
+  std::string line = DateTimeText(clock_.Now()) + "  pbxhost: log file reopened\n";
   WriteToFile(line);
 }
 
@@ -164,7 +166,8 @@ bool HostLog::WriteToFile(const std::string& line) {
       failing_ = false;
       ToStandardError("pbxhost: the log file " + path_ + " is written again; " +
                       std::to_string(missed_) + " line(s) went to " + spare + " only\n");
-      const std::string note = DateTimeText(Now()) + "  pbxhost: " + std::to_string(missed_) +
+      const std::string note = DateTimeText(clock_.Now()) + "  pbxhost: " +
+                               std::to_string(missed_) +
                                " line(s) could not be written here; they went to " + spare + "\n";
       missed_ = 0;
       WriteAll(fd_, note);

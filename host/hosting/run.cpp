@@ -1,12 +1,11 @@
 #include "host/hosting/run.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "host/channels/channel.h"
@@ -62,8 +61,9 @@ struct Made {
 class Keeper {
  public:
   Keeper(Store& store, Spool& spool, Host& host, HostLog& log, HostStatus status,
-         const LeaseHolder* lease, StopFlag& lease_lost)
-      : store_(store),
+         const LeaseHolder* lease, StopFlag& lease_lost, Clock& clock)
+      : clock_(clock),
+        store_(store),
         spool_(spool),
         host_(host),
         log_(log),
@@ -72,11 +72,7 @@ class Keeper {
         lease_lost_(lease_lost),
         thread_([this] { Loop(); }) {}
   ~Keeper() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_all();
+    done_.Raise();
     thread_.join();
     spool_.Drain();
     // The last row of this run: the channel is let go of as the host stops.
@@ -85,12 +81,10 @@ class Keeper {
 
  private:
   void Loop() {
-    auto next_beat = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!done_) {
-      lock.unlock();
+    auto next_beat = clock_.Steady();
+    while (!done_.raised()) {
       spool_.Drain();
-      if (std::chrono::steady_clock::now() >= next_beat) {
+      if (clock_.Steady() >= next_beat) {
         WriteStatus();
         if (lease_ != nullptr && !lease_lost_.raised() &&
             !store_.RenewLease(status_.exchange, *lease_)) {
@@ -100,20 +94,21 @@ class Keeper {
         }
         next_beat += kHeartbeat;
       }
-      lock.lock();
-      wake_.wait_for(lock, kDrainInterval, [this] { return done_; });
+      pollfd done{done_.wake_fd(), POLLIN, 0};
+      clock_.Poll(&done, 1, kDrainInterval);
     }
   }
 
   void WriteStatus(bool running = true) {
     status_.connected = running && host_.connected();
-    status_.heartbeat_at = DateTimeText(Now());
+    status_.heartbeat_at = DateTimeText(clock_.Now());
     status_.last_line_at = host_.last_line_at();
     status_.last_call_at = host_.last_call_at();
     status_.spool_held = spool_.held();
     store_.WriteHostStatus(status_);
   }
 
+  Clock& clock_;
   Store& store_;
   Spool& spool_;
   Host& host_;
@@ -121,15 +116,13 @@ class Keeper {
   HostStatus status_;
   const LeaseHolder* lease_;
   StopFlag& lease_lost_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
+  StopFlag done_;  // raised when the run ends
   std::thread thread_;
 };
 
 }  // namespace
 
-RunResult RunHost(const Settings& settings, const RunOptions& options) {
+RunResult RunHost(const Settings& settings, const RunOptions& options, Clock& clock) {
   SignOnTexts texts;
   try {
     LoadSignOnTexts(settings.sign_on_file, &texts);
@@ -172,6 +165,7 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
     open.writable = true;
     open.exchange = settings.exchange;
     open.busy_timeout_ms = kBusyTimeoutMs;
+    open.clock = &clock;
     store = OpenStore(settings.database, open);
     spool = std::make_unique<Spool>(spool_path, *store, note);
     // Calls an earlier run left in the spool go in before the channel is
@@ -192,10 +186,12 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
   StopFlag lease_lost;
   std::vector<const StopFlag*> stops = options.stops;
   stops.push_back(&lease_lost);
-  auto channel = MakeChannel(settings.channel, settings.read_timeout_ms, stops,
-                             [&log](const std::string& text) {
-                               if (log) log->HostLine(text);
-                             });
+  auto channel = MakeChannel(
+      settings.channel, settings.read_timeout_ms, stops,
+      [&log](const std::string& text) {
+        if (log) log->HostLine(text);
+      },
+      clock);
   if (settings.mode == Mode::kCommand) {
     channel->SetDialogueTiming({settings.quiet_timeout_ms, settings.answer_timeout_ms,
                                 settings.response_timeout * 1000});
@@ -211,7 +207,7 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
   }
 
   try {
-    log = std::make_unique<HostLog>(settings.log_file, options.log_to_stdout);
+    log = std::make_unique<HostLog>(settings.log_file, options.log_to_stdout, clock);
   } catch (const std::exception& e) {
     return Failure(e.what());
   }
@@ -224,7 +220,7 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
                 channel->Describe() + " for exchange " + settings.exchange + ", driver " +
                 module.path() + ", " + store->Describe());
 
-  const std::string started_at = DateTimeText(Now());
+  const std::string started_at = DateTimeText(clock.Now());
   LeaseHolder me;
   me.host_name = HostName();
   me.pid = getpid();
@@ -254,7 +250,7 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
     }
   }
 
-  Host host(settings, texts, *channel, *log, *store, *spool, stops);
+  Host host(settings, texts, *channel, *log, *store, *spool, stops, clock);
   HostStatus status;
   status.exchange = settings.exchange;
   status.mode = command ? "command" : "collect";
@@ -263,7 +259,8 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
   status.pid = me.pid;
   status.started_at = started_at;
   {
-    Keeper keeper(*store, *spool, host, *log, status, command ? &me : nullptr, lease_lost);
+    Keeper keeper(*store, *spool, host, *log, status, command ? &me : nullptr, lease_lost,
+                  clock);
     for (;;) {
       module.Run(host.context());
       host.FlushPendingLine();
@@ -283,9 +280,9 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
       }
       if (AnyRaised(stops) || host.ended_idle()) break;
       log->HostLine("the driver ended its loop; starting it again");
-      const auto until = std::chrono::steady_clock::now() + kRestartDelay;
-      while (std::chrono::steady_clock::now() < until && !AnyRaised(stops)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto until = clock.Steady() + kRestartDelay;
+      while (clock.Steady() < until && !AnyRaised(stops)) {
+        clock.Sleep(std::chrono::milliseconds(50));
       }
       if (AnyRaised(stops)) break;
     }

@@ -63,8 +63,7 @@ int Number(const std::string& s) {
   return t.empty() ? 0 : std::stoi(t);
 }
 
-std::vector<ExpectedCall> OutgoingCalls(const std::string& sent_file) {
-  const LocalTime now = Now();
+std::vector<ExpectedCall> OutgoingCallsAt(const std::string& sent_file, const LocalTime& now) {
   std::vector<ExpectedCall> out;
   std::ifstream in(sent_file);
   std::string line;
@@ -141,9 +140,9 @@ class EndToEnd : public ::testing::Test {
     const std::string ready = link + ".ready";
     std::vector<std::string> argv = {PBXSIM_PATH, "--pty", "--link", link, "--ready-file", ready};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto sim = std::make_unique<ChildProcess>(argv, output);
+    auto sim = std::make_unique<ChildProcess>(argv, output, clock);
     EXPECT_TRUE(sim->started()) << sim->error();
-    EXPECT_TRUE(WaitForFileLine(ready, seconds(10)).has_value()) << ReadFile(output);
+    EXPECT_TRUE(WaitForFileLine(ready, seconds(10), clock).has_value()) << ReadFile(output);
     return sim;
   }
   // The simulator on a pty reached through dir/exchange.
@@ -162,17 +161,23 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> StartHost(std::vector<std::string> args) {
-    auto host = std::make_unique<ChildProcess>(HostRun(std::move(args)), dir / "pbxhost.out");
+    auto host = std::make_unique<ChildProcess>(HostRun(std::move(args)), dir / "pbxhost.out", clock);
     EXPECT_TRUE(host->started()) << host->error();
     return host;
   }
 
   // A process that ends by itself; its exit status.
   int RunToEnd(const std::vector<std::string>& argv, seconds timeout = seconds(30)) {
-    ChildProcess p(argv, dir / "pbxhost.out");
+    ChildProcess p(argv, dir / "pbxhost.out", clock);
     const auto status = p.Wait(timeout);
     EXPECT_TRUE(status.has_value()) << "pbxhost did not end: " << ReadFile(dir / "pbxhost.out");
     return status.value_or(-1);
+  }
+
+  // The calls the simulator's sent file promises, their year taken from
+  // today's date.
+  std::vector<ExpectedCall> OutgoingCalls(const std::string& sent_file) {
+    return OutgoingCallsAt(sent_file, clock.Now());
   }
 
   // Only `run` makes a database: one made here stands for an earlier run.
@@ -248,7 +253,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::string TraceFile() const {
-    const LocalTime now = Now();
+    const LocalTime now = clock.Now();
     char day[16];
     std::snprintf(day, sizeof day, "%04d%02d%02d", now.year, now.month, now.day);
     return dir / (std::string(day) + "-comm.trace");
@@ -283,6 +288,7 @@ class EndToEnd : public ::testing::Test {
   std::string sign_on = dir / "sign-on";
   std::string sent = dir / "sent.txt";
   testing::PgCluster* cluster_ = nullptr;  // null: SQLite
+  mutable SystemClock clock;  // the processes run in real time
 };
 
 // Each of these runs once with each store.
@@ -393,8 +399,8 @@ TEST_P(EndToEndTest, ADroppedTcpConnectionIsReopened) {
                                    "--generate", "--seed", "3", "--count",
                                    std::to_string(kRecords), "--rate", "20", "--sent-file", sent,
                                    "--drop-after", "5"};
-  ChildProcess sim(argv, dir / "pbxsim.out");
-  const auto port = WaitForFileLine(dir / "sim.ready", seconds(10));
+  ChildProcess sim(argv, dir / "pbxsim.out", clock);
+  const auto port = WaitForFileLine(dir / "sim.ready", seconds(10), clock);
   ASSERT_TRUE(port.has_value()) << ReadFile(dir / "pbxsim.out");
   auto host = StartHost({"--mode", "collect", "--channel", "tcp:127.0.0.1:" + *port});
   // The line cut by the drop is not in the simulator's list of sent ones.
@@ -418,7 +424,7 @@ TEST_P(EndToEndTest, AnExchangeThatConnectsIsHeardAgainAfterADrop) {
   ChildProcess sim({PBXSIM_PATH, "--connect", where, "--reconnect-ms", "100", "--generate",
                     "--seed", "5", "--count", std::to_string(kRecords), "--rate", "20",
                     "--sent-file", sent, "--drop-after", "5"},
-                   dir / "pbxsim.out");
+                   dir / "pbxsim.out", clock);
   ASSERT_TRUE(sim.started()) << sim.error();
   ASSERT_TRUE(WaitUntil(
       [&] { return ReadFile(dir / "pbxsim.out").find("refused; retrying") != std::string::npos; },
@@ -616,8 +622,8 @@ TEST_P(EndToEndTest, AnExchangeThatTalksWithoutAVerdictIsCutOffByTheResponseTime
 TEST_P(EndToEndTest, APeerThatClosesAtOnceGetsBackOffAndTheRequestEnds) {
   std::vector<std::string> argv = {PBXSIM_PATH, "--tcp", "0", "--ready-file", dir / "sim.ready",
                                    "--close-at-once"};
-  ChildProcess sim(argv, dir / "pbxsim.out");
-  const auto port = WaitForFileLine(dir / "sim.ready", seconds(10));
+  ChildProcess sim(argv, dir / "pbxsim.out", clock);
+  const auto port = WaitForFileLine(dir / "sim.ready", seconds(10), clock);
   ASSERT_TRUE(port.has_value()) << ReadFile(dir / "pbxsim.out");
   Queue("permit", "208", "4");
   const auto start = std::chrono::steady_clock::now();
@@ -710,7 +716,7 @@ TEST_P(EndToEndTest, TwoExchangesCollectIntoOneDatabaseAtOnce) {
                  "pty:" + s.folder + "/exchange", "--log", s.folder + "/pbxhost.log", "--spool",
                  s.folder + "/pbxhost.spool"});
     argv[0] = s.folder + "/pbxhost";
-    s.host = std::make_unique<ChildProcess>(argv, s.folder + "/pbxhost.out");
+    s.host = std::make_unique<ChildProcess>(argv, s.folder + "/pbxhost.out", clock);
     ASSERT_TRUE(s.host->started()) << s.host->error();
   }
   long long total = 0;
@@ -1025,12 +1031,12 @@ void StoreFaultTest::OneCommandHostPerExchange() {
   ChildProcess records_sim({PBXSIM_PATH, "--pty", "--link", dir / "records", "--ready-file",
                             dir / "records.ready", "--generate", "--seed", "31", "--count", "6",
                             "--rate", "0", "--sent-file", sent},
-                           dir / "records-sim.out");
-  ASSERT_TRUE(WaitForFileLine(dir / "records.ready", seconds(10)).has_value());
+                           dir / "records-sim.out", clock);
+  ASSERT_TRUE(WaitForFileLine(dir / "records.ready", seconds(10), clock).has_value());
   std::vector<std::string> collect = HostRun({"--mode", "collect", "--channel",
                                               "pty:" + dir / "records", "--log",
                                               dir / "collect.log"});
-  ChildProcess collector(collect, dir / "collect.out");
+  ChildProcess collector(collect, dir / "collect.out", clock);
   ASSERT_TRUE(WaitUntil([&] { return CountLines(sent) == 6; }, seconds(20)));
   const long long outgoing = static_cast<long long>(OutgoingCalls(sent).size());
   EXPECT_TRUE(WaitUntil([&] { return StoredCalls() == outgoing; }, seconds(10)))

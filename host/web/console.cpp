@@ -138,10 +138,8 @@ class Console::Handlers {
   Handlers(Store* store, ConsoleOptions options)
       : store_(store),
         options_(std::move(options)),
-        sessions_([] { return static_cast<long long>(std::time(nullptr)); },
-                  options_.session_seconds) {
-    if (!options_.now) options_.now = [] { return Now(); };
-  }
+        clock_(options_.clock != nullptr ? *options_.clock : system_clock_),
+        sessions_(clock_, options_.session_seconds) {}
 
   void Mount(httplib::Server* server) {
     server->set_payload_max_length(64 * 1024);
@@ -278,7 +276,7 @@ class Console::Handlers {
   };
 
   Liveness Collector(const std::vector<HostStatus>& hosts) {
-    const LocalTime now = options_.now();
+    const LocalTime now = clock_.Now();
     const HostStatus* best = nullptr;
     for (const HostStatus& h : hosts) {
       if (h.mode != "collect") continue;
@@ -302,7 +300,7 @@ class Console::Handlers {
   Html StatusLine() {
     std::vector<HostStatus> hosts;
     CallFilter today;
-    today.from = today.to = DateText(options_.now());
+    today.from = today.to = DateText(clock_.Now());
     long long calls = 0;
     {
       std::lock_guard<std::mutex> lock(store_mutex_);
@@ -418,7 +416,7 @@ class Console::Handlers {
       f.from = Param(req, "from");
       f.to = Param(req, "to");
     } else {
-      f.from = f.to = DateText(options_.now());
+      f.from = f.to = DateText(clock_.Now());
     }
     f.extension = Param(req, "extension");
     f.number_prefix = Param(req, "number_prefix");
@@ -526,7 +524,7 @@ class Console::Handlers {
       q.filter.from = Param(req, "from");
       q.filter.to = Param(req, "to");
     } else {
-      const std::string today = DateText(options_.now());
+      const std::string today = DateText(clock_.Now());
       q.filter.from = today.substr(0, 8) + "01";
       q.filter.to = today;
     }
@@ -797,7 +795,7 @@ class Console::Handlers {
 
   StatusData ReadStatus() {
     StatusData d;
-    d.today = DateText(options_.now());
+    d.today = DateText(clock_.Now());
     CallFilter today;
     today.from = today.to = d.today;
     std::lock_guard<std::mutex> lock(store_mutex_);
@@ -811,7 +809,7 @@ class Console::Handlers {
 
   void StatusPage(const HttpRequest&, HttpResponse& res, const Visitor& v) {
     const StatusData d = ReadStatus();
-    const LocalTime now = options_.now();
+    const LocalTime now = clock_.Now();
     Frame frame = MakeFrame("Status", "status", v);
     std::vector<std::vector<Html>> rows;
     for (const HostStatus& h : d.hosts) {
@@ -856,7 +854,7 @@ class Console::Handlers {
 
   void ApiStatus(const HttpRequest&, HttpResponse& res, const Visitor&) {
     const StatusData d = ReadStatus();
-    const LocalTime now = options_.now();
+    const LocalTime now = clock_.Now();
     json hosts = json::array();
     for (const HostStatus& h : d.hosts) {
       const std::optional<long long> age = SecondsBetween(h.heartbeat_at, now);
@@ -889,6 +887,8 @@ class Console::Handlers {
 
   Store* store_;
   ConsoleOptions options_;
+  SystemClock system_clock_;  // when the options name no clock
+  Clock& clock_;
   Sessions sessions_;
   std::mutex store_mutex_;
   std::mutex login_mutex_;
