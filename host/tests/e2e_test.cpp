@@ -876,15 +876,27 @@ class StoreFaultTest : public EndToEnd {
     EXPECT_THAT(log, Not(HasSubstr("call not stored")));
   }
 
+  // The collector's spool file: one line per entry it holds.
+  std::string SpoolFile() const {
+    return cluster_ != nullptr ? dir / "pbxhost.spool" : database + ".spool";
+  }
+  // Waits until the spool holds `entries` entries, so that the fault under
+  // way has sent calls there; false when none came in a long while.
+  bool WaitUntilSpooled(long long entries) {
+    return WaitUntil([&] { return CountLines(SpoolFile()) >= entries; }, seconds(30));
+  }
+
   void OneCommandHostPerExchange();
 
   std::unique_ptr<ChildProcess> sim_;
 };
 
-TEST_F(StoreFaultTest, ADatabaseLockedFor12SecondsLosesNoCall) {
-  CollectThrough(48, 4, [&] {
+// The lock is held until ten record lines are waiting in the spool: past
+// the host's 2 s of patience, and through several of its attempts to drain.
+TEST_F(StoreFaultTest, ADatabaseLockedWhileRecordsFlowLosesNoCall) {
+  CollectThrough(30, 6, [&] {
     DatabaseLock lock(database);
-    std::this_thread::sleep_for(seconds(12));
+    EXPECT_TRUE(WaitUntilSpooled(10)) << ReadFile(log_file);
   });
   EXPECT_THAT(ReadFile(log_file), HasSubstr("database is locked"));
 }
@@ -895,7 +907,7 @@ TEST_F(StoreFaultTest, AFullFileSystemLosesNoCall) {
   database = dir / "fs/pbxhost.db";  // the spool beside it, on the same full disk
   CollectThrough(30, 6, [&] {
     fs.Fill();
-    std::this_thread::sleep_for(seconds(4));
+    EXPECT_TRUE(WaitUntilSpooled(10)) << ReadFile(log_file);
     fs.Free();
   });
 }
@@ -911,7 +923,7 @@ TEST_F(StoreFaultTest, ADatabaseMadeReadOnlyWhileRunningLosesNoCall) {
   CollectThrough(30, 6, [&] {
     EXPECT_TRUE(SetImmutable(database, true));
     EXPECT_TRUE(SetImmutable(database + "-wal", true));
-    std::this_thread::sleep_for(seconds(4));
+    EXPECT_TRUE(WaitUntilSpooled(10)) << ReadFile(log_file);
     SetImmutable(database + "-wal", false);
     SetImmutable(database, false);
   });
@@ -951,7 +963,16 @@ TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(log_file).find("billing store failed") !=
                                        std::string::npos; },
                           seconds(20)));
-    std::this_thread::sleep_for(seconds(2));
+    // Calls are held, and the host has taken every line sent so far: it is
+    // not in the middle of the backlog the lock made it build (bytes it has
+    // read and not handed over are the one loss a kill may cause).
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const long long held = CountLines(SpoolFile());
+          const auto stored = static_cast<long long>(OpenDatabase()->ListLines("").size());
+          return held >= 4 && stored + held == CountLines(sent);
+        },
+        seconds(20)));
     host->Signal(SIGKILL);
     ASSERT_EQ(host->Wait(seconds(5)), 128 + SIGKILL);
   }
@@ -1110,11 +1131,14 @@ class PgStoreFaultTest : public StoreFaultTest {
   testing::PgCluster cluster;
 };
 
-// The server goes away for 20 s while records flow, and comes back.
-TEST_F(PgStoreFaultTest, TheServerAwayFor20SecondsLosesNoCall) {
-  CollectThrough(48, 2, [&] {
+// The server goes away while records flow, until ten record lines are
+// waiting in the spool, and comes back. (How the store spaces its attempts
+// to reach a server that stays away is PgStoreTest's, on a clock of its
+// own.)
+TEST_F(PgStoreFaultTest, TheServerAwayWhileRecordsFlowLosesNoCall) {
+  CollectThrough(30, 6, [&] {
     cluster.Stop();
-    std::this_thread::sleep_for(seconds(20));
+    EXPECT_TRUE(WaitUntilSpooled(10)) << ReadFile(log_file);
     cluster.Start();
   });
 }
