@@ -853,7 +853,7 @@ class StoreFaultTest : public EndToEnd {
       return false;
     };
     EXPECT_TRUE(WaitUntil(status_is_current, seconds(10)));
-    EXPECT_EQ(host.Terminate(), 0);
+    EXPECT_EQ(host.Terminate(), 0) << ReadFile(dir / "pbxhost.out");
     ExpectRowsMatch(expected);
   }
 
