@@ -24,6 +24,10 @@
 // Stop. Every wait polls the stop flags' wake descriptors, so a raised stop
 // ends a blocked read or write at once, not at the end of its time-out.
 //
+// Clock. Every time-out, window and back-off runs on the Clock the channel
+// is handed (host/system/clock.h), and every wait is its Poll: on a test's
+// FakeClock a 30 s back-off passes at once.
+//
 // Back-off. After a break the channel is reopened inside later ReadByte
 // calls, with back-off from 0.5 s doubling to 30 s, so a lost
 // terminal-server connection or a re-plugged adapter doesn't end the run.
