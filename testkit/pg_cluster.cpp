@@ -158,7 +158,8 @@ void PgCluster::RunTool(const std::string& tool, const std::vector<std::string>&
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string output = dir_ + "/" + tool + ".out";
   std::filesystem::remove(output);
-  ChildProcess child(argv, output);
+  SystemClock clock;  // the tools run in real time
+  ChildProcess child(argv, output, clock);
   if (!child.started()) throw std::runtime_error(tool + ": " + child.error());
   const auto status = child.Wait(std::chrono::seconds(60));
   if (!status.has_value() || *status != 0) {

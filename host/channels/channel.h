@@ -1,17 +1,38 @@
-// The byte channel to the exchange: a serial line, a TCP connection to a
-// terminal server, a TCP port the exchange connects to, or a pseudo-terminal.
-// It is what the driver's ReadByte and WriteBytes reach.
+// The channels room: the byte channel to the exchange, which is what the
+// driver's ReadByte and WriteBytes reach. A channel is made from the settings
+// by MakeChannel; the kinds are a serial line (serial_channel.cpp), a TCP
+// connection to a terminal server (tcp_channel.cpp), a TCP port the exchange
+// connects to (listen_channel.cpp) and a pseudo-terminal (pty_channel.cpp),
+// declared in channel_kinds.h; what they share lives here, in Channel.
 //
-// ReadByte waits at most the read time-out and answers, as the driver
-// expects:
+// What every channel promises:
+//
+// Time-outs. ReadByte waits at most the read time-out and answers, as the
+// driver expects:
 //   PBX_READ_BYTE     one byte delivered;
 //   PBX_READ_TIMEOUT  nothing arrived in time, or the channel is down and
 //                     being reopened;
 //   kReadFailed       the channel broke just now (once per break);
 //   PBX_READ_STOP     a stop was raised; from then on, every call.
-// After a break the channel is reopened with back-off (0.5 s doubling to
-// 30 s) inside later ReadByte calls, so a lost terminal-server connection or
-// a re-plugged adapter doesn't end the run.
+// A write waits at most 5 s for a line that takes no more bytes (then the
+// channel breaks), a connection to a terminal server at most 5 s.
+//
+// Break. A device that goes away, a connection closed or a hang-up is
+// answered kReadFailed once and noted; bytes written while the channel is
+// down are dropped (noted once).
+//
+// Stop. Every wait polls the stop flags' wake descriptors, so a raised stop
+// ends a blocked read or write at once, not at the end of its time-out.
+//
+// Clock. Every time-out, window and back-off runs on the Clock the channel
+// is handed (host/system/clock.h), and every wait is its Poll: on a test's
+// FakeClock a 30 s back-off passes at once.
+//
+// Back-off. After a break the channel is reopened inside later ReadByte
+// calls, with back-off from 0.5 s doubling to 30 s, so a lost
+// terminal-server connection or a re-plugged adapter doesn't end the run.
+// The back-off is reset only when the connection had carried data; a peer
+// that accepts and closes at once doubles it every time.
 //
 // In command mode the read time-out follows the dialogue with the exchange
 // (SetDialogueTiming); readTimeoutMs is then not used:
@@ -26,8 +47,6 @@
 //     is cut after talk_limit_ms, counted from the write before it or else
 //     from its first byte: the read answers PBX_READ_TIMEOUT though bytes
 //     are waiting (noted).
-// After a break the back-off is reset only when the connection had carried
-// data; a peer that accepts and closes at once doubles it every time.
 //
 // A listening channel (tcp-listen) holds one connection at a time: while it
 // has none, ReadByte waits for the next peer as it waits for bytes; when the
@@ -45,9 +64,8 @@
 
 #include "pbxdriver.h"
 #include "host/settings/settings.h"
+#include "host/system/clock.h"
 #include "host/system/stop.h"
-
-struct sp_port;
 
 namespace pbxhost {
 
@@ -58,8 +76,9 @@ class Channel {
   using Note = std::function<void(const std::string&)>;
 
   // `stops` are polled by every read; `note` receives the channel's own
-  // events (broken, reopened) for the log.
-  Channel(int read_timeout_ms, std::vector<const StopFlag*> stops, Note note);
+  // events (broken, reopened) for the log. Every time-out and back-off runs
+  // on `clock`, which outlives the channel.
+  Channel(int read_timeout_ms, std::vector<const StopFlag*> stops, Note note, Clock& clock);
   virtual ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -87,7 +106,7 @@ class Channel {
   virtual std::string Describe() const = 0;
 
  protected:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::SteadyTime;
 
   // Made once, by Open, before the first Connect: false with `error` ends
   // the open for good (a port that cannot be listened on).
@@ -106,9 +125,10 @@ class Channel {
 
   // Waits until a descriptor in `fd` (if >= 0) or a stop is ready, or until
   // `deadline`. Returns the poll events of `fd`, 0 on time-out, -1 on stop.
-  int WaitFor(int fd, short events, Clock::time_point deadline) const;
+  int WaitFor(int fd, short events, TimePoint deadline) const;
 
   void NoteEvent(const std::string& text) const { note_(text); }
+  Clock& clock() const { return clock_; }
 
  private:
   struct Ready {
@@ -116,21 +136,22 @@ class Channel {
     short fd = 0;       // poll events of the descriptor waited on
     short arrival = 0;  // poll events of ArrivalFd()
   };
-  Ready Wait(int fd, short events, int arrival, Clock::time_point deadline) const;
-  int Read(unsigned char* byte, Clock::time_point deadline);
-  Clock::time_point ReadDeadline(Clock::time_point now);
+  Ready Wait(int fd, short events, int arrival, TimePoint deadline) const;
+  int Read(unsigned char* byte, TimePoint deadline);
+  TimePoint ReadDeadline(TimePoint now);
   void Break(const std::string& why);
   bool TryReopen();
 
   int read_timeout_ms_;
   std::vector<const StopFlag*> stops_;
   Note note_;
+  Clock& clock_;
   int fd_ = -1;
   unsigned char buffer_[256];
   size_t buffered_ = 0;
   size_t next_ = 0;
   std::chrono::milliseconds backoff_{500};
-  Clock::time_point next_attempt_{};
+  TimePoint next_attempt_{};
   bool noted_dropped_write_ = false;
   bool carried_data_ = false;  // the open connection has delivered a byte
 
@@ -139,14 +160,15 @@ class Channel {
   bool awaiting_ = false;            // a write awaits its answer
   bool heard_since_write_ = false;
   bool silent_ = false;              // a whole answer window passed without a byte
-  Clock::time_point last_write_{};
+  TimePoint last_write_{};
   bool run_open_ = false;            // reads have delivered bytes since the last time-out
-  Clock::time_point run_start_{};    // the run's first byte, or the write before it
+  TimePoint run_start_{};    // the run's first byte, or the write before it
 };
 
 // Makes the channel the settings name. Throws SettingsError for nothing:
 // settings are validated before.
 std::unique_ptr<Channel> MakeChannel(const ChannelSettings& settings, int read_timeout_ms,
-                                     std::vector<const StopFlag*> stops, Channel::Note note);
+                                     std::vector<const StopFlag*> stops, Channel::Note note,
+                                     Clock& clock);
 
 }  // namespace pbxhost

@@ -125,8 +125,8 @@ std::string SimulatorPath() {
   return dir + "/../sim/pbxsim";
 }
 
-std::string TraceFileOfToday() {
-  const LocalTime now = Now();
+std::string TraceFileOfToday(Clock& clock) {
+  const LocalTime now = clock.Now();
   char day[16];
   std::snprintf(day, sizeof day, "%04d%02d%02d", now.year, now.month, now.day);
   return ExecutableDirectory() + "/" + day + "-comm.trace";
@@ -134,6 +134,12 @@ std::string TraceFileOfToday() {
 
 std::string SentFile(const std::string& dir) { return dir + "/sent-records.txt"; }
 std::string CategoriesFile(const std::string& dir) { return dir + "/categories.txt"; }
+
+// A different run of records each time: from the time of day.
+unsigned DemoSeed(const LocalTime& now) {
+  return static_cast<unsigned>((now.day * 86400 + now.hour * 3600 + now.minute * 60 + now.second) %
+                               100000);
+}
 
 // Throws SettingsError for options the demo cannot take.
 void CheckOptions(const DemoOptions& options) {
@@ -168,16 +174,16 @@ std::unique_ptr<ChildProcess> StartSimulator(const std::string& simulator, const
                                              const std::string& link,
                                              const std::vector<std::string>& arguments,
                                              const std::string& output, const std::string& name,
-                                             std::string* error) {
+                                             Clock& clock, std::string* error) {
   std::vector<std::string> argv = {simulator, "--pty", "--link", dir + "/" + link,
                                    "--ready-file", dir + "/" + link + ".ready"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  auto child = std::make_unique<ChildProcess>(argv, dir + "/" + output);
+  auto child = std::make_unique<ChildProcess>(argv, dir + "/" + output, clock);
   if (!child->started()) {
     *error = child->error();
     return nullptr;
   }
-  if (!WaitForFileLine(dir + "/" + link + ".ready", seconds(10))) {
+  if (!WaitForFileLine(dir + "/" + link + ".ready", seconds(10), clock)) {
     *error = name + " did not get ready; see " + dir + "/" + output;
     return nullptr;
   }
@@ -189,16 +195,16 @@ std::unique_ptr<ChildProcess> StartSimulator(const std::string& simulator, const
 std::unique_ptr<ChildProcess> StartCollectionSimulator(const DemoOptions& options,
                                                        const std::string& simulator,
                                                        const std::string& dir,
-                                                       const std::string& sent,
+                                                       const std::string& sent, Clock& clock,
                                                        std::string* error) {
   Say("1. collecting " + std::to_string(options.records) +
       " call records from the simulated exchange ...");
   return StartSimulator(
       simulator, dir, "exchange",
-      {"--generate", "--seed", std::to_string(static_cast<unsigned>(time(nullptr)) % 100000),
+      {"--generate", "--seed", std::to_string(DemoSeed(clock.Now())),
        "--count", std::to_string(options.records), "--rate", std::to_string(kRecordsPerSecond),
        "--sent-file", sent},
-      "pbxsim-collect.out", "the simulator", error);
+      "pbxsim-collect.out", "the simulator", clock, error);
 }
 
 // Step 2: a collection host on the simulator's line until every record
@@ -206,7 +212,7 @@ std::unique_ptr<ChildProcess> StartCollectionSimulator(const DemoOptions& option
 // longer for the last one; then the simulator is ended. false with
 // `*error` when the host failed or a signal stopped the demo.
 bool Collect(const DemoOptions& options, const std::string& dir, const std::string& sent,
-             ChildProcess& collect_sim, StopFlag& interrupted, Settings settings,
+             ChildProcess& collect_sim, StopFlag& interrupted, Settings settings, Clock& clock,
              std::string* error) {
   settings.mode = Mode::kCollect;
   settings.channel.device = dir + "/exchange";
@@ -216,18 +222,18 @@ bool Collect(const DemoOptions& options, const std::string& dir, const std::stri
     RunOptions run_options;
     run_options.log_to_stdout = false;
     run_options.stops = {&interrupted, &collection_over};
-    collection_result = RunHost(settings, run_options);
+    collection_result = RunHost(settings, run_options, clock);
   });
-  const auto until = std::chrono::steady_clock::now() +
+  const auto until = clock.Steady() +
                      milliseconds(options.records * 1000 / kRecordsPerSecond) +
                      seconds(15);
-  while (CountLines(sent) < options.records && std::chrono::steady_clock::now() < until &&
+  while (CountLines(sent) < options.records && clock.Steady() < until &&
          !interrupted.raised() && collect_sim.running()) {
-    std::this_thread::sleep_for(milliseconds(100));
+    clock.Sleep(milliseconds(100));
   }
   // The last line is on its way through the pseudo-terminal; give it a
   // read time-out or two before ending the collection.
-  std::this_thread::sleep_for(milliseconds(1200));
+  clock.Sleep(milliseconds(1200));
   collection_over.Raise();
   collection_host.join();
   collect_sim.Terminate();
@@ -249,10 +255,11 @@ struct CategoriesBefore {
   std::string of_202;
 };
 
-bool QueueTwoRequests(const Settings& settings, std::string* error) {
+bool QueueTwoRequests(const Settings& settings, Clock& clock, std::string* error) {
   try {
     OpenOptions open_options;
     open_options.exchange = settings.exchange;
+    open_options.clock = &clock;
     const auto store = OpenStore(settings.database, open_options);
     store->Enqueue(settings.exchange, "66", "201", "5");
     store->Enqueue(settings.exchange, "67", "202", "9");
@@ -268,7 +275,7 @@ bool QueueTwoRequests(const Settings& settings, std::string* error) {
 // and ends once the queue is empty. false with `*error` when a part failed
 // or a signal stopped the demo.
 bool Command(const std::string& simulator, const std::string& dir, StopFlag& interrupted,
-             Settings settings, CategoriesBefore* before, std::string* error) {
+             Settings settings, Clock& clock, CategoriesBefore* before, std::string* error) {
   Say("2. carrying out a permit and a bar request ...");
   const std::string sign_on = dir + "/sign-on";
   if (!WriteSignOnFile(sign_on, error)) return false;
@@ -276,11 +283,11 @@ bool Command(const std::string& simulator, const std::string& dir, StopFlag& int
   const std::unique_ptr<ChildProcess> command_sim =
       StartSimulator(simulator, dir, "exchange-cmd",
                      {"--sign-on-file", sign_on, "--categories-file", categories},
-                     "pbxsim-command.out", "the command simulator", error);
+                     "pbxsim-command.out", "the command simulator", clock, error);
   if (!command_sim) return false;
   before->of_201 = ReadCategory(categories, "201");
   before->of_202 = ReadCategory(categories, "202");
-  if (!QueueTwoRequests(settings, error)) return false;
+  if (!QueueTwoRequests(settings, clock, error)) return false;
   settings.mode = Mode::kCommand;
   settings.channel.device = dir + "/exchange-cmd";
   settings.sign_on_file = sign_on;
@@ -290,9 +297,9 @@ bool Command(const std::string& simulator, const std::string& dir, StopFlag& int
   RunOptions run_options;
   run_options.log_to_stdout = false;
   run_options.stops = {&interrupted};
-  const RunResult command_result = RunHost(settings, run_options);
+  const RunResult command_result = RunHost(settings, run_options, clock);
   command_sim->Signal(SIGUSR1);  // a fresh category dump, then away
-  std::this_thread::sleep_for(milliseconds(200));
+  clock.Sleep(milliseconds(200));
   command_sim->Terminate();
   if (command_result.exit_code != 0) {
     *error = command_result.error;
@@ -307,12 +314,14 @@ bool Command(const std::string& simulator, const std::string& dir, StopFlag& int
 
 // Step 4: what came of it, from the store and the simulators' files; the
 // exit status: 0 when calls were stored and every request was executed.
-int Summary(const Settings& settings, const std::string& dir, const CategoriesBefore& before) {
+int Summary(const Settings& settings, const std::string& dir, const CategoriesBefore& before,
+            Clock& clock) {
   long long stored_calls = 0;
   std::vector<Request> requests;
   try {
     OpenOptions open_options;
     open_options.exchange = settings.exchange;
+    open_options.clock = &clock;
     const auto store = OpenStore(settings.database, open_options);
     CallFilter every_call;
     every_call.include_suspect = true;
@@ -345,7 +354,7 @@ int Summary(const Settings& settings, const std::string& dir, const CategoriesBe
   Say("  log:        " + settings.log_file);
   Say("  database:   " + settings.database + "  (pbxhost requests --database " +
       settings.database + ")");
-  Say("  trace file: " + TraceFileOfToday() + "  (the driver keeps it beside the executable)");
+  Say("  trace file: " + TraceFileOfToday(clock) + "  (the driver keeps it beside the executable)");
   return executed == static_cast<int>(requests.size()) && stored_calls > 0 ? 0 : 1;
 }
 
@@ -365,6 +374,7 @@ int RunDemo(const DemoOptions& options) {
   std::string error;
   if (!MakeDirectory(&dir, &error)) return Fail(error);
 
+  SystemClock clock;
   StopFlag interrupted;
   InstallStopSignals(&interrupted);
   struct Uninstall {
@@ -375,14 +385,14 @@ int RunDemo(const DemoOptions& options) {
   const std::string sent = SentFile(dir);
   Say("pbxhost demo: files in " + dir);
   const std::unique_ptr<ChildProcess> collect_sim =
-      StartCollectionSimulator(options, simulator, dir, sent, &error);
+      StartCollectionSimulator(options, simulator, dir, sent, clock, &error);
   if (!collect_sim) return Fail(error);
-  if (!Collect(options, dir, sent, *collect_sim, interrupted, settings, &error)) {
+  if (!Collect(options, dir, sent, *collect_sim, interrupted, settings, clock, &error)) {
     return Fail(error);
   }
   CategoriesBefore before;
-  if (!Command(simulator, dir, interrupted, settings, &before, &error)) return Fail(error);
-  return Summary(settings, dir, before);
+  if (!Command(simulator, dir, interrupted, settings, clock, &before, &error)) return Fail(error);
+  return Summary(settings, dir, before, clock);
 }
 
 }  // namespace pbxhost

@@ -19,8 +19,10 @@ struct RequestArguments {
 
 // Commands other than `run` and `demo` never create a database: a
 // mistyped path is an error, not a new empty file.
-std::unique_ptr<RequestQueue> OpenExisting(const Settings& settings, bool writable) {
+std::unique_ptr<RequestQueue> OpenExisting(const Settings& settings, bool writable,
+                                           Clock* clock = nullptr) {
   OpenOptions open;
+  open.clock = clock;
   open.create = false;
   open.writable = writable;
   open.exchange = settings.exchange;
@@ -30,7 +32,8 @@ std::unique_ptr<RequestQueue> OpenExisting(const Settings& settings, bool writab
 int Request(const RequestArguments& args) {
   const Settings settings = args.settings.Make();
   ValidateRequestArguments(args.number, args.category);
-  const auto store = OpenExisting(settings, true);
+  SystemClock clock;  // the request's queued_at
+  const auto store = OpenExisting(settings, true, &clock);
   // The web console queues through the same function, with the same words.
   const QueuedRequest queued =
       QueueRequest(*store, settings.exchange, args.action, args.number, args.category);

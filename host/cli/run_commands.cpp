@@ -13,7 +13,7 @@
 #include "host/cli/settings_options.h"
 #include "host/hosting/driver_module.h"
 #include "host/hosting/log.h"
-#include "host/system/ole_time.h"
+#include "host/system/clock.h"
 #include "host/hosting/run.h"
 #include "host/system/stop.h"
 #include "common/text.h"
@@ -31,7 +31,7 @@ struct RunArguments {
 // write there: the folder, and today's file when it is there already (made
 // by another user, e.g. a demo run as root), are tried once at start, and
 // named when they fail.
-void CheckTraceFolder() {
+void CheckTraceFolder(Clock& clock) {
   const std::string folder = ExecutableDirectory();
   std::string probe = folder + "/.pbxhost-trace-check-XXXXXX";
   const int fd = mkstemp(probe.data());
@@ -44,7 +44,7 @@ void CheckTraceFolder() {
   }
   close(fd);
   unlink(probe.c_str());
-  const LocalTime now = Now();
+  const LocalTime now = clock.Now();
   char name[32];
   std::snprintf(name, sizeof name, "/%04d%02d%02d-comm.trace", now.year, now.month, now.day);
   const std::string today = folder + name;
@@ -61,7 +61,8 @@ void CheckTraceFolder() {
 
 int Run(const RunArguments& args) {
   const Settings settings = args.settings.Make();
-  CheckTraceFolder();
+  SystemClock clock;
+  CheckTraceFolder(clock);
   StopFlag stop;
   InstallStopSignals(&stop);
   InstallLogReopenSignal();
@@ -70,7 +71,7 @@ int Run(const RunArguments& args) {
   // Under a service manager standard output is the journal, which gets
   // the log file's lines from the file already.
   options.log_to_stdout = !args.quiet && isatty(STDOUT_FILENO) == 1;
-  const RunResult result = RunHost(settings, options);
+  const RunResult result = RunHost(settings, options, clock);
   UninstallLogReopenSignal();
   UninstallStopSignals();
   if (result.exit_code != 0) {

@@ -5,6 +5,7 @@
 #include "host/billing/output.h"
 #include "host/cli/cli.h"
 #include "host/cli/settings_options.h"
+#include "host/system/clock.h"
 #include "host/system/stop.h"
 #include "host/store/store.h"
 #include "host/web/serve.h"
@@ -27,7 +28,10 @@ int Serve(const ServeArguments& a) {
   options.console.open_reading = a.read_without_login || settings.web.read_without_login;
   options.console.tariff = MakeTariff(settings.tariff);
   options.console.exchange = settings.exchange;
+  SystemClock clock;
+  options.console.clock = &clock;
   OpenOptions open;
+  open.clock = &clock;
   open.exchange = settings.exchange;  // names the rows an older schema had without one
   std::unique_ptr<Store> store = OpenStore(settings.database, open);
   StopFlag stop;

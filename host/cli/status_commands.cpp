@@ -16,7 +16,7 @@
 #include "host/cli/cli.h"
 #include "host/cli/listing.h"
 #include "host/cli/settings_options.h"
-#include "host/system/ole_time.h"
+#include "host/system/clock.h"
 #include "host/store/store.h"
 #include "common/text.h"
 
@@ -34,8 +34,9 @@ struct StatusArguments {
   CLI::App* app = nullptr;
 };
 
-// Seconds since a local "YYYY-MM-DD HH:MM:SS"; nullopt when it is none.
-std::optional<long long> SecondsSince(const std::string& stamp) {
+// A local "YYYY-MM-DD HH:MM:SS" as seconds since the epoch (the zone's
+// daylight saving time taken into account); nullopt when it is none.
+std::optional<std::time_t> EpochSeconds(const std::string& stamp) {
   std::tm tm{};
   char end = 0;
   if (std::sscanf(stamp.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon,
@@ -45,9 +46,18 @@ std::optional<long long> SecondsSince(const std::string& stamp) {
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   tm.tm_isdst = -1;
-  const std::time_t then = std::mktime(&tm);
-  if (then == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<long long>(std::time(nullptr) - then);
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return t;
+}
+
+// Seconds from a local "YYYY-MM-DD HH:MM:SS" to `now`; nullopt when it is
+// none.
+std::optional<long long> SecondsSince(const std::string& stamp, const LocalTime& now) {
+  const std::optional<std::time_t> then = EpochSeconds(stamp);
+  const std::optional<std::time_t> at = EpochSeconds(DateTimeText(now));
+  if (!then || !at) return std::nullopt;
+  return static_cast<long long>(*at - *then);
 }
 
 std::string ThisHostName() {
@@ -81,9 +91,9 @@ struct Host {
   HostState state;
 };
 
-HostState StateOf(const HostStatus& s) {
+HostState StateOf(const HostStatus& s, const LocalTime& now) {
   HostState state;
-  state.age = SecondsSince(s.heartbeat_at);
+  state.age = SecondsSince(s.heartbeat_at, now);
   state.gone = ProcessGone(s);
   state.running = state.age.has_value() && *state.age <= kFreshSeconds &&
                   *state.age >= -kFreshSeconds && !state.gone;
@@ -133,9 +143,11 @@ int Status(const StatusArguments& args) {
   const Settings settings = args.settings.Make();
   if (!args.mode.empty()) ParseMode(args.mode, "--mode");
   const OutputFormat format = FormatOf(args.format);
+  SystemClock clock;
   OpenOptions open;
   open.create = false;
   open.writable = false;
+  open.clock = &clock;
   const std::unique_ptr<Store> store = OpenStore(settings.database, open);
   if (format == OutputFormat::kTable) std::printf("database: %s\n", store->Describe().c_str());
   // Every exchange on the database unless one is asked for.
@@ -146,7 +158,7 @@ int Status(const StatusArguments& args) {
   for (const HostStatus& s : store->ReadHostStatus()) {
     if (!args.mode.empty() && s.mode != args.mode) continue;
     if (!exchange.empty() && s.exchange != exchange) continue;
-    hosts.push_back({s, StateOf(s)});
+    hosts.push_back({s, StateOf(s, clock.Now())});
     any_running = hosts.back().state.running || any_running;
   }
   if (format != OutputFormat::kTable) {
@@ -160,7 +172,7 @@ int Status(const StatusArguments& args) {
                 args.mode.empty() ? "" : (args.mode + " ").c_str());
   }
 
-  const std::string today = DateText(Now());
+  const std::string today = DateText(clock.Now());
   CallFilter calls_today;
   calls_today.exchange = exchange;
   calls_today.from = today;

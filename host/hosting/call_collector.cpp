@@ -21,8 +21,8 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
 
 // The run's stamp: the start to the second and the process, which no other
 // run of any host on the exchange shares.
-std::string RunId() {
-  const LocalTime t = Now();
+std::string RunId(Clock& clock) {
+  const LocalTime t = clock.Now();
   char id[48];
   std::snprintf(id, sizeof id, "%04d%02d%02d%02d%02d%02d-%ld", t.year, t.month, t.day, t.hour,
                 t.minute, t.second, static_cast<long>(getpid()));
@@ -35,8 +35,12 @@ bool IsSuspectNumber(const std::string& text) {
   return text.empty() || text.find_first_not_of("0123456789*#") != std::string::npos;
 }
 
-CallCollector::CallCollector(std::string exchange, Spool& spool, HostLog& log)
-    : exchange_(std::move(exchange)), spool_(spool), log_(log), run_id_(RunId()) {}
+CallCollector::CallCollector(std::string exchange, Spool& spool, HostLog& log, Clock& clock)
+    : exchange_(std::move(exchange)),
+      spool_(spool),
+      log_(log),
+      clock_(clock),
+      run_id_(RunId(clock)) {}
 
 std::string CallCollector::last_line_at() const {
   std::lock_guard<std::mutex> lock(times_mutex_);
@@ -66,7 +70,7 @@ void CallCollector::StoreCall(int, const Timestamp* start_date, const Timestamp*
   call.extension = pbxcommon::Cp1250CStringToUtf8(extension);
   call.dialled_number = pbxcommon::Cp1250CStringToUtf8(dialled_number);
   call.pulses = pulses;
-  call.received_at = DateTimeText(Now());
+  call.received_at = DateTimeText(clock_.Now());
   call.suspect = IsSuspectNumber(call.extension) || IsSuspectNumber(call.dialled_number);
   KeepCall(&call);
 }
@@ -127,7 +131,7 @@ void CallCollector::BeginLine(const std::string& text, const std::string& receiv
 
 // Follows the order in which the driver logs a record line (driver_texts.h).
 void CallCollector::TrackLogText(const std::string& text) {
-  const std::string now = DateTimeText(Now());
+  const std::string now = DateTimeText(clock_.Now());
   switch (expect_) {
     case Expect::kFullLine:
       BeginLine(text, now);

@@ -14,6 +14,7 @@
 
 #include "pbxdriver.h"
 #include "host/hosting/log.h"
+#include "host/system/clock.h"
 #include "host/store/spool.h"
 #include "host/store/store.h"
 
@@ -27,7 +28,7 @@ class CallCollector {
  public:
   // Every line and call is keyed and stamped for `exchange`; `spool` stands
   // in front of the store.
-  CallCollector(std::string exchange, Spool& spool, HostLog& log);
+  CallCollector(std::string exchange, Spool& spool, HostLog& log, Clock& clock);
   CallCollector(const CallCollector&) = delete;
   CallCollector& operator=(const CallCollector&) = delete;
 
@@ -61,6 +62,7 @@ class CallCollector {
   const std::string exchange_;
   Spool& spool_;
   HostLog& log_;
+  Clock& clock_;  // stamps the lines and calls
   const std::string run_id_;  // makes the keys of this run's lines and calls unique
   long long key_sequence_ = 0;
 

@@ -46,6 +46,7 @@
 #include "host/hosting/log.h"
 #include "host/hosting/request_handler.h"
 #include "host/settings/settings.h"
+#include "host/system/clock.h"
 #include "host/system/stop.h"
 #include "host/store/spool.h"
 #include "host/store/store.h"
@@ -58,9 +59,10 @@ namespace pbxhost {
 class Host {
  public:
   // `store` delivers the queue's requests; `spool` stands in front of the
-  // store's billing writes.
+  // store's billing writes. `clock` stamps the calls and lines and times the
+  // store's retries.
   Host(const Settings& settings, const SignOnTexts& texts, Channel& channel, HostLog& log,
-       RequestDelivery& store, Spool& spool, std::vector<const StopFlag*> stops);
+       RequestDelivery& store, Spool& spool, std::vector<const StopFlag*> stops, Clock& clock);
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 

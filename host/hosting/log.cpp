@@ -65,8 +65,8 @@ void UninstallLogReopenSignal() {
   sigaction(SIGHUP, &action, nullptr);
 }
 
-HostLog::HostLog(const std::string& path, bool to_stdout)
-    : path_(path), to_stdout_(to_stdout), reopen_seen_(g_reopen_requests.load()) {
+HostLog::HostLog(const std::string& path, bool to_stdout, Clock& clock)
+    : path_(path), to_stdout_(to_stdout), clock_(clock), reopen_seen_(g_reopen_requests.load()) {
   fd_ = OpenLogFile(path);
   if (fd_ < 0) {
     throw std::runtime_error("cannot open the log file " + path + ": " + std::strerror(errno));
@@ -82,7 +82,9 @@ void HostLog::DriverLine(const Timestamp& time, const char* text) {
   Write(t ? DateTimeText(*t) : "(invalid time)     ", pbxcommon::Cp1250CStringToUtf8(text));
 }
 
-void HostLog::HostLine(std::string_view text) { Write(DateTimeText(Now()), pbxcommon::EscapeControls(text)); }
+void HostLog::HostLine(std::string_view text) {
+  Write(DateTimeText(clock_.Now()), pbxcommon::EscapeControls(text));
+}
 
 void HostLog::ReopenIfAsked() {
   const unsigned asked = g_reopen_requests.load();
@@ -97,7 +99,7 @@ void HostLog::ReopenIfAsked() {
   }
   close(fd_);
   fd_ = fd;
-  std::string line = DateTimeText(Now()) + "  pbxhost: log file reopened\n";
+  std::string line = DateTimeText(clock_.Now()) + "  pbxhost: log file reopened\n";
   WriteToFile(line);
 }
 
@@ -108,7 +110,8 @@ bool HostLog::WriteToFile(const std::string& line) {
       failing_ = false;
       ToStandardError("pbxhost: the log file " + path_ + " is written again; " +
                       std::to_string(missed_) + " line(s) went to " + spare + " only\n");
-      const std::string note = DateTimeText(Now()) + "  pbxhost: " + std::to_string(missed_) +
+      const std::string note = DateTimeText(clock_.Now()) + "  pbxhost: " +
+                               std::to_string(missed_) +
                                " line(s) could not be written here; they went to " + spare + "\n";
       missed_ = 0;
       WriteAll(fd_, note);

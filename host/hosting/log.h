@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "pbxdriver.h"
+#include "host/system/clock.h"
 
 namespace pbxhost {
 
@@ -36,7 +37,9 @@ class HostLog {
   // Appends to `path` (created 0640 if missing). Throws std::runtime_error
   // with a clear message when the file cannot be opened. `to_stdout` false
   // keeps the lines out of standard output (a service, --quiet, the demo).
-  HostLog(const std::string& path, bool to_stdout);
+  // The host's own lines are stamped with `clock`'s time; it outlives the
+  // log.
+  HostLog(const std::string& path, bool to_stdout, Clock& clock);
   ~HostLog();
   HostLog(const HostLog&) = delete;
   HostLog& operator=(const HostLog&) = delete;
@@ -57,6 +60,7 @@ class HostLog {
 
   std::string path_;
   bool to_stdout_;
+  Clock& clock_;
   std::mutex mutex_;  // the driver's thread and the host's may both log
   int fd_ = -1;
   unsigned reopen_seen_ = 0;

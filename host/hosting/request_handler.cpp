@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "common/cp1250.h"
@@ -20,8 +19,12 @@ constexpr std::chrono::seconds kPersistPatience{60};
 }  // namespace
 
 RequestHandler::RequestHandler(const Settings& settings, RequestDelivery& store, HostLog& log,
-                               std::function<bool()> stop_check)
-    : settings_(settings), store_(store), log_(log), stop_check_(std::move(stop_check)) {}
+                               Clock& clock, std::function<bool()> stop_check)
+    : settings_(settings),
+      store_(store),
+      log_(log),
+      clock_(clock),
+      stop_check_(std::move(stop_check)) {}
 
 int RequestHandler::Fetch(CommandRequest* request) {
   for (;;) {
@@ -107,15 +110,15 @@ void RequestHandler::SetResult(const char* result, CommandRequest*) {
 bool RequestHandler::Persist(const std::function<bool()>& write, const std::string& what) {
   // A request's end must reach the queue: one left `delivered` would be
   // sent to the exchange again. A busy store is waited for, a while.
-  const auto until = std::chrono::steady_clock::now() + kPersistPatience;
+  const auto until = clock_.Steady() + kPersistPatience;
   bool failure_said = false;
   while (!write()) {
-    if (stop_raised() || std::chrono::steady_clock::now() >= until) return false;
+    if (stop_raised() || clock_.Steady() >= until) return false;
     if (!failure_said) {
       log_.HostLine("cannot " + what + " yet (the store fails); trying again");
       failure_said = true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    clock_.Sleep(std::chrono::milliseconds(250));
   }
   return true;
 }

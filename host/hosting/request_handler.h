@@ -11,15 +11,16 @@
 #include "pbxdriver.h"
 #include "host/hosting/log.h"
 #include "host/settings/settings.h"
+#include "host/system/clock.h"
 #include "host/store/store.h"
 
 namespace pbxhost {
 
 class RequestHandler {
  public:
-  // `store` holds the queue; `stop_check` answers whether a stop was
-  // raised (a wait for a failing store ends then).
-  RequestHandler(const Settings& settings, RequestDelivery& store, HostLog& log,
+  // `store` holds the queue; `clock` times the waits for a failing store;
+  // `stop_check` answers whether a stop was raised (such a wait ends then).
+  RequestHandler(const Settings& settings, RequestDelivery& store, HostLog& log, Clock& clock,
                  std::function<bool()> stop_check);
   RequestHandler(const RequestHandler&) = delete;
   RequestHandler& operator=(const RequestHandler&) = delete;
@@ -68,6 +69,7 @@ class RequestHandler {
   const Settings& settings_;
   RequestDelivery& store_;
   HostLog& log_;
+  Clock& clock_;
   std::function<bool()> stop_check_;
 
   // The request in hand.

@@ -1,12 +1,11 @@
 #include "host/hosting/run.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,8 +64,9 @@ class DrainAndHeartbeat {
  public:
   DrainAndHeartbeat(StatusBoard& board, CommandLease& leases, Spool& spool, Host& host,
                     HostLog& log, HostStatus status, const LeaseHolder* lease,
-                    StopFlag& lease_lost)
-      : board_(board),
+                    StopFlag& lease_lost, Clock& clock)
+      : clock_(clock),
+        board_(board),
         leases_(leases),
         spool_(spool),
         host_(host),
@@ -76,11 +76,7 @@ class DrainAndHeartbeat {
         lease_lost_(lease_lost),
         thread_([this] { Loop(); }) {}
   ~DrainAndHeartbeat() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_all();
+    done_.Raise();
     thread_.join();
     spool_.Drain();
     // The last row of this run: the channel is let go of as the host stops.
@@ -89,12 +85,10 @@ class DrainAndHeartbeat {
 
  private:
   void Loop() {
-    auto next_beat = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!done_) {
-      lock.unlock();
+    auto next_beat = clock_.Steady();
+    while (!done_.raised()) {
       spool_.Drain();
-      if (std::chrono::steady_clock::now() >= next_beat) {
+      if (clock_.Steady() >= next_beat) {
         WriteStatus();
         if (lease_ != nullptr && !lease_lost_.raised() &&
             !leases_.RenewLease(status_.exchange, *lease_)) {
@@ -104,20 +98,21 @@ class DrainAndHeartbeat {
         }
         next_beat += kHeartbeat;
       }
-      lock.lock();
-      wake_.wait_for(lock, kDrainInterval, [this] { return done_; });
+      pollfd done{done_.wake_fd(), POLLIN, 0};
+      clock_.Poll(&done, 1, kDrainInterval);
     }
   }
 
   void WriteStatus(bool running = true) {
     status_.connected = running && host_.connected();
-    status_.heartbeat_at = DateTimeText(Now());
+    status_.heartbeat_at = DateTimeText(clock_.Now());
     status_.last_line_at = host_.collector().last_line_at();
     status_.last_call_at = host_.collector().last_call_at();
     status_.spool_held = spool_.held();
     board_.WriteHostStatus(status_);
   }
 
+  Clock& clock_;
   StatusBoard& board_;
   CommandLease& leases_;
   Spool& spool_;
@@ -126,9 +121,7 @@ class DrainAndHeartbeat {
   HostStatus status_;
   const LeaseHolder* lease_;
   StopFlag& lease_lost_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
+  StopFlag done_;  // raised when the run ends
   std::thread thread_;
 };
 
@@ -137,11 +130,12 @@ class DrainAndHeartbeat {
 class HostRun {
  public:
   HostRun(const Settings& settings, const RunOptions& options, const SignOnTexts& texts,
-          const DriverModule& module)
+          const DriverModule& module, Clock& clock)
       : settings_(settings),
         options_(options),
         texts_(texts),
         module_(module),
+        clock_(clock),
         command_mode_(settings.mode == Mode::kCommand) {}
   HostRun(const HostRun&) = delete;
   HostRun& operator=(const HostRun&) = delete;
@@ -163,6 +157,7 @@ class HostRun {
   const RunOptions& options_;
   const SignOnTexts& texts_;
   const DriverModule& module_;
+  Clock& clock_;
   const bool command_mode_;
 
   // What the run opens. Each part is declared before those that use it
@@ -205,6 +200,7 @@ std::string HostRun::OpenStoreAndSpool() {
   if (!Exists(spool_path)) created_.paths.push_back(spool_path);
   try {
     OpenOptions open_options;
+    open_options.clock = &clock_;
     open_options.create = true;
     open_options.writable = true;
     open_options.exchange = settings_.exchange;
@@ -236,7 +232,8 @@ std::string HostRun::OpenChannel() {
   channel_ = MakeChannel(settings_.channel, settings_.read_timeout_ms, stops_,
                          [this](const std::string& text) {
                            if (log_) log_->HostLine(text);
-                         });
+                         },
+                         clock_);
   if (command_mode_) {
     channel_->SetDialogueTiming({settings_.quiet_timeout_ms, settings_.answer_timeout_ms,
                                  settings_.response_timeout * 1000});
@@ -255,7 +252,7 @@ std::string HostRun::OpenChannel() {
 // Opens the log, says there what was said before it, and the start.
 std::string HostRun::OpenLog() {
   try {
-    log_ = std::make_unique<HostLog>(settings_.log_file, options_.log_to_stdout);
+    log_ = std::make_unique<HostLog>(settings_.log_file, options_.log_to_stdout, clock_);
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -265,7 +262,7 @@ std::string HostRun::OpenLog() {
   log_->HostLine(std::string("pbxhost: ") + (command_mode_ ? "command" : "collection") +
                  " mode on " + channel_->Describe() + " for exchange " + settings_.exchange +
                  ", driver " + module_.path() + ", " + store_->Describe());
-  const std::string started_at = DateTimeText(Now());
+  const std::string started_at = DateTimeText(clock_.Now());
   started_at_ = started_at;
   this_host_.host_name = HostName();
   this_host_.pid = getpid();
@@ -334,9 +331,9 @@ void HostRun::TakeBackRequestInHand() {
 // queue), starting it again kRestartDelay after it ended by itself, while
 // the spool is drained and the status row (and the lease) kept fresh.
 void HostRun::RunDriver() {
-  host_.emplace(settings_, texts_, *channel_, *log_, *store_, *spool_, stops_);
+  host_.emplace(settings_, texts_, *channel_, *log_, *store_, *spool_, stops_, clock_);
   upkeep_.emplace(*store_, *store_, *spool_, *host_, *log_, FirstStatus(),
-                  command_mode_ ? &this_host_ : nullptr, lease_lost_);
+                  command_mode_ ? &this_host_ : nullptr, lease_lost_, clock_);
   const std::vector<const StopFlag*>& stops = stops_;
   for (;;) {
     module_.Run(host_->context());
@@ -344,9 +341,9 @@ void HostRun::RunDriver() {
     if (command_mode_) TakeBackRequestInHand();
     if (AnyRaised(stops) || host_->requests().ended_loop_on_empty_queue()) break;
     log_->HostLine("the driver ended its loop; starting it again");
-    const auto until = std::chrono::steady_clock::now() + kRestartDelay;
-    while (std::chrono::steady_clock::now() < until && !AnyRaised(stops)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto until = clock_.Steady() + kRestartDelay;
+    while (clock_.Steady() < until && !AnyRaised(stops)) {
+      clock_.Sleep(std::chrono::milliseconds(50));
     }
     if (AnyRaised(stops)) break;
   }
@@ -376,7 +373,7 @@ RunResult HostRun::Stop() {
 
 }  // namespace
 
-RunResult RunHost(const Settings& settings, const RunOptions& options) {
+RunResult RunHost(const Settings& settings, const RunOptions& options, Clock& clock) {
   SignOnTexts texts;
   try {
     LoadSignOnTexts(settings.sign_on_file, &texts);
@@ -389,7 +386,7 @@ RunResult RunHost(const Settings& settings, const RunOptions& options) {
   DriverModule module(driver_path);
   if (!module.loaded()) return Failure("cannot load the driver: " + module.error());
 
-  HostRun run(settings, options, texts, module);
+  HostRun run(settings, options, texts, module, clock);
   std::string error = run.OpenStoreAndSpool();
   if (error.empty()) error = run.OpenChannel();
   if (error.empty()) error = run.OpenLog();

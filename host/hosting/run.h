@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/settings/settings.h"
+#include "host/system/clock.h"
 #include "host/system/stop.h"
 
 namespace pbxhost {
@@ -26,6 +27,8 @@ struct RunResult {
   long long requests_finished = 0;
 };
 
-RunResult RunHost(const Settings& settings, const RunOptions& options);
+// Every time and wait of the run (the log's and the store's stamps, the
+// channel's time-outs, the heartbeat, the restart delay) is `clock`'s.
+RunResult RunHost(const Settings& settings, const RunOptions& options, Clock& clock);
 
 }  // namespace pbxhost

@@ -18,8 +18,6 @@
 namespace pbxhost {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Serialises migrations of one database between hosts that start at once.
 constexpr const char* kLockForMigration = "SELECT pg_advisory_xact_lock(7089227364119401)";
 
@@ -293,6 +291,7 @@ class PgStore final : public Store {
   PgStore(const std::string& uri, const OpenOptions& options, const PgRetry& retry)
       : target_(ParsePgUri(uri)),
         options_(options),
+        clock_(options.clock != nullptr ? *options.clock : system_clock_),
         retry_schedule_(retry),
         retry_(retry.first) {
     try {
@@ -306,7 +305,7 @@ class PgStore final : public Store {
       if (options.create && ServerAway()) {
         setup_pending_ = true;
         last_failure_ = why;
-        next_attempt_ = Clock::now() + retry_;
+        next_attempt_ = clock_.Steady() + retry_;
         return;
       }
       throw StoreError("cannot connect to the database " + target_.description + ": " + why);
@@ -410,8 +409,8 @@ class PgStore final : public Store {
     // Not sent twice: a lost answer could mean a request queued twice.
     return OrThrow("cannot queue the request", Retry::kNo, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
-      return Exec(t, "enqueue", exchange, code, directory_number, category, DateTimeText(Now()))[0]
-                    [0]
+      const std::string now = DateTimeText(clock_.Now());
+      return Exec(t, "enqueue", exchange, code, directory_number, category, now)[0][0]
           .as<std::int64_t>();
     });
   }
@@ -434,8 +433,8 @@ class PgStore final : public Store {
     return Changed(false, "set_result", static_cast<long long>(id), result);
   }
   bool Finish(std::int64_t id, int attempts, Outcome outcome) override {
-    return Changed(false, "finish", static_cast<long long>(id), DateTimeText(Now()), attempts,
-                   std::string(OutcomeName(outcome)));
+    return Changed(false, "finish", static_cast<long long>(id), DateTimeText(clock_.Now()),
+                   attempts, std::string(OutcomeName(outcome)));
   }
   bool SetLastMessage(std::int64_t id, const std::string& message) override {
     return Changed(false, "set_message", static_cast<long long>(id), message);
@@ -644,7 +643,7 @@ class PgStore final : public Store {
   pqxx::connection& Connection() {
     if (conn_ && conn_->is_open()) return *conn_;
     conn_.reset();
-    const auto now = Clock::now();
+    const auto now = clock_.Steady();
     if (now < next_attempt_) {
       throw StoreError("the database server is unreachable (" + last_failure_ +
                        "); trying again shortly");
@@ -746,11 +745,13 @@ class PgStore final : public Store {
 
   const PgTarget target_;
   const OpenOptions options_;
+  SystemClock system_clock_;  // when the options name no clock
+  Clock& clock_;
   std::mutex mutex_;
   std::unique_ptr<pqxx::connection> conn_;
   bool setup_pending_ = false;  // opened while the server was away
   const PgRetry retry_schedule_;
-  Clock::time_point next_attempt_{};
+  Clock::SteadyTime next_attempt_{};
   std::chrono::milliseconds retry_;
   std::string last_failure_;
 };

@@ -328,7 +328,9 @@ void SqliteStore::CreateWhole(const std::string& path, const OpenOptions& option
 }
 
 SqliteStore::SqliteStore(const std::string& path, const OpenOptions& options)
-    : path_(path), options_(options) {
+    : path_(path),
+      options_(options),
+      clock_(options.clock != nullptr ? *options.clock : system_clock_) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
@@ -549,7 +551,7 @@ std::int64_t SqliteStore::Enqueue(const std::string& exchange, const std::string
       "INSERT INTO requests (exchange, code, directory_number, category, queued_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5)"));
   s.Bind(1, exchange).Bind(2, code).Bind(3, directory_number).Bind(4, category);
-  s.Bind(5, DateTimeText(Now()));
+  s.Bind(5, DateTimeText(clock_.Now()));
   if (s.Next() != SQLITE_DONE) throw StoreError("cannot queue the request: " + c.error());
   return sqlite3_last_insert_rowid(c.db());
 }
@@ -616,7 +618,7 @@ bool SqliteStore::Finish(std::int64_t id, int attempts, Outcome outcome) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string why;
   Connection* c = Usable(&why);
-  const std::string now = DateTimeText(Now());
+  const std::string now = DateTimeText(clock_.Now());
   const long long n = attempts;
   const std::string name = OutcomeName(outcome);
   return c != nullptr &&
@@ -685,7 +687,7 @@ bool SqliteStore::AcquireLease(const std::string& exchange, const LeaseHolder& m
           "SELECT owner, host_name, pid, since, "
           "(julianday(?2) - julianday(heartbeat_at)) * 86400.0 "
           "FROM command_leases WHERE exchange = ?1"));
-      s.Bind(1, exchange).Bind(2, DateTimeText(Now()));
+      s.Bind(1, exchange).Bind(2, DateTimeText(clock_.Now()));
       const int rc = s.Next();
       if (rc == SQLITE_ROW) {
         held = true;
@@ -704,7 +706,7 @@ bool SqliteStore::AcquireLease(const std::string& exchange, const LeaseHolder& m
       if (holder != nullptr) *holder = current;
       return false;
     }
-    const std::string now = DateTimeText(Now());
+    const std::string now = DateTimeText(clock_.Now());
     Step s(c.Prepared(
         "INSERT INTO command_leases (exchange, owner, host_name, pid, since, heartbeat_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT (exchange) DO UPDATE SET "
@@ -728,7 +730,7 @@ bool SqliteStore::RenewLease(const std::string& exchange, const LeaseHolder& me)
   if (c == nullptr) return true;  // cannot tell; the next renewal will
   Step s(c->Prepared(
       "UPDATE command_leases SET heartbeat_at = ?3 WHERE exchange = ?1 AND owner = ?2"));
-  s.Bind(1, exchange).Bind(2, me.owner).Bind(3, DateTimeText(Now()));
+  s.Bind(1, exchange).Bind(2, me.owner).Bind(3, DateTimeText(clock_.Now()));
   const int rc = s.Next();
   if (rc != SQLITE_DONE) return true;  // busy or failing: not a loss of the lease
   return sqlite3_changes(c->db()) == 1;

@@ -94,6 +94,8 @@ class SqliteStore : public Store {
 
   std::string path_;
   OpenOptions options_;
+  SystemClock system_clock_;  // when the options name no clock
+  Clock& clock_;
   std::mutex mutex_;
   std::unique_ptr<Connection> connection_;
   dev_t device_ = 0;  // the opened file's identity

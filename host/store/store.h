@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "host/system/clock.h"
+
 namespace pbxhost {
 
 class StoreError : public std::runtime_error {
@@ -304,6 +306,10 @@ struct OpenOptions {
   // How long a write waits for another process's lock before it reports
   // kFailed (the host spools then) or throws.
   int busy_timeout_ms = 5000;
+  // The clock of the times the store writes (queued, finished, the lease's
+  // heartbeat) and of its waits between attempts to reach a server; it
+  // outlives the store. None: the store reads the system's clock itself.
+  Clock* clock = nullptr;
 };
 
 // `database` is a file path (SQLite) or a postgresql:// URI. Opens,

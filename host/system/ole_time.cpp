@@ -1,7 +1,5 @@
 #include "host/system/ole_time.h"
 
-#include <time.h>
-
 #include <cmath>
 #include <cstdio>
 
@@ -82,25 +80,6 @@ std::string TimeText(const LocalTime& t) {
 }
 
 std::string DateTimeText(const LocalTime& t) { return DateText(t) + " " + TimeText(t); }
-
-Timestamp NowTimestamp() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  LocalTime fields;
-  fields.year = local.tm_year + 1900;
-  fields.month = local.tm_mon + 1;
-  fields.day = local.tm_mday;
-  fields.hour = local.tm_hour;
-  fields.minute = local.tm_min;
-  fields.second = local.tm_sec > 59 ? 59 : local.tm_sec;
-  Timestamp t = ToOleDate(fields);
-  t.value += (now.tv_nsec / 1000000) / (1000.0 * 86400);
-  return t;
-}
-
-LocalTime Now() { return *FromOleDate(NowTimestamp()); }
 
 long long SpanSeconds(const TimeSpan& span) { return std::llround(span.value * 86400.0); }
 

@@ -35,10 +35,7 @@ std::string DateText(const LocalTime& t);
 std::string TimeText(const LocalTime& t);
 std::string DateTimeText(const LocalTime& t);
 
-// The current local time, with its milliseconds, as the driver's clock
-// gives it; and its fields (to the nearest second, like every other value).
-Timestamp NowTimestamp();
-LocalTime Now();
+// The current local time is the clock's (clock.h).
 
 // A span in whole seconds, rounded to the nearest.
 long long SpanSeconds(const TimeSpan& span);

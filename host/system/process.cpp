@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 extern char** environ;
 
@@ -24,7 +23,8 @@ int StatusOf(int raw) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& output_file,
-                           const std::vector<std::string>& extra_env) {
+                           Clock& clock, const std::vector<std::string>& extra_env)
+    : clock_(clock) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -71,7 +71,7 @@ ChildProcess::~ChildProcess() {
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (status_ || pid_ <= 0) return status_;
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  const auto until = clock_.Steady() + timeout;
   for (;;) {
     int raw = 0;
     const pid_t r = waitpid(pid_, &raw, WNOHANG);
@@ -83,8 +83,8 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
       status_ = -1;
       return status_;
     }
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (clock_.Steady() >= until) return std::nullopt;
+    clock_.Sleep(std::chrono::milliseconds(20));
   }
 }
 
@@ -102,14 +102,14 @@ int ChildProcess::Terminate(std::chrono::milliseconds grace) {
 }
 
 std::optional<std::string> WaitForFileLine(const std::string& path,
-                                           std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
+                                           std::chrono::milliseconds timeout, Clock& clock) {
+  const auto until = clock.Steady() + timeout;
   for (;;) {
     std::ifstream in(path);
     std::string line;
     if (in && std::getline(in, line) && !line.empty()) return line;
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (clock.Steady() >= until) return std::nullopt;
+    clock.Sleep(std::chrono::milliseconds(20));
   }
 }
 

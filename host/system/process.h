@@ -9,15 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "host/system/clock.h"
+
 namespace pbxhost {
 
 class ChildProcess {
  public:
   // Starts `argv[0]` with `argv`; stdout and stderr go to `output_file`
   // (appended). `extra_env` entries ("NAME=value") are added to ours.
-  // started() tells whether it ran.
+  // started() tells whether it ran. The waits run on `clock`, which
+  // outlives the process object.
   ChildProcess(const std::vector<std::string>& argv, const std::string& output_file,
-               const std::vector<std::string>& extra_env = {});
+               Clock& clock, const std::vector<std::string>& extra_env = {});
   ~ChildProcess();  // kills (SIGKILL) and reaps a child still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -34,6 +37,7 @@ class ChildProcess {
   int Terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 
  private:
+  Clock& clock_;
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string error_;
@@ -41,7 +45,7 @@ class ChildProcess {
 
 // Waits until `path` exists and is not empty; its first line.
 std::optional<std::string> WaitForFileLine(const std::string& path,
-                                           std::chrono::milliseconds timeout);
+                                           std::chrono::milliseconds timeout, Clock& clock);
 
 // Number of lines ('\n') in a file; 0 when it is missing.
 long long CountLines(const std::string& path);

@@ -65,8 +65,7 @@ int Number(const std::string& s) {
   return t.empty() ? 0 : std::stoi(t);
 }
 
-std::vector<ExpectedCall> OutgoingCalls(const std::string& sent_file) {
-  const LocalTime now = Now();
+std::vector<ExpectedCall> OutgoingCallsAt(const std::string& sent_file, const LocalTime& now) {
   std::vector<ExpectedCall> out;
   std::ifstream in(sent_file);
   std::string line;
@@ -143,9 +142,9 @@ class EndToEnd : public ::testing::Test {
     const std::string ready = link + ".ready";
     std::vector<std::string> argv = {PBXSIM_PATH, "--pty", "--link", link, "--ready-file", ready};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto sim = std::make_unique<ChildProcess>(argv, output);
+    auto sim = std::make_unique<ChildProcess>(argv, output, clock);
     EXPECT_TRUE(sim->started()) << sim->error();
-    EXPECT_TRUE(WaitForFileLine(ready, seconds(10)).has_value()) << ReadFile(output);
+    EXPECT_TRUE(WaitForFileLine(ready, seconds(10), clock).has_value()) << ReadFile(output);
     return sim;
   }
   // The simulator on a pty reached through dir/exchange.
@@ -164,17 +163,23 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> StartHost(std::vector<std::string> args) {
-    auto host = std::make_unique<ChildProcess>(HostRun(std::move(args)), dir / "pbxhost.out");
+    auto host = std::make_unique<ChildProcess>(HostRun(std::move(args)), dir / "pbxhost.out", clock);
     EXPECT_TRUE(host->started()) << host->error();
     return host;
   }
 
   // A process that ends by itself; its exit status.
   int RunToEnd(const std::vector<std::string>& argv, seconds timeout = seconds(30)) {
-    ChildProcess p(argv, dir / "pbxhost.out");
+    ChildProcess p(argv, dir / "pbxhost.out", clock);
     const auto status = p.Wait(timeout);
     EXPECT_TRUE(status.has_value()) << "pbxhost did not end: " << ReadFile(dir / "pbxhost.out");
     return status.value_or(-1);
+  }
+
+  // The calls the simulator's sent file promises, their year taken from
+  // today's date.
+  std::vector<ExpectedCall> OutgoingCalls(const std::string& sent_file) {
+    return OutgoingCallsAt(sent_file, clock.Now());
   }
 
   // Only `run` makes a database: one made here stands for an earlier run.
@@ -250,7 +255,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::string TraceFile() const {
-    const LocalTime now = Now();
+    const LocalTime now = clock.Now();
     char day[16];
     std::snprintf(day, sizeof day, "%04d%02d%02d", now.year, now.month, now.day);
     return dir / (std::string(day) + "-comm.trace");
@@ -285,6 +290,7 @@ class EndToEnd : public ::testing::Test {
   std::string sign_on = dir / "sign-on";
   std::string sent = dir / "sent.txt";
   testing::PgCluster* cluster_ = nullptr;  // null: SQLite
+  mutable SystemClock clock;  // the processes run in real time
 };
 
 // Each of these runs once with each store.
@@ -395,8 +401,8 @@ TEST_P(EndToEndTest, ADroppedTcpConnectionIsReopened) {
                                    "--generate", "--seed", "3", "--count",
                                    std::to_string(kRecords), "--rate", "20", "--sent-file", sent,
                                    "--drop-after", "5"};
-  ChildProcess sim(argv, dir / "pbxsim.out");
-  const auto port = WaitForFileLine(dir / "sim.ready", seconds(10));
+  ChildProcess sim(argv, dir / "pbxsim.out", clock);
+  const auto port = WaitForFileLine(dir / "sim.ready", seconds(10), clock);
   ASSERT_TRUE(port.has_value()) << ReadFile(dir / "pbxsim.out");
   auto host = StartHost({"--mode", "collect", "--channel", "tcp:127.0.0.1:" + *port});
   // The line cut by the drop is not in the simulator's list of sent ones.
@@ -420,7 +426,7 @@ TEST_P(EndToEndTest, AnExchangeThatConnectsIsHeardAgainAfterADrop) {
   ChildProcess sim({PBXSIM_PATH, "--connect", where, "--reconnect-ms", "100", "--generate",
                     "--seed", "5", "--count", std::to_string(kRecords), "--rate", "20",
                     "--sent-file", sent, "--drop-after", "5"},
-                   dir / "pbxsim.out");
+                   dir / "pbxsim.out", clock);
   ASSERT_TRUE(sim.started()) << sim.error();
   ASSERT_TRUE(WaitUntil(
       [&] { return ReadFile(dir / "pbxsim.out").find("refused; retrying") != std::string::npos; },
@@ -618,8 +624,8 @@ TEST_P(EndToEndTest, AnExchangeThatTalksWithoutAVerdictIsCutOffByTheResponseTime
 TEST_P(EndToEndTest, APeerThatClosesAtOnceGetsBackOffAndTheRequestEnds) {
   std::vector<std::string> argv = {PBXSIM_PATH, "--tcp", "0", "--ready-file", dir / "sim.ready",
                                    "--close-at-once"};
-  ChildProcess sim(argv, dir / "pbxsim.out");
-  const auto port = WaitForFileLine(dir / "sim.ready", seconds(10));
+  ChildProcess sim(argv, dir / "pbxsim.out", clock);
+  const auto port = WaitForFileLine(dir / "sim.ready", seconds(10), clock);
   ASSERT_TRUE(port.has_value()) << ReadFile(dir / "pbxsim.out");
   Queue("permit", "208", "4");
   const auto start = std::chrono::steady_clock::now();
@@ -712,7 +718,7 @@ TEST_P(EndToEndTest, TwoExchangesCollectIntoOneDatabaseAtOnce) {
                  "pty:" + s.folder + "/exchange", "--log", s.folder + "/pbxhost.log", "--spool",
                  s.folder + "/pbxhost.spool"});
     argv[0] = s.folder + "/pbxhost";
-    s.host = std::make_unique<ChildProcess>(argv, s.folder + "/pbxhost.out");
+    s.host = std::make_unique<ChildProcess>(argv, s.folder + "/pbxhost.out", clock);
     ASSERT_TRUE(s.host->started()) << s.host->error();
   }
   long long total = 0;
@@ -849,7 +855,7 @@ class StoreFaultTest : public EndToEnd {
       return false;
     };
     EXPECT_TRUE(WaitUntil(status_is_current, seconds(10)));
-    EXPECT_EQ(host.Terminate(), 0);
+    EXPECT_EQ(host.Terminate(), 0) << ReadFile(dir / "pbxhost.out");
     ExpectRowsMatch(expected);
   }
 
@@ -872,15 +878,27 @@ class StoreFaultTest : public EndToEnd {
     EXPECT_THAT(log, Not(HasSubstr("call not stored")));
   }
 
+  // The collector's spool file: one line per entry it holds.
+  std::string SpoolFile() const {
+    return cluster_ != nullptr ? dir / "pbxhost.spool" : database + ".spool";
+  }
+  // Waits until the spool holds `entries` entries, so that the fault under
+  // way has sent calls there; false when none came in a long while.
+  bool WaitUntilSpooled(long long entries) {
+    return WaitUntil([&] { return CountLines(SpoolFile()) >= entries; }, seconds(30));
+  }
+
   void OneCommandHostPerExchange();
 
   std::unique_ptr<ChildProcess> sim_;
 };
 
-TEST_F(StoreFaultTest, ADatabaseLockedFor12SecondsLosesNoCall) {
-  CollectThrough(48, 4, [&] {
+// The lock is held until ten record lines are waiting in the spool: past
+// the host's 2 s of patience, and through several of its attempts to drain.
+TEST_F(StoreFaultTest, ADatabaseLockedWhileRecordsFlowLosesNoCall) {
+  CollectThrough(30, 6, [&] {
     DatabaseLock lock(database);
-    std::this_thread::sleep_for(seconds(12));
+    EXPECT_TRUE(WaitUntilSpooled(10)) << ReadFile(log_file);
   });
   EXPECT_THAT(ReadFile(log_file), HasSubstr("database is locked"));
 }
@@ -891,7 +909,7 @@ TEST_F(StoreFaultTest, AFullFileSystemLosesNoCall) {
   database = dir / "fs/pbxhost.db";  // the spool beside it, on the same full disk
   CollectThrough(30, 6, [&] {
     fs.Fill();
-    std::this_thread::sleep_for(seconds(4));
+    EXPECT_TRUE(WaitUntilSpooled(10)) << ReadFile(log_file);
     fs.Free();
   });
 }
@@ -907,7 +925,7 @@ TEST_F(StoreFaultTest, ADatabaseMadeReadOnlyWhileRunningLosesNoCall) {
   CollectThrough(30, 6, [&] {
     EXPECT_TRUE(SetImmutable(database, true));
     EXPECT_TRUE(SetImmutable(database + "-wal", true));
-    std::this_thread::sleep_for(seconds(4));
+    EXPECT_TRUE(WaitUntilSpooled(10)) << ReadFile(log_file);
     SetImmutable(database + "-wal", false);
     SetImmutable(database, false);
   });
@@ -947,7 +965,16 @@ TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(log_file).find("billing store failed") !=
                                        std::string::npos; },
                           seconds(20)));
-    std::this_thread::sleep_for(seconds(2));
+    // Calls are held, and the host has taken every line sent so far: it is
+    // not in the middle of the backlog the lock made it build (bytes it has
+    // read and not handed over are the one loss a kill may cause).
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const long long held = CountLines(SpoolFile());
+          const auto stored = static_cast<long long>(OpenDatabase()->ListLines("").size());
+          return held >= 4 && stored + held == CountLines(sent);
+        },
+        seconds(20)));
     host->Signal(SIGKILL);
     ASSERT_EQ(host->Wait(seconds(5)), 128 + SIGKILL);
   }
@@ -1027,12 +1054,12 @@ void StoreFaultTest::OneCommandHostPerExchange() {
   ChildProcess records_sim({PBXSIM_PATH, "--pty", "--link", dir / "records", "--ready-file",
                             dir / "records.ready", "--generate", "--seed", "31", "--count", "6",
                             "--rate", "0", "--sent-file", sent},
-                           dir / "records-sim.out");
-  ASSERT_TRUE(WaitForFileLine(dir / "records.ready", seconds(10)).has_value());
+                           dir / "records-sim.out", clock);
+  ASSERT_TRUE(WaitForFileLine(dir / "records.ready", seconds(10), clock).has_value());
   std::vector<std::string> collect = HostRun({"--mode", "collect", "--channel",
                                               "pty:" + dir / "records", "--log",
                                               dir / "collect.log"});
-  ChildProcess collector(collect, dir / "collect.out");
+  ChildProcess collector(collect, dir / "collect.out", clock);
   ASSERT_TRUE(WaitUntil([&] { return CountLines(sent) == 6; }, seconds(20)));
   const long long outgoing = static_cast<long long>(OutgoingCalls(sent).size());
   EXPECT_TRUE(WaitUntil([&] { return StoredCalls() == outgoing; }, seconds(10)))
@@ -1106,11 +1133,14 @@ class PgStoreFaultTest : public StoreFaultTest {
   testing::PgCluster cluster;
 };
 
-// The server goes away for 20 s while records flow, and comes back.
-TEST_F(PgStoreFaultTest, TheServerAwayFor20SecondsLosesNoCall) {
-  CollectThrough(48, 2, [&] {
+// The server goes away while records flow, until ten record lines are
+// waiting in the spool, and comes back. (How the store spaces its attempts
+// to reach a server that stays away is PgStoreTest's, on a clock of its
+// own.)
+TEST_F(PgStoreFaultTest, TheServerAwayWhileRecordsFlowLosesNoCall) {
+  CollectThrough(30, 6, [&] {
     cluster.Stop();
-    std::this_thread::sleep_for(seconds(20));
+    EXPECT_TRUE(WaitUntilSpooled(10)) << ReadFile(log_file);
     cluster.Start();
   });
 }

@@ -100,9 +100,8 @@ httplib::Server::HandlerResponse Guard(const ConsoleOptions& options, const Http
 Site::Site(Store* store, ConsoleOptions options)
     : store_(store),
       options_(std::move(options)),
-      sessions_([] { return static_cast<long long>(std::time(nullptr)); }, options_.session_seconds) {
-  if (!options_.now) options_.now = [] { return ::pbxhost::Now(); };
-}
+      clock_(options_.clock != nullptr ? *options_.clock : system_clock_),
+      sessions_(clock_, options_.session_seconds) {}
 
 bool Site::HasAccounts() const { return !LoadAccounts(options_.users_file).empty(); }
 

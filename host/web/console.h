@@ -18,6 +18,7 @@
 #include <string>
 
 #include "host/billing/output.h"
+#include "host/system/clock.h"
 #include "host/system/ole_time.h"
 #include "host/store/store.h"
 
@@ -48,8 +49,9 @@ struct ConsoleOptions {
   // visitor's browser, even with reading open.
   bool loopback_hosts_only = false;
   long long session_seconds = 8 * 3600;  // a session ends this long after its last use
-  // The local time now; tests pass their own.
-  std::function<LocalTime()> now;
+  // The clock of "today", of the hosts' ages and of the sessions' ends; it
+  // outlives the console. None: the console reads the system's clock itself.
+  Clock* clock = nullptr;
 };
 
 class Console {

@@ -55,11 +55,12 @@ int Serve(Store* store, const ServeOptions& options, StopFlag* stop, std::FILE* 
   std::fflush(out);
 
   // The stop arrives by signal; the server's own loop does not see it, so
-  // a watcher stops the server once the flag's pipe is readable.
+  // a watcher stops the server once the flag's pipe is readable (a raised
+  // flag always writes to it: no time-out is needed).
   std::thread watcher([&] {
     pollfd p{stop->wake_fd(), POLLIN, 0};
     while (!stop->raised()) {
-      if (poll(&p, 1, 500) > 0) break;
+      if (poll(&p, 1, -1) > 0) break;
     }
     server.stop();
   });

@@ -19,12 +19,12 @@ bool SameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && !a.empty() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Sessions::Sessions(std::function<long long()> now, long long lifetime_seconds)
-    : now_(std::move(now)), lifetime_(lifetime_seconds) {}
+Sessions::Sessions(Clock& clock, long long lifetime_seconds)
+    : clock_(clock), lifetime_(lifetime_seconds) {}
 
 std::string Sessions::Create(const std::string& user) {
   std::string token = RandomToken();
-  const long long now = now_();
+  const Clock::SteadyTime now = clock_.Steady();
   std::lock_guard<std::mutex> lock(mutex_);
   DropExpired(now);
   entries_[token] = Entry{Session{user, RandomToken()}, now + lifetime_};
@@ -32,7 +32,7 @@ std::string Sessions::Create(const std::string& user) {
 }
 
 std::optional<Session> Sessions::Find(const std::string& token) {
-  const long long now = now_();
+  const Clock::SteadyTime now = clock_.Steady();
   std::lock_guard<std::mutex> lock(mutex_);
   // The map is searched by the token; a timing difference there tells an
   // attacker about the order of random 256-bit values, not about a token.
@@ -56,7 +56,7 @@ void Sessions::RemoveUser(const std::string& user) {
   std::erase_if(entries_, [&](const auto& e) { return e.second.session.user == user; });
 }
 
-void Sessions::DropExpired(long long now) {
+void Sessions::DropExpired(Clock::SteadyTime now) {
   std::erase_if(entries_, [&](const auto& e) { return e.second.ends <= now; });
 }
 

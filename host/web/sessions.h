@@ -5,11 +5,12 @@
 // last use.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "host/system/clock.h"
 
 namespace pbxhost::web {
 
@@ -25,8 +26,8 @@ struct Session {
 
 class Sessions {
  public:
-  // `now` answers seconds on any steady scale (tests pass their own clock).
-  Sessions(std::function<long long()> now, long long lifetime_seconds);
+  // Lifetimes run on `clock`'s steady time (which outlives the sessions).
+  Sessions(Clock& clock, long long lifetime_seconds);
 
   // A new session for `user`; its token.
   std::string Create(const std::string& user);
@@ -39,12 +40,12 @@ class Sessions {
  private:
   struct Entry {
     Session session;
-    long long ends = 0;
+    Clock::SteadyTime ends;
   };
-  void DropExpired(long long now);
+  void DropExpired(Clock::SteadyTime now);
 
-  std::function<long long()> now_;
-  long long lifetime_;
+  Clock& clock_;
+  std::chrono::seconds lifetime_;
   std::mutex mutex_;
   std::map<std::string, Entry> entries_;
 };

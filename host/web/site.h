@@ -45,7 +45,7 @@ class Site {
   Site(Store* store, ConsoleOptions options);
 
   const ConsoleOptions& options() const { return options_; }
-  LocalTime Now() const { return options_.now(); }
+  LocalTime Now() const { return clock_.Now(); }
   // Today as "YYYY-MM-DD".
   std::string Today() const;
   Sessions& sessions() { return sessions_; }
@@ -80,6 +80,8 @@ class Site {
  private:
   Store* store_;
   ConsoleOptions options_;
+  SystemClock system_clock_;  // when the options name no clock
+  Clock& clock_;
   Sessions sessions_;
   std::mutex store_mutex_;
   std::mutex login_mutex_;

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <thread>
 
+#include "testkit/fake_clock.h"
 #include "testkit/test_dir.h"
 
 namespace pbxhost {
@@ -26,11 +28,15 @@ using testing::TestDir;
 // so that a test can replace the terminal as a re-plugged line would.
 class PtyPair {
  public:
-  explicit PtyPair(const std::string& link) : link_(link) { Make(); }
+  // Without `now`, the terminal and its link are made by a later Make().
+  explicit PtyPair(const std::string& link, bool now = true) : link_(link) {
+    if (now) Make();
+  }
   ~PtyPair() {
     if (master_ >= 0) close(master_);
   }
   void Make() {
+    if (master_ >= 0) close(master_);
     int slave = -1;
     char name[256];
     ASSERT_EQ(openpty(&master_, &slave, name, nullptr, nullptr), 0);
@@ -61,6 +67,31 @@ class PtyPair {
   int master_ = -1;
 };
 
+// A TCP server on a loopback port of its own: what the channel dials.
+struct LoopbackServer {
+  LoopbackServer() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd, 8), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~LoopbackServer() { close(fd); }
+  ChannelSettings Line() const {
+    ChannelSettings s;
+    s.kind = ChannelKind::kTcp;
+    s.host = "127.0.0.1";
+    s.port = port;
+    return s;
+  }
+  int fd = -1;
+  int port = 0;
+};
+
 struct Notes {
   std::vector<std::string> lines;
   Channel::Note sink() {
@@ -87,11 +118,12 @@ class ChannelTest : public ::testing::Test {
   TestDir dir;
   StopFlag stop;
   Notes notes;
+  SystemClock clock;  // the waits of these tests are real: a peer or a pty
 };
 
 TEST_F(ChannelTest, PtyDeliversBytesInOrderAndTimesOut) {
   PtyPair pty(dir / "exchange");
-  auto channel = MakeChannel(Pty(dir / "exchange"), 50, {&stop}, notes.sink());
+  auto channel = MakeChannel(Pty(dir / "exchange"), 50, {&stop}, notes.sink(), clock);
   std::string error;
   ASSERT_TRUE(channel->Open(&error)) << error;
   // Raw mode: CR and LF arrive as they were sent, bytes above 0x7F too.
@@ -107,7 +139,7 @@ TEST_F(ChannelTest, PtyDeliversBytesInOrderAndTimesOut) {
 
 TEST_F(ChannelTest, AStopWakesABlockedReadAndStays) {
   PtyPair pty(dir / "exchange");
-  auto channel = MakeChannel(Pty(dir / "exchange"), 20000, {&stop}, notes.sink());
+  auto channel = MakeChannel(Pty(dir / "exchange"), 20000, {&stop}, notes.sink(), clock);
   std::string error;
   ASSERT_TRUE(channel->Open(&error)) << error;
   std::thread raiser([this] {
@@ -125,7 +157,7 @@ TEST_F(ChannelTest, AStopWakesABlockedReadAndStays) {
 
 TEST_F(ChannelTest, ABrokenLineFailsOnceAndIsReopened) {
   PtyPair pty(dir / "exchange");
-  auto channel = MakeChannel(Pty(dir / "exchange"), 100, {&stop}, notes.sink());
+  auto channel = MakeChannel(Pty(dir / "exchange"), 100, {&stop}, notes.sink(), clock);
   std::string error;
   ASSERT_TRUE(channel->Open(&error)) << error;
   pty.Hangup();
@@ -146,23 +178,12 @@ TEST_F(ChannelTest, ABrokenLineFailsOnceAndIsReopened) {
 }
 
 TEST_F(ChannelTest, TcpReconnectsAfterTheServerDropsTheConnection) {
-  const int server = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(server, 2), 0);
-  socklen_t len = sizeof addr;
-  getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
-
-  ChannelSettings s;
-  s.kind = ChannelKind::kTcp;
-  s.host = "127.0.0.1";
-  s.port = ntohs(addr.sin_port);
-  auto channel = MakeChannel(s, 100, {&stop}, notes.sink());
+  LoopbackServer server;
+  testing::FakeClock fake;  // the back-off passes at once
+  auto channel = MakeChannel(server.Line(), 100, {&stop}, notes.sink(), fake);
   std::string error;
   ASSERT_TRUE(channel->Open(&error)) << error;
-  int peer = accept(server, nullptr, nullptr);
+  int peer = accept(server.fd, nullptr, nullptr);
   ASSERT_GE(peer, 0);
   ASSERT_EQ(write(peer, "AB", 2), 2);
   EXPECT_EQ(ReadAvailable(*channel, 2), "AB");
@@ -172,17 +193,102 @@ TEST_F(ChannelTest, TcpReconnectsAfterTheServerDropsTheConnection) {
 
   // The channel connects again by itself; the server accepts and sends.
   std::thread serve([&] {
-    peer = accept(server, nullptr, nullptr);
+    peer = accept(server.fd, nullptr, nullptr);
     if (peer >= 0) (void)!write(peer, "CD", 2);
   });
   std::string got;
-  for (int i = 0; i < 50 && got.size() < 2; ++i) {
+  for (int i = 0; i < 200 && got.size() < 2; ++i) {
     if (channel->ReadByte(&b) == PBX_READ_BYTE) got.push_back(static_cast<char>(b));
   }
   serve.join();
   EXPECT_EQ(got, "CD");
   close(peer);
-  close(server);
+}
+
+// A line that is gone is tried again 0.5 s after the failure, then after
+// waits that double up to 30 s: the attempt that finds it back is known to
+// the millisecond on a clock that moves only while the channel waits.
+TEST_F(ChannelTest, ALineThatStaysAwayIsTriedWithBackOffDoublingTo30Seconds) {
+  const struct {
+    int back_after_ms;  // the line is there again this long after the first open failed
+    int found_at_ms;    // and the attempt at this time opens it
+  } kCases[] = {
+      {0, 500},         {400, 500},       {600, 1500},      {3400, 3500},
+      {5000, 7500},     {20000, 31500},   {40000, 61500},   {62000, 91500},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.back_after_ms);
+    testing::FakeClock fake;
+    fake.poll_grace = milliseconds(0);  // nothing is on its way: the device is local
+    const std::string link = dir / ("line-" + std::to_string(c.back_after_ms));
+    PtyPair pty(link, false);
+    fake.At(milliseconds(c.back_after_ms), [&] { pty.Make(); });
+    std::optional<milliseconds> reopened;
+    auto channel = MakeChannel(
+        Pty(link), 1000, {&stop},
+        [&](const std::string& s) {
+          if (s.find("reopened") != std::string::npos) reopened = fake.elapsed();
+        },
+        fake);
+    std::string error;
+    ASSERT_FALSE(channel->Open(&error));
+    unsigned char b = 0;
+    while (!reopened && fake.elapsed() < std::chrono::minutes(3)) {
+      EXPECT_EQ(channel->ReadByte(&b), PBX_READ_TIMEOUT);
+    }
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_EQ(reopened->count(), c.found_at_ms);
+  }
+}
+
+// A terminal server that takes each connection and drops it at once: after
+// a connection that carried nothing, the wait before the next doubles every
+// time (the server is not redialled every 0.5 s); after one that carried
+// data it is 0.5 s again.
+TEST_F(ChannelTest, APeerThatDropsEveryConnectionIsRedialledLessAndLessOften) {
+  const struct {
+    bool sends;                  // the peer sends a byte before it hangs up
+    std::vector<long long> waits_ms;  // from each break to the next connection
+  } kCases[] = {
+      {false, {1000, 2000, 4000, 8000, 16000, 30000, 30000}},
+      {true, {500, 500, 500, 500}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sends ? "carried data" : "carried nothing");
+    LoopbackServer server;
+    testing::FakeClock fake;
+    const size_t connections = c.waits_ms.size() + 1;
+    std::thread peer([&] {
+      for (size_t i = 0; i < connections; ++i) {
+        const int fd = accept(server.fd, nullptr, nullptr);
+        if (fd < 0) return;
+        if (c.sends) (void)!write(fd, "x", 1);
+        close(fd);
+      }
+    });
+    // The channel's own notes, at the clock's time: the waits are exact,
+    // however late the peer's thread hangs up.
+    std::vector<milliseconds> broke, reopened;
+    auto channel = MakeChannel(
+        server.Line(), 1000, {&stop},
+        [&](const std::string& s) {
+          if (s.find(" broke ") != std::string::npos) broke.push_back(fake.elapsed());
+          if (s.find(" reopened") != std::string::npos) reopened.push_back(fake.elapsed());
+        },
+        fake);
+    std::string error;
+    ASSERT_TRUE(channel->Open(&error)) << error;
+    unsigned char b = 0;
+    while (broke.size() < connections && fake.elapsed() < std::chrono::minutes(5)) {
+      channel->ReadByte(&b);
+    }
+    peer.join();
+    ASSERT_EQ(broke.size(), connections);
+    ASSERT_EQ(reopened.size(), c.waits_ms.size());
+    std::vector<long long> waits;
+    for (size_t i = 0; i < reopened.size(); ++i) waits.push_back((reopened[i] - broke[i]).count());
+    EXPECT_EQ(waits, c.waits_ms);
+  }
 }
 
 // Command-mode timing, against a pty whose far end answers late from a
@@ -191,7 +297,7 @@ TEST_F(ChannelTest, TcpReconnectsAfterTheServerDropsTheConnection) {
 class DialogueTest : public ChannelTest {
  protected:
   void SetUp() override {
-    channel = MakeChannel(Pty(dir / "exchange"), 5000, {&stop}, notes.sink());
+    channel = MakeChannel(Pty(dir / "exchange"), 5000, {&stop}, notes.sink(), clock);
     channel->SetDialogueTiming({.quiet_ms = 30, .answer_ms = 1500, .talk_limit_ms = 5000});
     std::string error;
     ASSERT_TRUE(channel->Open(&error)) << error;
@@ -318,7 +424,7 @@ class ListenTest : public ChannelTest {
 };
 
 TEST_F(ListenTest, TakesOneConnectionAfterAnother) {
-  auto channel = MakeChannel(settings, 100, {&stop}, notes.sink());
+  auto channel = MakeChannel(settings, 100, {&stop}, notes.sink(), clock);
   std::string error;
   ASSERT_TRUE(channel->Open(&error)) << error;
   unsigned char b = 0;
@@ -345,7 +451,7 @@ TEST_F(ListenTest, TakesOneConnectionAfterAnother) {
 }
 
 TEST_F(ListenTest, ANewConnectionReplacesTheOpenOneAfterItsBytes) {
-  auto channel = MakeChannel(settings, 100, {&stop}, notes.sink());
+  auto channel = MakeChannel(settings, 100, {&stop}, notes.sink(), clock);
   std::string error;
   ASSERT_TRUE(channel->Open(&error)) << error;
   const int old_peer = Connect("old");
@@ -369,7 +475,7 @@ TEST_F(ListenTest, APortInUseIsAClearError) {
   sockaddr_in addr = Loopback(settings.listen_port);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(holder, 1), 0);
-  auto channel = MakeChannel(settings, 50, {&stop}, notes.sink());
+  auto channel = MakeChannel(settings, 50, {&stop}, notes.sink(), clock);
   std::string error;
   EXPECT_FALSE(channel->Open(&error));
   EXPECT_NE(error.find(std::to_string(settings.listen_port)), std::string::npos) << error;
@@ -382,7 +488,7 @@ TEST_F(ChannelTest, AMissingDeviceIsAClearError) {
     ChannelSettings s;
     s.kind = kind;
     s.device = dir / "ttyNONE";
-    auto channel = MakeChannel(s, 50, {&stop}, notes.sink());
+    auto channel = MakeChannel(s, 50, {&stop}, notes.sink(), clock);
     std::string error;
     EXPECT_FALSE(channel->Open(&error));
     EXPECT_NE(error.find("ttyNONE"), std::string::npos) << error;

@@ -13,6 +13,7 @@
 
 #include "host/settings/settings.h"
 #include "host/store/store.h"
+#include "host/system/clock.h"
 #include "host/system/ole_time.h"
 #include "host/system/process.h"
 #include "testkit/test_dir.h"
@@ -49,7 +50,7 @@ class CommandLineTest : public ::testing::Test {
     argv.insert(argv.end(), command.begin(), command.end());
     std::filesystem::remove(dir / "out");
     std::filesystem::remove(dir / "err");
-    ChildProcess p(argv, dir / "out", {"PBX_ERR=" + dir / "err"});
+    ChildProcess p(argv, dir / "out", clock, {"PBX_ERR=" + dir / "err"});
     Outcome o;
     o.status = p.Wait(std::chrono::seconds(10)).value_or(-1);
     o.out = ReadFile(dir / "out");
@@ -60,6 +61,7 @@ class CommandLineTest : public ::testing::Test {
   static long Lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
 
   TestDir dir;
+  SystemClock clock;  // real processes, real time
 };
 
 TEST_F(CommandLineTest, HelpAndVersionGoToStandardOutput) {
@@ -230,7 +232,7 @@ class ListingCommandTest : public CommandLineTest {
     collect.connected = true;
     collect.host_name = name;
     collect.pid = getpid();
-    collect.started_at = collect.heartbeat_at = DateTimeText(Now());
+    collect.started_at = collect.heartbeat_at = DateTimeText(SystemClock().Now());
     collect.spool_held = 4;
     ASSERT_TRUE(store->WriteHostStatus(collect));
     HostStatus command = collect;
@@ -440,7 +442,7 @@ TEST_F(CommandLineTest, RunNamesATraceFolderItCannotWrite) {
 
   // A folder it may write, but today's trace file made by another user (a
   // demo run as root from the installed tree, say).
-  const LocalTime now = Now();
+  const LocalTime now = clock.Now();
   char day[32];
   std::snprintf(day, sizeof day, "%04d%02d%02d-comm.trace", now.year, now.month, now.day);
   const std::string trace = dir / "bin/" + day;

@@ -10,18 +10,28 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sqlite3.h>
+
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "common/cp1250.h"
 #include "host/system/ole_time.h"
 #include "pbxdriver_texts.h"
+#include "testkit/fake_clock.h"
 #include "testkit/test_dir.h"
 
 namespace pbxhost {
 namespace {
 
 using testing::TestDir;
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 // The driver's request record: six strings made empty, released at the end.
 struct DriverRequest {
@@ -53,18 +63,18 @@ class HostContextTest : public ::testing::Test {
     ChannelSettings pty;
     pty.kind = ChannelKind::kPty;
     pty.device = dir / "none";
-    channel = MakeChannel(line.value_or(pty), 20, {&stop}, [](const std::string&) {});
+    channel = MakeChannel(line.value_or(pty), 20, {&stop}, [](const std::string&) {}, clock);
     if (line) {
       std::string error;
       EXPECT_TRUE(channel->Open(&error)) << error;
     }
-    log = std::make_unique<HostLog>(settings.log_file, false);
-    OpenOptions open;
+    log = std::make_unique<HostLog>(settings.log_file, false, clock);
     open.create = true;
+    open.clock = &clock;
     store = OpenStore(settings.database, open);
     spool = std::make_unique<Spool>(dir / "spool", *store, [](const std::string&) {});
     host = std::make_unique<Host>(settings, texts, *channel, *log, *store, *spool,
-                                  std::vector<const StopFlag*>{&stop});
+                                  std::vector<const StopFlag*>{&stop}, clock);
     return *host;
   }
 
@@ -78,6 +88,9 @@ class HostContextTest : public ::testing::Test {
   Settings settings;
   SignOnTexts texts;
   StopFlag stop;
+  // The channel's back-off and the store's retries pass at once.
+  testing::FakeClock clock;
+  OpenOptions open;
   std::unique_ptr<Channel> channel;
   std::unique_ptr<HostLog> log;
   std::unique_ptr<Store> store;
@@ -115,6 +128,7 @@ TEST_F(HostContextTest, SignOnTextsFitTheDriversBuffer) {
 TEST_F(HostContextTest, StoreCallRecordCommitsOneRow) {
   settings.mode = Mode::kCollect;
   DriverContext& c = *MakeHost().context();
+  clock.Set({2024, 3, 15, 14, 35, 2});
   const Timestamp start = ToOleDate({2024, 3, 15, 14, 32, 30});
   const Timestamp start_copy = start;
   const TimeSpan duration{150.0 / 86400, 0};
@@ -129,7 +143,7 @@ TEST_F(HostContextTest, StoreCallRecordCommitsOneRow) {
   EXPECT_EQ(rows[0].extension, "201");
   EXPECT_EQ(rows[0].dialled_number, "0915551234");
   EXPECT_EQ(rows[0].pulses, 12);
-  EXPECT_FALSE(rows[0].received_at.empty());
+  EXPECT_EQ(rows[0].received_at, "2024-03-15 14:35:02") << "the clock's time";
   EXPECT_EQ(host->collector().calls_stored(), 1);
 }
 
@@ -170,6 +184,74 @@ TEST_F(HostContextTest, ARequestGoesRoundTheQueue) {
   c.Log(c.host, &request.r.lastSent, "later");
   EXPECT_EQ(store->ListRequests("central")[0].last_message, pbxcommon::Cp1250ToUtf8(PBX_TEXT_EXECUTED));
   EXPECT_EQ(host->requests().requests_finished(), 1);
+}
+
+// Another process's write lock on the database while it lives.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~WriteLock() { Release(); }
+  void Release() {
+    if (db_ == nullptr) return;
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A request's end must reach the queue: while the store fails, FinishRequest
+// tries again every 250 ms for a minute, or until a stop.
+TEST_F(HostContextTest, AFinishTheStoreRefusesIsTriedAgainForAMinute) {
+  open.busy_timeout_ms = 0;  // a locked database fails each try at once
+  DriverContext& c = *MakeHost().context();
+  const struct {
+    int locked_s;   // the other process lets go after this long
+    int stop_at_s;  // a stop is raised then (0: none)
+    bool finished;
+    int gave_up_at_s;  // when it stopped trying, if it did
+  } kCases[] = {
+      {1, 0, true, 0},
+      {59, 0, true, 0},
+      {61, 0, false, 60},
+      {3600, 10, false, 10},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.locked_s);
+    const auto id = store->Enqueue("central", "66", "203", "5");
+    DriverRequest request;
+    ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+    c.Log(c.host, &request.r.lastSent, "Promjena kategorije je izvr\x9A" "ena");
+    auto lock = std::make_shared<WriteLock>(settings.database);
+    clock.At(std::chrono::seconds(k.locked_s), [lock] { lock->Release(); });
+    if (k.stop_at_s > 0) clock.At(std::chrono::seconds(k.stop_at_s), [this] { stop.Raise(); });
+    const auto start = clock.elapsed();
+    c.FinishRequest(c.host, &request.r);
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(clock.elapsed() - start);
+    lock->Release();
+    const Request r = store->ListRequests("central").back();
+    EXPECT_EQ(r.id, id);
+    if (k.finished) {
+      EXPECT_EQ(r.state, "finished");
+      EXPECT_EQ(r.outcome, Outcome::kExecuted);
+      EXPECT_EQ(waited.count(), k.locked_s) << "tried again until the lock was gone";
+    } else {
+      EXPECT_EQ(r.state, "delivered") << "left for the queue to take back";
+      EXPECT_EQ(waited.count(), k.gave_up_at_s);
+      EXPECT_THAT(testing::ReadFile(settings.log_file),
+                  ::testing::HasSubstr("cannot mark request #" + std::to_string(id) + " finished\n"));
+    }
+    clock.Advance(std::chrono::hours(2));  // every action of this case is over
+  }
+  EXPECT_EQ(Occurrences(testing::ReadFile(settings.log_file),
+                        "finished yet (the store fails); trying again"),
+            std::size(kCases))
+      << "one line for each request, not one for each try";
 }
 
 // The record lines as the driver logs them (Windows-1250), each with what

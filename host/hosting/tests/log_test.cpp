@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "host/system/ole_time.h"
+#include "testkit/fake_clock.h"
 #include "testkit/test_dir.h"
 
 namespace pbxhost {
@@ -43,27 +44,30 @@ TEST(Cp1250ToUtf8Test, ConvertsTheCodePage) {
 }
 
 TEST(HostLogTest, WritesStampedUtf8LinesAndAppends) {
+  testing::FakeClock clock;
   TestDir dir;
   const std::string path = dir / "host.log";
   {
-    HostLog log(path, false);
+    HostLog log(path, false, clock);
     log.DriverLine(ToOleDate({2024, 3, 15, 14, 32, 30}), "Primljeno je - razgovor, po\xE8" "etak");
     log.DriverLine(Timestamp{0.0, 1}, "bad time");
   }
   {
-    HostLog log(path, false);
+    HostLog log(path, false, clock);
     log.HostLine("second run");
   }
   const std::string text = ReadFile(path);
   EXPECT_EQ(text.find("2024-03-15 14:32:30  Primljeno je - razgovor, početak\n"), 0u) << text;
   EXPECT_NE(text.find("(invalid time)       bad time\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("  second run\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("2026-03-20 12:00:00  second run\n"), std::string::npos)
+      << "stamped with the clock's time: " << text;
 }
 
 TEST(HostLogTest, AnUnopenableFileIsAClearError) {
+  testing::FakeClock clock;
   TestDir dir;
   try {
-    HostLog log(dir / "missing/host.log", false);
+    HostLog log(dir / "missing/host.log", false, clock);
     FAIL() << "opened";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("missing/host.log"), std::string::npos);
@@ -71,9 +75,10 @@ TEST(HostLogTest, AnUnopenableFileIsAClearError) {
 }
 
 TEST(HostLogTest, TheFileIsCreatedForOwnerAndGroupOnly) {
+  testing::FakeClock clock;
   TestDir dir;
   const mode_t old_mask = umask(0);  // what the process allows plays no part
-  { HostLog log(dir / "host.log", false); }
+  { HostLog log(dir / "host.log", false, clock); }
   umask(old_mask);
   struct stat st {};
   ASSERT_EQ(stat((dir / "host.log").c_str(), &st), 0);
@@ -81,9 +86,10 @@ TEST(HostLogTest, TheFileIsCreatedForOwnerAndGroupOnly) {
 }
 
 TEST(HostLogTest, HostLinesCannotForgeALine) {
+  testing::FakeClock clock;
   TestDir dir;
   {
-    HostLog log(dir / "host.log", false);
+    HostLog log(dir / "host.log", false, clock);
     log.HostLine("request #4 category \"5\n2024-03-15 10:00:00  forged\"");
   }
   const std::string text = ReadFile(dir / "host.log");
@@ -92,10 +98,11 @@ TEST(HostLogTest, HostLinesCannotForgeALine) {
 }
 
 TEST(HostLogTest, AReopenRequestMakesANewFileAtThePath) {
+  testing::FakeClock clock;
   // What log rotation does: move the file away, then SIGHUP.
   TestDir dir;
   const std::string path = dir / "host.log";
-  HostLog log(path, false);
+  HostLog log(path, false, clock);
   log.HostLine("before rotation");
   std::filesystem::rename(path, dir / "host.log.1");
   log.HostLine("still in the moved file");
@@ -138,11 +145,12 @@ class CapturedStandardError {
 };
 
 TEST(HostLogTest, AFileThatCannotBeWrittenIsNoticedAndItsLinesKept) {
+  testing::FakeClock clock;
   // /dev/full opens and refuses every write with ENOSPC, as a full disk.
   TestDir dir;
   CapturedStandardError err(dir / "stderr");
   {
-    HostLog log("/dev/full", false);
+    HostLog log("/dev/full", false, clock);
     log.HostLine("call one");
     log.HostLine("call two");
   }
@@ -155,12 +163,13 @@ TEST(HostLogTest, AFileThatCannotBeWrittenIsNoticedAndItsLinesKept) {
 }
 
 TEST(HostLogTest, AFileWrittenAgainSaysHowManyLinesItMissed) {
+  testing::FakeClock clock;
   // A file that fails, then takes lines again: a descriptor swapped under
   // the log through a reopen onto /dev/full and back.
   TestDir dir;
   const std::string path = dir / "host.log";
   CapturedStandardError err(dir / "stderr");
-  HostLog log(path, false);
+  HostLog log(path, false, clock);
   std::filesystem::remove(path);
   std::filesystem::create_symlink("/dev/full", path);
   RequestLogReopen();

@@ -18,6 +18,7 @@
 #include "host/store/pg_uri.h"
 #include "host/store/tests/store_contract.h"
 #include "pbxdriver_texts.h"
+#include "testkit/fake_clock.h"
 #include "testkit/pg_cluster.h"
 #include "testkit/test_dir.h"
 
@@ -44,6 +45,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using std::chrono::milliseconds;
+using testing::FakeClock;
 using testing::PgCluster;
 using testing::ReadFile;
 using testing::SharedPgCluster;
@@ -332,6 +335,48 @@ TEST(PgStoreTest, FailsWhileTheServerIsAwayAndRecoversByItself) {
   EXPECT_EQ(store->CountCalls(CallFilter()), 2);
   EXPECT_TRUE(store->RenewLease("zagreb-1", me));
   EXPECT_EQ(store->TakeOldest("zagreb-1")->id, id);
+}
+
+// While the server stays away the store does not dial it at every call:
+// the attempts are 0.5 s apart, then 1, 2, 4 and at most 8 s, and the calls
+// in between fail at once. Once an attempt gets through, the next outage
+// starts at 0.5 s again. On a clock that moves only when told.
+TEST(PgStoreTest, AServerThatStaysAwayIsDialledWithBackOffUpTo8Seconds) {
+  PgCluster cluster;
+  FakeClock clock;
+  OpenOptions options = Creating();
+  options.clock = &clock;
+  auto store = OpenPgStore(cluster.NewDatabase(), options);
+  int n = 0;
+  const auto add = [&] { return store->AddCall(Call("c" + std::to_string(++n), "zagreb-1")); };
+  ASSERT_TRUE(add().ok());
+  const auto expect_dialled = [&](bool dialled) {
+    const WriteResult r = add();
+    EXPECT_EQ(r.status, WriteStatus::kFailed);
+    EXPECT_THAT(r.error, dialled ? HasSubstr("cannot connect to the database")
+                                 : HasSubstr("unreachable (")) << r.error;
+  };
+
+  for (int outage = 0; outage < 2; ++outage) {
+    SCOPED_TRACE(outage);
+    cluster.Stop();
+    // The call in flight may fail on the connection that breaks; the first
+    // dial of the outage is the call after it at the latest.
+    if (add().error.find("cannot connect") == std::string::npos) expect_dialled(true);
+    for (const int wait_ms : {500, 1000, 2000, 4000, 8000, 8000}) {
+      SCOPED_TRACE(wait_ms);
+      clock.Advance(milliseconds(wait_ms - 1));
+      expect_dialled(false);
+      clock.Advance(milliseconds(1));
+      expect_dialled(true);
+    }
+    cluster.Start();
+    clock.Advance(milliseconds(8000 - 1));
+    expect_dialled(false);  // the server is back, but the wait is not over
+    clock.Advance(milliseconds(1));
+    EXPECT_TRUE(add().ok());
+  }
+  EXPECT_EQ(store->CountCalls(CallFilter()), 3);
 }
 
 // `run` starts while the server is down: the store opens, its writes fail

@@ -17,6 +17,7 @@
 #include "host/store/sqlite_migrations.h"
 #include "host/store/tests/store_contract.h"
 #include "pbxdriver_texts.h"
+#include "testkit/fake_clock.h"
 
 namespace pbxhost::testing {
 namespace {
@@ -227,6 +228,41 @@ TEST_F(SqliteStoreTest, AWriteFailsWhileAnotherProcessHoldsTheLockThenWorks) {
   sqlite3_close(other);
   EXPECT_EQ(store->AddCall(SomeCall("1")).status, WriteStatus::kOk);
   EXPECT_EQ(store->CountCalls({}), 1);
+}
+
+// The file's lease times are the store's clock: a holder that renewed 15 s
+// ago still holds it, one that has not renewed for 16 s is dead. The times
+// the store writes are the clock's too.
+TEST_F(SqliteStoreTest, ALeaseNotRenewedForItsStaleTimeIsTakenOver) {
+  FakeClock clock;
+  clock.Set({2024, 3, 15, 23, 59, 50});  // the day changes on the way
+  OpenOptions open;
+  open.create = true;
+  open.clock = &clock;
+  auto store = OpenStore(path, open);
+  // Holders on other machines: only the heartbeat tells whether they live.
+  const LeaseHolder a{"vm-a:1:x", "vm-a", 1, "2024-03-15 23:00:00"};
+  const LeaseHolder b{"vm-b:2:y", "vm-b", 2, "2024-03-15 23:30:00"};
+  LeaseHolder holder;
+  ASSERT_TRUE(store->AcquireLease("central", a, 15, &holder));
+  EXPECT_EQ(holder.since, "2024-03-15 23:59:50");
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_TRUE(store->RenewLease("central", a));
+  clock.Advance(std::chrono::seconds(15));
+  EXPECT_FALSE(store->AcquireLease("central", b, 15, &holder)) << "renewed 15 s ago";
+  EXPECT_EQ(holder.owner, a.owner);
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(store->AcquireLease("central", b, 15, &holder)) << "16 s without a renewal";
+  EXPECT_EQ(holder.since, "2024-03-16 00:00:16");
+  EXPECT_FALSE(store->RenewLease("central", a)) << "taken over";
+
+  const std::int64_t id = store->Enqueue("central", "66", "201", "5");
+  ASSERT_TRUE(store->TakeOldest("central").has_value());
+  clock.Advance(std::chrono::seconds(4));
+  ASSERT_TRUE(store->Finish(id, 0, Outcome::kExecuted));
+  const Request r = store->ListRequests("central")[0];
+  EXPECT_EQ(r.queued_at, "2024-03-16 00:00:16");
+  EXPECT_EQ(r.finished_at, "2024-03-16 00:00:20");
 }
 
 TEST_F(SqliteStoreTest, ADeletedFileFailsTheNextWriteAndIsMadeAfresh) {

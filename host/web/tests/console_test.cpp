@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "testkit/fake_clock.h"
 #include "testkit/test_dir.h"
 #include "host/requests/requests.h"
 #include "host/settings/settings.h"
@@ -120,7 +121,8 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
     options.open_reading = open_reading;
     options.exchange = "main";
     options.tariff = Tariff{true, 50000, "EUR"};
-    options.now = [] { return kNow; };
+    clock_.Set(kNow);
+    options.clock = &clock_;
     options.loopback_hosts_only = true;  // as serve sets it on 127.0.0.1
     console_ = std::make_unique<Console>(store_.get(), options);
     server_ = std::make_unique<httplib::Server>();
@@ -212,6 +214,7 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
   }
 
   TestDir dir_;
+  testing::FakeClock clock_;  // "today" is kNow; sessions end when the test says
   std::string database_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Console> console_;
@@ -281,6 +284,19 @@ TEST_P(ConsoleTest, LoginNeedsTheFormsTokenAndTheRightPassword) {
     EXPECT_EQ(res->status, 303);
     EXPECT_EQ(res->get_header_value("Location"), where) << next;
   }
+}
+
+TEST_P(ConsoleTest, ASessionEndsEightHoursAfterItsLastUse) {
+  AddAccount();
+  const auto [session, csrf] = LogIn();
+  httplib::Client c = Client();
+  const auto status = [&] { return c.Get("/api/calls", WithCookie(session))->status; };
+  clock_.Advance(std::chrono::hours(8) - std::chrono::seconds(1));
+  EXPECT_EQ(status(), 200) << "used within its lifetime: good for another 8 h";
+  clock_.Advance(std::chrono::hours(8) - std::chrono::seconds(1));
+  EXPECT_EQ(status(), 200);
+  clock_.Advance(std::chrono::hours(8));
+  EXPECT_EQ(status(), 401) << "eight hours without a use end it";
 }
 
 TEST_P(ConsoleTest, PagesAndApiNeedALoginAndShowTheStore) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "testkit/fake_clock.h"
 #include "testkit/test_dir.h"
 #include "host/web/sessions.h"
 #include "host/web/users.h"
@@ -99,8 +100,8 @@ TEST(UsersTest, NamesAndPasswordsAreChecked) {
 }
 
 TEST(SessionsTest, ASessionLastsItsLifetimeAfterItsLastUse) {
-  long long now = 1000;
-  Sessions sessions([&] { return now; }, 600);
+  testing::FakeClock clock;
+  Sessions sessions(clock, 600);
   const std::string token = sessions.Create("anna");
   EXPECT_EQ(token.size(), 64u);
   const std::optional<Session> s = sessions.Find(token);
@@ -110,11 +111,13 @@ TEST(SessionsTest, ASessionLastsItsLifetimeAfterItsLastUse) {
   EXPECT_NE(s->csrf, token);
   EXPECT_FALSE(sessions.Find(token.substr(0, 63) + "x"));
 
-  now += 599;
+  clock.Advance(std::chrono::seconds(599));
   EXPECT_TRUE(sessions.Find(token));  // used: good for another 600 s
-  now += 599;
+  clock.Advance(std::chrono::seconds(599));
   EXPECT_TRUE(sessions.Find(token));
-  now += 600;
+  clock.Set({2030, 1, 1, 0, 0, 0});  // the operator sets the clock: no session ends by it
+  EXPECT_TRUE(sessions.Find(token));
+  clock.Advance(std::chrono::seconds(600));
   EXPECT_FALSE(sessions.Find(token));
 
   const std::string a = sessions.Create("anna");
