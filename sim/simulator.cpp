@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include "host/text.h"
 #include "sim/channel.h"
@@ -86,6 +87,7 @@ class Simulator {
     return c;
   }
 
+  bool OpenOutputFiles();  // the sent file and the category dump
   bool OpenChannel();
   bool Announce();
   void Cleanup();
@@ -103,6 +105,18 @@ class Simulator {
   bool HandleSignals();
   void DumpCategories(bool toStderrWithoutFile);
   std::int64_t NextWakeNs(std::int64_t now) const;
+
+  // One turn of the loop: the client, the session time-out, the next record
+  // and the output that is due.
+  void Step(std::int64_t now);
+  // With exit_when_done: the last record is written.
+  bool AllRecordsOut() const;
+  // Before the channel closes at the end: the client reads what was sent.
+  void LetClientTakeLastBytes();
+  // Waits for input, a signal or the next thing due, and takes the input.
+  // The exit status when the run ends here: a signal to stop (0) or a
+  // failed wait (1).
+  std::optional<int> WaitAndRead(std::int64_t now);
 
   const SimulatorConfig& config_;
   int signal_fd_;
@@ -381,59 +395,77 @@ std::int64_t Simulator::NextWakeNs(std::int64_t now) const {
   return wake;
 }
 
-int Simulator::Run() {
-  // The output files are in place before the channel is announced.
+bool Simulator::OpenOutputFiles() {
   if (!config_.sent_file.empty()) {
     sent_ = std::fopen(config_.sent_file.c_str(), "w");
-    if (sent_ == nullptr) return Note(ErrnoText(config_.sent_file.c_str())), 2;
+    if (sent_ == nullptr) return Note(ErrnoText(config_.sent_file.c_str())), false;
   }
   DumpCategories(false);
+  return true;
+}
+
+void Simulator::Step(std::int64_t now) {
+  CheckClient(now);
+  interface_.Tick(now / 1'000'000);
+  for (const std::string& event : interface_.TakeEvents())
+    if (config_.verbose) Note(event);
+  ScheduleRecord(now);
+  WriteOutput(now);
+}
+
+bool Simulator::AllRecordsOut() const {
+  return config_.exit_when_done && !RecordsLeft() && queue_.empty() && records_queued_ > 0;
+}
+
+void Simulator::LetClientTakeLastBytes() {
+  if (Socket()) {
+    if (client_ >= 0) shutdown(client_, SHUT_WR);
+    usleep(200'000);
+  } else {
+    WaitForPtyDrained(slave_path_);
+  }
+}
+
+std::optional<int> Simulator::WaitAndRead(std::int64_t now) {
+  pollfd fds[3];
+  nfds_t count = 0;
+  fds[count++] = {signal_fd_, POLLIN, 0};
+  if (config_.tcp && client_ < 0) fds[count++] = {listener_, POLLIN, 0};
+  if (connected_) {
+    short events = POLLIN;
+    if (!queue_.empty() && queue_.front().due_ns <= now && pacer_.WaitNs(now) == 0)
+      events |= POLLOUT;
+    fds[count++] = {Fd(), events, 0};
+  }
+  now = SteadyNs();
+  const std::int64_t waitNs = std::max<std::int64_t>(0, NextWakeNs(now) - now);
+  const int timeoutMs = static_cast<int>((waitNs + 999'999) / 1'000'000);
+  if (poll(fds, count, timeoutMs) < 0 && errno != EINTR) return Note(ErrnoText("poll")), 1;
+
+  if (fds[0].revents & POLLIN && !HandleSignals()) return 0;
+  now = SteadyNs();
+  if (connected_ && fds[count - 1].fd == Fd() && fds[count - 1].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (!(fds[count - 1].revents & POLLIN) && !Socket()) {
+      Disconnect("pty slave closed");
+    } else {
+      ReadInput(now);
+    }
+  }
+  return std::nullopt;
+}
+
+int Simulator::Run() {
+  // The output files are in place before the channel is announced.
+  if (!OpenOutputFiles()) return 2;
   if (!OpenChannel()) return 1;
-
   while (!stop_) {
-    std::int64_t now = SteadyNs();
-    CheckClient(now);
-    interface_.Tick(now / 1'000'000);
-    for (const std::string& event : interface_.TakeEvents())
-      if (config_.verbose) Note(event);
-    ScheduleRecord(now);
-    WriteOutput(now);
-
-    if (config_.exit_when_done && !RecordsLeft() && queue_.empty() && records_queued_ > 0) {
-      // Let the client take the last bytes before the channel closes.
-      if (Socket()) {
-        if (client_ >= 0) shutdown(client_, SHUT_WR);
-        usleep(200'000);
-      } else {
-        WaitForPtyDrained(slave_path_);
-      }
+    const std::int64_t now = SteadyNs();
+    Step(now);
+    if (AllRecordsOut()) {
+      LetClientTakeLastBytes();
       return 0;
     }
-
-    pollfd fds[3];
-    nfds_t count = 0;
-    fds[count++] = {signal_fd_, POLLIN, 0};
-    if (config_.tcp && client_ < 0) fds[count++] = {listener_, POLLIN, 0};
-    if (connected_) {
-      short events = POLLIN;
-      if (!queue_.empty() && queue_.front().due_ns <= now && pacer_.WaitNs(now) == 0)
-        events |= POLLOUT;
-      fds[count++] = {Fd(), events, 0};
-    }
-    now = SteadyNs();
-    const std::int64_t waitNs = std::max<std::int64_t>(0, NextWakeNs(now) - now);
-    const int timeoutMs = static_cast<int>((waitNs + 999'999) / 1'000'000);
-    if (poll(fds, count, timeoutMs) < 0 && errno != EINTR) return Note(ErrnoText("poll")), 1;
-
-    if (fds[0].revents & POLLIN && !HandleSignals()) return 0;
-    now = SteadyNs();
-    if (connected_ && fds[count - 1].fd == Fd() && fds[count - 1].revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (!(fds[count - 1].revents & POLLIN) && !Socket()) {
-        Disconnect("pty slave closed");
-      } else {
-        ReadInput(now);
-      }
-    }
+    if (const std::optional<int> status = WaitAndRead(now)) return *status;
   }
   return 1;
 }
