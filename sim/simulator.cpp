@@ -42,8 +42,8 @@ std::string LocalClockText() {
 // bytes from the master to the slave's queue a little later than the write
 // returns, so one empty reading is not enough: the queue must stay empty for
 // 50 ms.
-void WaitForPtyDrained(const std::string& slavePath) {
-  const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+void WaitForPtyDrained(const std::string& slave_path) {
+  const int slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (slave < 0) return;
   int pending = 0;
   int quiet = 0;
@@ -70,8 +70,8 @@ struct Chunk {
 
 class Simulator {
  public:
-  Simulator(const SimulatorConfig& config, int signalFd)
-      : config_(config), signal_fd_(signalFd), pacer_(config.baud),
+  Simulator(const SimulatorConfig& config, int signal_fd)
+      : config_(config), signal_fd_(signal_fd), pacer_(config.baud),
         generator_(config.seed, config.duration_form),
         interface_(WithClock(config.commands), config.directories) {
     interface_.SetLineDown(config.line_down);
@@ -103,7 +103,7 @@ class Simulator {
   bool RecordsLeft() const;
   void Enqueue(std::vector<Output>& outputs, std::int64_t now);
   bool HandleSignals();
-  void DumpCategories(bool toStderrWithoutFile);
+  void DumpCategories(bool to_stderr_without_file);
   std::int64_t NextWakeNs(std::int64_t now) const;
 
   // One turn of the loop: the client, the session time-out, the next record
@@ -359,10 +359,10 @@ void Simulator::WriteOutput(std::int64_t now) {
   }
 }
 
-void Simulator::DumpCategories(bool toStderrWithoutFile) {
+void Simulator::DumpCategories(bool to_stderr_without_file) {
   const std::string dump = interface_.table().Dump();
   if (config_.categories_file.empty()) {
-    if (toStderrWithoutFile) std::fputs(dump.c_str(), stderr);
+    if (to_stderr_without_file) std::fputs(dump.c_str(), stderr);
     return;
   }
   std::string error;
@@ -438,9 +438,9 @@ std::optional<int> Simulator::WaitAndRead(std::int64_t now) {
     fds[count++] = {Fd(), events, 0};
   }
   now = SteadyNs();
-  const std::int64_t waitNs = std::max<std::int64_t>(0, NextWakeNs(now) - now);
-  const int timeoutMs = static_cast<int>((waitNs + 999'999) / 1'000'000);
-  if (poll(fds, count, timeoutMs) < 0 && errno != EINTR) return Note(ErrnoText("poll")), 1;
+  const std::int64_t wait_ns = std::max<std::int64_t>(0, NextWakeNs(now) - now);
+  const int timeout_ms = static_cast<int>((wait_ns + 999'999) / 1'000'000);
+  if (poll(fds, count, timeout_ms) < 0 && errno != EINTR) return Note(ErrnoText("poll")), 1;
 
   if (fds[0].revents & POLLIN && !HandleSignals()) return 0;
   now = SteadyNs();
@@ -472,8 +472,8 @@ int Simulator::Run() {
 
 }  // namespace
 
-int RunSimulator(const SimulatorConfig& config, int signalFd) {
-  Simulator simulator(config, signalFd);
+int RunSimulator(const SimulatorConfig& config, int signal_fd) {
+  Simulator simulator(config, signal_fd);
   return simulator.Run();
 }
 
