@@ -297,10 +297,10 @@ void BM_PartDecodeCallRecord(benchmark::State& state) {
   CountingPlatform platform;
   std::size_t next = 0;
   char line[kLineBufferSize];
-  DecoderMemo memo;
+  ClockMonthCache clock_month;
   for (auto _ : state) {
     std::memcpy(line, records[next].data(), kLineBufferSize);
-    DecodeCallRecord(context, platform, line, memo);
+    DecodeCallRecord(context, platform, line, clock_month);
     if (++next == records.size()) next = 0;
   }
   state.counters["records/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
