@@ -164,8 +164,8 @@ void BM_CollectionRealTrace(benchmark::State& state) {
 }
 
 // The whole run with its real trace file against a loop that makes, for
-// every line of the stream, the five system calls by which the trace used to
-// append a line (open, seek, write, write, close), with the same bytes; in
+// every line of the stream, the five system calls of an append in two
+// writes (open, seek, write, write, close), with the same bytes; in
 // turn within every iteration, each into a fresh directory. The time
 // reported is the driver's; `vs_five_calls` = driver / loop.
 void BM_CollectionRealTraceVsFiveCalls(benchmark::State& state) {
