@@ -164,8 +164,8 @@ void BM_CollectionRealTrace(benchmark::State& state) {
 }
 
 // The whole run with its real trace file against a loop that makes, for
-// every line of the stream, the five system calls by which the trace used to
-// append a line (open, seek, write, write, close), with the same bytes; in
+// every line of the stream, the five system calls of an append in two
+// writes (open, seek, write, write, close), with the same bytes; in
 // turn within every iteration, each into a fresh directory. The time
 // reported is the driver's; `vs_five_calls` = driver / loop.
 void BM_CollectionRealTraceVsFiveCalls(benchmark::State& state) {
@@ -297,10 +297,10 @@ void BM_PartDecodeCallRecord(benchmark::State& state) {
   CountingPlatform platform;
   std::size_t next = 0;
   char line[kLineBufferSize];
-  DecoderMemo memo;
+  ClockMonthCache clock_month;
   for (auto _ : state) {
     std::memcpy(line, records[next].data(), kLineBufferSize);
-    DecodeCallRecord(context, platform, line, memo);
+    DecodeCallRecord(context, platform, line, clock_month);
     if (++next == records.size()) next = 0;
   }
   state.counters["records/s"] = benchmark::Counter(static_cast<double>(state.iterations()),

@@ -12,10 +12,9 @@ namespace pbx::bench {
 // nothing else. Returns the number of bytes read.
 long long ReadEveryByte(const DriverContext& context);
 
-// The five system calls of one trace line as the trace made them before it
-// appended in one write, made directly: open (read and
-// write, created if missing), seek to the end, write `line`, write CR LF,
-// close. false when one of them failed.
+// One trace line appended in two writes, five system calls made directly:
+// open (read and write, created if missing), seek to the end, write `line`,
+// write CR LF, close. false when one of them failed.
 bool AppendLineDirectly(const char* path, const char* line, std::size_t length);
 
 // The three system calls that the trace makes for a line: open for

@@ -1,6 +1,6 @@
 // The trace file through the system's platform layer, against the three
 // system calls that it makes for one line (open for appending, one write,
-// close), and against the five by which it used to append one (open, seek,
+// close), and against the five of an append in two writes (open, seek,
 // write, write, close).
 #include <benchmark/benchmark.h>
 
@@ -85,7 +85,7 @@ void BM_TraceThreeSyscalls(benchmark::State& state) {
 // Batches of driver appends and of direct ones in turn, so that both see the
 // same machine and the same directory. Time reported: the driver's. The
 // floor is the three calls the trace makes, or with `five_calls` the five of
-// the trace before it appended in one write.
+// an append in two writes.
 void BM_TraceVsFloor(benchmark::State& state, bool five_calls) {
   constexpr int kBatch = 64;
   TraceHost host;

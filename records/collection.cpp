@@ -58,11 +58,11 @@ int RunCallRecordLoop(const DriverContext& context, Platform& platform) {
   char line[kLineBufferSize] = {};
   if (PollStop(context)) return 0;
   TraceFile trace(context, platform);
-  DecoderMemo memo;
+  ClockMonthCache clock_month;
   for (;;) {
     const LineResult result = ReadRecordLine(context, platform, trace, line);
     if (result == LineResult::kFullRecord) {
-      DecodeCallRecord(context, platform, line, memo);
+      DecodeCallRecord(context, platform, line, clock_month);
     } else if (result == LineResult::kStop) {
       return 0;
     }

@@ -102,6 +102,160 @@ void StepDay(CivilTime& date, int step) {
   }
 }
 
+// The fields of a record that every call line shows, cut out of the line:
+// each text ends with a NUL where the next field began.
+struct RecordFields {
+  int month = 0, day = 0, hour = 0, minute = 0;  // the call's end
+  int pulses = 0;
+  const char* dialled_number = nullptr;
+  std::size_t dialled_length = 0;
+  const char* extension = nullptr;
+  std::size_t extension_length = 0;
+};
+
+// The duration's fields as the record gives them; tenths of a minute are
+// counted in seconds.
+struct Duration {
+  int hours = 0, minutes = 0, seconds = 0;
+};
+
+// The call's start, end minus duration, found once: the Timestamp the
+// billing store takes, the span it was found with, and its fields for the
+// call line.
+struct CallStart {
+  Timestamp stamp{0.0, 1};
+  TimeSpan duration{0.0, 1};
+  CivilTime fields;
+};
+
+// A text field trimmed at both ends in place.
+void TrimField(char* field, const char*& text, std::size_t& length) {
+  TrimLeft(field);
+  length = TrimRight(field);
+  text = field;
+}
+
+// Cuts the separators, the end, the pulses, the dialled number and the
+// extension; the duration stays for CutDuration.
+RecordFields CutRecordFields(char* line) {
+  // The extension ends at the record's end; the framing leaves a NUL there,
+  // and writing it again keeps the text inside the buffer whatever came in.
+  line[kRecordLength] = '\0';
+  for (int column : kSeparatorColumns) line[column] = '\0';
+
+  // From the right, so that each field ends where the next one began.
+  RecordFields fields;
+  fields.minute = ReadNumber<2>(line + kMinuteColumn);
+  line[kMinuteColumn] = '\0';
+  fields.hour = ReadNumber<2>(line + kHourColumn);
+  line[kHourColumn] = '\0';
+  fields.day = ReadNumber<2>(line + kDayColumn);
+  line[kDayColumn] = '\0';
+  fields.month = ReadNumber<2>(line + kMonthColumn);
+  fields.pulses = ReadNumber<4>(line + kPulsesColumn);
+  TrimField(line + kDialledNumberColumn, fields.dialled_number, fields.dialled_length);
+  TrimField(line + kExtensionColumn, fields.extension, fields.extension_length);
+  return fields;
+}
+
+// Cut only for a valid end: the line of a wrong date keeps its duration
+// columns as they came.
+Duration CutDuration(char* line) {
+  Duration duration;
+  if (line[kTenthsMarkColumn] == ' ') {
+    line[kTenthsMarkColumn] = '\0';
+    duration.seconds = kSecondsPerTenthOfMinute * ReadNumber<1>(line + kDurationSecondsColumn);
+  } else {
+    line[kTenthsMarkColumn + 1] = '\0';
+    duration.seconds = ReadNumber<2>(line + kDurationSecondsColumn);
+  }
+  line[kDurationSecondsColumn] = '\0';
+  duration.minutes = ReadNumber<2>(line + kDurationMinutesColumn);
+  line[kDurationMinutesColumn] = '\0';
+  duration.hours = ReadNumber<1>(line + kDurationHoursColumn);
+  return duration;
+}
+
+// The record carries no year: a month later than the current one can only
+// be last year's.
+int YearOfEnd(int month, const Timestamp& now, ClockMonthCache& clock_month) {
+  if (now.value != clock_month.reading.value || now.status != clock_month.reading.status) {
+    const CivilTime today = Fields(now);
+    clock_month = ClockMonthCache{now, today.year, today.month};
+  }
+  return month > clock_month.month ? clock_month.year - 1 : clock_month.year;
+}
+
+// The start is the end less the duration, found once for both its uses:
+// the Timestamp the billing store takes (the end's Timestamp less the
+// duration's span, by the date arithmetic of values/), and its fields for
+// the call line. The fields are what Fields reads from that Timestamp (to
+// the nearest second), found here from the end's fields and the duration's
+// whole seconds: no calendar, no floating point, and nothing on the way to
+// the log line waits for the Timestamp. A duration's fields have one or two
+// digits (at most 9:99:99, at least minus 9 minutes and 9 seconds), so the
+// start lies on the end's day or on the day next to it.
+CallStart FindCallStart(const CivilTime& end_fields, const Timestamp& end,
+                        const Duration& duration) {
+  CallStart start;
+  start.duration = MakeTimeSpan(0, duration.hours, duration.minutes, duration.seconds);
+  start.stamp = Subtract(end, start.duration);
+  start.fields = CivilTime{end_fields.year, end_fields.month, end_fields.day, 0, 0, 0};
+  int of_day = end_fields.hour * 3600 + end_fields.minute * 60 -
+               (duration.hours * 3600 + duration.minutes * 60 + duration.seconds);
+  if (of_day < 0) {
+    of_day += kSecondsPerDay;
+    StepDay(start.fields, -1);
+  } else if (of_day >= kSecondsPerDay) {
+    of_day -= kSecondsPerDay;
+    StepDay(start.fields, 1);
+  }
+  start.fields.hour = of_day / 3600;
+  start.fields.minute = of_day / 60 % 60;
+  start.fields.second = of_day % 60;
+  return start;
+}
+
+void LogWrongDate(const DriverContext& context, const Timestamp& now,
+                  const RecordFields& fields) {
+  char message[kMessageSize];
+  TextBuilder text(message, sizeof message);
+  text.Append(kWrongDateFrom).Append(fields.extension, fields.extension_length);
+  text.Append(kCalled).Append(fields.dialled_number, fields.dialled_length);
+  text.Append(kPulses).Int(fields.pulses).Finish();
+  LogLine(context, now, message);
+}
+
+// The start is shown to the minute.
+void LogCall(const DriverContext& context, const Timestamp& now, const RecordFields& fields,
+             bool outgoing, const CivilTime& start) {
+  char message[kMessageSize];
+  TextBuilder text(message, sizeof message);
+  if (outgoing) {
+    text.Append(kOutgoingFrom).Append(fields.extension, fields.extension_length);
+    text.Append(kCalled).Append(fields.dialled_number, fields.dialled_length);
+  } else {
+    text.Append(kInternalFrom).Append(fields.extension, fields.extension_length);
+    text.Put('-').Append(fields.dialled_number, fields.dialled_length);
+  }
+  text.Append(kPulses).Int(fields.pulses).Append(kStart);
+  text.Int(start.day, 2).Put('.').Int(start.month, 2).Put('.');
+  text.Int(start.year, 4).Put('.').Put(' ');
+  text.Int(start.hour, 2).Put(':').Int(start.minute, 2).Finish();
+  LogLine(context, now, message);
+}
+
+// The billing store takes the start as two separate objects of the same
+// value.
+void StoreOutgoingCall(const DriverContext& context, const RecordFields& fields,
+                       const CallStart& start) {
+  const Timestamp start_date = start.stamp;
+  const Timestamp start_time = start.stamp;
+  context.StoreCallRecord(context.host, kOutgoingCallKind, &start_date, &start_time,
+                          &start.duration, fields.extension, fields.pulses, 0, 0,
+                          fields.dialled_number);
+}
+
 }  // namespace
 
 void TrimLeft(char* text) {
@@ -118,105 +272,22 @@ std::size_t TrimRight(char* text) {
 }
 
 void DecodeCallRecord(const DriverContext& context, Platform& platform, char* line,
-                      DecoderMemo& memo) {
+                      ClockMonthCache& clock_month) {
   const Timestamp now = platform.Now();
-
-  // The extension ends at the record's end; the framing leaves a NUL there,
-  // and writing it again keeps the text inside the buffer whatever came in.
-  line[kRecordLength] = '\0';
-  for (int column : kSeparatorColumns) line[column] = '\0';
-
-  // From the right, so that each field ends where the next one began.
-  const int minute = ReadNumber<2>(line + kMinuteColumn);
-  line[kMinuteColumn] = '\0';
-  const int hour = ReadNumber<2>(line + kHourColumn);
-  line[kHourColumn] = '\0';
-  const int day = ReadNumber<2>(line + kDayColumn);
-  line[kDayColumn] = '\0';
-  const int month = ReadNumber<2>(line + kMonthColumn);
-  const int pulses = ReadNumber<4>(line + kPulsesColumn);
-
-  char* const dialled_number = line + kDialledNumberColumn;
-  TrimLeft(dialled_number);
-  const std::size_t dialled_length = TrimRight(dialled_number);
-  char* const extension = line + kExtensionColumn;
-  TrimLeft(extension);
-  const std::size_t extension_length = TrimRight(extension);
-
-  // The record carries no year: a month later than the current one can only
-  // be last year's.
-  if (now.value != memo.read.value || now.status != memo.read.status) {
-    const CivilTime today = Fields(now);
-    memo = DecoderMemo{now, today.year, today.month};
-  }
-  const int year = month > memo.month ? memo.year - 1 : memo.year;
-
-  char message[kMessageSize];
-  TextBuilder text(message, sizeof message);
-  // The validity test of MakeTimestamp, made on the fields themselves.
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour < 0 ||
-      hour > 23 || minute < 0 || minute > 59) {
-    text.Append(kWrongDateFrom).Append(extension, extension_length);
-    text.Append(kCalled).Append(dialled_number, dialled_length);
-    text.Append(kPulses).Int(pulses).Finish();
-    LogLine(context, now, message);
+  const RecordFields fields = CutRecordFields(line);
+  const CivilTime end_fields{YearOfEnd(fields.month, now, clock_month), fields.month, fields.day,
+                             fields.hour, fields.minute, 0};
+  // MakeTimestamp's test is the one an end must pass.
+  const Timestamp end = MakeTimestamp(end_fields.year, end_fields.month, end_fields.day,
+                                      end_fields.hour, end_fields.minute, 0);
+  if (!IsValid(end)) {
+    LogWrongDate(context, now, fields);
     return;
   }
-
-  int seconds = 0;
-  if (line[kTenthsMarkColumn] == ' ') {
-    line[kTenthsMarkColumn] = '\0';
-    seconds = kSecondsPerTenthOfMinute * ReadNumber<1>(line + kDurationSecondsColumn);
-  } else {
-    line[kTenthsMarkColumn + 1] = '\0';
-    seconds = ReadNumber<2>(line + kDurationSecondsColumn);
-  }
-  line[kDurationSecondsColumn] = '\0';
-  const int minutes = ReadNumber<2>(line + kDurationMinutesColumn);
-  line[kDurationMinutesColumn] = '\0';
-  const int hours = ReadNumber<1>(line + kDurationHoursColumn);
-
-  // The start's fields in whole seconds: the same as reading them from the
-  // start's Timestamp (to the nearest second), without the floating point.
-  // A duration's fields have one or two digits (at most 9:99:99, at least
-  // minus 9 minutes and 9 seconds), so the start lies on the end's day or on
-  // the day next to it.
-  const int duration_seconds = hours * 3600 + minutes * 60 + seconds;
-  CivilTime start_fields{year, month, day, 0, 0, 0};
-  int start_of_day = hour * 3600 + minute * 60 - duration_seconds;
-  if (start_of_day < 0) {
-    start_of_day += kSecondsPerDay;
-    StepDay(start_fields, -1);
-  } else if (start_of_day >= kSecondsPerDay) {
-    start_of_day -= kSecondsPerDay;
-    StepDay(start_fields, 1);
-  }
-  start_fields.hour = start_of_day / 3600;
-  start_fields.minute = start_of_day / 60 % 60;
-
+  const CallStart start = FindCallStart(end_fields, end, CutDuration(line));
   const bool outgoing = IsOutgoingCallType(line[kCallTypeColumn]);
-  if (outgoing) {
-    text.Append(kOutgoingFrom).Append(extension, extension_length);
-    text.Append(kCalled).Append(dialled_number, dialled_length);
-  } else {
-    text.Append(kInternalFrom).Append(extension, extension_length);
-    text.Put('-').Append(dialled_number, dialled_length);
-  }
-  text.Append(kPulses).Int(pulses).Append(kStart);
-  text.Int(start_fields.day, 2).Put('.').Int(start_fields.month, 2).Put('.');
-  text.Int(start_fields.year, 4).Put('.').Put(' ');
-  text.Int(start_fields.hour, 2).Put(':').Int(start_fields.minute, 2).Finish();
-  LogLine(context, now, message);
-  if (outgoing) {
-    // The billing store takes the start as two separate objects, with the
-    // values the date arithmetic has always given them.
-    const Timestamp end = MakeTimestamp(year, month, day, hour, minute, 0);
-    const TimeSpan duration = MakeTimeSpan(0, hours, minutes, seconds);
-    const Timestamp start_date = Subtract(end, duration);
-    const Timestamp start_time = start_date;
-    context.StoreCallRecord(context.host, kOutgoingCallKind, &start_date, &start_time, &duration,
-                            extension, pulses, 0, 0, dialled_number);
-  }
+  LogCall(context, now, fields, outgoing, start.fields);
+  if (outgoing) StoreOutgoingCall(context, fields, start);
 }
 
 }  // namespace pbx

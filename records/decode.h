@@ -21,17 +21,19 @@
 
 namespace pbx {
 
-// What the decoder keeps from one record to the next: the current year and
-// month of its last clock reading, which the clock repeats for a second.
-struct DecoderMemo {
-  Timestamp read{0.0, 1};  // invalid: nothing read yet
+// The year and month of the clock's last reading, kept for the records
+// decoded while the clock repeats that reading (a whole second): a record
+// carries no year, and these two infer it.
+struct ClockMonthCache {
+  Timestamp reading{0.0, 1};  // invalid: nothing read yet
   int year = 0;
   int month = 0;
 };
 
 // Decodes the 60-character record in `line` (a 64-byte buffer with a NUL at
-// position 60). Cuts the fields in place, so the buffer is changed. `memo`
-// belongs to the caller's run (a fresh one for a record on its own).
+// position 60). Cuts the fields in place, so the buffer is changed.
+// `clock_month` belongs to the caller's run (a fresh one for a record on its
+// own).
 //
 // Reads the clock once; that time stamps the one log line it makes and gives
 // the year: the current one, or the one before when the record's month is
@@ -41,7 +43,7 @@ struct DecoderMemo {
 // StoreCallRecord(host, 105, &start, &startCopy, &duration, extension,
 // pulses, 0, 0, dialledNumber).
 void DecodeCallRecord(const DriverContext& context, Platform& platform, char* line,
-                      DecoderMemo& memo);
+                      ClockMonthCache& clock_month);
 
 // Remove leading / trailing blanks in place. A blank is a byte that, read as a
 // signed 8-bit value, is at most 0x20 (so 0x80-0xFF count as blanks too); the

@@ -40,6 +40,40 @@ void PutTwoDigits(char* out, int value) {
   out[1] = static_cast<char>('0' + value % 10);
 }
 
+// CR LF at `out`; returns the position after it.
+char* PutLineEnd(char* out) {
+  out[0] = kLineEnd[0];
+  out[1] = kLineEnd[1];
+  return out + sizeof kLineEnd;
+}
+
+// "HH:MM:SS: " at `out`; returns the position after it.
+char* PutTimeOfDay(char* out, int of_day) {
+  PutTwoDigits(out, of_day / 3600);
+  out[2] = ':';
+  PutTwoDigits(out + 3, of_day / 60 % 60);
+  out[5] = ':';
+  PutTwoDigits(out + 6, of_day % 60);
+  out[8] = ':';
+  out[9] = ' ';
+  return out + kTimePrefixLength;
+}
+
+// The bytes of a trace line: the line end owed to the file's last line, the
+// time of day, the `length` bytes and CR LF.
+std::size_t LineSize(bool end_owed, int length) {
+  return (end_owed ? sizeof kLineEnd : 0) + kTimePrefixLength +
+         static_cast<std::size_t>(length) + sizeof kLineEnd;
+}
+
+// Writes the LineSize(end_owed, length) bytes of the line at `out`.
+void BuildLine(char* out, bool end_owed, int of_day, const char* bytes, int length) {
+  if (end_owed) out = PutLineEnd(out);
+  out = PutTimeOfDay(out, of_day);
+  if (length > 0) std::memcpy(out, bytes, static_cast<std::size_t>(length));
+  PutLineEnd(out + length);
+}
+
 }  // namespace
 
 TraceFile::TraceFile(const DriverContext& context, Platform& platform)
@@ -64,34 +98,49 @@ void TraceFile::NameTheDay(std::int64_t day, int year, int month, int day_of_mon
   ended_ = false;  // a new file for this run: its end is not known yet
 }
 
+int TraceFile::SecondOfDay(const Timestamp& stamp) {
+  // The clock repeats a stamp for a whole second.
+  if (stamp.value == last_stamp_.value && stamp.status == 0 && last_stamp_.status == 0) {
+    return last_of_day_;
+  }
+  return SecondOfNewStamp(stamp);
+}
+
+int TraceFile::SecondOfNewStamp(const Timestamp& stamp) {
+  // An invalid stamp, which the platform's clock never gives, reads as zeros
+  // and still keeps the line's layout.
+  if (!IsValid(stamp) || !std::isfinite(stamp.value)) {
+    last_stamp_ = Timestamp{0.0, 1};
+    if (named_day_ != INT64_MIN + 1) NameTheDay(INT64_MIN + 1, 0, 0, 0);
+    return 0;
+  }
+  const std::int64_t seconds = LinearSeconds(stamp);
+  std::int64_t day = seconds / kSecondsPerDay;
+  int of_day = static_cast<int>(seconds % kSecondsPerDay);
+  if (of_day < 0) {
+    of_day += kSecondsPerDay;
+    --day;
+  }
+  if (day != named_day_) {
+    const CivilTime date = FieldsOfSeconds(day * kSecondsPerDay);
+    NameTheDay(day, date.year, date.month, date.day);
+  }
+  last_stamp_ = stamp;
+  last_of_day_ = of_day;
+  return of_day;
+}
+
+bool TraceFile::LineEndOwed(FileHandle file) {
+  if (ended_) return false;
+  char last = 0;
+  return platform_.ReadTail(file, &last, 1) == 1 && last != '\n';
+}
+
 void TraceFile::Append(const char* bytes, int length) {
   const Timestamp stamp = platform_.Now();
   if (length < 0) length = 0;
-
-  // One reading of the stamp serves the file's day and the line's time of
-  // day. (An invalid stamp, which the platform's clock never gives, reads
-  // as zeros and still keeps the line's layout.)
-  int of_day = 0;
-  if (stamp.value == last_stamp_.value && stamp.status == 0 && last_stamp_.status == 0) {
-    of_day = last_of_day_;
-  } else if (IsValid(stamp) && std::isfinite(stamp.value)) {
-    const std::int64_t seconds = LinearSeconds(stamp);
-    std::int64_t day = seconds / kSecondsPerDay;
-    of_day = static_cast<int>(seconds % kSecondsPerDay);
-    if (of_day < 0) {
-      of_day += kSecondsPerDay;
-      --day;
-    }
-    if (day != named_day_) {
-      const CivilTime date = FieldsOfSeconds(day * kSecondsPerDay);
-      NameTheDay(day, date.year, date.month, date.day);
-    }
-    last_stamp_ = stamp;
-    last_of_day_ = of_day;
-  } else {
-    last_stamp_ = Timestamp{0.0, 1};
-    if (named_day_ != INT64_MIN + 1) NameTheDay(INT64_MIN + 1, 0, 0, 0);
-  }
+  // One reading of the stamp serves the file's day and the line's time.
+  const int of_day = SecondOfDay(stamp);
 
   FileHandle file = 0;
   if (!platform_.OpenForAppend(name_, &file)) {
@@ -99,17 +148,12 @@ void TraceFile::Append(const char* bytes, int length) {
     LogLine(context_, stamp, kTraceFailed.c_str());
     return;
   }
-  bool end_owed = false;
-  if (!ended_) {
-    char last = 0;
-    end_owed = platform_.ReadTail(file, &last, 1) == 1 && last != '\n';
-  }
+  const bool end_owed = LineEndOwed(file);
 
   // The framing hands at most 60 bytes, so the line is built on the stack.
   // A longer one (not from the framing) gets a buffer of its own, so that it
   // still goes out in one write.
-  const std::size_t size = (end_owed ? sizeof kLineEnd : 0) + kTimePrefixLength +
-                           static_cast<std::size_t>(length) + sizeof kLineEnd;
+  const std::size_t size = LineSize(end_owed, length);
   char local[kLineRoom];
   std::unique_ptr<char[]> heap;
   char* line = local;
@@ -117,30 +161,9 @@ void TraceFile::Append(const char* bytes, int length) {
     heap.reset(new (std::nothrow) char[size]);
     line = heap.get();
   }
-  bool ok = line != nullptr;
-  if (ok) {
-    char* p = line;
-    if (end_owed) {
-      p[0] = '\r';
-      p[1] = '\n';
-      p += 2;
-    }
-    PutTwoDigits(p, of_day / 3600);
-    p[2] = ':';
-    PutTwoDigits(p + 3, of_day / 60 % 60);
-    p[5] = ':';
-    PutTwoDigits(p + 6, of_day % 60);
-    p[8] = ':';
-    p[9] = ' ';
-    p += kTimePrefixLength;
-    if (length > 0) std::memcpy(p, bytes, static_cast<std::size_t>(length));
-    p += length;
-    p[0] = '\r';
-    p[1] = '\n';
-    ok = platform_.Append(file, line, size);
-  }
-  ended_ = ok;
-  if (!ok) LogLine(context_, stamp, kTraceFailed.c_str());
+  if (line != nullptr) BuildLine(line, end_owed, of_day, bytes, length);
+  ended_ = line != nullptr && platform_.Append(file, line, size);
+  if (!ended_) LogLine(context_, stamp, kTraceFailed.c_str());
   platform_.Close(file);
 }
 

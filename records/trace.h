@@ -40,6 +40,13 @@ class TraceFile {
   static constexpr int kNameSize = 256 + 24;
 
   void NameTheDay(std::int64_t day, int year, int month, int day_of_month);
+  // The stamp's second of the day (0 for an invalid stamp); names the file
+  // for the stamp's day when the day changed.
+  int SecondOfDay(const Timestamp& stamp);
+  int SecondOfNewStamp(const Timestamp& stamp);  // one that last_stamp_ is not
+  // Whether the open file's last byte, read unless this run knows the file
+  // ends with a line end, is anything but LF.
+  bool LineEndOwed(FileHandle file);
 
   const DriverContext& context_;
   Platform& platform_;

@@ -23,7 +23,7 @@ std::string ErrnoText(const char* what) {
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-bool OpenPty(int& master, std::string& slavePath, std::string& error) {
+bool OpenPty(int& master, std::string& slave_path, std::string& error) {
   master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0) return error = ErrnoText("posix_openpt"), false;
   if (grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -37,7 +37,7 @@ bool OpenPty(int& master, std::string& slavePath, std::string& error) {
     close(master);
     return false;
   }
-  slavePath = name;
+  slave_path = name;
   // The terminal settings live with the pair, so raw mode set now holds for
   // every later open of the slave.
   const int slave = open(name, O_RDWR | O_NOCTTY);
@@ -63,7 +63,7 @@ bool PtyClientPresent(int master) {
   return poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
 }
 
-bool OpenListener(int port, int& listener, int& boundPort, std::string& error) {
+bool OpenListener(int port, int& listener, int& bound_port, std::string& error) {
   listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) return error = ErrnoText("socket"), false;
   const int one = 1;
@@ -80,7 +80,7 @@ bool OpenListener(int port, int& listener, int& boundPort, std::string& error) {
   }
   socklen_t length = sizeof address;
   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  boundPort = ntohs(address.sin_port);
+  bound_port = ntohs(address.sin_port);
   SetNonBlocking(listener);
   return true;
 }
@@ -94,7 +94,7 @@ int AcceptClient(int listener) {
   return fd;
 }
 
-int ConnectTo(const std::string& host, int port, int timeoutMs, std::string& error) {
+int ConnectTo(const std::string& host, int port, int timeout_ms, std::string& error) {
   const std::string where = host + ":" + std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -115,7 +115,7 @@ int ConnectTo(const std::string& host, int port, int timeoutMs, std::string& err
       pollfd p{fd, POLLOUT, 0};
       socklen_t length = sizeof so_error;
       if (so_error == EINPROGRESS) {
-        so_error = poll(&p, 1, timeoutMs) == 1 &&
+        so_error = poll(&p, 1, timeout_ms) == 1 &&
                            getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &length) == 0
                        ? so_error
                        : ETIMEDOUT;

@@ -10,21 +10,21 @@ namespace pbxsim {
 // A new pseudo-terminal pair, the master non-blocking, the slave set to raw
 // 8-bit mode (no echo, no line editing, no CR/LF translation) and closed
 // again, so that the master sees a hang-up until a client opens the slave.
-bool OpenPty(int& master, std::string& slavePath, std::string& error);
+bool OpenPty(int& master, std::string& slave_path, std::string& error);
 
 // True while some process has the slave of this master open.
 bool PtyClientPresent(int master);
 
 // A non-blocking listener on 127.0.0.1:port (0: any free port); the port
-// chosen is returned in boundPort.
-bool OpenListener(int port, int& listener, int& boundPort, std::string& error);
+// chosen is returned in bound_port.
+bool OpenListener(int port, int& listener, int& bound_port, std::string& error);
 
 // Accepts one waiting connection, non-blocking; -1 when none.
 int AcceptClient(int listener);
 
-// A connection to host:port made within timeoutMs, left non-blocking; -1
+// A connection to host:port made within timeout_ms, left non-blocking; -1
 // with the reason in error.
-int ConnectTo(const std::string& host, int port, int timeoutMs, std::string& error);
+int ConnectTo(const std::string& host, int port, int timeout_ms, std::string& error);
 
 void SetNonBlocking(int fd);
 

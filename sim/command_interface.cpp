@@ -7,8 +7,8 @@ namespace {
 
 constexpr size_t kMaxLine = 1024;  // longer input lines are refused as a whole
 
-bool Digits(const std::string& text, size_t from, size_t to, size_t maxLength) {
-  if (to <= from || to - from > maxLength) return false;
+bool Digits(const std::string& text, size_t from, size_t to, size_t max_length) {
+  if (to <= from || to - from > max_length) return false;
   for (size_t i = from; i < to; ++i)
     if (text[i] < '0' || text[i] > '9') return false;
   return true;
@@ -41,11 +41,11 @@ CommandInterface::CommandInterface(InterfaceConfig config, DirectoryTable table)
   if (!config_.clock_text) config_.clock_text = [] { return std::string("0000-00-00 00:00:00"); };
 }
 
-void CommandInterface::Receive(std::uint8_t byte, std::int64_t nowMs,
+void CommandInterface::Receive(std::uint8_t byte, std::int64_t now_ms,
                                std::vector<Output>& out) {
   if (line_down_) return;
-  Tick(nowMs);
-  last_input_ms_ = nowMs;
+  Tick(now_ms);
+  last_input_ms_ = now_ms;
   const char c = static_cast<char>(byte);
 
   if (config_.echo) {
@@ -56,7 +56,7 @@ void CommandInterface::Receive(std::uint8_t byte, std::int64_t nowMs,
   }
 
   if (c == '\r') {
-    EndOfLine(nowMs, out);
+    EndOfLine(now_ms, out);
     return;
   }
   if (line_.size() < kMaxLine) {
@@ -66,8 +66,8 @@ void CommandInterface::Receive(std::uint8_t byte, std::int64_t nowMs,
   }
 }
 
-void CommandInterface::Tick(std::int64_t nowMs) {
-  if (state_ != State::kIdle && nowMs - last_input_ms_ >= config_.session_timeout_ms) {
+void CommandInterface::Tick(std::int64_t now_ms) {
+  if (state_ != State::kIdle && now_ms - last_input_ms_ >= config_.session_timeout_ms) {
     events_.push_back("session timed out");
     Reset();
   }
@@ -92,8 +92,8 @@ std::string CommandInterface::Prompt() const {
   return config_.garbage && FaultsApply() ? std::string("\r\n\a\x85<", 5) : "\r\n<";
 }
 
-void CommandInterface::EndOfLine(std::int64_t nowMs, std::vector<Output>& out) {
-  (void)nowMs;
+void CommandInterface::EndOfLine(std::int64_t now_ms, std::vector<Output>& out) {
+  (void)now_ms;
   const std::string line = overflow_ ? std::string(kMaxLine + 1, '?') : line_;
   line_.clear();
   overflow_ = false;
@@ -144,22 +144,22 @@ void CommandInterface::Command(const std::string& line, std::vector<Output>& out
   }
 
   // EXCAC:DIR=<1-16 digits>,CAT=<1-4 digits>; and nothing else.
-  const size_t dirAt = kVerb.size() + 4;
+  const size_t dir_at = kVerb.size() + 4;
   const size_t comma = line.find(',');
-  const size_t catAt = comma + 5;
-  const bool wellFormed =
+  const size_t cat_at = comma + 5;
+  const bool well_formed =
       line.compare(kVerb.size(), 4, "DIR=") == 0 && comma != std::string::npos &&
-      Digits(line, dirAt, comma, 16) && line.compare(comma, 5, ",CAT=") == 0 &&
-      line.back() == ';' && Digits(line, catAt, line.size() - 1, 4);
-  if (!wellFormed) {
+      Digits(line, dir_at, comma, 16) && line.compare(comma, 5, ",CAT=") == 0 &&
+      line.back() == ';' && Digits(line, cat_at, line.size() - 1, 4);
+  if (!well_formed) {
     events_.push_back("malformed category change refused");
     Answer({header, "", "EXCAC  CATEGORY CHANGE", "FAULT: SYNTAX FAULT"}, "NOT ACCEPTED",
            faulty, out);
     return;
   }
-  const std::string dir = line.substr(dirAt, comma - dirAt);
+  const std::string dir = line.substr(dir_at, comma - dir_at);
   const std::string cat =
-      std::to_string(std::stoi(line.substr(catAt, line.size() - 1 - catAt)));
+      std::to_string(std::stoi(line.substr(cat_at, line.size() - 1 - cat_at)));
 
   if (!table_.Known(dir)) {
     events_.push_back("DIR=" + dir + " CAT=" + cat + ": NOT ACCEPTED, directory not known");
@@ -193,9 +193,9 @@ void CommandInterface::Answer(const std::vector<std::string>& before,
   }
   const std::string eol = faulty && config_.lf_only ? "\n" : "\r\n";
   const bool garble = faulty && config_.garbage;
-  size_t garbageAt = 0;
+  size_t garbage_at = 0;
   const auto line = [&](const std::string& text) {
-    return (garble ? Garble(text, garbageAt) : text) + eol;
+    return (garble ? Garble(text, garbage_at) : text) + eol;
   };
 
   std::string first = eol;  // the answer starts on a line of its own

@@ -58,10 +58,10 @@ class CommandInterface {
   CommandInterface(InterfaceConfig config, DirectoryTable table);
 
   // One byte from the channel; what the exchange sends back is appended to out.
-  void Receive(std::uint8_t byte, std::int64_t nowMs, std::vector<Output>& out);
+  void Receive(std::uint8_t byte, std::int64_t now_ms, std::vector<Output>& out);
 
   // A dialogue without input for the session time-out goes back to idle.
-  void Tick(std::int64_t nowMs);
+  void Tick(std::int64_t now_ms);
 
   // The client went away: back to idle with an empty line.
   void Reset();
@@ -81,7 +81,7 @@ class CommandInterface {
   std::vector<std::string> TakeEvents();
 
  private:
-  void EndOfLine(std::int64_t nowMs, std::vector<Output>& out);
+  void EndOfLine(std::int64_t now_ms, std::vector<Output>& out);
   void Command(const std::string& line, std::vector<Output>& out);
   void Answer(const std::vector<std::string>& before, const std::string& verdict,
               bool faulty, std::vector<Output>& out);

@@ -6,8 +6,8 @@
 namespace pbxsim {
 namespace {
 
-bool AllDigits(const std::string& text, size_t maxLength) {
-  if (text.empty() || text.size() > maxLength) return false;
+bool AllDigits(const std::string& text, size_t max_length) {
+  if (text.empty() || text.size() > max_length) return false;
   for (char c : text)
     if (c < '0' || c > '9') return false;
   return true;

@@ -1,10 +1,16 @@
 // pbxsim: the exchange on the far side of the driver's channel.
+//
+// main parses the command line into the simulator's configuration, sets up
+// the channel, the call records and the command interface from what it named
+// (each step that finds a usage error reports it: one line, status 2),
+// catches the signals and runs the simulator.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -19,6 +25,7 @@
 namespace {
 
 constexpr int kUsageStatus = 2;
+constexpr std::int64_t kHourMs = 3'600'000;
 
 // Every usage error: one line on stderr, status 2.
 int UsageError(const std::string& message) {
@@ -26,12 +33,12 @@ int UsageError(const std::string& message) {
   return kUsageStatus;
 }
 
-int signalPipe[2] = {-1, -1};
+int g_signal_pipe[2] = {-1, -1};
 
 void OnSignal(int number) {
   const unsigned char byte = static_cast<unsigned char>(number);
   const int saved = errno;
-  (void)!write(signalPipe[1], &byte, 1);
+  (void)!write(g_signal_pipe[1], &byte, 1);
   errno = saved;
 }
 
@@ -71,33 +78,27 @@ bool LoadSignOn(const std::string& path, std::vector<std::string>& texts) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line: the options that go straight into the simulator's
+// configuration, and the texts the set-up steps below turn into it.
+struct CommandLine {
   pbxsim::SimulatorConfig config;
-  CLI::App app{
-      "pbxsim: a telephone exchange on a pseudo-terminal or a TCP socket.\n"
-      "Prints call-record lines and serves the command interface (probe, wake-up,\n"
-      "sign-on, category change). Prints 'PTY <path>', 'TCP 127.0.0.1 <port>' or\n"
-      "'CONNECT <host>:<port>' on stdout once the channel is ready. Sign-on texts come from\n"
-      "--sign-on-file (line 1, line 2) or PBXSIM_SIGN_ON_1 / PBXSIM_SIGN_ON_2.\n"
-      "Signals: INT/TERM exit, USR1 writes the category dump, USR2 toggles line down.\n"
-      "Each option shows its type, its range and (after '=') its default.",
-      "pbxsim"};
-  app.option_defaults()->always_capture_default();
-  app.set_help_flag("-h,--help", "Print this help (defaults and ranges) and exit");
-  app.set_version_flag("--version", std::string("pbxsim ") + PBX_VERSION,
-                       "Print the version and exit");
-  constexpr std::int64_t kHourMs = 3'600'000;
-
   bool pty = false;
-  auto* ptyOption = app.add_flag("--pty", pty, "Create a pseudo-terminal pair (default)")->group("Channel");
-  auto* tcpOption = app.add_option("--tcp", config.tcp_port, "Listen on 127.0.0.1:PORT; 0 picks a free port")
-      ->check(CLI::Range(0, 65535))->excludes(ptyOption)->group("Channel");
-  std::string connectTo;
-  app.add_option("--connect", connectTo,
+  std::string connect_to;  // HOST:PORT
+  std::string replay;      // file of record lines
+  std::string duration_form = "mixed";
+  std::string sign_on_file;
+  std::string directories_file;
+};
+
+void AddChannelOptions(CLI::App& app, CommandLine& line) {
+  pbxsim::SimulatorConfig& config = line.config;
+  auto* pty_option =
+      app.add_flag("--pty", line.pty, "Create a pseudo-terminal pair (default)")->group("Channel");
+  auto* tcp_option = app.add_option("--tcp", config.tcp_port, "Listen on 127.0.0.1:PORT; 0 picks a free port")
+      ->check(CLI::Range(0, 65535))->excludes(pty_option)->group("Channel");
+  app.add_option("--connect", line.connect_to,
                  "Connect to a host that listens on HOST:PORT, again after every drop or refusal")
-      ->excludes(ptyOption)->excludes(tcpOption)->group("Channel");
+      ->excludes(pty_option)->excludes(tcp_option)->group("Channel");
   app.add_option("--reconnect-ms", config.reconnect_ms, "--connect: pause between attempts, ms")
       ->check(CLI::Range(10, 60000))->group("Channel");
   app.add_option("--ready-file", config.ready_file,
@@ -105,29 +106,33 @@ int main(int argc, char** argv) {
   app.add_option("--link", config.link, "pty: symbolic link to the slave (removed at exit)")->group("Channel");
   app.add_option("--baud", config.baud, "Pace output at N baud 8N1 (N/10 bytes/s); 0 = unpaced")
       ->check(CLI::Range(0, 10'000'000))->group("Channel");
+}
 
-  std::string replay, durationForm = "mixed";
+void AddRecordOptions(CLI::App& app, CommandLine& line) {
+  pbxsim::SimulatorConfig& config = line.config;
   auto* generate = app.add_flag("--generate", config.generate, "Generate call records")->group("Call records");
-  app.add_option("--replay", replay, "Send the lines of FILE as call records")
+  app.add_option("--replay", line.replay, "Send the lines of FILE as call records")
       ->check(CLI::ExistingFile)->excludes(generate)->group("Call records");
   app.add_option("--seed", config.seed, "Seed of the generator")->group("Call records");
   app.add_option("--count", config.count, "Number of records; 0 = no limit (replay: whole file)")
       ->check(CLI::Range(0L, 1'000'000'000L))->group("Call records");
   app.add_option("--rate", config.rate, "Records a second; 0 = as fast as the line allows")
       ->check(CLI::Range(0.0, 100000.0))->group("Call records");
-  app.add_option("--duration-form", durationForm, "seconds, tenths or mixed")
+  app.add_option("--duration-form", line.duration_form, "seconds, tenths or mixed")
       ->check(CLI::IsMember({"seconds", "tenths", "mixed"}))->group("Call records");
   app.add_option("--sent-file", config.sent_file,
                  "Append every fully sent record line here (60 characters and LF)")->group("Call records");
   app.add_option("--start-delay", config.start_delay_ms, "Milliseconds after a client connects before the first record")
       ->check(CLI::Range(0, static_cast<int>(kHourMs)))->group("Call records");
   app.add_flag("--exit-when-done", config.exit_when_done, "Exit once the last record is out")->group("Call records");
+}
 
-  std::string signOnFile, directoriesFile;
+void AddCommandInterfaceOptions(CLI::App& app, CommandLine& line) {
+  pbxsim::SimulatorConfig& config = line.config;
   app.add_flag("--echo", config.commands.echo, "Echo every received byte")->group("Command interface");
-  app.add_option("--sign-on-file", signOnFile, "Sign-on texts: line 1 and line 2")
+  app.add_option("--sign-on-file", line.sign_on_file, "Sign-on texts: line 1 and line 2")
       ->check(CLI::ExistingFile)->group("Command interface");
-  app.add_option("--directories", directoriesFile,
+  app.add_option("--directories", line.directories_file,
                  "Directory table: '<dir> <categories> [<initial>]' per line; default 200-299, categories 1-20")
       ->check(CLI::ExistingFile)->group("Command interface");
   app.add_option("--categories-file", config.categories_file,
@@ -136,7 +141,10 @@ int main(int argc, char** argv) {
   app.add_option("--session-timeout", config.commands.session_timeout_ms,
                  "Milliseconds without input after which a dialogue returns to idle")
       ->check(CLI::Range(std::int64_t{1}, 24 * kHourMs))->group("Command interface");
+}
 
+void AddFaultOptions(CLI::App& app, CommandLine& line) {
+  pbxsim::SimulatorConfig& config = line.config;
   app.add_flag("--line-down", config.line_down, "Answer nothing, print nothing (SIGUSR2 toggles)")->group("Faults");
   app.add_flag("--silence", config.commands.silence, "Give no answer to a command")->group("Faults");
   app.add_option("--delay-verdict", config.commands.verdict_delay_ms, "Send the verdict line MS milliseconds late")
@@ -156,7 +164,29 @@ int main(int argc, char** argv) {
   app.add_flag("--close-at-once", config.close_at_once,
                "--tcp: accept every connection and close it at once, sending nothing")
       ->group("Faults");
-  app.add_flag("-v,--verbose", config.verbose, "Log every record and command to stderr");
+}
+
+// Parses argv into `line`. Returns the exit status when the process ends
+// here (help, version, a usage error), nothing when it goes on.
+std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
+  CLI::App app{
+      "pbxsim: a telephone exchange on a pseudo-terminal or a TCP socket.\n"
+      "Prints call-record lines and serves the command interface (probe, wake-up,\n"
+      "sign-on, category change). Prints 'PTY <path>', 'TCP 127.0.0.1 <port>' or\n"
+      "'CONNECT <host>:<port>' on stdout once the channel is ready. Sign-on texts come from\n"
+      "--sign-on-file (line 1, line 2) or PBXSIM_SIGN_ON_1 / PBXSIM_SIGN_ON_2.\n"
+      "Signals: INT/TERM exit, USR1 writes the category dump, USR2 toggles line down.\n"
+      "Each option shows its type, its range and (after '=') its default.",
+      "pbxsim"};
+  app.option_defaults()->always_capture_default();
+  app.set_help_flag("-h,--help", "Print this help (defaults and ranges) and exit");
+  app.set_version_flag("--version", std::string("pbxsim ") + PBX_VERSION,
+                       "Print the version and exit");
+  AddChannelOptions(app, line);
+  AddRecordOptions(app, line);
+  AddCommandInterfaceOptions(app, line);
+  AddFaultOptions(app, line);
+  app.add_flag("-v,--verbose", line.config.verbose, "Log every record and command to stderr");
 
   try {
     app.parse(argc, argv);
@@ -169,46 +199,82 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return UsageError(pbxcommon::TameArguments(e.what(), argc, argv) + " (pbxsim --help)");
   }
-  config.tcp = app.count("--tcp") > 0;
-  if (!connectTo.empty()) {
-    const size_t colon = connectTo.rfind(':');
-    const std::string port = colon == std::string::npos ? "" : connectTo.substr(colon + 1);
-    if (colon == 0 || port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
-        std::stoi(port) > 65535) {
-      return UsageError("--connect " + pbxcommon::Shown(connectTo) +
-                        ": must be HOST:PORT, the port 1 to 65535");
-    }
-    config.connect = true;
-    config.connect_host = connectTo.substr(0, colon);
-    config.connect_port = std::stoi(port);
-  }
-  config.duration_form = durationForm == "seconds" ? pbxsim::DurationForm::kSeconds
-                         : durationForm == "tenths" ? pbxsim::DurationForm::kTenths
-                                                    : pbxsim::DurationForm::kMixed;
-  if (!replay.empty()) {
-    std::ifstream file(replay, std::ios::binary);
-    for (std::string line; std::getline(file, line);)
-      if (!(line = StripEol(line)).empty()) config.replay_lines.push_back(line);
-  }
-  if (!LoadSignOn(signOnFile, config.commands.sign_on_texts)) {
-    return UsageError("cannot read the sign-on file " + pbxcommon::Shown(signOnFile));
-  }
-  if (!directoriesFile.empty()) {
-    std::string text, error;
-    config.directories = pbxsim::DirectoryTable();
-    if (!ReadFile(directoriesFile, text) || !config.directories.Parse(text, error)) {
-      return UsageError("--directories " + pbxcommon::Shown(directoriesFile) + ": " +
-                        (error.empty() ? "cannot read" : error));
-    }
-  }
+  line.config.tcp = app.count("--tcp") > 0;
+  return std::nullopt;
+}
 
-  if (pipe(signalPipe) != 0) return 1;
+// The set-up steps: each completes the configuration from the texts of the
+// command line and returns the usage error it found, empty when none.
+
+// The channel: with --connect, the host and the port to connect to.
+std::string SetUpChannel(CommandLine& line) {
+  const std::string& target = line.connect_to;
+  if (target.empty()) return "";
+  const size_t colon = target.rfind(':');
+  const std::string port = colon == std::string::npos ? "" : target.substr(colon + 1);
+  if (colon == 0 || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
+      std::stoi(port) > 65535) {
+    return "--connect " + pbxcommon::Shown(target) + ": must be HOST:PORT, the port 1 to 65535";
+  }
+  line.config.connect = true;
+  line.config.connect_host = target.substr(0, colon);
+  line.config.connect_port = std::stoi(port);
+  return "";
+}
+
+// The call records: the generator's duration form, or the lines to replay
+// (every non-empty one, its line end stripped).
+std::string SetUpRecords(CommandLine& line) {
+  pbxsim::SimulatorConfig& config = line.config;
+  config.duration_form = line.duration_form == "seconds"  ? pbxsim::DurationForm::kSeconds
+                         : line.duration_form == "tenths" ? pbxsim::DurationForm::kTenths
+                                                          : pbxsim::DurationForm::kMixed;
+  if (!line.replay.empty()) {
+    std::ifstream file(line.replay, std::ios::binary);
+    for (std::string text; std::getline(file, text);)
+      if (!(text = StripEol(text)).empty()) config.replay_lines.push_back(text);
+  }
+  return "";
+}
+
+// The command interface: the sign-on texts and the directory table.
+std::string SetUpCommandInterface(CommandLine& line) {
+  pbxsim::SimulatorConfig& config = line.config;
+  if (!LoadSignOn(line.sign_on_file, config.commands.sign_on_texts))
+    return "cannot read the sign-on file " + pbxcommon::Shown(line.sign_on_file);
+  if (line.directories_file.empty()) return "";
+  std::string text, error;
+  config.directories = pbxsim::DirectoryTable();
+  if (!ReadFile(line.directories_file, text) || !config.directories.Parse(text, error)) {
+    return "--directories " + pbxcommon::Shown(line.directories_file) + ": " +
+           (error.empty() ? "cannot read" : error);
+  }
+  return "";
+}
+
+// INT, TERM, USR1 and USR2 become bytes on the signal pipe, which the
+// simulator's loop reads; a client that goes away is seen at the write, not
+// by a SIGPIPE.
+bool CatchSignals() {
+  if (pipe(g_signal_pipe) != 0) return false;
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   for (int number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaction(number, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);  // a client that goes away is seen at the write
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}
 
-  return pbxsim::RunSimulator(config, signalPipe[0]);
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine line;
+  if (const std::optional<int> status = ParseCommandLine(argc, argv, line)) return *status;
+  for (const auto set_up : {SetUpChannel, SetUpRecords, SetUpCommandInterface}) {
+    const std::string error = set_up(line);
+    if (!error.empty()) return UsageError(error);
+  }
+  if (!CatchSignals()) return 1;
+  return pbxsim::RunSimulator(line.config, g_signal_pipe[0]);
 }

@@ -13,15 +13,15 @@ class Pacer {
  public:
   explicit Pacer(int baud);  // 0 or less: unpaced
 
-  // Bytes that may be written at steady time nowNs.
-  std::size_t Allowance(std::int64_t nowNs);
-  // Count bytes written at nowNs.
-  void Spend(std::size_t bytes, std::int64_t nowNs);
-  // Nanoseconds from nowNs until one more byte may go (0: now).
-  std::int64_t WaitNs(std::int64_t nowNs) const;
+  // Bytes that may be written at steady time now_ns.
+  std::size_t Allowance(std::int64_t now_ns);
+  // Count bytes written at now_ns.
+  void Spend(std::size_t bytes, std::int64_t now_ns);
+  // Nanoseconds from now_ns until one more byte may go (0: now).
+  std::int64_t WaitNs(std::int64_t now_ns) const;
 
  private:
-  void Catch(std::int64_t nowNs);
+  void Catch(std::int64_t now_ns);
 
   std::int64_t byte_ns_;      // 0: unpaced
   std::int64_t free_at_ = 0; // when the line has sent all that was spent

@@ -8,16 +8,16 @@ namespace pbxsim {
 namespace {
 
 void Put(std::string& line, int column, int width, const std::string& text,
-         bool rightAligned) {
+         bool right_aligned) {
   const std::string cut = text.substr(0, static_cast<size_t>(width));
   const int pad = width - static_cast<int>(cut.size());
-  line.replace(static_cast<size_t>(column + (rightAligned ? pad : 0)),
+  line.replace(static_cast<size_t>(column + (right_aligned ? pad : 0)),
                cut.size(), cut);
 }
 
-std::string Number(int value, int width, bool zeroPadded) {
+std::string Number(int value, int width, bool zero_padded) {
   char text[16];
-  std::snprintf(text, sizeof text, zeroPadded ? "%0*d" : "%*d", width, value);
+  std::snprintf(text, sizeof text, zero_padded ? "%0*d" : "%*d", width, value);
   return text;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include "common/text.h"
 #include "sim/channel.h"
@@ -41,8 +42,8 @@ std::string LocalClockText() {
 // bytes from the master to the slave's queue a little later than the write
 // returns, so one empty reading is not enough: the queue must stay empty for
 // 50 ms.
-void WaitForPtyDrained(const std::string& slavePath) {
-  const int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+void WaitForPtyDrained(const std::string& slave_path) {
+  const int slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (slave < 0) return;
   int pending = 0;
   int quiet = 0;
@@ -69,8 +70,8 @@ struct Chunk {
 
 class Simulator {
  public:
-  Simulator(const SimulatorConfig& config, int signalFd)
-      : config_(config), signal_fd_(signalFd), pacer_(config.baud),
+  Simulator(const SimulatorConfig& config, int signal_fd)
+      : config_(config), signal_fd_(signal_fd), pacer_(config.baud),
         generator_(config.seed, config.duration_form),
         interface_(WithClock(config.commands), config.directories) {
     interface_.SetLineDown(config.line_down);
@@ -86,6 +87,7 @@ class Simulator {
     return c;
   }
 
+  bool OpenOutputFiles();  // the sent file and the category dump
   bool OpenChannel();
   bool Announce();
   void Cleanup();
@@ -101,8 +103,20 @@ class Simulator {
   bool RecordsLeft() const;
   void Enqueue(std::vector<Output>& outputs, std::int64_t now);
   bool HandleSignals();
-  void DumpCategories(bool toStderrWithoutFile);
+  void DumpCategories(bool to_stderr_without_file);
   std::int64_t NextWakeNs(std::int64_t now) const;
+
+  // One turn of the loop: the client, the session time-out, the next record
+  // and the output that is due.
+  void Step(std::int64_t now);
+  // With exit_when_done: the last record is written.
+  bool AllRecordsOut() const;
+  // Before the channel closes at the end: the client reads what was sent.
+  void LetClientTakeLastBytes();
+  // Waits for input, a signal or the next thing due, and takes the input.
+  // The exit status when the run ends here: a signal to stop (0) or a
+  // failed wait (1).
+  std::optional<int> WaitAndRead(std::int64_t now);
 
   const SimulatorConfig& config_;
   int signal_fd_;
@@ -345,10 +359,10 @@ void Simulator::WriteOutput(std::int64_t now) {
   }
 }
 
-void Simulator::DumpCategories(bool toStderrWithoutFile) {
+void Simulator::DumpCategories(bool to_stderr_without_file) {
   const std::string dump = interface_.table().Dump();
   if (config_.categories_file.empty()) {
-    if (toStderrWithoutFile) std::fputs(dump.c_str(), stderr);
+    if (to_stderr_without_file) std::fputs(dump.c_str(), stderr);
     return;
   }
   std::string error;
@@ -381,67 +395,85 @@ std::int64_t Simulator::NextWakeNs(std::int64_t now) const {
   return wake;
 }
 
-int Simulator::Run() {
-  // The output files are in place before the channel is announced.
+bool Simulator::OpenOutputFiles() {
   if (!config_.sent_file.empty()) {
     sent_ = std::fopen(config_.sent_file.c_str(), "w");
-    if (sent_ == nullptr) return Note(ErrnoText(config_.sent_file.c_str())), 2;
+    if (sent_ == nullptr) return Note(ErrnoText(config_.sent_file.c_str())), false;
   }
   DumpCategories(false);
+  return true;
+}
+
+void Simulator::Step(std::int64_t now) {
+  CheckClient(now);
+  interface_.Tick(now / 1'000'000);
+  for (const std::string& event : interface_.TakeEvents())
+    if (config_.verbose) Note(event);
+  ScheduleRecord(now);
+  WriteOutput(now);
+}
+
+bool Simulator::AllRecordsOut() const {
+  return config_.exit_when_done && !RecordsLeft() && queue_.empty() && records_queued_ > 0;
+}
+
+void Simulator::LetClientTakeLastBytes() {
+  if (Socket()) {
+    if (client_ >= 0) shutdown(client_, SHUT_WR);
+    usleep(200'000);
+  } else {
+    WaitForPtyDrained(slave_path_);
+  }
+}
+
+std::optional<int> Simulator::WaitAndRead(std::int64_t now) {
+  pollfd fds[3];
+  nfds_t count = 0;
+  fds[count++] = {signal_fd_, POLLIN, 0};
+  if (config_.tcp && client_ < 0) fds[count++] = {listener_, POLLIN, 0};
+  if (connected_) {
+    short events = POLLIN;
+    if (!queue_.empty() && queue_.front().due_ns <= now && pacer_.WaitNs(now) == 0)
+      events |= POLLOUT;
+    fds[count++] = {Fd(), events, 0};
+  }
+  now = SteadyNs();
+  const std::int64_t wait_ns = std::max<std::int64_t>(0, NextWakeNs(now) - now);
+  const int timeout_ms = static_cast<int>((wait_ns + 999'999) / 1'000'000);
+  if (poll(fds, count, timeout_ms) < 0 && errno != EINTR) return Note(ErrnoText("poll")), 1;
+
+  if (fds[0].revents & POLLIN && !HandleSignals()) return 0;
+  now = SteadyNs();
+  if (connected_ && fds[count - 1].fd == Fd() && fds[count - 1].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (!(fds[count - 1].revents & POLLIN) && !Socket()) {
+      Disconnect("pty slave closed");
+    } else {
+      ReadInput(now);
+    }
+  }
+  return std::nullopt;
+}
+
+int Simulator::Run() {
+  // The output files are in place before the channel is announced.
+  if (!OpenOutputFiles()) return 2;
   if (!OpenChannel()) return 1;
-
   while (!stop_) {
-    std::int64_t now = SteadyNs();
-    CheckClient(now);
-    interface_.Tick(now / 1'000'000);
-    for (const std::string& event : interface_.TakeEvents())
-      if (config_.verbose) Note(event);
-    ScheduleRecord(now);
-    WriteOutput(now);
-
-    if (config_.exit_when_done && !RecordsLeft() && queue_.empty() && records_queued_ > 0) {
-      // Let the client take the last bytes before the channel closes.
-      if (Socket()) {
-        if (client_ >= 0) shutdown(client_, SHUT_WR);
-        usleep(200'000);
-      } else {
-        WaitForPtyDrained(slave_path_);
-      }
+    const std::int64_t now = SteadyNs();
+    Step(now);
+    if (AllRecordsOut()) {
+      LetClientTakeLastBytes();
       return 0;
     }
-
-    pollfd fds[3];
-    nfds_t count = 0;
-    fds[count++] = {signal_fd_, POLLIN, 0};
-    if (config_.tcp && client_ < 0) fds[count++] = {listener_, POLLIN, 0};
-    if (connected_) {
-      short events = POLLIN;
-      if (!queue_.empty() && queue_.front().due_ns <= now && pacer_.WaitNs(now) == 0)
-        events |= POLLOUT;
-      fds[count++] = {Fd(), events, 0};
-    }
-    now = SteadyNs();
-    const std::int64_t waitNs = std::max<std::int64_t>(0, NextWakeNs(now) - now);
-    const int timeoutMs = static_cast<int>((waitNs + 999'999) / 1'000'000);
-    if (poll(fds, count, timeoutMs) < 0 && errno != EINTR) return Note(ErrnoText("poll")), 1;
-
-    if (fds[0].revents & POLLIN && !HandleSignals()) return 0;
-    now = SteadyNs();
-    if (connected_ && fds[count - 1].fd == Fd() && fds[count - 1].revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (!(fds[count - 1].revents & POLLIN) && !Socket()) {
-        Disconnect("pty slave closed");
-      } else {
-        ReadInput(now);
-      }
-    }
+    if (const std::optional<int> status = WaitAndRead(now)) return *status;
   }
   return 1;
 }
 
 }  // namespace
 
-int RunSimulator(const SimulatorConfig& config, int signalFd) {
-  Simulator simulator(config, signalFd);
+int RunSimulator(const SimulatorConfig& config, int signal_fd) {
+  Simulator simulator(config, signal_fd);
   return simulator.Run();
 }
 

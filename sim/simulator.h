@@ -44,9 +44,9 @@ struct SimulatorConfig {
   bool verbose = false;
 };
 
-// Runs until a signal byte SIGINT or SIGTERM arrives on signalFd (the read
+// Runs until a signal byte SIGINT or SIGTERM arrives on signal_fd (the read
 // end of the signal handler's pipe) or, with exit_when_done, until the last
 // record is out. Returns the process exit status.
-int RunSimulator(const SimulatorConfig& config, int signalFd);
+int RunSimulator(const SimulatorConfig& config, int signal_fd);
 
 }  // namespace pbxsim

@@ -86,8 +86,8 @@ Decoded Decode(const std::string& record, Day today = {2026, 3, 20}) {
   platform.SetNow(today.year, today.month, today.day, 9, 30, 0);
   char line[kLineBufferSize] = {};
   std::memcpy(line, record.data(), record.size());
-  DecoderMemo memo;
-  DecodeCallRecord(host.context(), platform, line, memo);
+  ClockMonthCache clock_month;
+  DecodeCallRecord(host.context(), platform, line, clock_month);
   return {host.Logs(), host.stored, host.Sequence(), host.calls};
 }
 
@@ -101,8 +101,8 @@ TEST(DecodeCallRecord, WorkedExampleLogsThenStoresTheOutgoingCall) {
   const std::string record = Record{}.Line();
   std::memcpy(line, record.data(), record.size());
 
-  DecoderMemo memo;
-  DecodeCallRecord(host.context(), platform, line, memo);
+  ClockMonthCache clock_month;
+  DecodeCallRecord(host.context(), platform, line, clock_month);
 
   EXPECT_THAT(host.Sequence(), ElementsAre("Log", "Store"));
   EXPECT_THAT(host.Logs(), ElementsAre(OutgoingLine("201", "123", 12, "15.03.2026. 14:32")));
@@ -131,11 +131,11 @@ TEST(DecodeCallRecord, WorkedExampleLogsThenStoresTheOutgoingCall) {
 }
 
 TEST(DecodeCallRecord, YearFollowsTheClockAcrossNewYearWithinOneRun) {
-  // One memo for the run: what it kept from the old year must not outlive
+  // One cache for the run: what it kept from the old year must not outlive
   // the clock's move into the new one.
   FakeHost host;
   FakePlatform platform;
-  DecoderMemo memo;
+  ClockMonthCache clock_month;
   Record r;
   r.end = "12311435";
   for (const Day& today : {Day{2026, 12, 31}, Day{2027, 1, 1}, Day{2027, 1, 1}}) {
@@ -143,7 +143,7 @@ TEST(DecodeCallRecord, YearFollowsTheClockAcrossNewYearWithinOneRun) {
     char line[kLineBufferSize] = {};
     const std::string record = r.Line();
     std::memcpy(line, record.data(), record.size());
-    DecodeCallRecord(host.context(), platform, line, memo);
+    DecodeCallRecord(host.context(), platform, line, clock_month);
   }
   EXPECT_THAT(host.Logs(), ElementsAre(OutgoingLine("201", "123", 12, "31.12.2026. 14:32"),
                                        OutgoingLine("201", "123", 12, "31.12.2026. 14:32"),
@@ -153,7 +153,7 @@ TEST(DecodeCallRecord, YearFollowsTheClockAcrossNewYearWithinOneRun) {
   char line[kLineBufferSize] = {};
   const std::string record = r.Line();
   std::memcpy(line, record.data(), record.size());
-  DecodeCallRecord(host.context(), platform, line, memo);
+  DecodeCallRecord(host.context(), platform, line, clock_month);
   EXPECT_EQ(host.Logs().back(), OutgoingLine("201", "123", 12, "01.01.2027. 14:32"));
 }
 

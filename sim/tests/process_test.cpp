@@ -81,12 +81,12 @@ class Sim {
     if (stdout_ >= 0) close(stdout_);
   }
 
-  // The next stdout line, or "" after timeoutMs.
-  std::string ReadLine(int timeoutMs) {
+  // The next stdout line, or "" after timeout_ms.
+  std::string ReadLine(int timeout_ms) {
     std::string line;
     char c;
     pollfd p{stdout_, POLLIN, 0};
-    while (poll(&p, 1, timeoutMs) > 0 && read(stdout_, &c, 1) == 1 && c != '\n') line += c;
+    while (poll(&p, 1, timeout_ms) > 0 && read(stdout_, &c, 1) == 1 && c != '\n') line += c;
     return line;
   }
 
@@ -134,13 +134,13 @@ class Sim {
   int stdout_ = -1;
 };
 
-// Reads what arrives until nothing comes for quietMs, the stream ends, or
-// maxMs have passed.
-std::string Drain(int fd, int quietMs, int maxMs = 3000, bool* ended = nullptr) {
+// Reads what arrives until nothing comes for quiet_ms, the stream ends, or
+// max_ms have passed.
+std::string Drain(int fd, int quiet_ms, int max_ms = 3000, bool* ended = nullptr) {
   std::string got;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
   pollfd p{fd, POLLIN, 0};
-  while (std::chrono::steady_clock::now() < until && poll(&p, 1, quietMs) > 0) {
+  while (std::chrono::steady_clock::now() < until && poll(&p, 1, quiet_ms) > 0) {
     char buffer[512];
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n <= 0) {
@@ -161,10 +161,10 @@ std::vector<std::string> CrLfLines(const std::string& bytes) {
 }
 
 // The driver's side of the command dialogue, byte for byte as it is sent
-// and read there, with a host read time-out of timeoutMs.
+// and read there, with a host read time-out of timeout_ms.
 class DriverSide {
  public:
-  DriverSide(int fd, bool echo, int timeoutMs = 150) : fd_(fd), echo_(echo), timeout_ms_(timeoutMs) {}
+  DriverSide(int fd, bool echo, int timeout_ms = 150) : fd_(fd), echo_(echo), timeout_ms_(timeout_ms) {}
 
   int ReadByte(unsigned char& b) {
     pollfd p{fd_, POLLIN, 0};
@@ -261,12 +261,12 @@ TEST(PbxsimRecords, GeneratedLinesMatchTheSentFileAndAreDatedNow) {
 
   const std::vector<std::string> lines = CrLfLines(bytes);
   ASSERT_EQ(lines.size(), 25u);
-  std::string expectedSent;
+  std::string expected_sent;
   bool tenths = false, seconds = false;
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
     ASSERT_EQ(line.size(), 60u);
-    expectedSent += line + "\n";
+    expected_sent += line + "\n";
     (line[13] == ' ' ? tenths : seconds) = true;
     // The end is the local time of sending, to the minute.
     std::tm local{};
@@ -282,7 +282,7 @@ TEST(PbxsimRecords, GeneratedLinesMatchTheSentFileAndAreDatedNow) {
   }
   EXPECT_EQ(bytes.size(), 25u * 62u);
   EXPECT_TRUE(tenths && seconds);
-  EXPECT_EQ(ReadAll(scratch.Path("sent")), expectedSent);
+  EXPECT_EQ(ReadAll(scratch.Path("sent")), expected_sent);
 }
 
 TEST(PbxsimRecords, ReplaysAFileOverAPtyAndWaitsForTheClient) {
@@ -534,7 +534,7 @@ Finished RunToEnd(std::vector<std::string> args) {
 TEST(PbxsimOptions, UsageErrorsAreOneLineWithStatus2) {
   Scratch scratch;
   scratch.Write("dirs", "201 x\n");
-  const std::string longName(200, 'a');
+  const std::string long_name(200, 'a');
   const struct {
     std::vector<std::string> args;
     const char* shows;  // in the one line
@@ -547,7 +547,7 @@ TEST(PbxsimOptions, UsageErrorsAreOneLineWithStatus2) {
       {{"--rate", "-1"}, "--rate"},
       {{"--connect", "nohost"}, "must be HOST:PORT"},
       {{"--connect", "host:\x1b[2J99"}, "\\x1B[2J"},       // a control byte, escaped
-      {{"--replay", longName}, "aaaa\"..."},                 // a long argument, cut
+      {{"--replay", long_name}, "aaaa\"..."},                 // a long argument, cut
       {{"stray\nline"}, "stray\\nline"},
   };
   for (const auto& c : kCases) {

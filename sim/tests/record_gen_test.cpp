@@ -95,15 +95,15 @@ TEST(RecordGenerator, GivesWellFormedPlausibleCalls) {
 TEST(RecordGenerator, SameSeedSameCallsAndFormsCanBeForced) {
   RecordGenerator a(42, DurationForm::kMixed), b(42, DurationForm::kMixed),
       c(43, DurationForm::kMixed);
-  RecordGenerator onlyTenths(42, DurationForm::kTenths), onlySeconds(42, DurationForm::kSeconds);
+  RecordGenerator only_tenths(42, DurationForm::kTenths), only_seconds(42, DurationForm::kSeconds);
   bool differs = false;
   for (int i = 0; i < 50; ++i) {
     const std::tm end = At(6, 1, 8, i);
     const std::string line = FormatRecord(a.Next(end));
     EXPECT_EQ(line, FormatRecord(b.Next(end)));
     differs |= line != FormatRecord(c.Next(end));
-    EXPECT_EQ(FormatRecord(onlyTenths.Next(end))[13], ' ');
-    EXPECT_NE(FormatRecord(onlySeconds.Next(end))[13], ' ');
+    EXPECT_EQ(FormatRecord(only_tenths.Next(end))[13], ' ');
+    EXPECT_NE(FormatRecord(only_seconds.Next(end))[13], ' ');
   }
   EXPECT_TRUE(differs);
 }
