@@ -56,7 +56,7 @@ std::string CallCollector::NextKey() {
   return exchange_ + "-" + run_id_ + "-" + std::to_string(++key_sequence_);
 }
 
-void CallCollector::StoreCall(int, const Timestamp* start_date, const Timestamp* start_time,
+void CallCollector::StoreCallRecord(int, const Timestamp* start_date, const Timestamp* start_time,
                               const TimeSpan* duration, const char* extension, int pulses, int,
                               int, const char* dialled_number) {
   if (start_date == nullptr || start_time == nullptr || duration == nullptr) return;

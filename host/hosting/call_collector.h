@@ -35,7 +35,7 @@ class CallCollector {
   // StoreCallRecord: the call, with the record line it came from when that
   // line is the one under way. Committed before it returns while the store
   // works, else held in the spool; neither: its fields go to the log.
-  void StoreCall(int kind, const Timestamp* start_date, const Timestamp* start_time,
+  void StoreCallRecord(int kind, const Timestamp* start_date, const Timestamp* start_time,
                  const TimeSpan* duration, const char* extension, int pulses, int zero1,
                  int zero2, const char* dialled_number);
   // A text the driver logged (UTF-8), read for the record line it belongs

@@ -9,8 +9,6 @@
 namespace pbxhost {
 namespace {
 
-Host& HostOf(void* host) { return *static_cast<Host*>(host); }
-
 void CopySignOnText(const std::string& text, char* buffer, int capacity) {
   if (buffer == nullptr || capacity < 0) return;
   // The buffer holds capacity characters and a NUL; the texts were checked
@@ -32,19 +30,7 @@ Host::Host(const Settings& settings, const SignOnTexts& texts, Channel& channel,
       collector_(settings.exchange, spool, log, clock),
       requests_(settings, store, log, clock, [this] { return stop_raised(); }) {
   DriverContext& c = context_;
-  c.host = this;
-  c.GetSignOnText1 = &Host::GetSignOnText1;
-  c.GetSignOnText2 = &Host::GetSignOnText2;
-  c.FetchRequest = &Host::FetchRequest;
-  c.RequeueRequest = &Host::RequeueRequest;
-  c.FinishRequest = &Host::FinishRequest;
-  c.SetRequestResult = &Host::SetRequestResult;
-  c.ReadByte = &Host::ReadByte;
-  c.WriteBytes = &Host::WriteBytes;
-  c.StopRequested = &Host::StopRequested;
-  c.StoreCallRecord = &Host::StoreCallRecord;
-  c.Log = &Host::Log;
-  c.SetWaiting = &Host::SetWaiting;
+  pbxdriver::BindCallbacks<&Host::collector_, &Host::requests_>(c, this);
   c.maxRetries = settings.max_retries;
   c.responseTimeout = settings.response_timeout;
   c.commandMode = settings.mode == Mode::kCommand ? 1 : 0;
@@ -57,74 +43,28 @@ bool Host::stop_raised() const {
                      [](const StopFlag* stop) { return stop->raised(); });
 }
 
-void Host::GetSignOnText1(void* host, char* buffer, int capacity) {
-  HostOf(host).CopySignOnText1(buffer, capacity);
-}
-
-void Host::GetSignOnText2(void* host, char* buffer, int capacity) {
-  HostOf(host).CopySignOnText2(buffer, capacity);
-}
-
-int Host::FetchRequest(void* host, CommandRequest* request) {
-  return HostOf(host).requests_.Fetch(request);
-}
-
-void Host::RequeueRequest(void* host, CommandRequest* request) {
-  HostOf(host).requests_.Requeue(request);
-}
-
-void Host::SetRequestResult(void* host, const char* result, CommandRequest* request) {
-  HostOf(host).requests_.SetResult(result, request);
-}
-
-void Host::FinishRequest(void* host, CommandRequest* request) {
-  HostOf(host).requests_.Finish(request);
-}
-
-int Host::ReadByte(void* host, unsigned char* byte) { return HostOf(host).ReadFromChannel(byte); }
-
-void Host::WriteBytes(void* host, const unsigned char* bytes, int length) {
-  HostOf(host).WriteToChannel(bytes, length);
-}
-
-int Host::StopRequested(void* host) { return HostOf(host).stop_raised() ? 1 : 0; }
-
-void Host::StoreCallRecord(void* host, int kind, const Timestamp* start_date,
-                           const Timestamp* start_time, const TimeSpan* duration,
-                           const char* extension, int pulses, int zero1, int zero2,
-                           const char* dialled_number) {
-  HostOf(host).collector_.StoreCall(kind, start_date, start_time, duration, extension, pulses,
-                                  zero1, zero2, dialled_number);
-}
-
-void Host::Log(void* host, const Timestamp* time, const char* text) {
-  HostOf(host).TakeDriverLine(time, text);
-}
-
-void Host::SetWaiting(void* host, int waiting) { HostOf(host).NoteWaiting(waiting); }
-
-void Host::CopySignOnText1(char* buffer, int capacity) const {
+void Host::GetSignOnText1(char* buffer, int capacity) const {
   CopySignOnText(texts_.first, buffer, capacity);
 }
 
-void Host::CopySignOnText2(char* buffer, int capacity) const {
+void Host::GetSignOnText2(char* buffer, int capacity) const {
   CopySignOnText(texts_.second, buffer, capacity);
 }
 
-int Host::ReadFromChannel(unsigned char* byte) {
+int Host::ReadByte(unsigned char* byte) {
   const int result = channel_.ReadByte(byte);
   connected_ = channel_.is_open();
   if (result == kReadFailed) requests_.NoteChannelBroke();
   return result;
 }
 
-void Host::WriteToChannel(const unsigned char* bytes, int length) {
+void Host::WriteBytes(const unsigned char* bytes, int length) {
   if (bytes == nullptr || length <= 0) return;
   if (channel_.is_open()) requests_.NoteBytesSent();
   channel_.WriteBytes(bytes, length);
 }
 
-void Host::TakeDriverLine(const Timestamp* time, const char* text) {
+void Host::Log(const Timestamp* time, const char* text) {
   if (time == nullptr) return;
   log_.DriverLine(*time, text);
   const std::string utf8 = pbxcommon::Cp1250CStringToUtf8(text);
@@ -136,6 +76,5 @@ void Host::TakeDriverLine(const Timestamp* time, const char* text) {
   if (settings_.mode == Mode::kCollect) collector_.TrackLogText(utf8);
 }
 
-void Host::NoteWaiting(int) {}
 
 }  // namespace pbxhost

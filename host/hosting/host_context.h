@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "pbxdriver.h"
+#include "pbxdriver_callbacks.hpp"
 #include "host/channels/channel.h"
 #include "host/hosting/call_collector.h"
 #include "host/hosting/log.h"
@@ -79,33 +80,17 @@ class Host {
   bool connected() const { return connected_; }
 
  private:
-  // The callbacks, each handing its arguments to one member function of
-  // one object.
-  static void PBX_CALLBACK GetSignOnText1(void* host, char* buffer, int capacity);
-  static void PBX_CALLBACK GetSignOnText2(void* host, char* buffer, int capacity);
-  static int PBX_CALLBACK FetchRequest(void* host, CommandRequest* request);
-  static void PBX_CALLBACK RequeueRequest(void* host, CommandRequest* request);
-  static void PBX_CALLBACK FinishRequest(void* host, CommandRequest* request);
-  static void PBX_CALLBACK SetRequestResult(void* host, const char* result,
-                                            CommandRequest* request);
-  static int PBX_CALLBACK ReadByte(void* host, unsigned char* byte);
-  static void PBX_CALLBACK WriteBytes(void* host, const unsigned char* bytes, int length);
-  static int PBX_CALLBACK StopRequested(void* host);
-  static void PBX_CALLBACK StoreCallRecord(void* host, int kind, const Timestamp* start_date,
-                                           const Timestamp* start_time,
-                                           const TimeSpan* duration, const char* extension,
-                                           int pulses, int zero1, int zero2,
-                                           const char* dialled_number);
-  static void PBX_CALLBACK Log(void* host, const Timestamp* time, const char* text);
-  static void PBX_CALLBACK SetWaiting(void* host, int waiting);
-
-  // What the Host does for its callbacks.
-  void CopySignOnText1(char* buffer, int capacity) const;
-  void CopySignOnText2(char* buffer, int capacity) const;
-  int ReadFromChannel(unsigned char* byte);
-  void WriteToChannel(const unsigned char* bytes, int length);
-  void TakeDriverLine(const Timestamp* time, const char* text);
-  void NoteWaiting(int waiting);
+  // The callbacks that both modes share; the others are the CallCollector's
+  // and the RequestHandler's members of the same names, bound by
+  // pbxdriver::BindCallbacks.
+  friend class pbxdriver::CallbackAccess;
+  void GetSignOnText1(char* buffer, int capacity) const;
+  void GetSignOnText2(char* buffer, int capacity) const;
+  int ReadByte(unsigned char* byte);
+  void WriteBytes(const unsigned char* bytes, int length);
+  int StopRequested() const { return stop_raised() ? 1 : 0; }
+  void Log(const Timestamp* time, const char* text);
+  void SetWaiting(int) {}
 
   const Settings& settings_;
   const SignOnTexts& texts_;

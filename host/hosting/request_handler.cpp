@@ -26,7 +26,7 @@ RequestHandler::RequestHandler(const Settings& settings, RequestDelivery& store,
       clock_(clock),
       stop_check_(std::move(stop_check)) {}
 
-int RequestHandler::Fetch(CommandRequest* request) {
+int RequestHandler::FetchRequest(CommandRequest* request) {
   for (;;) {
     std::optional<Request> next;
     try {
@@ -85,7 +85,7 @@ int RequestHandler::Fetch(CommandRequest* request) {
   }
 }
 
-void RequestHandler::Requeue(CommandRequest* request) {
+void RequestHandler::RequeueRequest(CommandRequest* request) {
   if (in_hand_id_ == 0) return;
   const std::int64_t id = in_hand_id_;
   const int attempts = request->attempts;
@@ -99,7 +99,7 @@ void RequestHandler::Requeue(CommandRequest* request) {
   in_hand_id_ = 0;
 }
 
-void RequestHandler::SetResult(const char* result, CommandRequest*) {
+void RequestHandler::SetRequestResult(const char* result, CommandRequest*) {
   if (in_hand_id_ == 0 || result == nullptr) return;
   const std::string code(result, strnlen(result, 8));
   in_hand_result_ = code;
@@ -123,7 +123,7 @@ bool RequestHandler::Persist(const std::function<bool()>& write, const std::stri
   return true;
 }
 
-void RequestHandler::Finish(CommandRequest* request) {
+void RequestHandler::FinishRequest(CommandRequest* request) {
   if (in_hand_id_ == 0) return;
   Outcome outcome = in_hand_verdict_;
   if (in_hand_result_ == PBX_RESULT_GIVEN_UP) {

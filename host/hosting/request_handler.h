@@ -29,15 +29,15 @@ class RequestHandler {
   // (0), after checking its number and category again (a row that `pbxhost
   // request` would refuse is finished as not sent, never handed over);
   // none (-1); with until_idle and an empty queue, end (1).
-  int Fetch(CommandRequest* request);
+  int FetchRequest(CommandRequest* request);
   // RequeueRequest: back into the queue with the record's attempts.
-  void Requeue(CommandRequest* request);
+  void RequeueRequest(CommandRequest* request);
   // SetRequestResult: keeps the result code.
-  void SetResult(const char* result, CommandRequest* request);
+  void SetRequestResult(const char* result, CommandRequest* request);
   // FinishRequest: finished with its outcome, from the result code, else
   // from the verdict the driver logged. A failing store is tried again for
   // a while, so that the request is not left delivered and sent again.
-  void Finish(CommandRequest* request);
+  void FinishRequest(CommandRequest* request);
 
   bool in_hand() const { return in_hand_id_ != 0; }
   // A text the driver logged (UTF-8) while a request is in hand: kept as
