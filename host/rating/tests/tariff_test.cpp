@@ -382,5 +382,54 @@ TEST(TariffPerPulseTest, RefusesWhatTodaysSettingsRefuse) {
   }
 }
 
+// install/tariff.toml.example: every destination has a price at any moment,
+// and a few calls cost what its comments say.
+TEST(TariffExampleTest, TheInstalledExampleLoadsAndPricesEveryDestination) {
+  const Tariff t = LoadTariffFile(PBXHOST_EXAMPLE_TARIFF);
+  EXPECT_EQ(t.currency(), "EUR");
+  std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::string>> dialled;  // destination, a number of it
+  for (const Destination& d : t.destinations()) {
+    names.push_back(d.name);
+    dialled.emplace_back(d.name, d.prefixes.front() + "1234");
+  }
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"local", "national", "mobile", "international",
+                                              "premium"}));
+  dialled.emplace_back("other", "11888");
+  for (const auto& [name, number] : dialled) {
+    for (const char* moment : {"2026-06-01 03:00:00", "2027-03-02 10:00:00",
+                               "2027-03-02 19:30:00", "2027-03-06 12:00:00",
+                               "2027-12-25 10:00:00", "2027-07-01 00:00:00"}) {
+      SCOPED_TRACE(number + " " + moment);
+      const std::string at = moment;
+      const Rating r = t.Rate(Call{number, at.substr(0, 10), at.substr(11), 61, 2});
+      EXPECT_EQ(r.destination, name);
+      EXPECT_TRUE(r.cost.has_value()) << r.problem;
+    }
+  }
+
+  const struct {
+    Call call;
+    const char* cost;
+  } kCases[] = {
+      {{"0981234567", "2027-03-02", "10:00:00", 95, 0}, "0.40"},  // 0.20 + 2 x 0.10
+      {{"0981234567", "2027-07-01", "00:00:00", 95, 0}, "0.30"},  // the July price: 0.15 + 2 x 0.075
+      {{"0981234567", "2027-07-01", "00:00:00", 61, 0}, "0.23"},  // 0.225, half a cent up
+      {{"0981234567", "2027-07-01", "00:00:00", 20, 0}, "0.15"},  // the minimum charge
+      {{"4812345", "2027-03-02", "10:00:00", 61, 0}, "0.06"},     // local by day
+      {{"4812345", "2027-03-06", "10:00:00", 61, 0}, "0.03"},     // local on a Saturday
+      {{"0049301234", "2027-03-02", "10:00:00", 61, 0}, "0.60"},  // europe inside "00"
+      {{"0044201234", "2027-03-02", "10:00:00", 30, 0}, "0.55"},  // international
+      {{"112", "2027-03-02", "10:00:00", 300, 0}, "0.00"},        // emergency
+      {{"0641234", "2027-03-02", "10:00:00", 300, 4}, "0.20"},    // premium by pulses
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.call.dialled_number + " " + c.call.start_date);
+    const Rating r = t.Rate(c.call);
+    ASSERT_TRUE(r.cost.has_value()) << r.problem;
+    EXPECT_EQ(r.cost->Text(), c.cost);
+  }
+}
+
 }  // namespace
 }  // namespace pbxhost::rating
