@@ -5,6 +5,7 @@
 #include <bitset>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -69,8 +70,8 @@ std::optional<int> ParseCallTime(std::string_view t) {
 }
 
 std::string ClockText(int minutes) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02d:%02d", minutes / 60 % 100, minutes % 60);
+  char text[24];
+  std::snprintf(text, sizeof text, "%02d:%02d", minutes / 60, minutes % 60);
   return text;
 }
 
@@ -98,9 +99,9 @@ std::string BandText(const RateRow& row) {
 const std::set<std::string_view> kTopKeys = {"currency", "holidays", "destination", "rate"};
 const std::set<std::string_view> kDestinationKeys = {"name", "prefixes"};
 const std::set<std::string_view> kRateKeys = {
-    "destination",   "validFrom",       "days",         "hours",      "connectFee",
-    "firstBlockSeconds", "firstBlockPrice", "blockSeconds", "blockPrice", "minimumCharge",
-    "pricePerPulse"};
+    "destination", "validFrom",         "days",            "hours",
+    "connectFee",  "firstBlockSeconds", "firstBlockPrice", "blockSeconds",
+    "blockPrice",  "minimumCharge",     "pricePerPulse"};
 // The keys of a rate by duration: all four or none.
 constexpr const char* kBlockKeys[] = {"firstBlockSeconds", "firstBlockPrice", "blockSeconds",
                                       "blockPrice"};
@@ -200,8 +201,6 @@ class Reader {
     }
     return out;
   }
-
-  const std::string& name() const { return name_; }
 
  private:
   std::string name_;
@@ -373,7 +372,9 @@ RateRow ReadRate(const Reader& r, const toml::table& table,
   row.first_block_price = r.Price(*table.get("firstBlockPrice"), "firstBlockPrice");
   row.block_seconds = r.Seconds(*table.get("blockSeconds"), "blockSeconds");
   row.block_price = r.Price(*table.get("blockPrice"), "blockPrice");
-  if (const toml::node* fee = table.get("connectFee")) row.connect_fee = r.Price(*fee, "connectFee");
+  if (const toml::node* fee = table.get("connectFee")) {
+    row.connect_fee = r.Price(*fee, "connectFee");
+  }
   if (const toml::node* least = table.get("minimumCharge")) {
     row.minimum_charge = r.Price(*least, "minimumCharge");
   }
@@ -534,7 +535,8 @@ Rating Tariff::Rate(const Call& call) const {
   out.destination = DestinationOf(call.dialled_number);
   const std::optional<int> minute = ParseCallTime(call.start_time);
   if (!ParseDate(call.start_date) || !minute) {
-    out.problem = "no rate: the start " + pbxcommon::Shown(call.start_date + " " + call.start_time) +
+    out.problem = "no rate: the start " +
+                  pbxcommon::Shown(call.start_date + " " + call.start_time) +
                   " is not a date and time";
     return out;
   }

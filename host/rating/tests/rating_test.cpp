@@ -120,11 +120,18 @@ const Tariff& TestTariff() {
 }
 
 TEST(RatingTest, PricesCallsAsAClerkWould) {
-  constexpr const char* kNationalDay = "national mon-fri 07:00-19:00";
-  constexpr const char* kNationalNight = "national mon-fri 19:00-07:00";
-  constexpr const char* kNationalWeekend = "national sat-sun 00:00-24:00";
-  constexpr const char* kMobileJanuary = "mobile from 2027-01-01 every 00:00-24:00";
-  constexpr const char* kMobileFebruary = "mobile from 2027-02-01 every 00:00-24:00";
+  // The numbers most cases dial, and the rates' names.
+  constexpr const char* kNational = "014567890";
+  constexpr const char* kMobile = "0912345678";
+  constexpr const char* kDay = "national mon-fri 07:00-19:00";
+  constexpr const char* kNight = "national mon-fri 19:00-07:00";
+  constexpr const char* kWeekend = "national sat-sun 00:00-24:00";
+  constexpr const char* kJanuary = "mobile from 2027-01-01 every 00:00-24:00";
+  constexpr const char* kFebruary = "mobile from 2027-02-01 every 00:00-24:00";
+  constexpr const char* kLocal = "local every 00:00-24:00";
+  constexpr const char* kAbroad = "international every 00:00-24:00";
+  constexpr const char* kPremium = "premium every 00:00-24:00";
+  constexpr const char* kOther = "other every 00:00-24:00";
   const struct {
     const char* number;
     const char* date;
@@ -136,53 +143,53 @@ TEST(RatingTest, PricesCallsAsAClerkWould) {
     const char* rate;
   } kCases[] = {
       // increments at the edges (national, a Tuesday by day)
-      {"014567890", "2027-01-05", "10:00:00", 0, 0, "national", "0.00", kNationalDay},
-      {"014567890", "2027-01-05", "10:00:00", 1, 0, "national", "0.20", kNationalDay},
-      {"014567890", "2027-01-05", "10:00:00", 60, 0, "national", "0.20", kNationalDay},
-      {"014567890", "2027-01-05", "10:00:00", 61, 0, "national", "0.30", kNationalDay},
-      {"014567890", "2027-01-05", "10:00:00", 90, 0, "national", "0.30", kNationalDay},
-      {"014567890", "2027-01-05", "10:00:00", 91, 0, "national", "0.40", kNationalDay},
+      {kNational, "2027-01-05", "10:00:00", 0, 0, "national", "0.00", kDay},
+      {kNational, "2027-01-05", "10:00:00", 1, 0, "national", "0.20", kDay},
+      {kNational, "2027-01-05", "10:00:00", 60, 0, "national", "0.20", kDay},
+      {kNational, "2027-01-05", "10:00:00", 61, 0, "national", "0.30", kDay},
+      {kNational, "2027-01-05", "10:00:00", 90, 0, "national", "0.30", kDay},
+      {kNational, "2027-01-05", "10:00:00", 91, 0, "national", "0.40", kDay},
       // the night band, at its edges; the band at the start prices it all
-      {"014567890", "2027-01-05", "18:59:59", 600, 0, "national", "2.00", kNationalDay},  // 0.20 + 18 x 0.10
-      {"014567890", "2027-01-05", "19:00:00", 600, 0, "national", "0.55", kNationalNight},  // 0.10 + 9 x 0.05
-      {"014567890", "2027-01-05", "00:00:00", 60, 0, "national", "0.10", kNationalNight},
-      {"014567890", "2027-01-05", "06:59:59", 60, 0, "national", "0.10", kNationalNight},
-      {"014567890", "2027-01-05", "07:00:00", 60, 0, "national", "0.20", kNationalDay},
-      {"014567890", "2027-01-08", "23:50:00", 3600, 0, "national", "3.05", kNationalNight},  // into Saturday
+      {kNational, "2027-01-05", "18:59:59", 600, 0, "national", "2.00", kDay},  // 0.20 + 18 x 0.10
+      {kNational, "2027-01-05", "19:00:00", 600, 0, "national", "0.55", kNight},  // 0.10 + 9 x 0.05
+      {kNational, "2027-01-05", "00:00:00", 60, 0, "national", "0.10", kNight},
+      {kNational, "2027-01-05", "06:59:59", 60, 0, "national", "0.10", kNight},
+      {kNational, "2027-01-05", "07:00:00", 60, 0, "national", "0.20", kDay},
+      {kNational, "2027-01-08", "23:50:00", 3600, 0, "national", "3.05", kNight},  // into Saturday
       // a weekend and a holiday
-      {"014567890", "2027-01-02", "10:00:00", 120, 0, "national", "0.10", kNationalWeekend},
-      {"014567890", "2027-01-02", "22:00:00", 120, 0, "national", "0.10", kNationalWeekend},
-      {"014567890", "2027-01-06", "10:00:00", 120, 0, "national", "0.10", kNationalWeekend},  // a Wednesday holiday
-      {"014567890", "2027-01-07", "10:00:00", 120, 0, "national", "0.40", kNationalDay},
+      {kNational, "2027-01-02", "10:00:00", 120, 0, "national", "0.10", kWeekend},
+      {kNational, "2027-01-02", "22:00:00", 120, 0, "national", "0.10", kWeekend},
+      {kNational, "2027-01-06", "10:00:00", 120, 0, "national", "0.10", kWeekend},  // a holiday
+      {kNational, "2027-01-07", "10:00:00", 120, 0, "national", "0.40", kDay},
       // the minimum charge (mobile in January: at least 0.25)
-      {"0912345678", "2027-01-05", "10:00:00", 10, 0, "mobile", "0.25", kMobileJanuary},
-      {"0912345678", "2027-01-05", "10:00:00", 60, 0, "mobile", "0.25", kMobileJanuary},  // the first block is 0.20
-      {"0912345678", "2027-01-05", "10:00:00", 61, 0, "mobile", "0.30", kMobileJanuary},
-      {"0912345678", "2027-01-05", "10:00:00", 0, 0, "mobile", "0.00", kMobileJanuary},  // no minimum for 0 s
+      {kMobile, "2027-01-05", "10:00:00", 10, 0, "mobile", "0.25", kJanuary},
+      {kMobile, "2027-01-05", "10:00:00", 60, 0, "mobile", "0.25", kJanuary},  // not 0.20
+      {kMobile, "2027-01-05", "10:00:00", 61, 0, "mobile", "0.30", kJanuary},
+      {kMobile, "2027-01-05", "10:00:00", 0, 0, "mobile", "0.00", kJanuary},  // no minimum for 0 s
       // a new version from midnight; a call is priced by the version of its start
-      {"0912345678", "2027-01-31", "23:59:59", 120, 0, "mobile", "0.40", kMobileJanuary},  // ends in February
-      {"0912345678", "2027-02-01", "00:00:00", 120, 0, "mobile", "0.30", kMobileFebruary},
-      {"0912345678", "2026-12-31", "23:59:59", 120, 0, "mobile", nullptr, ""},  // before the first version
+      {kMobile, "2027-01-31", "23:59:59", 120, 0, "mobile", "0.40", kJanuary},  // ends in February
+      {kMobile, "2027-02-01", "00:00:00", 120, 0, "mobile", "0.30", kFebruary},
+      {kMobile, "2026-12-31", "23:59:59", 120, 0, "mobile", nullptr, ""},  // before any version
       // a prefix inside a longer one: 09 national, 091 mobile, 0900 premium
-      {"0931234567", "2027-01-05", "10:00:00", 60, 0, "national", "0.20", kNationalDay},
-      {"0921234567", "2027-01-05", "10:00:00", 60, 0, "mobile", "0.25", kMobileJanuary},
-      {"0900123456", "2027-01-05", "10:00:00", 60, 3, "premium", "1.05", "premium every 00:00-24:00"},  // 3 x 0.35
+      {"0931234567", "2027-01-05", "10:00:00", 60, 0, "national", "0.20", kDay},
+      {"0921234567", "2027-01-05", "10:00:00", 60, 0, "mobile", "0.25", kJanuary},
+      {"0900123456", "2027-01-05", "10:00:00", 60, 3, "premium", "1.05", kPremium},  // 3 x 0.35
       // the connect fee
-      {"00441234567", "2027-01-05", "10:00:00", 1, 0, "international", "0.80", "international every 00:00-24:00"},
-      {"00441234567", "2027-01-05", "10:00:00", 121, 0, "international", "1.40", "international every 00:00-24:00"},
-      {"00441234567", "2027-01-05", "10:00:00", 0, 0, "international", "0.00", "international every 00:00-24:00"},
+      {"00441234567", "2027-01-05", "10:00:00", 1, 0, "international", "0.80", kAbroad},
+      {"00441234567", "2027-01-05", "10:00:00", 121, 0, "international", "1.40", kAbroad},
+      {"00441234567", "2027-01-05", "10:00:00", 0, 0, "international", "0.00", kAbroad},
       // 0.1 + 0.2, connect fee and first block: 0.30000000000000004 in binary
-      {"2345678", "2027-01-05", "10:00:00", 1, 0, "local", "0.30", "local every 00:00-24:00"},
-      {"2345678", "2027-01-05", "10:00:00", 180, 0, "local", "0.30", "local every 00:00-24:00"},
-      {"2345678", "2027-01-05", "10:00:00", 181, 0, "local", "0.35", "local every 00:00-24:00"},
+      {"2345678", "2027-01-05", "10:00:00", 1, 0, "local", "0.30", kLocal},
+      {"2345678", "2027-01-05", "10:00:00", 180, 0, "local", "0.30", kLocal},
+      {"2345678", "2027-01-05", "10:00:00", 181, 0, "local", "0.35", kLocal},
       // pulse pricing, and half cents rounded away from zero (0.0025 a pulse)
-      {"112", "2027-01-05", "10:00:00", 30, 0, "other", "0.00", "other every 00:00-24:00"},
-      {"112", "2027-01-05", "10:00:00", 30, 1, "other", "0.00", "other every 00:00-24:00"},  // 0.0025
-      {"112", "2027-01-05", "10:00:00", 30, 2, "other", "0.01", "other every 00:00-24:00"},  // 0.005
-      {"112", "2027-01-05", "10:00:00", 30, 3, "other", "0.01", "other every 00:00-24:00"},  // 0.0075
-      {"112", "2027-01-05", "10:00:00", 30, 6, "other", "0.02", "other every 00:00-24:00"},  // 0.015: 0.01 in binary
-      {"112", "2027-01-05", "10:00:00", 0, 4, "other", "0.01", "other every 00:00-24:00"},  // pulses, not seconds
-      {"", "2027-01-05", "10:00:00", 30, 2, "other", "0.01", "other every 00:00-24:00"},
+      {"112", "2027-01-05", "10:00:00", 30, 0, "other", "0.00", kOther},
+      {"112", "2027-01-05", "10:00:00", 30, 1, "other", "0.00", kOther},  // 0.0025
+      {"112", "2027-01-05", "10:00:00", 30, 2, "other", "0.01", kOther},  // 0.005
+      {"112", "2027-01-05", "10:00:00", 30, 3, "other", "0.01", kOther},  // 0.0075
+      {"112", "2027-01-05", "10:00:00", 30, 6, "other", "0.02", kOther},  // 0.015: 0.01 in binary
+      {"112", "2027-01-05", "10:00:00", 0, 4, "other", "0.01", kOther},  // pulses, not seconds
+      {"", "2027-01-05", "10:00:00", 30, 2, "other", "0.01", kOther},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.number) + " " + c.date + " " + c.time + " " +

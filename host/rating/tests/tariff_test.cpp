@@ -309,7 +309,8 @@ pricePerPulse = 1
 
 TEST(TariffFileTest, LoadsAFileAndFingerprintsItsBytes) {
   const testing::TestDir dir;
-  const std::string text = "currency = \"EUR\"\n[[rate]]\ndestination = \"other\"\npricePerPulse = \"0.05\"\n";
+  const std::string text =
+      "currency = \"EUR\"\n[[rate]]\ndestination = \"other\"\npricePerPulse = \"0.05\"\n";
   testing::WriteFile(dir / "tariff.toml", text);
   const Tariff t = LoadTariffFile(dir / "tariff.toml");
   EXPECT_EQ(t.source(), dir / "tariff.toml");
@@ -413,7 +414,7 @@ TEST(TariffExampleTest, TheInstalledExampleLoadsAndPricesEveryDestination) {
     const char* cost;
   } kCases[] = {
       {{"0981234567", "2027-03-02", "10:00:00", 95, 0}, "0.40"},  // 0.20 + 2 x 0.10
-      {{"0981234567", "2027-07-01", "00:00:00", 95, 0}, "0.30"},  // the July price: 0.15 + 2 x 0.075
+      {{"0981234567", "2027-07-01", "00:00:00", 95, 0}, "0.30"},  // in July: 0.15 + 2 x 0.075
       {{"0981234567", "2027-07-01", "00:00:00", 61, 0}, "0.23"},  // 0.225, half a cent up
       {{"0981234567", "2027-07-01", "00:00:00", 20, 0}, "0.15"},  // the minimum charge
       {{"0981234567", "2027-07-01", "00:00:00", 125, 0}, "0.38"},  // README: 0.375 rounded once
