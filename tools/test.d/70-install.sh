@@ -14,7 +14,8 @@ fail() { echo "70-install: $*" >&2; exit 1; }
 
 for f in bin/pbxhost bin/pbxsim lib/pbxhost/pbxhost lib/libpbxdriver.so include/pbxdriver.h \
          include/pbxdriver_texts.h include/pbxdriver_callbacks.hpp \
-         share/pbxhost/pbxhost.toml.example share/doc/pbxhost/README.md \
+         share/pbxhost/pbxhost.toml.example share/pbxhost/tariff.toml.example \
+         share/doc/pbxhost/README.md \
          lib/systemd/system/pbxhost@.service lib/sysusers.d/pbxhost.conf \
          lib/tmpfiles.d/pbxhost.conf etc/logrotate.d/pbxhost; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
