@@ -64,8 +64,7 @@
 
 #include "pbxdriver.h"
 #include "host/settings/settings.h"
-#include "host/system/clock.h"
-#include "host/system/stop.h"
+#include "host/system/system.h"
 
 namespace pbxhost {
 

@@ -4,8 +4,7 @@
 #include <iostream>
 #include <memory>
 
-#include "host/billing/filter.h"
-#include "host/billing/output.h"
+#include "host/billing/billing.h"
 #include "host/cli/cli.h"
 #include "host/cli/listing.h"
 #include "host/cli/settings_options.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "host/hosting/driver_module.h"
+#include "host/hosting/hosting.h"
 #include "host/settings/settings.h"
 #include "host/store/store.h"
 #include "common/text.h"

@@ -15,11 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/hosting/driver_module.h"
-#include "host/system/ole_time.h"
-#include "host/system/process.h"
-#include "host/hosting/run.h"
-#include "host/system/stop.h"
+#include "host/hosting/hosting.h"
+#include "host/system/system.h"
 #include "host/store/store.h"
 
 namespace pbxhost {

@@ -6,7 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
-#include "host/billing/output.h"
+#include "host/billing/billing.h"
 
 namespace pbxhost::cli {
 

@@ -11,11 +11,8 @@
 
 #include "host/cli/cli.h"
 #include "host/cli/settings_options.h"
-#include "host/hosting/driver_module.h"
-#include "host/hosting/log.h"
-#include "host/system/clock.h"
-#include "host/hosting/run.h"
-#include "host/system/stop.h"
+#include "host/hosting/hosting.h"
+#include "host/system/system.h"
 #include "common/text.h"
 
 namespace pbxhost::cli {

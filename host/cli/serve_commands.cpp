@@ -2,14 +2,12 @@
 #include <cstdio>
 #include <memory>
 
-#include "host/billing/output.h"
+#include "host/billing/billing.h"
 #include "host/cli/cli.h"
 #include "host/cli/settings_options.h"
-#include "host/system/clock.h"
-#include "host/system/stop.h"
+#include "host/system/system.h"
 #include "host/store/store.h"
-#include "host/web/serve.h"
-#include "host/web/users.h"
+#include "host/web/web.h"
 
 namespace pbxhost::cli {
 namespace {

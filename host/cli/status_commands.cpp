@@ -16,7 +16,7 @@
 #include "host/cli/cli.h"
 #include "host/cli/listing.h"
 #include "host/cli/settings_options.h"
-#include "host/system/clock.h"
+#include "host/system/system.h"
 #include "host/store/store.h"
 #include "common/text.h"
 

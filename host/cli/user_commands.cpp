@@ -8,7 +8,7 @@
 
 #include "host/cli/cli.h"
 #include "host/cli/settings_options.h"
-#include "host/web/users.h"
+#include "host/web/web.h"
 
 namespace pbxhost::cli {
 namespace {

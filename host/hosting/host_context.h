@@ -47,9 +47,8 @@
 #include "host/hosting/log.h"
 #include "host/hosting/request_handler.h"
 #include "host/settings/settings.h"
-#include "host/system/clock.h"
-#include "host/system/stop.h"
-#include "host/store/spool.h"
+#include "host/system/system.h"
+#include "host/spool/spool.h"
 #include "host/store/store.h"
 
 namespace pbxhost {

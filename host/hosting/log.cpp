@@ -11,7 +11,7 @@
 
 #include "common/cp1250.h"
 #include "common/text.h"
-#include "host/system/ole_time.h"
+#include "host/system/system.h"
 
 namespace pbxhost {
 namespace {

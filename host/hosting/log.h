@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "pbxdriver.h"
-#include "host/system/clock.h"
+#include "host/system/system.h"
 
 namespace pbxhost {
 

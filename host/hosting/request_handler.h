@@ -11,7 +11,7 @@
 #include "pbxdriver.h"
 #include "host/hosting/log.h"
 #include "host/settings/settings.h"
-#include "host/system/clock.h"
+#include "host/system/system.h"
 #include "host/store/store.h"
 
 namespace pbxhost {

@@ -14,8 +14,8 @@
 #include "host/hosting/driver_module.h"
 #include "host/hosting/host_context.h"
 #include "host/hosting/log.h"
-#include "host/system/ole_time.h"
-#include "host/store/spool.h"
+#include "host/system/system.h"
+#include "host/spool/spool.h"
 #include "host/store/store.h"
 
 namespace pbxhost {

@@ -11,7 +11,7 @@
 #include <pqxx/pqxx>
 #include <utility>
 
-#include "host/system/ole_time.h"
+#include "host/system/system.h"
 #include "host/store/postgresql_migrations.h"
 #include "host/store/pg_uri.h"
 

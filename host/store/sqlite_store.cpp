@@ -11,7 +11,7 @@
 #include <cstring>
 #include <map>
 
-#include "host/system/ole_time.h"
+#include "host/system/system.h"
 #include "host/store/sqlite_call_queries.h"
 #include "host/store/sqlite_migrations.h"
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "host/system/clock.h"
+#include "host/system/system.h"
 
 namespace pbxhost {
 
@@ -311,6 +311,10 @@ struct OpenOptions {
   // outlives the store. None: the store reads the system's clock itself.
   Clock* clock = nullptr;
 };
+
+// Whether `database` names a PostgreSQL server ("postgresql://..." or
+// "postgres://...") rather than a SQLite file.
+bool IsPgUri(const std::string& database);
 
 // `database` is a file path (SQLite) or a postgresql:// URI. Opens,
 // checks and migrates to the current schema. Throws StoreError.

@@ -5,7 +5,7 @@
 
 #include <arpa/inet.h>
 
-#include "host/billing/filter.h"
+#include "host/billing/billing.h"
 #include "host/settings/settings.h"
 #include "host/web/pages/pages.h"
 #include "host/web/site.h"

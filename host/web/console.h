@@ -17,9 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "host/billing/output.h"
-#include "host/system/clock.h"
-#include "host/system/ole_time.h"
+#include "host/billing/billing.h"
+#include "host/system/system.h"
 #include "host/store/store.h"
 
 namespace httplib {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/system/stop.h"
+#include "host/system/system.h"
 #include "host/store/store.h"
 #include "host/web/console.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "host/system/clock.h"
+#include "host/system/system.h"
 
 namespace pbxhost::web {
 

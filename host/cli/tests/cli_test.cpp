@@ -13,9 +13,7 @@
 
 #include "host/settings/settings.h"
 #include "host/store/store.h"
-#include "host/system/clock.h"
-#include "host/system/ole_time.h"
-#include "host/system/process.h"
+#include "host/system/system.h"
 #include "testkit/test_dir.h"
 
 #if !defined(PBXHOST_PATH)

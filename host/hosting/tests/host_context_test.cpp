@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "common/cp1250.h"
-#include "host/system/ole_time.h"
+#include "host/system/system.h"
 #include "pbxdriver_texts.h"
 #include "testkit/fake_clock.h"
 #include "testkit/test_dir.h"

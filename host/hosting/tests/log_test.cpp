@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "host/system/ole_time.h"
+#include "host/system/system.h"
 #include "testkit/fake_clock.h"
 #include "testkit/test_dir.h"
 

@@ -2,8 +2,7 @@
 // every call of it.
 #include <algorithm>
 
-#include "host/billing/filter.h"
-#include "host/billing/output.h"
+#include "host/billing/billing.h"
 #include "host/web/pages/pages.h"
 #include "host/web/query.h"
 

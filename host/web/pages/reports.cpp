@@ -1,8 +1,7 @@
 // /reports and /api/reports (also at /api/report; .csv of either): call
 // totals per group for a period, each with a bar chart of the total
 // duration on the page.
-#include "host/billing/filter.h"
-#include "host/billing/output.h"
+#include "host/billing/billing.h"
 #include "host/web/chart.h"
 #include "host/web/pages/pages.h"
 #include "host/web/query.h"

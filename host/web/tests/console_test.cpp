@@ -18,7 +18,7 @@
 #include "host/requests/requests.h"
 #include "host/settings/settings.h"
 #include "testkit/pg_cluster.h"
-#include "host/billing/output.h"
+#include "host/billing/billing.h"
 #include "host/web/console.h"
 #include "host/web/html.h"
 #include "host/web/users.h"

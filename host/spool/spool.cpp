@@ -1,4 +1,4 @@
-#include "host/store/spool.h"
+#include "host/spool/spool.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // The spool in front of a store that fails and recovers at the test's word.
-#include "host/store/spool.h"
+#include "host/spool/spool.h"
 
 #include <gmock/gmock.h>
 
