@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -42,13 +43,22 @@ class CommandLineTest : public ::testing::Test {
     return Execute(command);
   }
 
-  Outcome Execute(const std::vector<std::string>& command) {
+  // `env` entries ("NAME=value") are added to ours; `cwd` is the working
+  // folder (ours when empty), `input` the file on standard input.
+  Outcome Execute(const std::vector<std::string>& command,
+                  const std::vector<std::string>& env = {}, const std::string& cwd = "",
+                  const std::string& input = "/dev/stdin") {
     // Standard error apart from standard output, through a shell.
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$PBX_ERR\""};
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", "cd \"$PBX_CWD\" && exec \"$0\" \"$@\" <\"$PBX_IN\" 2>\"$PBX_ERR\""};
     argv.insert(argv.end(), command.begin(), command.end());
     std::filesystem::remove(dir / "out");
     std::filesystem::remove(dir / "err");
-    ChildProcess p(argv, dir / "out", clock, {"PBX_ERR=" + dir / "err"});
+    std::vector<std::string> environment = {"PBX_ERR=" + dir / "err",
+                                            "PBX_CWD=" + (cwd.empty() ? "." : cwd),
+                                            "PBX_IN=" + input};
+    environment.insert(environment.end(), env.begin(), env.end());
+    ChildProcess p(argv, dir / "out", clock, environment);
     Outcome o;
     o.status = p.Wait(std::chrono::seconds(10)).value_or(-1);
     o.out = ReadFile(dir / "out");
@@ -453,6 +463,93 @@ TEST_F(CommandLineTest, RunNamesATraceFolderItCannotWrite) {
   const Outcome taken = Execute(as_user);
   EXPECT_THAT(taken.err, HasSubstr("pbxhost: the driver cannot write today's trace file " +
                                    trace + " (Permission denied)"));
+}
+
+TEST_F(CommandLineTest, TheAccountsFileDefaultsToTheStateFolder) {
+  // As an operator adds an account for the console's unit: as the service
+  // user (runuser) from a working folder of their own, with the console's
+  // config. Under the unit the state folder is $STATE_DIRECTORY; by hand
+  // it is the SQLite database's folder, which is the same place.
+  namespace fs = std::filesystem;
+  unsetenv("STATE_DIRECTORY");
+  for (const char* folder : {"etc", "state", "unit", "elsewhere"}) fs::create_directory(dir / folder);
+  const std::string web = dir / "etc/web.toml";
+  const std::string pg = dir / "etc/pg.toml";
+  testing::WriteFile(web, "database = \"" + dir / "state/pbxhost.db" + "\"\n");
+  testing::WriteFile(pg, "database = \"postgresql://pbxhost@db.example.net/pbx\"\n");
+  testing::WriteFile(dir / "password", "correct horse battery\n");
+  {
+    OpenOptions open;
+    open.create = true;
+    OpenStore(dir / "state/pbxhost.db", open);
+  }
+  const std::string unit = "STATE_DIRECTORY=" + dir / "unit";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string file;
+    bool serve;  // `serve` too, which names the file while it has no account
+  } kCases[] = {
+      {"beside the SQLite database", {"--config", web}, {}, dir / "state/pbxhost.users", true},
+      {"the unit's state folder", {"--config", web}, {unit}, dir / "unit/pbxhost.users", true},
+      {"the first of the unit's state folders", {"--config", web},
+       {unit + ":" + dir / "state"}, dir / "unit/pbxhost.users", false},
+      {"a PostgreSQL database, by hand: the working folder", {"--config", pg}, {},
+       dir / "elsewhere/pbxhost.users", false},
+      {"an option relative to the working folder", {"--config", web, "--users-file", "accounts"},
+       {unit}, dir / "elsewhere/accounts", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(c.file);
+    if (c.serve) {
+      std::vector<std::string> serve = {PBXHOST_PATH, "serve", "--listen", "127.0.0.1:0"};
+      serve.insert(serve.end(), c.args.begin(), c.args.end());
+      fs::remove(dir / "serve.out");
+      ChildProcess p(serve, dir / "serve.out", clock, c.env);
+      const std::string said = "(accounts file " + c.file + ");";
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (ReadFile(dir / "serve.out").find(said) == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline && p.running()) {
+        usleep(20 * 1000);
+      }
+      EXPECT_THAT(ReadFile(dir / "serve.out"), HasSubstr(said));
+      p.Terminate();
+    }
+    std::vector<std::string> add = {PBXHOST_PATH, "user", "add", "anna"};
+    add.insert(add.end(), c.args.begin(), c.args.end());
+    const Outcome o = Execute(add, c.env, dir / "elsewhere", dir / "password");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "account anna added (" + c.file + ")\n");
+    EXPECT_THAT(ReadFile(c.file), StartsWith("anna:$argon2id$"));
+  }
+
+  // Where it cannot write, the error names the absolute path.
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string named;
+  } kFailures[] = {
+      {{"--config", web}, {"STATE_DIRECTORY=" + dir / "gone"}, dir / "gone/pbxhost.users.new"},
+      {{"--config", web, "--users-file", "gone/accounts"}, {}, dir / "elsewhere/gone/accounts.new"},
+  };
+  for (const auto& c : kFailures) {
+    SCOPED_TRACE(c.named);
+    std::vector<std::string> add = {PBXHOST_PATH, "user", "add", "anna"};
+    add.insert(add.end(), c.args.begin(), c.args.end());
+    const Outcome o = Execute(add, c.env, dir / "elsewhere", dir / "password");
+    EXPECT_EQ(o.status, 2);
+    EXPECT_THAT(o.err, HasSubstr("accounts file " + c.named + ": No such file or directory"));
+  }
+  // The help says where the file is by default.
+  for (const char* command : {"user add", "serve"}) {
+    SCOPED_TRACE(command);
+    const Outcome help = Pbxhost(std::string(command) == "serve"
+                                     ? std::vector<std::string>{"serve", "--help"}
+                                     : std::vector<std::string>{"user", "add", "--help"});
+    EXPECT_THAT(help.out, HasSubstr("pbxhost.users in the state folder, which is $STATE_DIRECTORY"));
+  }
 }
 
 TEST_F(CommandLineTest, TheDemoRefusesADirectoryOfAnEarlierDemo) {
