@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/cp1250.h"
 
@@ -23,14 +24,15 @@ void CopySignOnText(const std::string& text, char* buffer, int capacity) {
 }  // namespace
 
 Host::Host(const Settings& settings, const SignOnTexts& texts, Channel& channel, HostLog& log,
-           RequestDelivery& store, Spool& spool, std::vector<const StopFlag*> stops, Clock& clock)
+           RequestDelivery& store, HeldLease lease, Spool& spool,
+           std::vector<const StopFlag*> stops, Clock& clock)
     : settings_(settings),
       texts_(texts),
       channel_(channel),
       log_(log),
       stops_(std::move(stops)),
       collector_(settings.exchange, spool, log, clock),
-      requests_(settings, store, log, clock, [this] { return stop_raised(); }) {
+      requests_(settings, store, std::move(lease), log, clock, [this] { return stop_raised(); }) {
   DriverContext& c = context_;
   c.host = this;
   c.GetSignOnText1 = &Host::GetSignOnText1;

@@ -58,11 +58,12 @@ namespace pbxhost {
 // command halves it hands the other callbacks to.
 class Host {
  public:
-  // `store` delivers the queue's requests; `spool` stands in front of the
-  // store's billing writes. `clock` stamps the calls and lines and times the
-  // store's retries.
+  // `store` delivers the queue's requests, under `lease` (command mode);
+  // `spool` stands in front of the store's billing writes. `clock` stamps
+  // the calls and lines and times the store's retries.
   Host(const Settings& settings, const SignOnTexts& texts, Channel& channel, HostLog& log,
-       RequestDelivery& store, Spool& spool, std::vector<const StopFlag*> stops, Clock& clock);
+       RequestDelivery& store, HeldLease lease, Spool& spool, std::vector<const StopFlag*> stops,
+       Clock& clock);
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
