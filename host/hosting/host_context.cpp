@@ -122,6 +122,9 @@ int Host::ReadFromChannel(unsigned char* byte) {
 
 void Host::WriteToChannel(const unsigned char* bytes, int length) {
   if (bytes == nullptr || length <= 0) return;
+  // A host whose lease was taken over sends nothing more: the stop it
+  // raised ends the driver's dialogue at its next read.
+  if (settings_.mode == Mode::kCommand && !requests_.MaySend()) return;
   if (channel_.is_open()) requests_.NoteBytesSent();
   channel_.WriteBytes(bytes, length);
 }

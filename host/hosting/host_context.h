@@ -18,7 +18,8 @@
 //   FinishRequest     RequestHandler: mark it finished with its outcome: from
 //                     the result code, else from the verdict the driver logged
 //   ReadByte          Host: Channel::ReadByte (time-out, break, stop)
-//   WriteBytes        Host: Channel::WriteBytes
+//   WriteBytes        Host: Channel::WriteBytes; in command mode only while
+//                     the lease holds (RequestHandler)
 //   StopRequested     Host: any of the stop flags raised
 //   StoreCallRecord   CallCollector: the call and the record line it came
 //                     from, committed before it returns while the store works,

@@ -15,6 +15,10 @@ namespace {
 namespace texts = driver_texts;
 
 constexpr std::chrono::seconds kPersistPatience{60};
+// A lease seen held this recently is not looked at again before a write:
+// it passes to another host only after its holder was silent for far
+// longer.
+constexpr std::chrono::seconds kLeaseLookInterval{1};
 
 }  // namespace
 
@@ -28,6 +32,9 @@ RequestHandler::RequestHandler(const Settings& settings, RequestDelivery& store,
       stop_check_(std::move(stop_check)) {}
 
 bool RequestHandler::LeaseLost(DeliveryResult result) {
+  if (result == DeliveryResult::kDone || result == DeliveryResult::kUnchanged) {
+    lease_seen_at_ = clock_.Steady();
+  }
   if (result != DeliveryResult::kLeaseLost) return false;
   // The request in hand is the new holder's now, whatever it does with it.
   in_hand_id_ = 0;
@@ -197,6 +204,13 @@ bool RequestHandler::TakeLogText(const std::string& text) {
   if (text == texts::kExecuted) in_hand_verdict_ = Outcome::kExecuted;
   if (text == texts::kRefused) in_hand_verdict_ = Outcome::kRefused;
   return in_hand_verdict_ != Outcome::kNone;
+}
+
+bool RequestHandler::MaySend() {
+  if (lease_lost_) return false;
+  if (in_hand_id_ == 0 || clock_.Steady() - lease_seen_at_ < kLeaseLookInterval) return true;
+  // A store that fails cannot tell: the bytes go, as they would have.
+  return !LeaseLost(store_.CheckLease(lease_.token));
 }
 
 void RequestHandler::NoteBytesSent() {

@@ -63,6 +63,12 @@ class RequestHandler {
   // its last message, and read for the verdict. true once the verdict is
   // known: the exchange's answer is complete.
   bool TakeLogText(const std::string& text);
+  // Before bytes go to the exchange: false once the lease is lost, and then
+  // not one byte more may go. A host that went
+  // on after a pause (stopped, its machine suspended) finds out here before
+  // it sends a command the new holder may have sent already; the lease is
+  // looked at when it was last seen held more than a second ago.
+  bool MaySend();
   // Bytes went to the exchange on an open channel.
   void NoteBytesSent();
   // A read found the channel broken.
@@ -85,7 +91,8 @@ class RequestHandler {
   // last answer.
   DeliveryResult Persist(const std::function<DeliveryResult()>& write, const std::string& what);
   // Whether `result` says the lease is lost; the first time, the request
-  // in hand is let go of and the host told.
+  // in hand is let go of and the host told. A result that shows the lease
+  // held notes when.
   bool LeaseLost(DeliveryResult result);
   bool stop_raised() const { return stop_check_(); }
 
@@ -93,6 +100,7 @@ class RequestHandler {
   RequestDelivery& store_;
   HeldLease lease_;
   bool lease_lost_ = false;
+  Clock::SteadyTime lease_seen_at_{};  // when a call last found it held
   HostLog& log_;
   Clock& clock_;
   std::function<bool()> stop_check_;

@@ -493,6 +493,18 @@ class PgStore final : public Store {
     });
   }
 
+  DeliveryResult CheckLease(const LeaseToken& lease) override {
+    try {
+      return Attempt(Retry::kOnce, [&](pqxx::connection& c) {
+        pqxx::nontransaction t(c);
+        const DeliveryResult holds = StillHolds(t, lease);
+        return holds == DeliveryResult::kUnchanged ? DeliveryResult::kDone : holds;
+      });
+    } catch (const std::exception&) {
+      return DeliveryResult::kFailed;
+    }
+  }
+
   std::vector<Request> ListRequests(const std::string& exchange) override {
     return OrThrow("cannot read the requests", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);

@@ -698,6 +698,19 @@ DeliveryResult SqliteStore::RecoverDelivered(const LeaseToken& lease, DeliveredU
   return holds == DeliveryResult::kUnchanged ? DeliveryResult::kDone : holds;
 }
 
+DeliveryResult SqliteStore::CheckLease(const LeaseToken& lease) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string why;
+  Connection* c = Usable(&why);
+  if (c == nullptr) return DeliveryResult::kFailed;
+  try {
+    const DeliveryResult holds = LeaseStillHolds(c->Prepared(kLeaseHolds), lease);
+    return holds == DeliveryResult::kUnchanged ? DeliveryResult::kDone : holds;
+  } catch (const StoreError&) {
+    return DeliveryResult::kFailed;
+  }
+}
+
 std::vector<Request> SqliteStore::ListRequests(const std::string& exchange) {
   std::lock_guard<std::mutex> lock(mutex_);
   Connection& c = ForReading();

@@ -76,6 +76,7 @@ class SqliteStore : public Store {
                                 const std::string& message) override;
   DeliveryResult RecoverDelivered(const LeaseToken& lease, DeliveredUnder which,
                                   int* recovered) override;
+  DeliveryResult CheckLease(const LeaseToken& lease) override;
 
   // CommandLease
   bool AcquireLease(const std::string& exchange, const LeaseHolder& me, int stale_seconds,

@@ -297,6 +297,9 @@ class RequestDelivery : public virtual StoreRole {
   // how many in `*recovered`.
   virtual DeliveryResult RecoverDelivered(const LeaseToken& lease, DeliveredUnder which,
                                           int* recovered) = 0;
+  // Whether the token's generation still holds the lease (kDone), before
+  // the host sends a request's bytes to the exchange.
+  virtual DeliveryResult CheckLease(const LeaseToken& lease) = 0;
 };
 
 // The one command host per exchange.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -449,6 +451,54 @@ TEST_F(HostContextTest, AHostWhoseLeaseWasTakenOverLeavesTheQueueAlone) {
       store->Finish({"central", holder.generation}, r.id, 0, Outcome::kRefused);
     }
   }
+}
+
+// What came out of a pseudo-terminal's master side within a moment.
+std::string ReadAvailable(int master) {
+  std::string out;
+  pollfd p{master, POLLIN, 0};
+  while (poll(&p, 1, 100) > 0) {
+    char buffer[256];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// A host that goes on after a pause long enough for its lease to pass on
+// (it was stopped, its machine suspended) sends nothing more to the
+// exchange: not the command the new holder may have sent already.
+TEST_F(HostContextTest, AHostThatGoesOnAfterItsLeasePassedSendsNothingMore) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  ChannelSettings line;
+  line.kind = ChannelKind::kPty;
+  line.device = ptsname(master);
+  DriverContext& c = *MakeHost(line).context();
+  store->Enqueue("central", "66", "201", "5");
+  DriverRequest request;
+  ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+  const unsigned char probe[] = {'S'};
+  c.WriteBytes(c.host, probe, 1);
+  EXPECT_EQ(ReadAvailable(master), "S") << "sent while it holds the lease";
+  clock.Advance(std::chrono::seconds(1));
+  c.WriteBytes(c.host, probe, 1);
+  EXPECT_EQ(ReadAvailable(master), "S") << "the lease looked at, and held";
+
+  clock.Advance(std::chrono::seconds(20));
+  TakeLeaseOver();
+  const std::string command = "EXCAC:DIR=201,CAT=5;\r";
+  c.WriteBytes(c.host, reinterpret_cast<const unsigned char*>(command.data()),
+               static_cast<int>(command.size()));
+  c.WriteBytes(c.host, probe, 1);
+  EXPECT_EQ(ReadAvailable(master), "") << "nothing after the lease passed on";
+  EXPECT_EQ(leases_lost, 1);
+  EXPECT_FALSE(host->requests().in_hand());
+  EXPECT_EQ(store->ListRequests("central")[0].state, "delivered") << "the new holder's to put back";
+  close(master);
 }
 
 // The exchange's side of a TCP line: accepts the host's connection, reads

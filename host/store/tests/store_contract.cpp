@@ -362,6 +362,7 @@ TEST_P(StoreContract, AnEarlierGenerationChangesNothingAfterATakeover) {
   ASSERT_EQ(r.id, in_hand);
   const LeaseToken new_holder = HoldLease(*store, "central", "vm:200:b", -1);
   ASSERT_GT(new_holder.generation, old_holder.generation);
+  EXPECT_EQ(store->CheckLease(new_holder), DeliveryResult::kDone);
 
   const struct {
     const char* call;
@@ -386,6 +387,7 @@ TEST_P(StoreContract, AnEarlierGenerationChangesNothingAfterATakeover) {
          int n = 0;
          return store->RecoverDelivered(t, DeliveredUnder::kEarlierGenerations, &n);
        }},
+      {"check its lease", [&](const LeaseToken& t) { return store->CheckLease(t); }},
   };
   const auto rows = [&] {
     std::vector<std::string> out;
