@@ -41,7 +41,16 @@ constexpr const char* kLineColumns =
 
 constexpr const char* kRequestColumns =
     "id, exchange, code, directory_number, category, attempts, state, result, outcome, "
-    "last_message, queued_at, finished_at";
+    "last_message, queued_at, finished_at, delivered_generation";
+
+// The condition every change under a command lease carries: $1 the token's
+// exchange, $2 its generation. FOR SHARE makes a change and a takeover
+// (which updates the lease row) wait for one another, so that a change
+// that meets a takeover under way sees its outcome, not the row before it.
+// A lease let go of (no owner) is held by nobody.
+constexpr const char* kLeaseHolds =
+    "EXISTS (SELECT 1 FROM command_leases WHERE exchange = $1 AND generation = $2 "
+    "AND owner <> '' FOR SHARE)";
 
 constexpr const char* kStatusColumns =
     "exchange, mode, channel, connected, host_name, pid, started_at, heartbeat_at, last_line_at, "
@@ -115,57 +124,79 @@ std::vector<StatementText> RequestQueueStatements() {
   };
 }
 
-// RequestDelivery: taking, requeuing and finishing, by the command host.
+// RequestDelivery: taking, requeuing and finishing, by the command host,
+// each under its lease ($1 the exchange, $2 the generation).
 std::vector<StatementText> RequestDeliveryStatements() {
   return {
       // SKIP LOCKED: a request another host is taking at this moment is
       // passed over, not waited for and then missed.
       {"take_oldest",
-       S({"UPDATE requests SET state = 'delivered' WHERE state = 'queued' AND id = "
+       S({"UPDATE requests SET state = 'delivered', delivered_generation = $2 "
+          "WHERE state = 'queued' AND id = "
           "(SELECT id FROM requests WHERE exchange = $1 AND state = 'queued' "
-          "ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING ",
+          "ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) AND ", kLeaseHolds, " RETURNING ",
           kRequestColumns})},
       {"requeue",
-       "UPDATE requests SET state = 'queued', attempts = $2 WHERE id = $1 AND state = 'delivered'"},
-      {"set_result", "UPDATE requests SET result = $2 WHERE id = $1"},
+       S({"UPDATE requests SET state = 'queued', attempts = $4 WHERE id = $3 AND exchange = $1 "
+          "AND state = 'delivered' AND delivered_generation = $2 AND ", kLeaseHolds})},
+      {"set_result",
+       S({"UPDATE requests SET result = $4 WHERE id = $3 AND exchange = $1 AND ", kLeaseHolds})},
       {"finish",
-       "UPDATE requests SET state = 'finished', finished_at = $2, attempts = $3, outcome = $4 "
-       "WHERE id = $1 AND state = 'delivered'"},
-      {"set_message", "UPDATE requests SET last_message = $2 WHERE id = $1"},
-      {"recover",
-       "UPDATE requests SET state = 'queued' WHERE exchange = $1 AND state = 'delivered'"},
+       S({"UPDATE requests SET state = 'finished', finished_at = $4, attempts = $5, outcome = $6 "
+          "WHERE id = $3 AND exchange = $1 AND state = 'delivered' AND delivered_generation = $2 "
+          "AND ", kLeaseHolds})},
+      {"set_message",
+       S({"UPDATE requests SET last_message = $4 WHERE id = $3 AND exchange = $1 AND ",
+          kLeaseHolds})},
+      {"recover_earlier",
+       S({"UPDATE requests SET state = 'queued' WHERE exchange = $1 AND state = 'delivered' "
+          "AND delivered_generation < $2 AND ", kLeaseHolds})},
+      {"recover_own",
+       S({"UPDATE requests SET state = 'queued' WHERE exchange = $1 AND state = 'delivered' "
+          "AND delivered_generation = $2 AND ", kLeaseHolds})},
+      // After a change that changed nothing: a generation that lost the
+      // lease never holds it again, so this tells a lost lease from
+      // nothing to do.
+      {"lease_holds",
+       "SELECT count(*) FROM command_leases WHERE exchange = $1 AND generation = $2 "
+       "AND owner <> ''"},
   };
 }
 
-// CommandLease: one row per exchange.
+// CommandLease: one row per exchange, kept when it is let go of (its
+// owner then empty), so that its generation only ever grows.
 std::vector<StatementText> CommandLeaseStatements() {
   return {
-      // The row changes hands only when it is ours already, its heartbeat
-      // is stale, or its holder's connection is gone; the row lock that
-      // ON CONFLICT takes makes two askers see one another.
+      // The row changes hands only when it is ours already, free, its
+      // heartbeat is stale, or its holder's connection is gone; the row
+      // lock that ON CONFLICT takes makes two askers see one another.
       {"acquire_lease",
        S({"INSERT INTO command_leases AS l "
-          "(exchange, owner, host_name, pid, since, heartbeat_at, backend_pid) "
-          "VALUES ($1, $2, $3, $4, ", kServerNow, ", ", kServerNow, ", pg_backend_pid()) "
+          "(exchange, owner, host_name, pid, since, heartbeat_at, backend_pid, generation) "
+          "VALUES ($1, $2, $3, $4, ", kServerNow, ", ", kServerNow, ", pg_backend_pid(), 1) "
           "ON CONFLICT (exchange) DO UPDATE SET owner = excluded.owner, "
           "host_name = excluded.host_name, pid = excluded.pid, "
           "since = CASE WHEN l.owner = excluded.owner THEN l.since ELSE excluded.since END, "
-          "heartbeat_at = excluded.heartbeat_at, backend_pid = excluded.backend_pid "
-          "WHERE l.owner = excluded.owner "
+          "heartbeat_at = excluded.heartbeat_at, backend_pid = excluded.backend_pid, "
+          "generation = l.generation + 1 "
+          "WHERE l.owner = excluded.owner OR l.owner = '' "
           "OR l.heartbeat_at < to_char(localtimestamp(0) - make_interval(secs => $5), "
           "'YYYY-MM-DD HH24:MI:SS') "
           "OR NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.pid = l.backend_pid) "
-          "RETURNING owner, since"})},
+          "RETURNING owner, since, generation"})},
       {"take_lease_from",
        S({"UPDATE command_leases SET owner = $2, host_name = $3, pid = $4, since = ", kServerNow,
-          ", heartbeat_at = ", kServerNow, ", backend_pid = pg_backend_pid() "
-          "WHERE exchange = $1 AND owner = $5 RETURNING owner, since"})},
+          ", heartbeat_at = ", kServerNow, ", backend_pid = pg_backend_pid(), "
+          "generation = generation + 1 WHERE exchange = $1 AND owner = $5 "
+          "RETURNING owner, since, generation"})},
       {"lease_holder",
-       "SELECT owner, host_name, pid, since FROM command_leases WHERE exchange = $1"},
+       "SELECT owner, host_name, pid, since, generation FROM command_leases WHERE exchange = $1"},
       {"renew_lease",
        S({"UPDATE command_leases SET heartbeat_at = ", kServerNow,
           ", backend_pid = pg_backend_pid() WHERE exchange = $1 AND owner = $2"})},
-      {"release_lease", "DELETE FROM command_leases WHERE exchange = $1 AND owner = $2"},
+      {"release_lease",
+       "UPDATE command_leases SET owner = '', host_name = '', pid = 0, backend_pid = 0 "
+       "WHERE exchange = $1 AND owner = $2"},
   };
 }
 
@@ -210,6 +241,7 @@ const std::vector<StatementText>& Statements() {
 // Parameters as the server takes them: texts cleaned, the rest as they are.
 std::string Param(const std::string& text) { return ServerText(text); }
 long long Param(long long value) { return value; }
+long long Param(long value) { return value; }
 long long Param(int value) { return value; }
 
 template <typename... Args>
@@ -262,6 +294,7 @@ Request ReadRequest(const pqxx::row& r) {
   q.last_message = Text(r[9]);
   q.queued_at = Text(r[10]);
   q.finished_at = Text(r[11]);
+  q.generation = r[12].as<std::int64_t>();
   return q;
 }
 
@@ -415,36 +448,61 @@ class PgStore final : public Store {
     });
   }
 
-  std::optional<Request> TakeOldest(const std::string& exchange) override {
-    // Not sent twice either: a request delivered by a lost answer stays
-    // delivered until RecoverDelivered puts it back.
+  DeliveryResult TakeOldest(const LeaseToken& lease, Request* taken) override {
+    // Not sent twice: a request delivered by a lost answer stays delivered
+    // until RecoverDelivered puts it back.
     return OrThrow("cannot take a request", Retry::kNo, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
-      const pqxx::result r = Exec(t, "take_oldest", exchange);
-      return r.empty() ? std::nullopt : std::optional<Request>(ReadRequest(r[0]));
+      const pqxx::result r = Exec(t, "take_oldest", lease.exchange, lease.generation);
+      if (r.empty()) return StillHolds(t, lease);
+      *taken = ReadRequest(r[0]);
+      return DeliveryResult::kDone;
     });
   }
 
-  // These four answer false, as for an unknown id, when the server fails.
-  bool Requeue(std::int64_t id, int attempts) override {
-    return Changed(false, "requeue", static_cast<long long>(id), attempts);
+  // These four answer kFailed when the server fails; each changes fixed
+  // values, so it is sent once more on a new connection.
+  DeliveryResult Requeue(const LeaseToken& lease, std::int64_t id, int attempts) override {
+    return UnderLease(lease, "requeue", static_cast<long long>(id), attempts);
   }
-  bool SetResult(std::int64_t id, const std::string& result) override {
-    return Changed(false, "set_result", static_cast<long long>(id), result);
+  DeliveryResult SetResult(const LeaseToken& lease, std::int64_t id,
+                           const std::string& result) override {
+    return UnderLease(lease, "set_result", static_cast<long long>(id), result);
   }
-  bool Finish(std::int64_t id, int attempts, Outcome outcome) override {
-    return Changed(false, "finish", static_cast<long long>(id), DateTimeText(clock_.Now()),
-                   attempts, std::string(OutcomeName(outcome)));
+  DeliveryResult Finish(const LeaseToken& lease, std::int64_t id, int attempts,
+                        Outcome outcome) override {
+    return UnderLease(lease, "finish", static_cast<long long>(id), DateTimeText(clock_.Now()),
+                      attempts, std::string(OutcomeName(outcome)));
   }
-  bool SetLastMessage(std::int64_t id, const std::string& message) override {
-    return Changed(false, "set_message", static_cast<long long>(id), message);
+  DeliveryResult SetLastMessage(const LeaseToken& lease, std::int64_t id,
+                                const std::string& message) override {
+    return UnderLease(lease, "set_message", static_cast<long long>(id), message);
   }
 
-  int RecoverDelivered(const std::string& exchange) override {
+  DeliveryResult RecoverDelivered(const LeaseToken& lease, DeliveredUnder which,
+                                  int* recovered) override {
+    const char* statement =
+        which == DeliveredUnder::kEarlierGenerations ? "recover_earlier" : "recover_own";
     return OrThrow("cannot recover requests", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
-      return static_cast<int>(Exec(t, "recover", exchange).affected_rows());
+      *recovered = static_cast<int>(
+          Exec(t, statement, lease.exchange, lease.generation).affected_rows());
+      if (*recovered > 0) return DeliveryResult::kDone;
+      const DeliveryResult holds = StillHolds(t, lease);
+      return holds == DeliveryResult::kUnchanged ? DeliveryResult::kDone : holds;
     });
+  }
+
+  DeliveryResult CheckLease(const LeaseToken& lease) override {
+    try {
+      return Attempt(Retry::kOnce, [&](pqxx::connection& c) {
+        pqxx::nontransaction t(c);
+        const DeliveryResult holds = StillHolds(t, lease);
+        return holds == DeliveryResult::kUnchanged ? DeliveryResult::kDone : holds;
+      });
+    } catch (const std::exception&) {
+      return DeliveryResult::kFailed;
+    }
   }
 
   std::vector<Request> ListRequests(const std::string& exchange) override {
@@ -475,7 +533,9 @@ class PgStore final : public Store {
       // Ours now: `holder` is us, since the server's time of taking it.
       const auto taken = [&](const pqxx::result& r) {
         if (r.empty()) return false;
-        if (holder != nullptr) *holder = {me.owner, me.host_name, me.pid, Text(r[0][1])};
+        if (holder != nullptr) {
+          *holder = {me.owner, me.host_name, me.pid, Text(r[0][1]), r[0][2].as<std::int64_t>()};
+        }
         return true;
       };
       // A holder that lets go between the two statements leaves no row to
@@ -488,7 +548,7 @@ class PgStore final : public Store {
         const pqxx::result r = Exec(t, "lease_holder", exchange);
         if (r.empty()) continue;
         LeaseHolder current{Text(r[0][0]), Text(r[0][1]), r[0][2].as<long long>(),
-                            Text(r[0][3])};
+                            Text(r[0][3]), r[0][4].as<std::int64_t>()};
         // A holder on this machine whose process is gone is dead at once,
         // even while its connection lingers.
         if (current.host_name == me.host_name && current.pid > 0 &&
@@ -740,6 +800,31 @@ class PgStore final : public Store {
       });
     } catch (const std::exception&) {
       return on_failure;
+    }
+  }
+
+  // After a change under `lease` that changed nothing: kUnchanged while its
+  // generation still holds the lease, else kLeaseLost.
+  static DeliveryResult StillHolds(pqxx::transaction_base& t, const LeaseToken& lease) {
+    return Exec(t, "lease_holds", lease.exchange, lease.generation)[0][0].as<long long>() > 0
+               ? DeliveryResult::kUnchanged
+               : DeliveryResult::kLeaseLost;
+  }
+
+  // A change of one request under `lease`: kDone when it changed the row.
+  template <typename... Args>
+  DeliveryResult UnderLease(const LeaseToken& lease, const char* statement,
+                            const Args&... args) {
+    try {
+      return Attempt(Retry::kOnce, [&](pqxx::connection& c) {
+        pqxx::nontransaction t(c);
+        if (Exec(t, statement, lease.exchange, lease.generation, args...).affected_rows() > 0) {
+          return DeliveryResult::kDone;
+        }
+        return StillHolds(t, lease);
+      });
+    } catch (const std::exception&) {
+      return DeliveryResult::kFailed;
     }
   }
 

@@ -114,6 +114,9 @@ struct Request {
   std::string last_message;  // the driver's last log line about it
   std::string queued_at;
   std::string finished_at;
+  // The generation of the exchange's command lease it was last delivered
+  // under (0 if it never was).
+  std::int64_t generation = 0;
 };
 
 // Who holds (or asks for) an exchange's command lease.
@@ -122,6 +125,35 @@ struct LeaseHolder {
   std::string host_name;
   long long pid = 0;
   std::string since;  // "YYYY-MM-DD HH:MM:SS"
+  // The lease's generation: one more at every acquisition, a takeover
+  // included, and never less, so that each holding has a number of its own.
+  std::int64_t generation = 0;
+};
+
+// A command host's hold on its exchange's queue: the exchange and the
+// generation of the lease its AcquireLease gave it. Every call a command
+// host makes on the queue carries it, and changes nothing once another
+// acquisition has moved the generation on, or once the lease is let go of.
+struct LeaseToken {
+  std::string exchange;
+  std::int64_t generation = 0;
+};
+
+// What a command host's call on the queue came to.
+enum class DeliveryResult {
+  kDone,       // done as asked
+  kUnchanged,  // nothing to do: no request queued (TakeOldest), or none in
+               // the state the call changes (finished already, not delivered)
+  kLeaseLost,  // the token's generation no longer holds the lease: nothing
+               // changed, and nothing will under this token
+  kFailed,     // the engine failed: nothing changed
+};
+const char* DeliveryResultName(DeliveryResult result);  // "done", "lease lost", ...
+
+// Whose delivered requests RecoverDelivered puts back into the queue.
+enum class DeliveredUnder {
+  kEarlierGenerations,  // a new holder's: those its predecessors left in hand
+  kThisGeneration,      // a holder's own, at its exit: those it left in hand
 };
 
 // What a running host keeps up to date about itself (one row per exchange
@@ -235,39 +267,58 @@ class RequestQueue : public virtual StoreRole {
   virtual RequestCounts CountRequests(const std::string& exchange, const std::string& today) = 0;
 };
 
-// The request queue as a command host works it. TakeOldest and
-// RecoverDelivered throw StoreError; the updates by id answer whether they
-// changed the request, and false when the engine failed.
+// The request queue as a command host works it, under the lease it holds
+// (CommandLease). Each call checks, in the statement (or transaction) that
+// makes its change, that the token's generation still holds the exchange's
+// lease, and answers kLeaseLost without changing anything when it does not:
+// a host whose lease was taken over while it was stopped or cut off can
+// neither take, finish nor requeue a request, nor put back another host's.
+// Only requests of the token's exchange are touched. TakeOldest and
+// RecoverDelivered throw StoreError when the engine fails; the updates by
+// id never throw and answer kFailed.
 class RequestDelivery : public virtual StoreRole {
  public:
-  // The exchange's oldest queued request, now delivered; nullopt when none.
-  // Two command hosts never get the same request.
-  virtual std::optional<Request> TakeOldest(const std::string& exchange) = 0;
+  // The exchange's oldest queued request, now delivered under the token's
+  // generation, in `*taken`: kDone; kUnchanged when none is queued. Two
+  // command hosts never get the same request.
+  virtual DeliveryResult TakeOldest(const LeaseToken& lease, Request* taken) = 0;
   // A delivered request back into the queue with its attempts so far.
-  virtual bool Requeue(std::int64_t id, int attempts) = 0;
-  virtual bool SetResult(std::int64_t id, const std::string& result) = 0;
+  virtual DeliveryResult Requeue(const LeaseToken& lease, std::int64_t id, int attempts) = 0;
+  virtual DeliveryResult SetResult(const LeaseToken& lease, std::int64_t id,
+                                   const std::string& result) = 0;
   // A delivered request finished, once; its finish time is now.
-  virtual bool Finish(std::int64_t id, int attempts, Outcome outcome) = 0;
-  virtual bool SetLastMessage(std::int64_t id, const std::string& message) = 0;
-  // The exchange's delivered requests back into the queue; how many. Only
-  // the lease holder calls it.
-  virtual int RecoverDelivered(const std::string& exchange) = 0;
+  virtual DeliveryResult Finish(const LeaseToken& lease, std::int64_t id, int attempts,
+                                Outcome outcome) = 0;
+  virtual DeliveryResult SetLastMessage(const LeaseToken& lease, std::int64_t id,
+                                        const std::string& message) = 0;
+  // The exchange's requests delivered under earlier generations than the
+  // token's (a new holder, at once after AcquireLease), or under the
+  // token's own (a holder at its exit), back into the queue: kDone with
+  // how many in `*recovered`.
+  virtual DeliveryResult RecoverDelivered(const LeaseToken& lease, DeliveredUnder which,
+                                          int* recovered) = 0;
+  // Whether the token's generation still holds the lease (kDone), before
+  // the host sends a request's bytes to the exchange.
+  virtual DeliveryResult CheckLease(const LeaseToken& lease) = 0;
 };
 
 // The one command host per exchange.
 class CommandLease : public virtual StoreRole {
  public:
-  // true when `me` now holds the lease; false with the current holder in
-  // `*holder` when a live host holds it. A lease whose holder died (its
-  // heartbeat is older than `stale_seconds`, or its connection is gone) is
-  // taken over. Throws StoreError.
+  // true when `me` now holds the lease, with `*holder` set to `me`, the
+  // time it was taken and the new generation (one more than the last
+  // holder's); false with the current holder in `*holder` when a live host
+  // holds it. A lease whose holder died (its heartbeat is older than
+  // `stale_seconds`, or its connection is gone) is taken over; one let go
+  // of is free. Throws StoreError.
   virtual bool AcquireLease(const std::string& exchange, const LeaseHolder& me, int stale_seconds,
                             LeaseHolder* holder) = 0;
   // Keeps the lease fresh; false when it was lost (taken over). An engine
   // that fails cannot tell: true, and the next renewal tells.
   virtual bool RenewLease(const std::string& exchange, const LeaseHolder& me) = 0;
-  // Lets go of the lease if `me` holds it. A lease the engine cannot
-  // release now goes stale.
+  // Lets go of the lease if `me` holds it; its generation stays, so that
+  // the next holder's is higher still. A lease the engine cannot release
+  // now goes stale.
   virtual void ReleaseLease(const std::string& exchange, const LeaseHolder& me) = 0;
 };
 

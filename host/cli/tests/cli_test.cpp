@@ -226,11 +226,17 @@ class ListingCommandTest : public CommandLineTest {
     open.exchange = "main";
     const std::unique_ptr<Store> store = OpenStore(database, open);
     const std::int64_t permit = store->Enqueue("main", "66", "201", "5");
-    store->SetLastMessage(permit, "said \"done\", twice");
-    ASSERT_EQ(store->TakeOldest("main")->id, permit);
-    ASSERT_TRUE(store->Finish(permit, 1, pbxhost::Outcome::kExecuted));
+    LeaseHolder holder;  // only a command host's lease changes a request
+    ASSERT_TRUE(store->AcquireLease("main", {"test:1", "test", 1, ""}, 15, &holder));
+    const LeaseToken lease{"main", holder.generation};
+    store->SetLastMessage(lease, permit, "said \"done\", twice");
+    pbxhost::Request taken;
+    ASSERT_EQ(store->TakeOldest(lease, &taken), pbxhost::DeliveryResult::kDone);
+    ASSERT_EQ(taken.id, permit);
+    ASSERT_EQ(store->Finish(lease, permit, 1, pbxhost::Outcome::kExecuted),
+              pbxhost::DeliveryResult::kDone);
     const std::int64_t bar = store->Enqueue("main", "67", "202", "9");
-    store->SetLastMessage(bar, "=1+2");
+    store->SetLastMessage(lease, bar, "=1+2");
     char name[256] = {};
     gethostname(name, sizeof name - 1);
     HostStatus collect;

@@ -383,7 +383,9 @@ TEST_P(ConsoleTest, OutsideTextIsEscapedOnEveryPage) {
   store_->AddCall(c);
   store_->Enqueue("main", "66", "201", "5");
   const std::int64_t id = store_->Enqueue("main", "67", "202", "9");
-  store_->SetLastMessage(id, "<b>odd</b> \"reply\"");
+  LeaseHolder holder;  // only a command host's lease changes a request
+  ASSERT_TRUE(store_->AcquireLease("main", {"test:1", "test", 1, ""}, 15, &holder));
+  store_->SetLastMessage({"main", holder.generation}, id, "<b>odd</b> \"reply\"");
   HostStatus s;
   s.exchange = "main";
   s.mode = "collect";
@@ -617,11 +619,14 @@ TEST_P(ConsoleTest, TheRequestsPageShowsTheRowsOfItsJsonTwin) {
   store_->Enqueue("main", "66", "201", "5");
   store_->Enqueue("other", "67", "202", "9");
   const std::int64_t odd = store_->Enqueue("main", "67", "203", "<7>");
-  store_->SetLastMessage(odd, "<b>odd</b> \"reply\" & more");
-  const std::optional<Request> taken = store_->TakeOldest("main");
-  ASSERT_TRUE(taken);
-  store_->SetResult(taken->id, "0001");
-  store_->Finish(taken->id, 3, Outcome::kGivenUp);
+  LeaseHolder holder;  // only a command host's lease changes a request
+  ASSERT_TRUE(store_->AcquireLease("main", {"test:1", "test", 1, ""}, 15, &holder));
+  const LeaseToken lease{"main", holder.generation};
+  store_->SetLastMessage(lease, odd, "<b>odd</b> \"reply\" & more");
+  Request taken;
+  ASSERT_EQ(store_->TakeOldest(lease, &taken), DeliveryResult::kDone);
+  store_->SetResult(lease, taken.id, "0001");
+  store_->Finish(lease, taken.id, 3, Outcome::kGivenUp);
   const std::string session = LogIn().first;
   const std::vector<std::vector<std::string>> rows = TableRows(Body("/requests", session), "requests");
   const json twin = json::parse(Body("/api/requests", session));
