@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "host/web/connections.h"
 #include "host/web/users.h"
 
 namespace pbxhost::web {
@@ -21,7 +22,10 @@ int Serve(Store* store, const ServeOptions& options, StopFlag* stop, std::FILE* 
   // rather than a 500 on every page later.
   const bool accounts = !LoadAccounts(options.console.users_file).empty();
 
-  httplib::Server server;
+  // The connections' time-outs run on the console's clock.
+  SystemClock own_clock;
+  Clock& clock = options.console.clock != nullptr ? *options.console.clock : own_clock;
+  ConsoleServer server(clock);
   ConsoleOptions console_options = options.console;
   console_options.loopback_hosts_only = IsLoopback(host);
   Console console(store, console_options);

@@ -19,6 +19,7 @@
 #include "host/settings/settings.h"
 #include "testkit/pg_cluster.h"
 #include "host/billing/output.h"
+#include "host/web/connections.h"
 #include "host/web/console.h"
 #include "host/web/html.h"
 #include "host/web/users.h"
@@ -125,7 +126,7 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
     options.clock = &clock_;
     options.loopback_hosts_only = true;  // as serve sets it on 127.0.0.1
     console_ = std::make_unique<Console>(store_.get(), options);
-    server_ = std::make_unique<httplib::Server>();
+    server_ = std::make_unique<ConsoleServer>(net_clock_);
     console_->Mount(server_.get());
     port_ = server_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -218,7 +219,8 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
   std::string database_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Console> console_;
-  std::unique_ptr<httplib::Server> server_;
+  SystemClock net_clock_;  // the connections' time-outs run in real time
+  std::unique_ptr<ConsoleServer> server_;
   std::thread thread_;
   int port_ = 0;
 };
