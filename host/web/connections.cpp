@@ -474,6 +474,12 @@ class ConsoleServer::Gate {
         }
         ++c.header_lines;
       }
+      // Held to their caps as they come: a head of 60,000 header lines is
+      // refused at its 101st, not stored first.
+      if (c.header_lines > limits_.header_lines ||
+          (head_end == 0 ? c.buffer.size() : head_end) > limits_.head_bytes) {
+        return Refuse(c, 431, "the request's headers are too many or too large\n", now);
+      }
       if (head_end == 0) return;
       const HeadFacts facts = ReadHead(c.buffer.substr(0, head_end), limits_.body_bytes);
       if (facts.refusal != 0) {

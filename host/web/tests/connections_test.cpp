@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -254,6 +256,84 @@ TEST_F(ConnectionsTest, WholeRequestsAreAnsweredAsTheyCame) {
                            "chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"));
   EXPECT_EQ(raw::StatusOf(raw::ReadUntilClosed(fd, 5s)), 411);
   close(fd);
+}
+
+// The resident memory of this process, in KiB.
+long ResidentKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string HeaderLines(int count, size_t size) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) {
+    std::string line = "X-Filler-" + std::to_string(i) + ": ";
+    line.resize(std::max(line.size(), size - 2), 'a');
+    lines += line + "\r\n";
+  }
+  return lines;
+}
+
+// The request line and headers have caps of their own, in count and in
+// size; the body has one too.
+TEST_F(ConnectionsTest, HeadersAndBodiesOverTheirCapsAreRefused) {
+  Start();
+  const ConnectionLimits limits;
+  const std::string get = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+    int status;
+  } kCases[] = {
+      {"as many header lines as allowed", get + HeaderLines(limits.header_lines - 2, 40) + "\r\n", 200},
+      {"one header line more", get + HeaderLines(limits.header_lines - 1, 40) + "\r\n", 431},
+      {"a head too large in few lines", get + HeaderLines(9, 7600) + "\r\n", 431},
+      {"a head too large that never ends", get + HeaderLines(20, 7600), 431},
+      {"a body too large",
+       "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: " + std::to_string(limits.body_bytes + 1) + "\r\n\r\n",
+       413},
+      {"a Content-Length that is not one",
+       "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2x\r\n\r\n", 400},
+      {"two Content-Lengths that differ",
+       "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+       400},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.what);
+    const raw::Exchange e = raw::Ask("127.0.0.1", port_, k.request);
+    EXPECT_EQ(raw::StatusOf(e.answer), k.status) << e.answer.substr(0, 200);
+  }
+}
+
+// 60,000 header lines of 4 KB (240 MB): refused at the cap, and this
+// process (the console's) does not grow by anything like them.
+TEST_F(ConnectionsTest, AFloodOfHeadersIsRefusedWithoutBeingStored) {
+  Start();
+  const long before = ResidentKib();
+  ASSERT_GT(before, 0);
+  const int fd = raw::ConnectFrom("127.0.0.1", port_);
+  ASSERT_GE(fd, 0);
+  std::atomic<int> sent{0};
+  std::thread flood([&] {
+    if (!raw::SendAll(fd, "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n")) return;
+    std::string line = "X-Flood: " + std::string(4096 - 11, 'a') + "\r\n";
+    for (int i = 0; i < 60000 && raw::SendAll(fd, line); ++i) ++sent;
+  });
+  const std::string answer = raw::ReadUntilClosed(fd, 30s);
+  flood.join();
+  close(fd);
+  const long after = ResidentKib();
+  std::cout << "[ measured ] " << sent << " header lines sent before the console closed; resident "
+            << before / 1024 << " MiB before, " << after / 1024 << " MiB after\n";
+  EXPECT_TRUE(answer.empty() || raw::StatusOf(answer) == 431) << answer.substr(0, 200);
+  EXPECT_LT(sent, 60000) << "the console stopped reading";
+  EXPECT_LT(after - before, 64 * 1024) << "KiB grown";
+  EXPECT_EQ(raw::StatusOf(raw::Ask("127.0.0.1", port_, kGetLogin).answer), 200);
 }
 
 TEST(ClientKeyTest, AnIpv6NetworkIsOneClient) {
