@@ -112,10 +112,18 @@ Visitor Site::Visit(const HttpRequest& req) {
   v.token = Cookie(req, kSessionCookie);
   if (!v.token.empty()) {
     v.session = sessions_.Find(v.token);
-    // An account removed since the login takes its sessions with it.
-    if (v.session && FindAccount(accounts, v.session->user) == nullptr) {
+    // An account removed since the login takes its sessions with it; a
+    // new password, the sessions opened with the old one.
+    const Account* account = v.session ? FindAccount(accounts, v.session->user) : nullptr;
+    if (v.session && account == nullptr) {
       sessions_.RemoveUser(v.session->user);
       v.session.reset();
+    } else if (v.session) {
+      const std::string credential = HashFingerprint(account->hash);
+      if (credential != v.session->credential) {
+        sessions_.RemoveStale(v.session->user, credential);
+        v.session.reset();
+      }
     }
   }
   return v;
@@ -133,13 +141,14 @@ Visitor Site::CheckWrite(const HttpRequest& req) {
   return v;
 }
 
-bool Site::CheckPassword(const std::string& name, const std::string& password) {
+std::optional<std::string> Site::CheckPassword(const std::string& name, const std::string& password) {
   const std::vector<Account> accounts = LoadAccounts(options_.users_file);
   const Account* a = FindAccount(accounts, name);
   std::lock_guard<std::mutex> lock(login_mutex_);
   if (dummy_hash_.empty()) dummy_hash_ = HashPassword(RandomToken());
   const bool ok = VerifyPassword(a != nullptr ? a->hash : dummy_hash_, password);
-  return ok && a != nullptr;
+  if (!ok || a == nullptr) return std::nullopt;
+  return HashFingerprint(a->hash);
 }
 
 Frame Site::MakeFrame(const std::string& title, const std::string& active, const Visitor& v) {

@@ -22,12 +22,12 @@ bool SameSecret(const std::string& a, const std::string& b) {
 Sessions::Sessions(Clock& clock, long long lifetime_seconds)
     : clock_(clock), lifetime_(lifetime_seconds) {}
 
-std::string Sessions::Create(const std::string& user) {
+std::string Sessions::Create(const std::string& user, const std::string& credential) {
   std::string token = RandomToken();
   const Clock::SteadyTime now = clock_.Steady();
   std::lock_guard<std::mutex> lock(mutex_);
   DropExpired(now);
-  entries_[token] = Entry{Session{user, RandomToken()}, now + lifetime_};
+  entries_[token] = Entry{Session{user, RandomToken(), credential}, now + lifetime_};
   return token;
 }
 
@@ -54,6 +54,13 @@ void Sessions::Remove(const std::string& token) {
 void Sessions::RemoveUser(const std::string& user) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::erase_if(entries_, [&](const auto& e) { return e.second.session.user == user; });
+}
+
+void Sessions::RemoveStale(const std::string& user, const std::string& credential) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(entries_, [&](const auto& e) {
+    return e.second.session.user == user && e.second.session.credential != credential;
+  });
 }
 
 void Sessions::DropExpired(Clock::SteadyTime now) {

@@ -22,6 +22,9 @@ bool SameSecret(const std::string& a, const std::string& b);
 struct Session {
   std::string user;
   std::string csrf;
+  // The fingerprint of the account's password hash at the login
+  // (HashFingerprint): once the account's hash is another, the session ends.
+  std::string credential;
 };
 
 class Sessions {
@@ -29,13 +32,17 @@ class Sessions {
   // Lifetimes run on `clock`'s steady time (which outlives the sessions).
   Sessions(Clock& clock, long long lifetime_seconds);
 
-  // A new session for `user`; its token.
-  std::string Create(const std::string& user);
+  // A new session for `user`, opened with the password whose hash has
+  // the fingerprint `credential`; its token.
+  std::string Create(const std::string& user, const std::string& credential);
   // The session of `token` while it lasts (and now it lasts longer).
   std::optional<Session> Find(const std::string& token);
   void Remove(const std::string& token);
   // Ends every session of `user` (the account was removed).
   void RemoveUser(const std::string& user);
+  // Ends every session of `user` opened with another password than the
+  // one of `credential` (the password was changed since).
+  void RemoveStale(const std::string& user, const std::string& credential);
 
  private:
   struct Entry {

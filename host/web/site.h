@@ -60,16 +60,17 @@ class Site {
   // Whether the accounts file holds any account (read now).
   bool HasAccounts() const;
   // Who asks: the session of the cookie, unless its account was removed
-  // since (then its sessions end).
+  // or given a new password since (then its sessions end, or those opened
+  // with the old password).
   Visitor Visit(const HttpRequest& req);
   // A write: a session and its CSRF token, from the form field "csrf" or
   // the header X-CSRF-Token. Throws Refusal (401, 403).
   Visitor CheckWrite(const HttpRequest& req);
-  // Whether `name` and `password` open an account. Hashing is slow on
-  // purpose; one check at a time keeps a flood of logins from eating the
-  // memory each check needs, and an unknown name costs the same as a
-  // wrong password.
-  bool CheckPassword(const std::string& name, const std::string& password);
+  // Whether `name` and `password` open an account: then the fingerprint
+  // of its hash, for the session. Hashing is slow on purpose; one check at
+  // a time keeps a flood of logins from eating the memory each check
+  // needs, and an unknown name costs the same as a wrong password.
+  std::optional<std::string> CheckPassword(const std::string& name, const std::string& password);
 
   // The frame of a page: its title and menu entry, the visitor's name and
   // token for the logout form, the status line (status.cpp).

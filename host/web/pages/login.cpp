@@ -68,10 +68,9 @@ void LoginForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visi
   }
   if (!site.HasAccounts()) return ShowLogin(site, req, res, "", 401);
   const std::string user = Param(req, "user");
-  if (!site.CheckPassword(user, Param(req, "password"))) {
-    return ShowLogin(site, req, res, "wrong user name or password", 401);
-  }
-  StartSession(res, site.sessions().Create(user));
+  const std::optional<std::string> credential = site.CheckPassword(user, Param(req, "password"));
+  if (!credential) return ShowLogin(site, req, res, "wrong user name or password", 401);
+  StartSession(res, site.sessions().Create(user, *credential));
   res.set_redirect(SafeNext(Param(req, "next")), 303);
 }
 
@@ -84,10 +83,9 @@ void LoginApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visit
   const json body = JsonBody(req);
   if (!site.HasAccounts()) throw Refusal{401, NoAccountText()};
   const std::string user = JsonText(body, "user");
-  if (!site.CheckPassword(user, JsonText(body, "password"))) {
-    throw Refusal{401, "wrong user name or password"};
-  }
-  const std::string token = site.sessions().Create(user);
+  const std::optional<std::string> credential = site.CheckPassword(user, JsonText(body, "password"));
+  if (!credential) throw Refusal{401, "wrong user name or password"};
+  const std::string token = site.sessions().Create(user, *credential);
   StartSession(res, token);
   SendJson(res, {{"user", user}, {"csrf", site.sessions().Find(token)->csrf}});
 }

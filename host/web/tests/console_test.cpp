@@ -485,6 +485,40 @@ TEST_P(ConsoleTest, ARemovedAccountLosesItsSession) {
   EXPECT_EQ(c.Get("/api/status", WithCookie(session))->status, 401);
 }
 
+// `pbxhost user add` on an existing name gives it a new password: the
+// sessions opened with the old one end at their next request, the
+// sessions of the new one and of other accounts go on.
+TEST_P(ConsoleTest, ANewPasswordEndsTheSessionsOfTheOldOne) {
+  AddAccount();
+  ::pbxhost::web::AddAccount(dir_ / "users", "ben", kPassword);
+  const std::string before = LogIn().first;
+  const std::string ben = LogIn("ben").first;
+  httplib::Client c = Client();
+  const auto status = [&](const std::string& session) {
+    return c.Get("/api/status", WithCookie(session))->status;
+  };
+  ASSERT_EQ(status(before), 200);
+  const auto log_in = [&](const std::string& password) {
+    return c.Post("/api/login", json{{"user", "anna"}, {"password", password}}.dump(),
+                  "application/json");
+  };
+
+  EXPECT_TRUE(::pbxhost::web::AddAccount(dir_ / "users", "anna", "a new horse"));
+  EXPECT_EQ(status(before), 401) << "opened with the old password";
+  EXPECT_EQ(status(ben), 200);
+  EXPECT_EQ(log_in(kPassword)->status, 401);
+  auto again = log_in("a new horse");
+  ASSERT_EQ(again->status, 200);
+  const std::string after = CookieOf(again, "pbx_session");
+  EXPECT_EQ(status(after), 200);
+  EXPECT_EQ(status(before), 401);
+
+  // The same password set again is a new hash all the same.
+  ::pbxhost::web::AddAccount(dir_ / "users", "anna", "a new horse");
+  EXPECT_EQ(status(after), 401);
+  EXPECT_EQ(status(ben), 200);
+}
+
 TEST_P(ConsoleTest, OpenReadingStillGuardsWrites) {
   Stop();
   Start(true);
