@@ -7,6 +7,7 @@
 
 #include "host/billing/filter.h"
 #include "host/settings/settings.h"
+#include "host/web/connections.h"
 #include "host/web/pages/pages.h"
 #include "host/web/site.h"
 #include "host/web/users.h"
@@ -101,7 +102,8 @@ Site::Site(Store* store, ConsoleOptions options)
     : store_(store),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : system_clock_),
-      sessions_(clock_, options_.session_seconds) {}
+      sessions_(clock_, options_.session_seconds, options_.session_max_seconds),
+      logins_(clock_) {}
 
 bool Site::HasAccounts() const { return !LoadAccounts(options_.users_file).empty(); }
 
@@ -149,6 +151,17 @@ std::optional<std::string> Site::CheckPassword(const std::string& name, const st
   const bool ok = VerifyPassword(a != nullptr ? a->hash : dummy_hash_, password);
   if (!ok || a == nullptr) return std::nullopt;
   return HashFingerprint(a->hash);
+}
+
+LoginCheck Site::CheckLogin(const HttpRequest& req, const std::string& name,
+                            const std::string& password) {
+  LoginCheck check;
+  const std::string address = ClientKey(req.remote_addr);
+  check.retry_after = logins_.Admit(name, address);
+  if (check.retry_after > 0) return check;
+  check.credential = CheckPassword(name, password);
+  if (check.credential) logins_.Succeeded(name, address);
+  return check;
 }
 
 Frame Site::MakeFrame(const std::string& title, const std::string& active, const Visitor& v) {

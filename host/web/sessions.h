@@ -1,10 +1,11 @@
 // Logged-in sessions of the web console, in memory only: a restart of
 // `serve` logs everyone out. A session is a random token (the cookie) with
 // its user, its own CSRF token (in every form and in the X-CSRF-Token
-// header of API writes) and an end: it lasts `lifetime_seconds` after its
-// last use.
+// header of API writes) and two ends: it lasts `lifetime_seconds` after
+// its last use, and `longest_seconds` after its creation at the most.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,7 +31,7 @@ struct Session {
 class Sessions {
  public:
   // Lifetimes run on `clock`'s steady time (which outlives the sessions).
-  Sessions(Clock& clock, long long lifetime_seconds);
+  Sessions(Clock& clock, long long lifetime_seconds, long long longest_seconds = 12 * 3600);
 
   // A new session for `user`, opened with the password whose hash has
   // the fingerprint `credential`; its token.
@@ -47,12 +48,15 @@ class Sessions {
  private:
   struct Entry {
     Session session;
-    Clock::SteadyTime ends;
+    Clock::SteadyTime ends;  // moved on by each use
+    Clock::SteadyTime ends_at_last;
+    Clock::SteadyTime End() const { return std::min(ends, ends_at_last); }
   };
   void DropExpired(Clock::SteadyTime now);
 
   Clock& clock_;
   std::chrono::seconds lifetime_;
+  std::chrono::seconds longest_;
   std::mutex mutex_;
   std::map<std::string, Entry> entries_;
 };

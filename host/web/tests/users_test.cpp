@@ -130,6 +130,18 @@ TEST(SessionsTest, ASessionLastsItsLifetimeAfterItsLastUse) {
   EXPECT_FALSE(sessions.Find(b));
 }
 
+TEST(SessionsTest, ASessionEndsAtItsLongestHoweverMuchItIsUsed) {
+  testing::FakeClock clock;
+  Sessions sessions(clock, 600, 1000);
+  const std::string token = sessions.Create("anna", "first");
+  clock.Advance(std::chrono::seconds(500));
+  EXPECT_TRUE(sessions.Find(token));
+  clock.Advance(std::chrono::seconds(499));
+  EXPECT_TRUE(sessions.Find(token));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(sessions.Find(token)) << "1000 s after it was made";
+}
+
 // A new password ends the sessions of the old one, not those opened since
 // with the new one, nor another account's.
 TEST(SessionsTest, ANewPasswordEndsTheSessionsOfTheOldOne) {
