@@ -84,8 +84,9 @@ int UserAdd(const UserArguments& a) {
     web::ValidateUserName(a.name);
     web::LoadAccounts(file);  // a file that fails its checks, before a password is typed
     const bool replaced = web::AddAccount(file, a.name, ReadPassword(a.name));
-    std::printf("account %s %s (%s)\n", a.name.c_str(), replaced ? "changed" : "added",
-                file.c_str());
+    std::printf("account %s %s (%s)%s\n", a.name.c_str(), replaced ? "changed" : "added",
+                file.c_str(),
+                replaced ? "; its sessions of the old password end with their next request" : "");
   } catch (const web::UserError& e) {
     throw UsageError(e.what());
   }

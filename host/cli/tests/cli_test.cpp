@@ -3,6 +3,9 @@
 // cut and escaped. No exchange is involved.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -566,6 +569,49 @@ TEST_F(CommandLineTest, TheDemoRefusesADirectoryOfAnEarlierDemo) {
   EXPECT_THAT(o.err, HasSubstr("already holds an earlier demo's files (pbxhost.db)"));
   EXPECT_EQ(Lines(o.err), 1) << o.err;
   EXPECT_EQ(ReadFile(dir / "pbxhost.db"), "earlier");
+}
+
+// A port is never shared: a second `serve` on a port a first one (or
+// another program) listens on refuses to start, with the reason.
+TEST_F(CommandLineTest, ServeRefusesAnAddressInUse) {
+  OpenOptions open;
+  open.create = true;
+  OpenStore(dir / "pbxhost.db", open);
+  const std::vector<std::string> serve = {PBXHOST_PATH, "serve", "--database", dir / "pbxhost.db",
+                                          "--users-file", dir / "users", "--listen"};
+  std::vector<std::string> first = serve;
+  first.push_back("127.0.0.1:0");
+  ChildProcess running(first, dir / "first.out", clock);
+  const std::optional<std::string> line = WaitForFileLine(dir / "first.out", std::chrono::seconds(10), clock);
+  ASSERT_TRUE(line) << "the first serve starts";
+  const size_t at = line->find("http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << *line;
+  const std::string port = line->substr(at + 17, line->find('/', at + 17) - at - 17);
+
+  // Another program's socket, without any sharing option.
+  const int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(other, 1), 0);
+  ASSERT_EQ(getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  for (const std::string& taken : {port, std::to_string(ntohs(address.sin_port))}) {
+    SCOPED_TRACE(taken);
+    std::vector<std::string> second = serve;
+    second.push_back("127.0.0.1:" + taken);
+    const Outcome o = Execute(second);
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_EQ(o.err, "pbxhost: cannot listen on 127.0.0.1:" + taken +
+                         ": address in use (another pbxhost serve, or another program, listens "
+                         "there)\n");
+    EXPECT_EQ(o.out, "");
+  }
+  close(other);
+  EXPECT_TRUE(running.running()) << "the first one serves on";
+  EXPECT_EQ(running.Terminate(), 0);
 }
 
 }  // namespace

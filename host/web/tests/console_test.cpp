@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <regex>
+#include <latch>
 #include <thread>
 
 #include "testkit/fake_clock.h"
@@ -19,8 +21,10 @@
 #include "host/settings/settings.h"
 #include "testkit/pg_cluster.h"
 #include "host/billing/billing.h"
+#include "host/web/connections.h"
 #include "host/web/console.h"
 #include "host/web/html.h"
+#include "host/web/tests/raw_client.h"
 #include "host/web/users.h"
 
 namespace pbxhost::web {
@@ -125,7 +129,7 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
     options.clock = &clock_;
     options.loopback_hosts_only = true;  // as serve sets it on 127.0.0.1
     console_ = std::make_unique<Console>(store_.get(), options);
-    server_ = std::make_unique<httplib::Server>();
+    server_ = std::make_unique<ConsoleServer>(net_clock_);
     console_->Mount(server_.get());
     port_ = server_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -183,6 +187,32 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
 
   void AddAccount() { ::pbxhost::web::AddAccount(dir_ / "users", "anna", kPassword); }
 
+  // POST /api/login from `from` (an address of the loopback) on a
+  // connection of its own.
+  struct LoginAnswer {
+    int status = 0;
+    long long retry_after = 0;  // 0: none
+    std::string error;
+  };
+  LoginAnswer TryLogin(const std::string& user, const std::string& password,
+                       const std::string& from = "127.0.0.1") {
+    const std::string body = json{{"user", user}, {"password", password}}.dump();
+    const raw::Exchange e = raw::Ask(
+        from, port_,
+        "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    LoginAnswer a;
+    a.status = raw::StatusOf(e.answer);
+    const size_t head = e.answer.find("\r\n\r\n");
+    const size_t field = e.answer.find("\r\nRetry-After: ");
+    if (field < head) a.retry_after = std::stoll(e.answer.substr(field + 15));
+    if (head != std::string::npos) {
+      const json j = json::parse(e.answer.substr(head + 4), nullptr, false);
+      if (j.is_object() && j.contains("error")) a.error = j["error"];
+    }
+    return a;
+  }
+
   // The body of a page or API answer for the session; 200 expected.
   std::string Body(const std::string& path, const std::string& session) {
     auto res = Client().Get(path, WithCookie(session));
@@ -218,7 +248,8 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
   std::string database_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Console> console_;
-  std::unique_ptr<httplib::Server> server_;
+  SystemClock net_clock_;  // the connections' time-outs run in real time
+  std::unique_ptr<ConsoleServer> server_;
   std::thread thread_;
   int port_ = 0;
 };
@@ -286,17 +317,26 @@ TEST_P(ConsoleTest, LoginNeedsTheFormsTokenAndTheRightPassword) {
   }
 }
 
-TEST_P(ConsoleTest, ASessionEndsEightHoursAfterItsLastUse) {
+TEST_P(ConsoleTest, ASessionEndsEightHoursAfterItsLastUseAndTwelveAfterItsLogin) {
   AddAccount();
-  const auto [session, csrf] = LogIn();
   httplib::Client c = Client();
-  const auto status = [&] { return c.Get("/api/calls", WithCookie(session))->status; };
+  const auto status = [&](const std::string& session) {
+    return c.Get("/api/calls", WithCookie(session))->status;
+  };
+  const std::string used = LogIn().first;
+  clock_.Advance(std::chrono::hours(4));
+  EXPECT_EQ(status(used), 200) << "used within its lifetime: good for another 8 h";
   clock_.Advance(std::chrono::hours(8) - std::chrono::seconds(1));
-  EXPECT_EQ(status(), 200) << "used within its lifetime: good for another 8 h";
+  EXPECT_EQ(status(used), 200);
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(status(used), 401) << "twelve hours after the login, used or not";
+
+  const std::string idle = LogIn().first;
   clock_.Advance(std::chrono::hours(8) - std::chrono::seconds(1));
-  EXPECT_EQ(status(), 200);
+  EXPECT_EQ(status(idle), 200);
+  const std::string left = LogIn().first;
   clock_.Advance(std::chrono::hours(8));
-  EXPECT_EQ(status(), 401) << "eight hours without a use end it";
+  EXPECT_EQ(status(left), 401) << "eight hours without a use end it";
 }
 
 TEST_P(ConsoleTest, PagesAndApiNeedALoginAndShowTheStore) {
@@ -483,6 +523,127 @@ TEST_P(ConsoleTest, ARemovedAccountLosesItsSession) {
   ::pbxhost::web::AddAccount(dir_ / "users", "ben", kPassword);
   RemoveAccount(dir_ / "users", "anna");
   EXPECT_EQ(c.Get("/api/status", WithCookie(session))->status, 401);
+}
+
+// `pbxhost user add` on an existing name gives it a new password: the
+// sessions opened with the old one end at their next request, the
+// sessions of the new one and of other accounts go on.
+TEST_P(ConsoleTest, ANewPasswordEndsTheSessionsOfTheOldOne) {
+  AddAccount();
+  ::pbxhost::web::AddAccount(dir_ / "users", "ben", kPassword);
+  const std::string before = LogIn().first;
+  const std::string ben = LogIn("ben").first;
+  httplib::Client c = Client();
+  const auto status = [&](const std::string& session) {
+    return c.Get("/api/status", WithCookie(session))->status;
+  };
+  ASSERT_EQ(status(before), 200);
+  const auto log_in = [&](const std::string& password) {
+    return c.Post("/api/login", json{{"user", "anna"}, {"password", password}}.dump(),
+                  "application/json");
+  };
+
+  EXPECT_TRUE(::pbxhost::web::AddAccount(dir_ / "users", "anna", "a new horse"));
+  EXPECT_EQ(status(before), 401) << "opened with the old password";
+  EXPECT_EQ(status(ben), 200);
+  EXPECT_EQ(log_in(kPassword)->status, 401);
+  auto again = log_in("a new horse");
+  ASSERT_EQ(again->status, 200);
+  const std::string after = CookieOf(again, "pbx_session");
+  EXPECT_EQ(status(after), 200);
+  EXPECT_EQ(status(before), 401);
+
+  // The same password set again is a new hash all the same.
+  ::pbxhost::web::AddAccount(dir_ / "users", "anna", "a new horse");
+  EXPECT_EQ(status(after), 401);
+  EXPECT_EQ(status(ben), 200);
+}
+
+// Five failed logins are free; then each attempt waits 1 s after the last
+// failure, doubling up to 15 minutes. A login that works, or an hour
+// without a failure, starts the count again.
+TEST_P(ConsoleTest, FailedLoginsBackOffFromOneSecondToFifteenMinutes) {
+  AddAccount();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(TryLogin("anna", "wrong guess").status, 401) << i;
+  const long long kWaits[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 900, 900};
+  for (const long long wait : kWaits) {
+    SCOPED_TRACE(wait);
+    const LoginAnswer early = TryLogin("anna", kPassword);
+    EXPECT_EQ(early.status, 429) << "the right password waits as well";
+    EXPECT_EQ(early.retry_after, wait);
+    EXPECT_EQ(early.error, "too many failed logins: try again in " + std::to_string(wait) + " s");
+    clock_.Advance(std::chrono::seconds(wait) - std::chrono::milliseconds(1));
+    EXPECT_EQ(TryLogin("anna", "wrong guess").status, 429);
+    clock_.Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(TryLogin("anna", "wrong guess").status, 401) << "let through, and failed";
+  }
+  clock_.Advance(std::chrono::minutes(15));
+  EXPECT_EQ(TryLogin("anna", kPassword).status, 200);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(TryLogin("anna", "wrong guess").status, 401) << i;
+  EXPECT_EQ(TryLogin("anna", "wrong guess").retry_after, 1) << "counted from 0 after the login";
+  clock_.Advance(std::chrono::hours(1));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(TryLogin("anna", "wrong guess").status, 401) << i;
+  EXPECT_EQ(TryLogin("anna", "wrong guess").retry_after, 1) << "forgotten after a quiet hour";
+}
+
+// One address's failures make it wait whatever name it tries next; one
+// account's failures make it wait from any address. A name without an
+// account waits the same, with the same words.
+TEST_P(ConsoleTest, TheBackOffCountsPerAddressAndPerAccountAlike) {
+  AddAccount();
+  ::pbxhost::web::AddAccount(dir_ / "users", "ben", kPassword);
+  const int probe = raw::ConnectFrom("127.0.4.1", port_);
+  if (probe < 0) GTEST_SKIP() << "cannot connect from 127.0.4.1";
+  close(probe);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(TryLogin("guess" + std::to_string(i), kPassword, "127.0.4.1").status, 401);
+  }
+  EXPECT_EQ(TryLogin("anna", kPassword, "127.0.4.1").status, 429) << "the address waits";
+  EXPECT_EQ(TryLogin("anna", kPassword, "127.0.4.2").status, 200) << "anna did not fail";
+
+  std::vector<LoginAnswer> waits;
+  for (const std::string name : {"ben", "ghost"}) {
+    SCOPED_TRACE(name);
+    const std::string network = name == "ben" ? "127.0.5." : "127.0.6.";
+    for (int i = 1; i <= 5; ++i) {
+      EXPECT_EQ(TryLogin(name, "wrong guess", network + std::to_string(i)).status, 401);
+    }
+    waits.push_back(TryLogin(name, kPassword, network + "6"));
+    EXPECT_EQ(waits.back().status, 429) << "the account waits, whatever the address";
+  }
+  EXPECT_EQ(waits[0].retry_after, waits[1].retry_after);
+  EXPECT_EQ(waits[0].error, waits[1].error) << "an account and no account alike";
+}
+
+// Twenty clients of one address guessing at once: the count is shared and
+// taken before the check, so five get through at first, and one per wait
+// after.
+TEST_P(ConsoleTest, TwentyParallelGuessersGetOneAddresssShare) {
+  AddAccount();
+  constexpr int kClients = 20;
+  const auto round = [&] {
+    std::atomic<int> checked{0}, refused{0};
+    std::latch start(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        start.arrive_and_wait();
+        const int status = TryLogin(i % 2 == 0 ? "anna" : "guess" + std::to_string(i), "wrong guess").status;
+        ++(status == 401 ? checked : refused);
+        EXPECT_TRUE(status == 401 || status == 429) << status;
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    std::cout << "[ measured ] " << checked << " of " << kClients << " parallel guesses checked, "
+              << refused << " told to wait\n";
+    return checked.load();
+  };
+  EXPECT_EQ(round(), 5);
+  EXPECT_EQ(round(), 0) << "no time has passed";
+  for (const long long wait : {1, 2, 4}) {
+    clock_.Advance(std::chrono::seconds(wait));
+    EXPECT_EQ(round(), 1) << "after " << wait << " s";
+  }
 }
 
 TEST_P(ConsoleTest, OpenReadingStillGuardsWrites) {
