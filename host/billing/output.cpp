@@ -211,7 +211,9 @@ nlohmann::ordered_json ListingJson(const Listing& listing) {
 }
 
 const char* ReportKeyName(ReportGroup group) {
-  return group == ReportGroup::kNumberPrefix ? "prefix" : ReportGroupName(group);
+  if (group == ReportGroup::kNumberPrefix) return "prefix";
+  if (group == ReportGroup::kCostCentre) return "cost_centre";
+  return ReportGroupName(group);
 }
 
 std::string CallsTable(const std::vector<CallRecord>& calls, const Tariff& tariff) {

@@ -68,8 +68,9 @@ std::string ListingCsv(const Listing& listing);
 // One array, an object per row with the columns' keys in their order.
 nlohmann::ordered_json ListingJson(const Listing& listing);
 
-// What a report group's key is called in headers and JSON.
-const char* ReportKeyName(ReportGroup group);  // "extension", "day", "month", "prefix"
+// What a report group's key is called in headers and JSON: "extension",
+// "day", "month", "prefix", "person", "department", "cost_centre".
+const char* ReportKeyName(ReportGroup group);
 
 std::string CallsTable(const std::vector<CallRecord>& calls, const Tariff& tariff);
 std::string CallsCsv(const std::vector<CallRecord>& calls, const Tariff& tariff);
