@@ -330,9 +330,9 @@ TEST_P(ConsoleTest, PagesAndApiNeedALoginAndShowTheStore) {
   EXPECT_THAT(csv->get_header_value("Content-Disposition"), HasSubstr("calls-2026-12-01-2026-12-31.csv"));
   EXPECT_EQ(csv->body,
             "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange,cost,"
-            "currency\r\n"
-            "2026-12-01,10:00:00,60,201,0981234,2,main,0.10,EUR\r\n"
-            "2026-12-24,10:00:00,60,201,0981234,3,main,0.15,EUR\r\n");
+            "currency,name,department,cost_centre\r\n"
+            "2026-12-01,10:00:00,60,201,0981234,2,main,0.10,EUR,201,,\r\n"
+            "2026-12-24,10:00:00,60,201,0981234,3,main,0.15,EUR,201,,\r\n");
 
   j = json::parse(c.Get("/api/report?by=extension", h)->body);  // this month
   ASSERT_EQ(j.size(), 2u);
