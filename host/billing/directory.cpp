@@ -82,6 +82,17 @@ std::string HeaderText() {
 
 constexpr size_t kColumns = std::size(kDirectoryColumns);
 
+// The reverse of SpreadsheetSafe (output.h), which every CSV of pbxhost
+// applies: "'=x" reads back as "=x", so that a list written out reads back
+// in as it was.
+std::string Unguarded(const std::string& field) {
+  if (field.size() >= 2 && field[0] == '\'' &&
+      std::string_view("=+-@\t\r").find(field[1]) != std::string_view::npos) {
+    return field.substr(1);
+  }
+  return field;
+}
+
 }  // namespace
 
 DirectoryError::DirectoryError(int line, const std::string& reason)
@@ -160,8 +171,8 @@ std::vector<DirectoryEntry> ReadDirectoryCsv(std::string_view text, const std::s
     }
     DirectoryEntry entry;
     try {
-      entry = CheckedEntry({exchange, r.fields[0], r.fields[1], r.fields[2], r.fields[3],
-                            r.fields[4]});
+      entry = CheckedEntry({exchange, r.fields[0], Unguarded(r.fields[1]), Unguarded(r.fields[2]),
+                            Unguarded(r.fields[3]), Unguarded(r.fields[4])});
     } catch (const DirectoryError& e) {
       throw DirectoryError(r.line, e.reason());
     }

@@ -53,7 +53,9 @@ bool IsEmailAddress(const std::string& text);
 // The entries of an import file's text for `exchange`'s list ("" the
 // shared one): RFC 4180 (host/billing/csv_reader.h), the header row
 // `extension,name,department,cost_centre,email` (spaces and case aside),
-// then one row per entry. The whole text is read and every row checked
+// then one row per entry. A field that pbxhost's CSV writer kept from a
+// spreadsheet's formulas ("'=x", see SpreadsheetSafe) reads as it was
+// ("=x"). The whole text is read and every row checked
 // before anything is given back: a row that the CSV reader refuses, that
 // has another number of fields than the header, whose entry CheckedEntry
 // refuses, or whose extension an earlier row has already, throws

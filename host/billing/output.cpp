@@ -215,6 +215,12 @@ nlohmann::ordered_json ListingJson(const Listing& listing) {
   return out;
 }
 
+std::string TextTable(const std::vector<std::vector<std::string>>& rows) {
+  size_t columns = 0;
+  for (const auto& row : rows) columns = std::max(columns, row.size());
+  return Align(rows, std::vector<bool>(columns, false));
+}
+
 std::string CallPerson(const CallRecord& call) {
   return call.name.empty() ? call.extension : call.name;
 }

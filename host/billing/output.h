@@ -68,6 +68,10 @@ std::string ListingCsv(const Listing& listing);
 // One array, an object per row with the columns' keys in their order.
 nlohmann::ordered_json ListingJson(const Listing& listing);
 
+// Rows of texts (the first one the header) as left-aligned columns for a
+// terminal, their widths counted in characters.
+std::string TextTable(const std::vector<std::vector<std::string>>& rows);
+
 // What a report group's key is called in headers and JSON: "extension",
 // "day", "month", "prefix", "person", "department", "cost_centre".
 const char* ReportKeyName(ReportGroup group);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/billing/output.h"
 #include "testkit/test_dir.h"
 
 namespace pbxhost {
@@ -125,6 +126,25 @@ TEST_F(DirectoryTest, AnImportReplacesTheRowsItHasAndKeepsTheRest) {
   EXPECT_EQ(store->GetDirectoryEntry("", "202")->name, "Ben \"the boss\" Babić");
   EXPECT_EQ(store->GetDirectoryEntry("branch", "204")->name, "Fran");
   EXPECT_FALSE(store->GetDirectoryEntry("", "204"));
+
+  // What pbxhost's CSV writer guards from a spreadsheet reads back as it was.
+  ImportDirectory(*store,
+                  std::string(kHeader) + "207," + CsvField(SpreadsheetSafe("=Ivo, Jr")) + "," +
+                      SpreadsheetSafe("-") + "," + SpreadsheetSafe("+385") + ",\n208,'Ivo,'',,\n",
+                  "");
+  EXPECT_EQ(*store->GetDirectoryEntry("", "207"),
+            (DirectoryEntry{"", "207", "=Ivo, Jr", "-", "+385", ""}));
+  try {
+    ImportDirectory(*store, std::string(kHeader) + "209,,,," + SpreadsheetSafe("@x") + "\n", "");
+    ADD_FAILURE() << "imported";
+  } catch (const DirectoryError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("the e-mail \"@x\" is not an address")) << "checked unguarded";
+  }
+  EXPECT_EQ(store->GetDirectoryEntry("", "208")->name, "'Ivo");
+  EXPECT_EQ(store->GetDirectoryEntry("", "208")->department, "''");
+  EXPECT_EQ(store->ListDirectory().size(), 9u);
+  ASSERT_TRUE(store->RemoveDirectoryEntry("", "207"));
+  ASSERT_TRUE(store->RemoveDirectoryEntry("", "208"));
 
   // A header alone changes nothing.
   EXPECT_EQ(ImportDirectory(*store, kHeader, "").added, 0u);
