@@ -125,8 +125,19 @@ bool IsEmailAddress(const std::string& text) {
 }
 
 DirectoryEntry CheckedEntry(DirectoryEntry e) {
-  for (std::string* field : {&e.extension, &e.name, &e.department, &e.cost_centre, &e.email}) {
+  for (std::string* field :
+       {&e.exchange, &e.extension, &e.name, &e.department, &e.cost_centre, &e.email}) {
     *field = Trimmed(*field);
+  }
+  bool exchange_ok = e.exchange.size() <= 64;
+  for (const char c : e.exchange) {
+    exchange_ok = exchange_ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                  (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_');
+  }
+  if (!exchange_ok) {
+    throw DirectoryError(0, "the exchange " + pbxcommon::Shown(e.exchange) +
+                                " must be 1 to 64 letters, digits, '.', '-' or '_' (or none: "
+                                "the shared directory)");
   }
   if (!IsDialString(e.extension)) {
     throw DirectoryError(0, "the extension " + pbxcommon::Shown(e.extension) +

@@ -37,7 +37,9 @@ inline constexpr size_t kDirectoryFieldCharacters = 100;  // name, department, c
 inline constexpr size_t kEmailCharacters = 254;
 
 // The entry as the store takes it: spaces before and after each field
-// taken off, then checked. The extension is 1 to 16 digits, '*' or '#';
+// taken off, then checked. The exchange is "" (the shared directory) or a
+// name as the `exchange` setting takes it (1 to 64 letters, digits, '.',
+// '-', '_'); the extension is 1 to 16 digits, '*' or '#';
 // the name, department and cost centre are at most 100 characters, the
 // e-mail at most 254 and an address (IsEmailAddress) or empty; no field
 // holds a control character or bytes that are not UTF-8. Throws

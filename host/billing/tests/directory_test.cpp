@@ -193,6 +193,15 @@ TEST_F(DirectoryTest, AChangeSetsTheFieldsGivenAndKeepsTheOthers) {
   }
   bad.extension = "2O1";
   EXPECT_THROW(ChangeDirectoryEntry(*store, bad), DirectoryError);
+  DirectoryChange elsewhere;
+  elsewhere.exchange = "a b";
+  elsewhere.extension = "201";
+  try {
+    ChangeDirectoryEntry(*store, elsewhere);
+    ADD_FAILURE() << "changed";
+  } catch (const DirectoryError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("the exchange \"a b\" must be 1 to 64 letters"));
+  }
   EXPECT_EQ(store->GetDirectoryEntry("", "201")->name, "Ana Horvat");
 
   EXPECT_TRUE(RemoveFromDirectory(*store, "", "201"));
