@@ -38,12 +38,12 @@ Html EntryForm(const Visitor& v, const EntryFields& f) {
       "form", {{"method", "post"}, {"action", "/directory"}, {"class", "filters"}, {"id", "entry"}},
       Hidden("csrf", v.session->csrf) +
           Field("Extension", "extension", f.extension, {{"size", "8"}}) +
-          Field("Name", "name", f.name, {{"size", "24"}}) +
-          Field("Department", "department", f.department, {{"size", "16"}}) +
+          Field("Name", "name", f.name, {{"size", "20"}}) +
+          Field("Department", "department", f.department, {{"size", "14"}}) +
           Field("Cost centre", "cost_centre", f.cost_centre, {{"size", "8"}}) +
-          Field("E-mail", "email", f.email, {{"size", "24"}, {"type", "email"}}) +
-          Field("Exchange (empty: every one)", "exchange", f.exchange, {{"size", "12"}}) +
-          button("set", "Save") + button("remove", "Remove"));
+          Field("E-mail", "email", f.email, {{"size", "20"}, {"type", "email"}}) +
+          Field("Exchange (empty: all)", "exchange", f.exchange, {{"size", "8"}}) +
+          Element("span", button("set", "Save") + Html::Text(" ") + button("remove", "Remove")));
 }
 
 // The extension links to its form for a visitor who may change it.
