@@ -23,10 +23,21 @@ constexpr const char* kLockForMigration = "SELECT pg_advisory_xact_lock(70892273
 
 constexpr const char* kServerNow = "to_char(localtimestamp(0), 'YYYY-MM-DD HH24:MI:SS')";
 
+// A call's directory entry: its exchange's own (de), else the shared one
+// (ds), each by the primary key; an own entry replaces the shared one whole.
+#define PBX_DIRECTORY_JOINS                                                             \
+  " LEFT JOIN directory de ON de.extension = c.extension AND de.exchange = c.exchange"  \
+  " LEFT JOIN directory ds ON ds.extension = c.extension AND ds.exchange = ''"
+#define PBX_ENTRY_FIELD(field) "COALESCE(de." field ", ds." field ", '')"
+
 constexpr const char* kCallColumns =
     "c.id, c.call_key, c.exchange, c.start_date, c.start_time, c.duration_seconds, c.extension, "
-    "c.dialled_number, c.pulses, c.received_at, COALESCE(l.line_key, ''), c.suspect "
-    "FROM calls c LEFT JOIN record_lines l ON l.id = c.line_id";
+    "c.dialled_number, c.pulses, c.received_at, COALESCE(l.line_key, ''), c.suspect, "
+    PBX_ENTRY_FIELD("name") ", " PBX_ENTRY_FIELD("department") ", " PBX_ENTRY_FIELD("cost_centre") " "
+    "FROM calls c LEFT JOIN record_lines l ON l.id = c.line_id" PBX_DIRECTORY_JOINS;
+
+constexpr const char* kDirectoryColumns =
+    "exchange, extension, name, department, cost_centre, email";
 
 // The filter of CallFilter, parameters $1 to $7.
 constexpr const char* kCallFilter =
@@ -98,6 +109,14 @@ std::vector<StatementText> BillingReaderStatements() {
           "WHEN 2 THEN substr(c.start_date, 1, 7) ELSE substr(c.dialled_number, 1, $9) END "
           "AS key, c.duration_seconds, c.pulses FROM calls c",
           kCallFilter, ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
+      // The groups of the directory ($8: ReportGroup 4, 5 or 6).
+      {"report_by_entry",
+       S({"SELECT key, count(*), COALESCE(sum(duration_seconds), 0), COALESCE(sum(pulses), 0) "
+          "FROM (SELECT CASE $8::integer WHEN 4 THEN CASE WHEN ", PBX_ENTRY_FIELD("name"), " <> '' THEN ",
+          PBX_ENTRY_FIELD("name"), " ELSE c.extension END WHEN 5 THEN ", PBX_ENTRY_FIELD("department"),
+          " ELSE ", PBX_ENTRY_FIELD("cost_centre"), " END AS key, c.duration_seconds, c.pulses "
+          "FROM calls c", PBX_DIRECTORY_JOINS, kCallFilter,
+          ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
       {"unbilled_lines",
        S({"SELECT ", kLineColumns,
           " WHERE l.fate <> 'stored' AND ($1 = '' OR l.exchange = $1) "
@@ -105,6 +124,22 @@ std::vector<StatementText> BillingReaderStatements() {
           "AND ($3 = '' OR left(l.received_at, 10) <= $3) ORDER BY l.id"})},
       {"list_lines",
        S({"SELECT ", kLineColumns, " WHERE $1 = '' OR l.exchange = $1 ORDER BY l.id"})},
+  };
+}
+
+// Directory: the entries by exchange and extension.
+std::vector<StatementText> DirectoryStatements() {
+  return {
+      {"list_directory",
+       S({"SELECT ", kDirectoryColumns, " FROM directory ORDER BY extension, exchange"})},
+      {"get_entry",
+       S({"SELECT ", kDirectoryColumns, " FROM directory WHERE extension = $2 AND exchange = $1"})},
+      {"put_entry",
+       S({"INSERT INTO directory (", kDirectoryColumns, ") VALUES ($1, $2, $3, $4, $5, $6) "
+          "ON CONFLICT (extension, exchange) DO UPDATE SET name = excluded.name, "
+          "department = excluded.department, cost_centre = excluded.cost_centre, "
+          "email = excluded.email"})},
+      {"remove_entry", "DELETE FROM directory WHERE extension = $2 AND exchange = $1"},
   };
 }
 
@@ -228,7 +263,7 @@ std::vector<StatementText> SessionStatements() {
 const std::vector<StatementText>& Statements() {
   static const std::vector<StatementText> kStatements = [] {
     std::vector<StatementText> all;
-    for (const auto part : {BillingWriterStatements, BillingReaderStatements,
+    for (const auto part : {BillingWriterStatements, BillingReaderStatements, DirectoryStatements,
                             RequestQueueStatements, RequestDeliveryStatements,
                             CommandLeaseStatements, StatusBoardStatements, SessionStatements}) {
       for (StatementText& s : part()) all.push_back(std::move(s));
@@ -265,7 +300,21 @@ CallRecord ReadCall(const pqxx::row& r) {
   c.received_at = Text(r[9]);
   c.line_key = Text(r[10]);
   c.suspect = r[11].as<int>() != 0;
+  c.name = Text(r[12]);
+  c.department = Text(r[13]);
+  c.cost_centre = Text(r[14]);
   return c;
+}
+
+DirectoryEntry ReadEntry(const pqxx::row& r) {
+  DirectoryEntry e;
+  e.exchange = Text(r[0]);
+  e.extension = Text(r[1]);
+  e.name = Text(r[2]);
+  e.department = Text(r[3]);
+  e.cost_centre = Text(r[4]);
+  e.email = Text(r[5]);
+  return e;
 }
 
 RecordLine ReadLine(const pqxx::row& r) {
@@ -398,13 +447,18 @@ class PgStore final : public Store {
   std::vector<ReportRow> Report(const ReportQuery& q) override {
     const CallFilter& f = q.filter;
     const int group = static_cast<int>(q.group);
+    const bool by_entry = q.group == ReportGroup::kPerson || q.group == ReportGroup::kDepartment ||
+                          q.group == ReportGroup::kCostCentre;
     return OrThrow("cannot make the report", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       std::vector<ReportRow> out;
-      for (const auto& row :
-           Exec(t, "report", f.exchange, f.from, f.to, f.extension, f.number_prefix,
-                f.min_duration, f.include_suspect ? 1 : 0, group,
-                q.prefix_length > 0 ? q.prefix_length : 1)) {
+      const pqxx::result rows =
+          by_entry ? Exec(t, "report_by_entry", f.exchange, f.from, f.to, f.extension,
+                          f.number_prefix, f.min_duration, f.include_suspect ? 1 : 0, group)
+                   : Exec(t, "report", f.exchange, f.from, f.to, f.extension, f.number_prefix,
+                          f.min_duration, f.include_suspect ? 1 : 0, group,
+                          q.prefix_length > 0 ? q.prefix_length : 1);
+      for (const auto& row : rows) {
         ReportRow r;
         r.key = Text(row[0]);
         r.calls = row[1].as<long long>();
@@ -434,6 +488,47 @@ class PgStore final : public Store {
       std::vector<RecordLine> out;
       for (const auto& row : Exec(t, "list_lines", exchange)) out.push_back(ReadLine(row));
       return out;
+    });
+  }
+
+  std::vector<DirectoryEntry> ListDirectory() override {
+    return OrThrow("cannot read the directory", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      std::vector<DirectoryEntry> out;
+      for (const auto& row : t.exec_prepared("list_directory")) out.push_back(ReadEntry(row));
+      return out;
+    });
+  }
+
+  std::optional<DirectoryEntry> GetDirectoryEntry(const std::string& exchange,
+                                                  const std::string& extension) override {
+    return OrThrow("cannot read the directory", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      const pqxx::result r = Exec(t, "get_entry", exchange, extension);
+      return r.empty() ? std::nullopt : std::optional<DirectoryEntry>(ReadEntry(r[0]));
+    });
+  }
+
+  // One transaction; sent again whole on a new connection when the first
+  // broke, which writes the same entries.
+  void PutDirectoryEntries(const std::vector<DirectoryEntry>& entries) override {
+    OrThrow("cannot change the directory", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::work t(c);
+      for (const DirectoryEntry& e : entries) {
+        Exec(t, "put_entry", e.exchange, e.extension, e.name, e.department, e.cost_centre,
+             e.email);
+      }
+      t.commit();
+      return 0;
+    });
+  }
+
+  void SetDirectoryEntry(const DirectoryEntry& entry) override { PutDirectoryEntries({entry}); }
+
+  bool RemoveDirectoryEntry(const std::string& exchange, const std::string& extension) override {
+    return OrThrow("cannot change the directory", Retry::kNo, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      return Exec(t, "remove_entry", exchange, extension).affected_rows() > 0;
     });
   }
 

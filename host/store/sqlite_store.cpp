@@ -112,7 +112,24 @@ CallRecord ReadCall(const Step& s) {
   c.received_at = s.Text(9);
   c.line_key = s.Text(10);
   c.suspect = s.Int(11) != 0;
+  c.name = s.Text(12);
+  c.department = s.Text(13);
+  c.cost_centre = s.Text(14);
   return c;
+}
+
+constexpr const char* kDirectoryColumns =
+    "exchange, extension, name, department, cost_centre, email";
+
+DirectoryEntry ReadEntry(const Step& s) {
+  DirectoryEntry e;
+  e.exchange = s.Text(0);
+  e.extension = s.Text(1);
+  e.name = s.Text(2);
+  e.department = s.Text(3);
+  e.cost_centre = s.Text(4);
+  e.email = s.Text(5);
+  return e;
 }
 
 RecordLine ReadLine(const Step& s) {
@@ -550,6 +567,69 @@ std::vector<RecordLine> SqliteStore::ListLines(const std::string& exchange) {
   while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadLine(s));
   if (rc != SQLITE_DONE) throw StoreError("cannot list record lines: " + c.error());
   return out;
+}
+
+std::vector<DirectoryEntry> SqliteStore::ListDirectory() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  static const std::string sql = std::string("SELECT ") + kDirectoryColumns +
+                                 " FROM directory ORDER BY extension, exchange";
+  Step s(c.Prepared(sql.c_str()));
+  std::vector<DirectoryEntry> out;
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadEntry(s));
+  if (rc != SQLITE_DONE) throw StoreError("cannot read the directory: " + c.error());
+  return out;
+}
+
+std::optional<DirectoryEntry> SqliteStore::GetDirectoryEntry(const std::string& exchange,
+                                                             const std::string& extension) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  static const std::string sql = std::string("SELECT ") + kDirectoryColumns +
+                                 " FROM directory WHERE extension = ?1 AND exchange = ?2";
+  Step s(c.Prepared(sql.c_str()));
+  s.Bind(1, extension).Bind(2, exchange);
+  const int rc = s.Next();
+  if (rc == SQLITE_ROW) return ReadEntry(s);
+  if (rc != SQLITE_DONE) throw StoreError("cannot read the directory: " + c.error());
+  return std::nullopt;
+}
+
+void SqliteStore::PutDirectoryEntries(const std::vector<DirectoryEntry>& entries) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  c.ExecOrThrow("BEGIN IMMEDIATE", "change the directory");
+  try {
+    sqlite3_stmt* put = c.Prepared(
+        "INSERT INTO directory (exchange, extension, name, department, cost_centre, email) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (extension, exchange) DO UPDATE SET "
+        "name = excluded.name, department = excluded.department, "
+        "cost_centre = excluded.cost_centre, email = excluded.email");
+    for (const DirectoryEntry& e : entries) {
+      Step s(put);
+      s.Bind(1, e.exchange).Bind(2, e.extension).Bind(3, e.name).Bind(4, e.department);
+      s.Bind(5, e.cost_centre).Bind(6, e.email);
+      if (s.Next() != SQLITE_DONE) {
+        throw StoreError("cannot write the directory entry of " + e.extension + ": " + c.error());
+      }
+    }
+    c.ExecOrThrow("COMMIT", "change the directory");
+  } catch (...) {
+    c.Exec("ROLLBACK", nullptr);
+    throw;
+  }
+}
+
+void SqliteStore::SetDirectoryEntry(const DirectoryEntry& entry) { PutDirectoryEntries({entry}); }
+
+bool SqliteStore::RemoveDirectoryEntry(const std::string& exchange, const std::string& extension) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared("DELETE FROM directory WHERE extension = ?1 AND exchange = ?2"));
+  s.Bind(1, extension).Bind(2, exchange);
+  if (s.Next() != SQLITE_DONE) throw StoreError("cannot change the directory: " + c.error());
+  return sqlite3_changes(c.db()) > 0;
 }
 
 std::int64_t SqliteStore::Enqueue(const std::string& exchange, const std::string& code,

@@ -59,6 +59,14 @@ class SqliteStore : public Store {
                                         const std::string& to) override;
   std::vector<RecordLine> ListLines(const std::string& exchange) override;
 
+  // Directory
+  std::vector<DirectoryEntry> ListDirectory() override;
+  std::optional<DirectoryEntry> GetDirectoryEntry(const std::string& exchange,
+                                                  const std::string& extension) override;
+  void PutDirectoryEntries(const std::vector<DirectoryEntry>& entries) override;
+  void SetDirectoryEntry(const DirectoryEntry& entry) override;
+  bool RemoveDirectoryEntry(const std::string& exchange, const std::string& extension) override;
+
   // RequestQueue
   std::int64_t Enqueue(const std::string& exchange, const std::string& code,
                        const std::string& directory_number, const std::string& category) override;

@@ -19,7 +19,8 @@
 //   Reads, the queue and set-up throw StoreError.
 // - Texts are UTF-8. Dates and times are local, ISO 8601:
 //   "YYYY-MM-DD", "HH:MM:SS", "YYYY-MM-DD HH:MM:SS".
-// - Every row carries the exchange it belongs to (Settings::exchange).
+// - Every row carries the exchange it belongs to (Settings::exchange); a
+//   directory entry of exchange "" belongs to every exchange.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +79,29 @@ struct CallRecord {
   // '*' and '#' (line noise): reports leave such calls out by default.
   bool suspect = false;
   std::int64_t id = 0;  // filled when read back
+  // Filled when read back: the call's directory entry (its exchange's own,
+  // else the shared one, see DirectoryEntry); "" when none says.
+  std::string name;
+  std::string department;
+  std::string cost_centre;
+};
+
+// Who an extension is. The directory is the office's one staff list,
+// shared by every exchange of the database (exchange ""): an entry holds
+// for the extension's calls whichever exchange they come from. An exchange
+// whose extension numbers mean other people (another site in the same
+// database) may have entries of its own; for that exchange's calls such an
+// entry replaces the shared one of the same extension, whole. The key is
+// the exchange and the extension.
+struct DirectoryEntry {
+  std::string exchange;   // "" the shared list
+  std::string extension;  // 1 to 16 digits, '*' or '#'
+  std::string name;       // "" none, as every field below
+  std::string department;
+  std::string cost_centre;
+  std::string email;
+
+  bool operator==(const DirectoryEntry&) const = default;
 };
 
 enum class WriteStatus { kOk, kDuplicate, kFailed };
@@ -185,14 +209,19 @@ struct CallFilter {
   long long offset = 0;
 };
 
-enum class ReportGroup { kExtension, kDay, kMonth, kNumberPrefix };
+// kPerson groups by the name of the call's directory entry, or by the
+// extension when there is no name; kDepartment and kCostCentre by those
+// fields of the entry ("" for none).
+enum class ReportGroup { kExtension, kDay, kMonth, kNumberPrefix, kPerson, kDepartment, kCostCentre };
 struct ReportQuery {
   CallFilter filter;  // limit and offset unused
   ReportGroup group = ReportGroup::kExtension;
   int prefix_length = 3;  // kNumberPrefix
 };
 struct ReportRow {
-  std::string key;  // the extension, "YYYY-MM-DD", "YYYY-MM" or the prefix
+  // The extension, "YYYY-MM-DD", "YYYY-MM", the prefix, the person, the
+  // department or the cost centre.
+  std::string key;
   long long calls = 0;
   long long total_seconds = 0;
   long long pulses = 0;
@@ -206,7 +235,8 @@ struct RequestCounts {
 
 // The store's roles. Each user asks for the narrowest one it needs: the
 // spool writes billing, a command host takes requests and holds the lease,
-// the console and `calls`/`report` read billing, `request` queues. Store
+// the console and `calls`/`report` read billing, `directory` keeps the
+// directory, `request` queues. Store
 // is all of them; both engines implement it.
 
 // What every role has: where the store is, for messages.
@@ -238,7 +268,8 @@ class BillingWriter : public virtual StoreRole {
 class BillingReader : public virtual StoreRole {
  public:
   // Sorted by start date and time, then id; `limit` and `offset` cut the
-  // sorted list.
+  // sorted list. Each call with the name, department and cost centre of
+  // its directory entry.
   virtual std::vector<CallRecord> ListCalls(const CallFilter& filter) = 0;
   // How many calls ListCalls would give without limit and offset.
   virtual long long CountCalls(const CallFilter& filter) = 0;
@@ -251,6 +282,27 @@ class BillingReader : public virtual StoreRole {
                                                 const std::string& to) = 0;
   // Every line of an exchange ("" all), billed or not, oldest first.
   virtual std::vector<RecordLine> ListLines(const std::string& exchange) = 0;
+};
+
+// The directory (`pbxhost directory`, the console): who each extension is.
+// Throw StoreError. The entries are stored as given: what a field may hold
+// is checked before (host/billing/directory.h).
+class Directory : public virtual StoreRole {
+ public:
+  // Every entry, the shared ones and each exchange's own, sorted by
+  // extension, then exchange.
+  virtual std::vector<DirectoryEntry> ListDirectory() = 0;
+  // The entry of `extension` in `exchange`'s list ("" the shared one);
+  // nullopt when there is none.
+  virtual std::optional<DirectoryEntry> GetDirectoryEntry(const std::string& exchange,
+                                                          const std::string& extension) = 0;
+  // In one transaction: each entry replaces the one of its exchange and
+  // extension, or is added; all of them, or none when one fails.
+  virtual void PutDirectoryEntries(const std::vector<DirectoryEntry>& entries) = 0;
+  // One entry, replacing the one of its exchange and extension, or added.
+  virtual void SetDirectoryEntry(const DirectoryEntry& entry) = 0;
+  // Whether there was such an entry to remove.
+  virtual bool RemoveDirectoryEntry(const std::string& exchange, const std::string& extension) = 0;
 };
 
 // The request queue as the operators see it (`request`, `requests`,
@@ -335,6 +387,7 @@ class StatusBoard : public virtual StoreRole {
 // The whole database: every role, and its schema.
 class Store : public BillingWriter,
               public BillingReader,
+              public Directory,
               public RequestQueue,
               public RequestDelivery,
               public CommandLease,

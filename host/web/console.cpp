@@ -42,6 +42,10 @@ const Route kRoutes[] = {
     {false, "/api/reports.csv", Gate::kRead, ReportsCsvApi},
     {false, "/api/report", Gate::kRead, ReportsApi},  // its first name, kept
     {false, "/api/report.csv", Gate::kRead, ReportsCsvApi},
+    {false, "/directory", Gate::kRead, DirectoryPage},
+    {true, "/directory", Gate::kWrite, DirectoryForm},
+    {false, "/api/directory", Gate::kRead, DirectoryApi},
+    {true, "/api/directory", Gate::kWrite, DirectoryWriteApi},
     {false, "/requests", Gate::kRead, RequestsPage},
     {true, "/requests", Gate::kWrite, QueueForm},
     {false, "/api/requests", Gate::kRead, RequestsApi},

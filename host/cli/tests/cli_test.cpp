@@ -256,6 +256,9 @@ class ListingCommandTest : public CommandLineTest {
     command.mode = "command";
     command.started_at = command.heartbeat_at = "2020-01-01 00:00:00";
     ASSERT_TRUE(store->WriteHostStatus(command));
+    store->PutDirectoryEntries({{"", "201", "Horvat, Ana", "=Sales", "4100", "ana@example.com"},
+                                {"", "202", "", "", "", ""},
+                                {"branch", "203", "Dora", "", "", ""}});
   }
 
   const std::string database = dir / "pbxhost.db";
@@ -271,6 +274,8 @@ TEST_F(ListingCommandTest, EveryListingCommandWritesCsvAndJsonOfTheSameRows) {
       {{"status"}, 0, {"main", "main"}},
       {{"status", "--mode", "command"}, 1, {"main"}},
       {{"status", "--exchange", "other"}, 1, {}},
+      {{"directory", "list"}, 0, {"201", "202"}},
+      {{"directory", "list", "--exchange", "branch"}, 0, {"203"}},
   };
   for (const auto& c : kCases) {
     std::vector<std::string> args = c.args;
@@ -612,6 +617,182 @@ TEST_F(CommandLineTest, ServeRefusesAnAddressInUse) {
   close(other);
   EXPECT_TRUE(running.running()) << "the first one serves on";
   EXPECT_EQ(running.Terminate(), 0);
+}
+
+// pbxhost directory: the import (checked whole, refused with the line of
+// the first bad row), list in every format, set and remove; and the names
+// in calls and report.
+class DirectoryCommandTest : public CommandLineTest {
+ protected:
+  void SetUp() override {
+    OpenOptions open;
+    open.create = true;
+    open.exchange = "main";
+    const std::unique_ptr<Store> store = OpenStore(database, open);
+    const struct {
+      const char* key;
+      const char* exchange;
+      const char* extension;
+      long long seconds;
+      int pulses;
+    } kCalls[] = {{"a", "main", "201", 60, 2}, {"b", "main", "202", 30, 1},
+                  {"c", "main", "203", 90, 3}, {"d", "branch", "201", 10, 1}};
+    for (const auto& k : kCalls) {
+      CallRecord c;
+      c.key = k.key;
+      c.exchange = k.exchange;
+      c.start_date = "2026-12-01";
+      c.start_time = std::string("10:00:0") + k.key[0];
+      c.duration_seconds = k.seconds;
+      c.extension = k.extension;
+      c.dialled_number = "0981234";
+      c.pulses = k.pulses;
+      c.received_at = "2026-12-01 10:01:00";
+      ASSERT_TRUE(store->AddCall(c).ok());
+    }
+  }
+
+  Outcome Directory(std::vector<std::string> args) {
+    args.insert(args.begin(), "directory");
+    args.insert(args.end(), {"--database", database});
+    return Pbxhost(args);
+  }
+  nlohmann::json Json(std::vector<std::string> args) {
+    args.insert(args.end(), {"--database", database, "--format", "json"});
+    const Outcome o = Pbxhost(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    return nlohmann::json::parse(o.out, nullptr, false);
+  }
+
+  const std::string database = dir / "pbxhost.db";
+  const std::string file = dir / "staff.csv";
+};
+
+TEST_F(DirectoryCommandTest, AnImportIsCheckedWholeAndListedInEveryFormat) {
+  testing::WriteFile(file,
+                     "extension,name,department,cost_centre,email\r\n"
+                     "201,\"Horvat, Ana\",Sales,4100,ana@example.com\r\n"
+                     "202,\"Ben \"\"Benny\"\" Babić\",Sales,,\r\n");
+  Outcome o = Directory({"import", file});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("2 entries imported into the shared directory: 2 added, 0 replaced"));
+
+  // A bad row anywhere: refused with its line, nothing changed.
+  testing::WriteFile(file,
+                     "extension,name,department,cost_centre,email\n"
+                     "201,Ana Horvat,Finance,,\n"
+                     "20x,Cvita,,,\n");
+  o = Directory({"import", file});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "pbxhost: " + file +
+                       ":3: the extension \"20x\" must be 1 to 16 digits, '*' or '#'; nothing was "
+                       "imported\n");
+  EXPECT_EQ(Directory({"import", dir / "missing.csv"}).status, 1);
+
+  // A row for a known extension replaces it.
+  testing::WriteFile(file, "extension,name,department,cost_centre,email\n201,Ana Horvat,Finance,,\n");
+  o = Directory({"import", file});
+  EXPECT_THAT(o.out, HasSubstr("1 entries imported into the shared directory: 0 added, 1 replaced"));
+
+  const Outcome table = Directory({"list"});
+  EXPECT_EQ(table.out,
+            "extension  name               department  cost centre  e-mail\n"
+            "201        Ana Horvat         Finance\n"
+            "202        Ben \"Benny\" Babić  Sales\n"
+            "2 entries in the shared directory\n");
+  EXPECT_EQ(Directory({"list", "--format", "table"}).out, table.out);
+  const Outcome csv = Directory({"list", "--format", "csv"});
+  EXPECT_EQ(csv.out,
+            "extension,name,department,cost_centre,email\r\n"
+            "201,Ana Horvat,Finance,,\r\n"
+            "202,\"Ben \"\"Benny\"\" Babić\",Sales,,\r\n");
+  const nlohmann::json json = Json({"directory", "list"});
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_EQ(json[1].dump(), R"({"cost_centre":"","department":"Sales","email":"","extension":"202","name":"Ben \"Benny\" Babić"})");
+
+  // What `list --format csv` writes, an import reads: into branch's own list.
+  testing::WriteFile(file, csv.out);
+  EXPECT_EQ(Directory({"import", file, "--exchange", "branch"}).status, 0);
+  EXPECT_EQ(Directory({"list", "--format", "csv", "--exchange", "branch"}).out, csv.out);
+  EXPECT_EQ(Directory({"list", "--format", "csv"}).out, csv.out) << "the shared list as it was";
+}
+
+TEST_F(DirectoryCommandTest, SetChangesTheFieldsGivenAndRemoveSaysWhenThereIsNone) {
+  Outcome o = Directory({"set", "201", "--name", "Ana Horvat", "--department", "Sales",
+                         "--email", "ana@example.com"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "extension 201 added to the shared directory: name \"Ana Horvat\", department "
+                   "\"Sales\", cost centre \"\", e-mail \"ana@example.com\"\n");
+  o = Directory({"set", "201", "--cost-centre", "4100", "--department", ""});
+  EXPECT_EQ(o.out, "extension 201 changed in the shared directory: name \"Ana Horvat\", department "
+                   "\"\", cost centre \"4100\", e-mail \"ana@example.com\"\n");
+  EXPECT_EQ(Directory({"set", "201", "--name", "Dora", "--exchange", "branch"}).status, 0);
+
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } kBad[] = {
+      {{"set", "20 1", "--name", "x"}, "the extension \"20 1\" must be 1 to 16 digits"},
+      {{"set", "201", "--email", "ana@"}, "the e-mail \"ana@\" is not an address"},
+      {{"set", "201", "--name", "a\tb"}, "the name \"a\\tb\" holds a control character"},
+      {{"set", "--name", "x"}, "extension is required"},
+      {{"remove", "20x"}, "the extension \"20x\" must be"},
+      {{"rename", "201"}, "A subcommand is required (pbxhost help directory)"},
+  };
+  for (const auto& b : kBad) {
+    SCOPED_TRACE(b.message);
+    o = Directory(b.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_THAT(o.err, HasSubstr(b.message));
+    EXPECT_EQ(Lines(o.err), 1) << o.err;
+  }
+  EXPECT_EQ(Directory({"list", "--format", "csv"}).out,
+            "extension,name,department,cost_centre,email\r\n201,Ana Horvat,,4100,ana@example.com\r\n");
+
+  o = Directory({"remove", "201"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "extension 201 removed from the shared directory\n");
+  o = Directory({"remove", "201"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "pbxhost: extension 201 is not in the shared directory\n");
+  EXPECT_EQ(Directory({"remove", "201", "--exchange", "branch"}).status, 0) << "branch's own";
+}
+
+TEST_F(DirectoryCommandTest, CallsAndReportsShowTheDirectorysNames) {
+  ASSERT_EQ(Directory({"set", "201", "--name", "Ana Horvat", "--department", "Sales",
+                       "--cost-centre", "4100"}).status, 0);
+  ASSERT_EQ(Directory({"set", "202", "--department", "Sales"}).status, 0);
+  ASSERT_EQ(Directory({"set", "201", "--name", "Dora", "--exchange", "branch"}).status, 0);
+
+  const nlohmann::json calls = Json({"calls"});
+  ASSERT_EQ(calls.size(), 4u);
+  std::vector<std::string> named;
+  for (const nlohmann::json& c : calls) {
+    named.push_back(c["exchange"].get<std::string>() + " " + c["extension"].get<std::string>() +
+                    ": " + c["name"].get<std::string>() + "/" + c["department"].get<std::string>() +
+                    "/" + c["cost_centre"].get<std::string>());
+  }
+  EXPECT_THAT(named, ::testing::ElementsAre("main 201: Ana Horvat/Sales/4100", "main 202: 202/Sales/",
+                                            "main 203: 203//", "branch 201: Dora//"));
+  EXPECT_THAT(Pbxhost({"calls", "--database", database, "--extension", "201"}).out,
+              HasSubstr("201        Ana Horvat  Sales       0981234"));
+
+  const auto keys = [&](const std::string& by, const char* key) {
+    std::vector<std::string> out;
+    for (const nlohmann::json& r : Json({"report", "--by", by})) {
+      out.push_back(r[key].get<std::string>() + " " + std::to_string(r["calls"].get<int>()));
+    }
+    return out;
+  };
+  EXPECT_THAT(keys("person", "person"), ::testing::ElementsAre("202 1", "203 1", "Ana Horvat 1", "Dora 1"));
+  EXPECT_THAT(keys("department", "department"), ::testing::ElementsAre("(none) 2", "Sales 2"));
+  EXPECT_THAT(keys("cost-centre", "cost_centre"), ::testing::ElementsAre("(none) 3", "4100 1"));
+  EXPECT_THAT(Pbxhost({"report", "--by", "department", "--database", database, "--format", "csv"}).out,
+              HasSubstr("department,calls,total_seconds,average_seconds,pulses\r\n(none),2,100,50,4\r\n"));
+  const Outcome bad = Pbxhost({"report", "--by", "week", "--database", database});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "pbxhost: --by week must be extension, person, department, cost-centre, day, "
+                     "month or number-prefix\n");
 }
 
 }  // namespace

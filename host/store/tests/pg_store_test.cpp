@@ -295,9 +295,10 @@ TEST(PgStoreTest, ADatabaseOfThePreviousVersionTakesUpLeaseGenerations) {
   PgCluster& cluster = SharedPgCluster();
   const std::string uri = cluster.NewDatabase();
   std::string sql = "SELECT set_config('pbxhost.exchange', 'zagreb-1', false);";
-  for (int v = 0; v + 1 < kPgSchemaVersion; ++v) sql += kPgMigrations[v];
+  const int before = testing::kLeaseGenerationsVersion - 1;
+  for (int v = 0; v < before; ++v) sql += kPgMigrations[v];
   sql += "CREATE TABLE schema_version (version integer NOT NULL);"
-         "INSERT INTO schema_version VALUES (" + std::to_string(kPgSchemaVersion - 1) + ");"
+         "INSERT INTO schema_version VALUES (" + std::to_string(before) + ");"
          "INSERT INTO command_leases (exchange, owner, host_name, pid, since, heartbeat_at) "
          "VALUES ('zagreb-1', 'old:1:x', 'old', 1, '2024-06-15 12:00:00', "
          "'2024-06-15 12:00:00');"
@@ -322,6 +323,31 @@ TEST(PgStoreTest, ADatabaseOfThePreviousVersionTakesUpLeaseGenerations) {
   ASSERT_EQ(store->TakeOldest(lease, &r), DeliveryResult::kDone);
   EXPECT_EQ(r.directory_number, "201");
   EXPECT_EQ(r.generation, 1);
+}
+
+// A database of the version before the directory, with a call in it: the
+// call stays, its directory is empty, and an entry names it.
+TEST(PgStoreTest, ADatabaseOfTheVersionBeforeGetsAnEmptyDirectory) {
+  PgCluster& cluster = SharedPgCluster();
+  const std::string uri = cluster.NewDatabase();
+  const int before = testing::kDirectoryVersion - 1;
+  std::string sql = "SELECT set_config('pbxhost.exchange', 'zagreb-1', false);";
+  for (int v = 0; v < before; ++v) sql += kPgMigrations[v];
+  sql += "CREATE TABLE schema_version (version integer NOT NULL);"
+         "INSERT INTO schema_version VALUES (" + std::to_string(before) + ");"
+         "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
+         "extension, dialled_number, pulses, received_at) VALUES ('old', 'zagreb-1', "
+         "'2024-06-15', '12:00:00', 65, '201', '0038517', 3, '2024-06-15 12:01:05');";
+  cluster.Execute(NameOf(uri), sql);
+
+  auto store = OpenPgStore(uri, Creating());
+  EXPECT_EQ(store->SchemaVersion(), kPgSchemaVersion);
+  EXPECT_TRUE(store->ListDirectory().empty());
+  ASSERT_EQ(store->ListCalls({}).size(), 1u);
+  EXPECT_EQ(store->ListCalls({})[0].name, "");
+  store->SetDirectoryEntry({"", "201", "Ana Horvat", "Sales", "", ""});
+  EXPECT_EQ(store->ListCalls({})[0].name, "Ana Horvat");
+  EXPECT_EQ(store->ListCalls({})[0].key, "old");
 }
 
 // A password file whose password is wrong, then the password from

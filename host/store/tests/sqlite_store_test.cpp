@@ -221,6 +221,30 @@ TEST_F(SqliteStoreTest, ADatabaseOfTheFirstSchemaIsMigratedInPlace) {
   EXPECT_EQ(store->CountCalls({}), 2);
 }
 
+// A database of the version before the directory, with a call in it: the
+// call stays, its directory is empty, and an entry names it.
+TEST_F(SqliteStoreTest, ADatabaseOfTheVersionBeforeGetsAnEmptyDirectory) {
+  testing::WriteFile(path, "");
+  const int before = testing::kDirectoryVersion - 1;
+  for (int v = 0; v < before; ++v) Sql(path, kSqliteMigrations[v]);
+  const std::string rows =
+      "PRAGMA user_version = " + std::to_string(before) + ";"
+      "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
+      "extension, dialled_number, pulses, received_at) VALUES ('old', 'central', '2024-03-15', "
+      "'14:32:30', 150, '201', '0915551234', 12, '2024-03-15 14:35:01');";
+  Sql(path, rows.c_str());
+  OpenOptions open;
+  open.exchange = "central";
+  auto store = OpenStore(path, open);
+  EXPECT_EQ(store->SchemaVersion(), kSqliteSchemaVersion);
+  EXPECT_TRUE(store->ListDirectory().empty());
+  ASSERT_EQ(store->ListCalls({}).size(), 1u);
+  EXPECT_EQ(store->ListCalls({})[0].name, "");
+  store->SetDirectoryEntry({"", "201", "Ana Horvat", "Sales", "", ""});
+  EXPECT_EQ(store->ListCalls({})[0].name, "Ana Horvat");
+  EXPECT_EQ(store->ListCalls({})[0].key, "old");
+}
+
 TEST_F(SqliteStoreTest, AWriteFailsWhileAnotherProcessHoldsTheLockThenWorks) {
   OpenOptions open;
   open.create = true;
@@ -293,8 +317,9 @@ TEST_F(SqliteStoreTest, ALeaseNotRenewedForItsStaleTimeIsTakenOverAndFencesItsHo
 // the migration has generation 1 and gets that request back.
 TEST_F(SqliteStoreTest, ADatabaseOfThePreviousVersionTakesUpLeaseGenerations) {
   testing::WriteFile(path, "");
-  for (int v = 0; v + 1 < kSqliteSchemaVersion; ++v) Sql(path, kSqliteMigrations[v]);
-  const std::string version = "PRAGMA user_version = " + std::to_string(kSqliteSchemaVersion - 1);
+  const int before = testing::kLeaseGenerationsVersion - 1;
+  for (int v = 0; v < before; ++v) Sql(path, kSqliteMigrations[v]);
+  const std::string version = "PRAGMA user_version = " + std::to_string(before);
   Sql(path, version.c_str());
   Sql(path,
       "INSERT INTO command_leases (exchange, owner, host_name, pid, since, heartbeat_at) "

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include "host/store/postgresql_migrations.h"
+#include "host/store/sqlite_migrations.h"
 
 // The filter cases name only the fields they set; the rest keep their
 // defaults, which is the point.
@@ -176,6 +178,115 @@ TEST_P(StoreContract, ReportsGroupCallsSecondsAndPulses) {
   EXPECT_THAT(rows(ReportGroup::kExtension, {.exchange = "branch"}), ElementsAre("201 1 5 1"));
   EXPECT_THAT(rows(ReportGroup::kMonth, {.include_suspect = true}),
               ElementsAre("2024-02 1 60 2", "2024-03 5 975 34"));
+}
+
+// Directory: who each extension is, and the names the calls and reports
+// carry from it.
+
+DirectoryEntry Entry(const std::string& exchange, const std::string& extension,
+                     const std::string& name, const std::string& department = "",
+                     const std::string& cost_centre = "", const std::string& email = "") {
+  return {exchange, extension, name, department, cost_centre, email};
+}
+
+TEST_P(StoreContract, DirectoryEntriesArePutSetGotAndRemovedByExchangeAndExtension) {
+  Directory& directory = *store;
+  EXPECT_TRUE(directory.ListDirectory().empty());
+  directory.PutDirectoryEntries({Entry("", "202", "Ben Babić", "Sales", "4100", "ben@example.com"),
+                                 Entry("", "201", "Ana Horvat, ing.", "Sales", "4100"),
+                                 Entry("branch", "201", "Dora Đurić", "Support")});
+  EXPECT_EQ(directory.ListDirectory(),
+            (std::vector<DirectoryEntry>{Entry("", "201", "Ana Horvat, ing.", "Sales", "4100"),
+                                         Entry("branch", "201", "Dora Đurić", "Support"),
+                                         Entry("", "202", "Ben Babić", "Sales", "4100",
+                                               "ben@example.com")}));
+  EXPECT_EQ(directory.GetDirectoryEntry("", "202")->email, "ben@example.com");
+  EXPECT_EQ(directory.GetDirectoryEntry("branch", "201")->name, "Dora Đurić");
+  EXPECT_FALSE(directory.GetDirectoryEntry("branch", "202")) << "the shared entry is not branch's own";
+  EXPECT_FALSE(directory.GetDirectoryEntry("", "203"));
+
+  // A put replaces what is there and adds what is not, in one go.
+  directory.PutDirectoryEntries({Entry("", "202", "Ben Babić", "Finance"), Entry("", "203", "")});
+  EXPECT_EQ(*directory.GetDirectoryEntry("", "202"), Entry("", "202", "Ben Babić", "Finance"));
+  EXPECT_EQ(*directory.GetDirectoryEntry("", "203"), Entry("", "203", ""));
+  directory.SetDirectoryEntry(Entry("", "203", "Cvita", "", "", "c@example.com"));
+  EXPECT_EQ(directory.GetDirectoryEntry("", "203")->name, "Cvita");
+  EXPECT_EQ(directory.ListDirectory().size(), 4u);
+
+  // All or nothing: one entry the store refuses (no extension) keeps the
+  // others out too.
+  EXPECT_THROW(directory.PutDirectoryEntries({Entry("", "204", "New"), Entry("", "", "Nobody")}),
+               StoreError);
+  EXPECT_FALSE(directory.GetDirectoryEntry("", "204"));
+  EXPECT_EQ(directory.ListDirectory().size(), 4u);
+
+  EXPECT_TRUE(directory.RemoveDirectoryEntry("", "201"));
+  EXPECT_FALSE(directory.RemoveDirectoryEntry("", "201"));
+  EXPECT_FALSE(directory.RemoveDirectoryEntry("central", "202")) << "only the list it is in";
+  EXPECT_TRUE(directory.GetDirectoryEntry("branch", "201")) << "branch's own stays";
+  // Text that would change a statement built by hand stays data.
+  directory.SetDirectoryEntry(Entry("", "9", "x'); DELETE FROM directory; --"));
+  EXPECT_EQ(directory.ListDirectory().size(), 4u);
+}
+
+// The sample calls named: 201 and 202 in the shared list, 201 of branch
+// with an entry of its own, 203 in none.
+void AddSampleDirectory(Directory& directory) {
+  directory.PutDirectoryEntries({Entry("", "201", "Ana Horvat", "Sales", "4100"),
+                                 Entry("", "202", "", "Sales", "4200"),
+                                 Entry("branch", "201", "Dora Đurić", "", "9000")});
+}
+
+TEST_P(StoreContract, CallsCarryTheNamesOfTheirExchangesEntryElseTheSharedOne) {
+  AddSampleCalls(*store);
+  AddSampleDirectory(*store);
+  CallFilter all;
+  all.include_suspect = true;
+  std::vector<std::string> named;
+  for (const CallRecord& c : store->ListCalls(all)) {
+    named.push_back(c.key + " " + c.name + "/" + c.department + "/" + c.cost_centre);
+  }
+  EXPECT_THAT(named, ElementsAre("a Ana Horvat/Sales/4100", "c Ana Horvat/Sales/4100",
+                                 "b /Sales/4200", "n //", "d //",
+                                 // branch's own entry, whole: no department
+                                 "e Dora Đurić//9000"));
+  CallFilter one;
+  one.extension = "201";
+  one.exchange = "branch";
+  ASSERT_EQ(store->ListCalls(one).size(), 1u);
+  EXPECT_EQ(store->ListCalls(one)[0].name, "Dora Đurić");
+}
+
+TEST_P(StoreContract, ReportsGroupByPersonDepartmentAndCostCentre) {
+  AddSampleCalls(*store);
+  AddSampleDirectory(*store);
+  const auto rows = [this](ReportGroup group, CallFilter filter = {}) {
+    ReportQuery q;
+    q.filter = filter;
+    q.group = group;
+    std::vector<std::string> out;
+    for (const ReportRow& r : store->Report(q)) {
+      out.push_back(r.key + " " + std::to_string(r.calls) + " " + std::to_string(r.total_seconds) +
+                    " " + std::to_string(r.pulses));
+    }
+    return out;
+  };
+  // No name: the extension stands for the person.
+  EXPECT_THAT(rows(ReportGroup::kPerson),
+              ElementsAre("202 1 300 9", "203 1 600 20", "Ana Horvat 2 90 3", "Dora Đurić 1 5 1"));
+  EXPECT_THAT(rows(ReportGroup::kDepartment), ElementsAre(" 2 605 21", "Sales 3 390 12"));
+  EXPECT_THAT(rows(ReportGroup::kCostCentre),
+              ElementsAre(" 1 600 20", "4100 2 90 3", "4200 1 300 9", "9000 1 5 1"));
+  EXPECT_THAT(rows(ReportGroup::kDepartment, {.from = "2024-03-01", .extension = "201"}),
+              ElementsAre(" 1 5 1", "Sales 1 30 1"));
+  EXPECT_THAT(rows(ReportGroup::kPerson, {.exchange = "central", .include_suspect = true}),
+              ElementsAre("202 1 300 9", "203 1 600 20", "Ana Horvat 2 90 3", "M T0 1 40 3"));
+  // Without a directory every call is its extension's, in no department.
+  ASSERT_TRUE(store->RemoveDirectoryEntry("", "201"));
+  ASSERT_TRUE(store->RemoveDirectoryEntry("", "202"));
+  ASSERT_TRUE(store->RemoveDirectoryEntry("branch", "201"));
+  EXPECT_THAT(rows(ReportGroup::kPerson), ElementsAre("201 3 95 4", "202 1 300 9", "203 1 600 20"));
+  EXPECT_THAT(rows(ReportGroup::kDepartment), ElementsAre(" 5 995 33"));
 }
 
 TEST_P(StoreContract, UnbilledLinesAreTheOnesThatBecameNoCall) {

@@ -31,6 +31,12 @@ inline void PrintTo(DeliveryResult result, std::ostream* out) {
 
 namespace pbxhost::testing {
 
+// The schema versions the migrations' own tests start just before: each
+// builds a database of the version before its migration (sql/*/NNN-*.sql)
+// and opens it.
+inline constexpr int kLeaseGenerationsVersion = 4;  // 004-lease-generations.sql
+inline constexpr int kDirectoryVersion = 5;         // 005-directory.sql
+
 struct StoreEngine {
   std::string name;
   // A fresh store; `dir` is the test's own directory, for file engines.

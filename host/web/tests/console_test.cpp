@@ -241,6 +241,11 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
       c.suspect = k.suspect;
       store_->AddCall(c);
     }
+    // 201 in the shared directory, 202 in main's own (no department), 203
+    // in none.
+    store_->PutDirectoryEntries({{"", "201", "Ana <b>Horvat</b>", "Sales & Co", "4100", ""},
+                                 {"", "202", "Ben", "Sales & Co", "", ""},
+                                 {"main", "202", "Ben Babić", "", "4200", "ben@example.com"}});
   }
 
   TestDir dir_;
@@ -256,9 +261,9 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
 
 TEST_P(ConsoleTest, WithoutAnAccountEverythingButTheLoginPageIs401) {
   httplib::Client c = Client();
-  for (const char* path : {"/calls", "/reports", "/requests", "/status", "/api/calls",
+  for (const char* path : {"/calls", "/reports", "/requests", "/status", "/directory", "/api/calls",
                            "/api/calls.csv", "/api/reports", "/api/report", "/api/reports.csv",
-                           "/api/report.csv", "/api/requests", "/api/status"}) {
+                           "/api/report.csv", "/api/requests", "/api/status", "/api/directory"}) {
     SCOPED_TRACE(path);
     auto res = c.Get(path);
     ASSERT_TRUE(res);
@@ -370,9 +375,9 @@ TEST_P(ConsoleTest, PagesAndApiNeedALoginAndShowTheStore) {
   EXPECT_THAT(csv->get_header_value("Content-Disposition"), HasSubstr("calls-2026-12-01-2026-12-31.csv"));
   EXPECT_EQ(csv->body,
             "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange,cost,"
-            "currency\r\n"
-            "2026-12-01,10:00:00,60,201,0981234,2,main,0.10,EUR\r\n"
-            "2026-12-24,10:00:00,60,201,0981234,3,main,0.15,EUR\r\n");
+            "currency,name,department,cost_centre\r\n"
+            "2026-12-01,10:00:00,60,201,0981234,2,main,0.10,EUR,201,,\r\n"
+            "2026-12-24,10:00:00,60,201,0981234,3,main,0.15,EUR,201,,\r\n");
 
   j = json::parse(c.Get("/api/report?by=extension", h)->body);  // this month
   ASSERT_EQ(j.size(), 2u);
@@ -398,7 +403,8 @@ TEST_P(ConsoleTest, PagesAndApiNeedALoginAndShowTheStore) {
       {"/api/calls?from=2026-13-01", "from date \"2026-13-01\" must be YYYY-MM-DD"},
       {"/api/calls?extension=2%3Cb%3E", "extension \"2<b>\" must be 1 to 16 digits"},
       {"/api/calls?limit=5000", "limit \"5000\" must be a whole number from 1 to 1000"},
-      {"/api/report?by=week", "by \"week\" must be extension, day, month or number-prefix"},
+      {"/api/report?by=week",
+       "by \"week\" must be extension, person, department, cost-centre, day, month or number-prefix"},
       {"/calls?min_duration=-3", "minimum duration \"-3\" must be a whole number"},
       {"/calls?extension=%3Cb%3E", "extension \"<b>\" must be 1 to 16 digits"},
   };
@@ -433,9 +439,11 @@ TEST_P(ConsoleTest, OutsideTextIsEscapedOnEveryPage) {
   s.heartbeat_at = "2026-12-24 14:59:50";
   s.connected = true;
   store_->WriteHostStatus(s);
+  store_->SetDirectoryEntry({"", "<i>2", "<script>x</script>", "<b>odd</b>", "", ""});
   const auto [session, csrf] = LogIn();
   httplib::Client client = Client();
-  for (const char* path : {"/calls?suspect=1", "/requests", "/status", "/reports?from=&to="}) {
+  for (const char* path : {"/calls?suspect=1", "/requests", "/status", "/reports?from=&to=",
+                           "/directory"}) {
     SCOPED_TRACE(path);
     auto res = client.Get(path, WithCookie(session));
     EXPECT_EQ(res->status, 200);
@@ -711,8 +719,8 @@ TEST_P(ConsoleTest, TheCallsPageShowsTheRowsOfItsJsonTwin) {
       const json& c = twin["calls"][i];
       const std::vector<std::string> expected = {
           c["start_date"], c["start_time"], FormatDuration(c["duration_seconds"].get<long long>()),
-          c["extension"], c["dialled_number"], std::to_string(c["pulses"].get<int>()),
-          Money(c["cost"]), c["exchange"]};
+          c["extension"], c["name"], c["department"], c["dialled_number"],
+          std::to_string(c["pulses"].get<int>()), Money(c["cost"]), c["exchange"]};
       EXPECT_EQ(rows[i], expected) << "row " << i;
     }
     const long long offset = twin["offset"], total = twin["total"];
@@ -750,7 +758,7 @@ TEST_P(ConsoleTest, TheReportsPageShowsTheRowsOfItsJsonTwin) {
     EXPECT_EQ(csv, Body("/api/report.csv?by=" + by + "&" + query, session));
     const std::vector<std::vector<std::string>> rows = TableRows(page, "report-" + by);
     ASSERT_EQ(rows.size(), twin.size());
-    const std::string key = by == "number-prefix" ? "prefix" : by;
+    const std::string key = by == "number-prefix" ? "prefix" : by == "cost-centre" ? "cost_centre" : by;
     for (size_t i = 0; i < rows.size(); ++i) {
       const json& r = twin[i];
       const std::vector<std::string> expected = {
@@ -773,6 +781,153 @@ TEST_P(ConsoleTest, TheReportsPageShowsTheRowsOfItsJsonTwin) {
   const std::string page = Body("/reports?by=number-prefix&" + query, session);
   EXPECT_THAT(page, Not(HasSubstr("id=\"report-extension\"")));
   section(page, "number-prefix", query);
+  // The groups of the directory, reached by the page's own links.
+  const std::string month = Body("/reports", session);
+  for (const std::string by : {"person", "department", "cost-centre"}) {
+    const std::string grouped = Body(LinkAfter(month, "groups", by == "cost-centre" ? "cost centre" : by), session);
+    EXPECT_THAT(grouped, HasSubstr("id=\"report-" + by + "\""));
+    section(grouped, by, "from=2026-12-01&to=2026-12-24");
+  }
+  const json departments = json::parse(Body("/api/reports?by=department&from=&to=", session));
+  ASSERT_EQ(departments.size(), 2u);
+  EXPECT_EQ(departments[0]["department"], "(none)");  // 202 of main's own entry, 203 of none
+  EXPECT_EQ(departments[0]["calls"], 4);
+  EXPECT_EQ(departments[1]["department"], "Sales & Co");
+  const json people = json::parse(Body("/api/reports?by=person&from=&to=", session));
+  std::vector<std::string> names;
+  for (const json& r : people) names.push_back(r["person"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"203", "Ana <b>Horvat</b>", "Ben Babić"}));
+}
+
+// The directory's page renders its twin's entries, and its own links
+// lead to a form that holds the entry.
+TEST_P(ConsoleTest, TheDirectoryPageShowsTheRowsOfItsJsonTwin) {
+  AddAccount();
+  AddCalls();
+  store_->SetDirectoryEntry({"branch", "*9#", "Night \"line\"", "", "", ""});
+  const std::string session = LogIn().first;
+  const std::string page = Body("/directory", session);
+  const json twin = json::parse(Body(LinkAfter(page, "summary", "JSON"), session));
+  EXPECT_EQ(twin, json::parse(Body("/api/directory", session)));
+  const std::vector<std::vector<std::string>> rows = TableRows(page, "directory");
+  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(twin.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const json& e = twin[i];
+    const std::string exchange = e["exchange"];
+    const std::vector<std::string> expected = {
+        e["extension"], e["name"],  e["department"], e["cost_centre"],
+        e["email"],     exchange.empty() ? "(every exchange)" : exchange};
+    EXPECT_EQ(rows[i], expected) << "row " << i;
+  }
+  EXPECT_EQ(twin[0]["extension"], "*9#");
+  EXPECT_THAT(Body("/api/directory", session),
+              HasSubstr(R"({"extension":"202","name":"Ben Babić","department":"","cost_centre":"4200",)"
+                        R"("email":"ben@example.com","exchange":"main"})"));
+  EXPECT_THAT(page, Not(HasSubstr("<b>Horvat")));
+  // An entry's link: the form holds it.
+  const std::string edit = Body(LinkAfter(page, "directory", "202"), session);
+  EXPECT_THAT(edit, HasSubstr("name=\"name\" value=\"Ben\""));
+  EXPECT_THAT(edit, HasSubstr("name=\"exchange\" value=\"\""));
+  const std::string own = Body("/directory?extension=202&exchange=main", session);
+  EXPECT_THAT(own, HasSubstr("name=\"email\" value=\"ben@example.com\""));
+}
+
+TEST_P(ConsoleTest, TheDirectoryIsChangedByALoggedInAccountWithItsToken) {
+  AddAccount();
+  const auto [session, csrf] = LogIn();
+  httplib::Client c = Client();
+  const auto form = [&](const std::string& action, const std::string& extension,
+                        const std::string& name, const std::string& token,
+                        const std::string& exchange = "") {
+    httplib::Params p = {{"do", action},         {"extension", extension}, {"name", name},
+                         {"department", "Sales"}, {"cost_centre", ""},       {"email", ""},
+                         {"exchange", exchange}};
+    if (!token.empty()) p.emplace("csrf", token);
+    return p;
+  };
+  EXPECT_EQ(c.Post("/directory", form("set", "201", "Ana", csrf))->status, 401);  // no session
+  EXPECT_EQ(c.Post("/directory", WithCookie(session), form("set", "201", "Ana", ""))->status, 403);
+  EXPECT_EQ(c.Post("/directory", WithCookie(session), form("set", "201", "Ana", std::string(64, '0')))
+                ->status,
+            403);
+  EXPECT_TRUE(store_->ListDirectory().empty());
+
+  auto added = c.Post("/directory", WithCookie(session), form("set", "201", " Ana Horvat ", csrf));
+  ASSERT_EQ(added->status, 303);
+  EXPECT_EQ(added->get_header_value("Location"), "/directory?done=added&exchange=&extension=201");
+  EXPECT_THAT(Body(added->get_header_value("Location"), session),
+              HasSubstr("id=\"message\">extension 201 added to the shared directory<"));
+  EXPECT_EQ(*store_->GetDirectoryEntry("", "201"),
+            (DirectoryEntry{"", "201", "Ana Horvat", "Sales", "", ""}));
+  // The form holds every field: one left empty is cleared.
+  httplib::Params change = form("set", "201", "Ana Horvat", csrf);
+  change.find("department")->second = "";
+  EXPECT_EQ(c.Post("/directory", WithCookie(session), change)->get_header_value("Location"),
+            "/directory?done=changed&exchange=&extension=201");
+  EXPECT_EQ(store_->GetDirectoryEntry("", "201")->department, "");
+  EXPECT_EQ(c.Post("/directory", WithCookie(session), form("set", "201", "Dora", csrf, "branch"))->status,
+            303);
+  EXPECT_EQ(store_->GetDirectoryEntry("branch", "201")->name, "Dora");
+
+  // Refused with the command line's words, the fields kept in the form.
+  httplib::Params bad = form("set", "201", "Ana", csrf);
+  bad.find("email")->second = "ana@localhost";
+  auto refused = c.Post("/directory", WithCookie(session), bad);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_THAT(refused->body, HasSubstr(Escape("the e-mail \"ana@localhost\" is not an address")));
+  EXPECT_THAT(refused->body, HasSubstr("name=\"email\" value=\"ana@localhost\""));
+  EXPECT_EQ(store_->GetDirectoryEntry("", "201")->name, "Ana Horvat");
+  EXPECT_EQ(c.Post("/directory", WithCookie(session), form("set", "2 1", "x", csrf))->status, 400);
+
+  auto removed = c.Post("/directory", WithCookie(session), form("remove", "201", "", csrf));
+  EXPECT_EQ(removed->get_header_value("Location"), "/directory?done=removed&exchange=&extension=201");
+  auto again = c.Post("/directory", WithCookie(session), form("remove", "201", "", csrf));
+  EXPECT_EQ(again->status, 404);
+  EXPECT_THAT(again->body, HasSubstr("extension 201 is not in the shared directory"));
+  EXPECT_FALSE(store_->GetDirectoryEntry("", "201"));
+  EXPECT_TRUE(store_->GetDirectoryEntry("branch", "201"));
+
+  // The API: JSON with the token in a header; a key left out stays.
+  const httplib::Headers h = {{"Cookie", session}, {"X-CSRF-Token", csrf}};
+  const auto post = [&](const httplib::Headers& headers, const std::string& body) {
+    return c.Post("/api/directory", headers, body, "application/json");
+  };
+  auto api = post(h, R"({"action":"set","extension":"202","name":"Ben","email":"ben@example.com"})");
+  EXPECT_EQ(api->status, 201);
+  EXPECT_EQ(json::parse(api->body)["message"], "extension 202 added to the shared directory");
+  api = post(h, R"({"action":"set","extension":"202","department":"Finance"})");
+  EXPECT_EQ(api->status, 200);
+  EXPECT_EQ(json::parse(api->body)["entry"]["email"], "ben@example.com");
+  EXPECT_EQ(json::parse(api->body)["entry"]["department"], "Finance");
+  EXPECT_EQ(post(h, R"({"action":"set","extension":"202","name":7})")->status, 400);
+  EXPECT_EQ(post(h, R"({"action":"rename","extension":"202"})")->status, 400);
+  api = post(h, R"({"action":"set","extension":"20x"})");
+  EXPECT_EQ(api->status, 400);
+  EXPECT_THAT(json::parse(api->body)["error"].get<std::string>(), HasSubstr("the extension \"20x\""));
+  EXPECT_EQ(post(WithCookie(session), R"({"action":"remove","extension":"202"})")->status, 403);
+  EXPECT_EQ(post(h, R"({"action":"remove","extension":"202"})")->status, 200);
+  EXPECT_EQ(post(h, R"({"action":"remove","extension":"202"})")->status, 404);
+  EXPECT_EQ(c.Post("/api/directory", h, "action=remove", "application/x-www-form-urlencoded")->status,
+            415);
+  EXPECT_EQ(store_->ListDirectory().size(), 1u);
+}
+
+TEST_P(ConsoleTest, WithOpenReadingAStrangerSeesTheDirectoryButNoForm) {
+  Stop();
+  Start(true);
+  AddAccount();
+  store_->SetDirectoryEntry({"", "201", "Ana", "", "", ""});
+  httplib::Client c = Client();
+  auto page = c.Get("/directory");
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, Not(HasSubstr("name=\"csrf\"")));
+  EXPECT_EQ(TableRows(page->body, "directory").size(), 1u);
+  EXPECT_EQ(c.Post("/directory", httplib::Params{{"do", "remove"}, {"extension", "201"},
+                                                 {"csrf", "x"}})
+                ->status,
+            401);
+  EXPECT_TRUE(store_->GetDirectoryEntry("", "201"));
 }
 
 TEST_P(ConsoleTest, TheRequestsPageShowsTheRowsOfItsJsonTwin) {
