@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <vector>
 #include <toml++/toml.h>
 
 #include "common/text.h"
+#include "host/settings/config_limits.h"
 
 namespace pbxhost {
 namespace {
@@ -289,6 +291,22 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The whole file, refused when it is larger than a config file can be
+// (kConfigMaxBytes) by its size or by what it gives when read.
+std::string ReadConfigText(const std::string& path, const struct stat& st) {
+  const std::string too_large = path + ": the file is larger than 1 MiB (" +
+                                std::to_string(st.st_size) +
+                                " bytes); a config file is a few dozen lines";
+  if (static_cast<unsigned long long>(st.st_size) > kConfigMaxBytes) Fail(too_large);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Fail("config file " + pbxcommon::Shown(path) + ": " + std::strerror(errno));
+  std::string text(kConfigMaxBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (in.bad()) Fail("config file " + pbxcommon::Shown(path) + " cannot be read");
+  return text;  // a file grown past the limit is refused by CheckConfigShape
+}
+
 // An unknown key is an error: a misspelt key must not pass silently.
 void CheckKeys(const toml::table& table, const std::set<std::string>& known,
                const std::string& where) {
@@ -481,9 +499,13 @@ void LoadSettingsFile(const std::string& path, Settings* s) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) Fail("config file " + pbxcommon::Shown(path) + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) Fail("config file " + pbxcommon::Shown(path) + " is not a regular file");
+  // The parser descends recursively: a file of absurd shape (a key of
+  // thousands of parts) is refused on its text first (config_limits.h).
+  const std::string text = ReadConfigText(path, st);
+  CheckConfigShape(text, path);
   toml::table root;
   try {
-    root = toml::parse_file(path);
+    root = toml::parse(text, path);
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
     Fail(path + ":" + std::to_string(where.line) + ": " + std::string(e.description()));

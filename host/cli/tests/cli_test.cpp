@@ -409,6 +409,47 @@ TEST_F(CommandLineTest, UsageAndSettingErrorsAreOneLineWithStatusTwo) {
   EXPECT_LT(o.err.size(), 700u);
 }
 
+// A config file the parser would recurse into until the stack overflows
+// (a key of 50,000 parts) is refused by every command as a setting error,
+// with the file and the line, before anything opens.
+TEST_F(CommandLineTest, AConfigOfAbsurdShapeIsASettingErrorNotACrash) {
+  const auto repeated = [](const std::string& part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+  };
+  const struct {
+    std::string text;
+    const char* where;  // after the file's path
+  } kCases[] = {
+      {"a" + repeated(".a", 50000) + " = 1\n", ":1: a key of more than 9 dotted parts"},
+      {"mode = \"collect\"\n[" + repeated("t.", 50000) + "t]\n", ":2: a key of more than 9"},
+      {"x = {" + repeated(" a.", 50000) + "a = 1}\n", ":1: a key of more than 9"},
+      {"x = " + repeated("[", 50000) + repeated("]", 50000) + "\n", ":1: arrays or inline tables"},
+      {"x = " + repeated("{a = ", 50000) + "1" + repeated("}", 50000) + "\n",
+       ":1: arrays or inline tables"},
+      {"\n\n" + std::string(100000, 'k') + " = 1\n", ":3: a key longer than 256 bytes"},
+      {repeated("k = 1\n", 2000), ":1001: more than 1000 keys"},
+      {"x = \"" + std::string(2 << 20, 'v') + "\"\n", ": the file is larger than 1 MiB"},
+  };
+  const std::string config = dir / "absurd.toml";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.where);
+    testing::WriteFile(config, c.text);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"run", "--channel", "pty:/nonexistent/tty"}, {"requests"}, {"status"}}) {
+      SCOPED_TRACE(args[0]);
+      std::vector<std::string> all = args;
+      all.insert(all.end(), {"--config", config, "--database", dir / "absent.db"});
+      const Outcome o = Pbxhost(all);
+      EXPECT_EQ(o.status, 2) << "not a crash: " << o.err.substr(0, 200);
+      EXPECT_THAT(o.err, StartsWith("pbxhost: " + config + c.where));
+      EXPECT_EQ(Lines(o.err), 1) << o.err.substr(0, 200);
+      EXPECT_EQ(o.out, "");
+    }
+  }
+}
+
 TEST_F(CommandLineTest, RunNamesATraceFolderItCannotWrite) {
   // The driver writes its trace beside the executable: a copy of pbxhost
   // in a folder of root's, run as the unprivileged user nobody (setpriv;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <toml++/toml.h>
 
+#include "host/settings/config_limits.h"
 #include "testkit/test_dir.h"
 
 namespace pbxhost {
@@ -113,6 +114,53 @@ TEST(SettingsTest, FileErrorsNameTheSetting) {
   }
   EXPECT_THAT(ErrorOf([&] { LoadSettingsFile(dir / "absent.toml", &s); }),
               HasSubstr("No such file"));
+}
+
+// The text's shape is checked before the parser, which recurses: what
+// passes a limit is refused with its line; what stays inside passes,
+// however it is written (strings, comments, arrays over lines).
+TEST(SettingsTest, AFileOfAbsurdShapeIsRefusedBeforeItIsParsed) {
+  const auto dotted = [](int parts) {
+    std::string key = "a";
+    for (int i = 1; i < parts; ++i) key += ".a";
+    return key;
+  };
+  const auto nested = [](int depth) {
+    return "x = " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+  };
+  std::string many_keys;
+  for (int i = 0; i <= kConfigMaxKeys; ++i) many_keys += "k" + std::to_string(i) + " = 1\n";
+  const struct {
+    std::string text;
+    const char* error;  // "" accepted by the scan
+  } kCases[] = {
+      {dotted(9) + " = 1\n", ""},
+      {dotted(10) + " = 1\n", "pbxhost.toml:1: a key of more than 9 dotted parts"},
+      {"mode = \"collect\"\n\n[" + dotted(50000) + "]\n", "pbxhost.toml:3: a key of more than 9"},
+      {"x = { " + dotted(10) + " = 1 }\n", "pbxhost.toml:1: a key of more than 9"},
+      {"\"a\" . \"b\" . " + dotted(8) + " = 1\n", "a key of more than 9"},
+      // Dots in values, strings and comments are not a key's.
+      {"x = \"" + dotted(50) + "\"\ny = 1.5 # " + dotted(50) + "\n", ""},
+      {"x = '''\n" + dotted(50) + "\n'''\n" + dotted(10) + " = 1\n", "pbxhost.toml:4: a key"},
+      {std::string(256, 'k') + " = 1\n", ""},
+      {std::string(257, 'k') + " = 1\n", "pbxhost.toml:1: a key longer than 256 bytes"},
+      {"\"" + std::string(300, 'k') + "\" = 1\n", "a key longer than 256 bytes"},
+      {"x = \"" + std::string(5000, 'v') + "\"\n", ""},
+      {nested(kConfigMaxNesting), ""},
+      {nested(kConfigMaxNesting + 1), "pbxhost.toml:1: arrays or inline tables nested more than 4"},
+      {"x = [\n  [\n    [\n      [\n        [1]]]]]\n", "pbxhost.toml:5: arrays or inline"},
+      {"x = {a = {b = {c = {d = 1}}}}\n", ""},
+      {"x = {a = {b = {c = {d = {e = 1}}}}}\n", "nested more than 4 deep"},
+      {"x = " + std::string(50000, '[') + "{", "nested more than 4 deep"},
+      {"x = [1, 2, \"]]]\", {a = [3]}]\n[channel]\nbaud = 9600\n", ""},
+      {many_keys, "more than 1000 keys"},
+      {"x = \"" + std::string(kConfigMaxBytes, 'v') + "\"\n", "pbxhost.toml: the file is larger than 1 MiB"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    EXPECT_THAT(ErrorOf([&] { CheckConfigShape(c.text, "pbxhost.toml"); }),
+                *c.error != '\0' ? HasSubstr(c.error) : HasSubstr("(no error)"));
+  }
 }
 
 TEST(SettingsTest, APriceIsTakenAsItWasWritten) {
