@@ -80,7 +80,8 @@ CommandLine::CommandLine()
   app_.footer(
       "pbxhost help COMMAND (or pbxhost COMMAND --help) shows a command's options.\n"
       "Exit status: 0 done; 1 a failure (a database or channel that cannot be opened; for "
-      "status: no host runs); 2 a usage or setting error.");
+      "status: no host runs); 2 a usage or setting error; 3 for status: a host runs but its "
+      "line has been down for longer than lineDownSeconds.");
 }
 
 CLI::App* CommandLine::Add(const std::string& name, const std::string& description,

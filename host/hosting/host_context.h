@@ -77,6 +77,9 @@ class Host {
   bool stop_raised() const;
   // For the status row, read from another thread.
   bool connected() const { return connected_; }
+  // Since when the channel has been down, "YYYY-MM-DD HH:MM:SS"; "" while it
+  // is up. For the status row, read from another thread.
+  std::string line_down_since() const;
 
  private:
   // The callbacks, each handing its arguments to one member function of

@@ -105,6 +105,7 @@ class DrainAndHeartbeat {
 
   void WriteStatus(bool running = true) {
     status_.connected = running && host_.connected();
+    status_.line_down_since = host_.line_down_since();
     status_.heartbeat_at = DateTimeText(clock_.Now());
     status_.last_line_at = host_.collector().last_line_at();
     status_.last_call_at = host_.collector().last_call_at();

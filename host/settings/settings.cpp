@@ -248,6 +248,11 @@ constexpr Setting kTable[] = {
      .boolean = [](Settings& s) -> bool& { return s.until_idle; },
      .help = "command mode: end once no request is queued or in hand"},
 
+    // What `pbxhost status` and the console take for a line that is down.
+    {.key = "lineDownSeconds", .kind = K::kInt,
+     .integer = [](Settings& s) -> int& { return s.line_down_seconds; },
+     .range = kLineDownRange, .unit = "s"},
+
     // [tariff]: checked where it is used (MakeTariff).
     {.key = "tariff.pricePerPulse", .kind = K::kDecimal,
      .text = [](Settings& s) -> std::string& { return s.tariff.price_per_pulse; }},

@@ -34,6 +34,7 @@ inline constexpr IntRange kBaudRange{50, 4000000};
 inline constexpr IntRange kDataBitsRange{5, 8};
 inline constexpr IntRange kStopBitsRange{1, 2};
 inline constexpr IntRange kPortRange{1, 65535};
+inline constexpr IntRange kLineDownRange{1, 86400};  // s
 
 enum class Mode { kCollect, kCommand };
 enum class ChannelKind { kSerial, kTcp, kPty, kTcpListen };
@@ -98,6 +99,10 @@ struct Settings {
   std::string spool_file;
   // Command mode: end the run once no request is queued or in hand.
   bool until_idle = false;
+  // `pbxhost status` and the console: a running host whose channel has
+  // been down for longer than this is shown with its line down (status
+  // exits 3).
+  int line_down_seconds = 60;
   TariffSettings tariff;
   WebSettings web;
 };

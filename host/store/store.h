@@ -138,6 +138,9 @@ struct HostStatus {
   std::string last_line_at;   // "" when none yet
   std::string last_call_at;   // "" when none yet
   long long spool_held = 0;   // calls and lines waiting in the spool
+  // Since when the channel has been down, "YYYY-MM-DD HH:MM:SS"; "" while
+  // it is up (and in the rows of a host older than schema version 6).
+  std::string line_down_since;
 };
 
 // Filters of `pbxhost calls` and the console. Empty means no filter.

@@ -2,7 +2,10 @@
 // statuses, where the usage goes, one-line errors with echoed arguments
 // cut and escaped. No exchange is involved.
 #include <gmock/gmock.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -351,6 +354,99 @@ TEST_F(ListingCommandTest, TheTableIsTheDefaultAndABadFormatIsAUsageError) {
   // The table's own words.
   EXPECT_THAT(Pbxhost({"status", "--database", database}).out,
               HasSubstr("collect host of exchange main: running"));
+}
+
+// A host that runs but whose line is down: how long it may be down before
+// status says so and exits 3 is the setting lineDownSeconds (60 s unless
+// set); a heartbeat ahead of this clock is never a negative age.
+TEST_F(ListingCommandTest, AHostWhoseLineIsDownTooLongExitsThree) {
+  const LocalTime now = SystemClock().Now();
+  const auto ago = [&](int seconds) {
+    Timestamp t = ToOleDate(now);
+    t.value -= seconds / 86400.0;
+    return DateTimeText(*FromOleDate(t));
+  };
+  const struct {
+    int down_for;          // seconds; -1 the line is up
+    int beat_ago;          // seconds since the heartbeat
+    const char* config;    // the settings file's text
+    int status;
+    const char* says;      // in the collect host's line
+  } kCases[] = {
+      {-1, 1, "", 0, "collect host of exchange main: running (heartbeat "},
+      {50, 1, "", 0, "collect host of exchange main: running (heartbeat "},
+      {70, 1, "", 3, "collect host of exchange main: running, line down since " },
+      {70, 1, "lineDownSeconds = 100\n", 0, "main: running (heartbeat"},
+      {5, 1, "lineDownSeconds = 2\n", 3, "line down since"},
+      {3600, 1, "", 3, "(60 min)"},
+      {3600, 3600, "", 1, "collect host of exchange main: not running (heartbeat"},
+      {-1, -5, "", 0, "in the future (clock skew?))"},
+      {-1, -3600, "", 1, "not running (heartbeat"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.down_for) + " s down, " + c.config);
+    const std::unique_ptr<Store> store = OpenStore(database, OpenOptions{});
+    HostStatus collect = store->ReadHostStatus()[0];
+    ASSERT_EQ(collect.mode, "collect");
+    collect.heartbeat_at = ago(c.beat_ago);
+    collect.connected = c.down_for < 0;
+    collect.line_down_since = c.down_for < 0 ? "" : ago(c.down_for);
+    ASSERT_TRUE(store->WriteHostStatus(collect));
+    testing::WriteFile(dir / "status.toml", c.config);
+    const std::vector<std::string> args = {"status", "--mode", "collect", "--config",
+                                           dir / "status.toml", "--database", database};
+    const Outcome table = Pbxhost(args);
+    EXPECT_EQ(table.status, c.status) << table.out << table.err;
+    EXPECT_THAT(table.out, HasSubstr(c.says));
+    EXPECT_THAT(table.out, Not(HasSubstr("-"  "1 s ago")));
+    if (c.down_for >= 0) {
+      EXPECT_THAT(table.out, HasSubstr("not connected (down since " + ago(c.down_for) + ")"));
+    }
+    std::vector<std::string> json_args = args;
+    json_args.insert(json_args.end(), {"--format", "json"});
+    const Outcome json = Pbxhost(json_args);
+    EXPECT_EQ(json.status, c.status);
+    const nlohmann::json rows = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_EQ(rows.size(), 1u) << json.out;
+    EXPECT_EQ(rows[0]["line_down"], c.status == 3);
+    EXPECT_EQ(rows[0]["line_down_since"], collect.line_down_since);
+  }
+}
+
+// The whole way, with a real run: a collector whose terminal server
+// refuses every connection runs on, says in its log why, and its status
+// row says since when its line is down, so that status exits 3 once that
+// is longer than lineDownSeconds.
+TEST_F(CommandLineTest, ARunWhoseLineStaysDownIsShownSoByStatus) {
+  const int port = [] {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);  // nobody listens there now
+    return static_cast<int>(ntohs(addr.sin_port));
+  }();
+  const std::string config = dir / "pbxhost.toml";
+  testing::WriteFile(config, "lineDownSeconds = 1\nexchange = \"main\"\n");
+  const std::string database = dir / "pbxhost.db", log = dir / "pbxhost.log";
+  ChildProcess run({PBXHOST_PATH, "run", "--config", config, "--channel",
+                    "tcp:127.0.0.1:" + std::to_string(port), "--database", database, "--log", log,
+                    "--quiet"},
+                   dir / "run.out", clock);
+  ASSERT_TRUE(run.started());
+  Outcome status;
+  const auto deadline = clock.Steady() + std::chrono::seconds(30);
+  do {
+    clock.Sleep(std::chrono::milliseconds(200));
+    status = Pbxhost({"status", "--config", config, "--database", database});
+  } while (status.status != 3 && run.running() && clock.Steady() < deadline);
+  EXPECT_EQ(status.status, 3) << status.out << status.err << ReadFile(dir / "run.out");
+  EXPECT_THAT(status.out, HasSubstr("collect host of exchange main: running, line down since "));
+  EXPECT_THAT(ReadFile(log), HasSubstr("Connection refused; retrying"));
+  EXPECT_EQ(run.Terminate(), 0);
 }
 
 TEST_F(CommandLineTest, NoOrAnUnknownCommandPrintsTheUsageAsAnError) {
