@@ -154,6 +154,17 @@ void CheckChannel(const Settings& s) {
   }
 }
 
+void CheckTariffRow(const Settings& s) { CheckTariff(s.tariff); }
+
+// What `pbxhost serve` would refuse of its settings.
+void CheckWeb(const Settings& s) {
+  std::string host;
+  int port = 0;
+  if (!ParseListenAddress(s.web.listen, &host, &port)) {
+    Fail("[web] listen " + pbxcommon::Shown(s.web.listen) + " must be HOST:PORT or [IPv6]:PORT");
+  }
+}
+
 using K = SettingKind;
 
 // In the order of `pbxhost run --help`; a file's keys may come in any.
@@ -253,17 +264,20 @@ constexpr Setting kTable[] = {
      .integer = [](Settings& s) -> int& { return s.line_down_seconds; },
      .range = kLineDownRange, .unit = "s"},
 
-    // [tariff]: checked where it is used (MakeTariff).
+    // [tariff]: what calls, report and the console bill with (MakeTariff).
     {.key = "tariff.pricePerPulse", .kind = K::kDecimal,
-     .text = [](Settings& s) -> std::string& { return s.tariff.price_per_pulse; }},
+     .text = [](Settings& s) -> std::string& { return s.tariff.price_per_pulse; },
+     .check = CheckTariffRow},
     {.key = "tariff.currency", .kind = K::kText,
      .text = [](Settings& s) -> std::string& { return s.tariff.currency; }},
 
     // [web]: `pbxhost serve` has options of its own over these.
     {.key = "web.listen", .kind = K::kText,
-     .text = [](Settings& s) -> std::string& { return s.web.listen; }},
+     .text = [](Settings& s) -> std::string& { return s.web.listen; },
+     .check = CheckWeb},
     {.key = "web.usersFile", .kind = K::kPath,
-     .text = [](Settings& s) -> std::string& { return s.web.users_file; }},
+     .text = [](Settings& s) -> std::string& { return s.web.users_file; },
+     .required = true},
     {.key = "web.readWithoutLogin", .kind = K::kBool,
      .boolean = [](Settings& s) -> bool& { return s.web.read_without_login; }},
 };
@@ -582,6 +596,71 @@ void Validate(const Settings& settings) {
     if (row.serial_line && s.channel.kind != ChannelKind::kSerial) continue;
     CheckSetting(row, s);
   }
+}
+
+std::optional<long long> ParsePrice(const std::string& text) {
+  const size_t dot = text.find('.');
+  const std::string whole = text.substr(0, dot);
+  const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+  const auto digits = [](const std::string& d) {
+    return d.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (whole.empty() || whole.size() > 9 || !digits(whole) || !digits(fraction) ||
+      fraction.size() > 6 || (dot != std::string::npos && fraction.empty())) {
+    return std::nullopt;
+  }
+  long long micros = std::stoll(whole) * 1000000;
+  long long scale = 100000;
+  for (const char c : fraction) {
+    micros += (c - '0') * scale;
+    scale /= 10;
+  }
+  return micros;
+}
+
+void CheckTariff(const TariffSettings& t) {
+  if (t.price_per_pulse.empty()) return;  // no cost anywhere
+  if (!ParsePrice(t.price_per_pulse)) {
+    Fail("[tariff] pricePerPulse " + pbxcommon::Shown(t.price_per_pulse) +
+         " must be a decimal such as 0.05 (at most six decimals)");
+  }
+  if (t.currency.empty()) Fail("[tariff] needs a currency with its price");
+  // Shown in every cost column, CSV included: nothing a spreadsheet runs.
+  bool ok = t.currency.size() <= 16 && std::string("=+-@").find(t.currency[0]) == std::string::npos;
+  for (const char c : t.currency) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    ok = ok && (std::isalnum(u) || u >= 0x80 || c == '$' || c == '.' || c == ' ');
+  }
+  if (!ok) {
+    Fail("[tariff] currency " + pbxcommon::Shown(t.currency) +
+         " must be 1 to 16 letters, digits, '$', '.' or spaces");
+  }
+}
+
+bool ParseListenAddress(const std::string& text, std::string* host, int* port) {
+  std::string h, p;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return false;
+    }
+    h = text.substr(1, close - 1);
+    p = text.substr(close + 2);
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || text.find(':') != colon) return false;
+    h = text.substr(0, colon);
+    p = text.substr(colon + 1);
+  }
+  if (h.empty() || p.empty() || p.size() > 5 ||
+      p.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const int value = std::stoi(p);
+  if (value > 65535) return false;
+  *host = h;
+  *port = value;
+  return true;
 }
 
 SignOnTexts::~SignOnTexts() {

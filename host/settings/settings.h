@@ -185,8 +185,22 @@ Mode ParseMode(const std::string& text, const std::string& what);
 void ParseChannel(const std::string& text, ChannelSettings* channel);
 std::string DescribeChannel(const ChannelSettings& channel);
 
-// Throws SettingsError for the first setting out of range.
+// Throws SettingsError for the first setting out of range, or that a
+// command would refuse later: every command's settings are checked at the
+// start of every command, so that `run` refuses what `calls` or `serve`
+// would (the [tariff], the [web] console's address and accounts file).
 void Validate(const Settings& settings);
+
+// "0.05", "12", "0.000125" (at most six decimals, not negative) into
+// millionths; nullopt for anything else.
+std::optional<long long> ParsePrice(const std::string& text);
+// A [tariff] that reports can use: no price, or a decimal price with a
+// currency (1 to 16 letters, digits, '$', '.' or spaces; not a formula a
+// spreadsheet would run). Throws SettingsError.
+void CheckTariff(const TariffSettings& tariff);
+// "HOST:PORT" or "[V6]:PORT" (port 0..65535) into host and port, as the
+// console listens; false when it is neither.
+bool ParseListenAddress(const std::string& text, std::string* host, int* port);
 
 struct SignOnTexts {
   std::string first;

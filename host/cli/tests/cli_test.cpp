@@ -159,6 +159,45 @@ TEST_F(CommandLineTest, AnOptionOverridesTheConfigFile) {
   }
 }
 
+// Every command checks every setting at its start: what `calls` or `serve`
+// would refuse later, `run` refuses at once, with the same line.
+TEST_F(CommandLineTest, RunRefusesWhatAnotherCommandWouldRefuseWithTheSameWords) {
+  const struct {
+    const char* file;
+    std::vector<std::string> other;  // the command that reads the setting
+    const char* message;
+  } kCases[] = {
+      {"[tariff]\npricePerPulse = \"0,05\"\ncurrency = \"EUR\"\n", {"calls"},
+       "pricePerPulse \"0,05\" must be a decimal"},
+      {"[tariff]\npricePerPulse = 0.05\n", {"report"}, "needs a currency with its price"},
+      {"[tariff]\npricePerPulse = 1e300\ncurrency = \"EUR\"\n", {"calls"},
+       "must be a decimal such as 0.05"},
+      {"[tariff]\npricePerPulse = \"0.0000001\"\ncurrency = \"EUR\"\n", {"calls"},
+       "at most six decimals"},
+      {"[tariff]\npricePerPulse = \"0.05\"\ncurrency = \"=HYPERLINK(1)\"\n", {"calls"},
+       "currency \"=HYPERLINK(1)\" must be 1 to 16 letters"},
+      {"[web]\nlisten = \"8080\"\n", {"serve"}, "[web] listen \"8080\" must be HOST:PORT"},
+      {"[web]\nlisten = \"127.0.0.1:99999\"\n", {"serve"}, "must be HOST:PORT"},
+      {"[web]\nusersFile = \"\"\n", {"user", "remove", "anna"}, "usersFile must name a file"},
+  };
+  const std::string config = dir / "pbxhost.toml";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    testing::WriteFile(config, c.file);
+    std::vector<std::string> other = c.other;
+    other.insert(other.end(), {"--config", config, "--database", dir / "absent.db"});
+    const Outcome refused = Pbxhost(other);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr(c.message));
+    EXPECT_EQ(Lines(refused.err), 1) << refused.err;
+    const Outcome run = Pbxhost({"run", "--config", config, "--channel", "pty:/nonexistent/tty",
+                                 "--database", dir / "run.db"});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.err, refused.err);
+    EXPECT_FALSE(std::filesystem::exists(dir / "run.db")) << "refused before anything opens";
+  }
+}
+
 // RFC 4180 as a script's reader takes it: records end with CRLF, a quoted
 // field may hold commas, quotes (doubled) and line ends. nullopt for text
 // that is not such CSV.
