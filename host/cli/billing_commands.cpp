@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 
+#include "common/text.h"
 #include "host/billing/filter.h"
 #include "host/billing/output.h"
 #include "host/cli/cli.h"
@@ -89,7 +90,8 @@ int Report(const ReportArguments& a) {
   q.filter = FilterOf(a.f, settings);
   q.prefix_length = a.prefix_length;
   const std::optional<ReportGroup> group = ParseReportGroup(a.by);
-  if (!group) throw UsageError("--by " + a.by + " must be extension, day, month or number-prefix");
+  if (!group) throw UsageError("--by " + pbxcommon::Shown(a.by) +
+                                " must be extension, day, month or number-prefix");
   q.group = *group;
   const std::vector<ReportRow> rows = OpenForReading(settings)->Report(q);
   switch (format) {

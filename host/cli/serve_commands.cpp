@@ -4,6 +4,7 @@
 
 #include "host/billing/output.h"
 #include "host/cli/cli.h"
+#include "common/text.h"
 #include "host/cli/settings_options.h"
 #include "host/system/clock.h"
 #include "host/system/stop.h"
@@ -24,6 +25,12 @@ int Serve(const ServeArguments& a) {
   const Settings settings = a.settings.Make();
   web::ServeOptions options;
   options.listen = a.listen.empty() ? settings.web.listen : a.listen;
+  std::string host;
+  int port = 0;
+  if (!ParseListenAddress(options.listen, &host, &port)) {
+    throw UsageError("--listen " + pbxcommon::Shown(options.listen) +
+                     " must be HOST:PORT or [IPv6]:PORT");
+  }
   options.console.users_file = a.users_file.empty() ? settings.web.users_file : a.users_file;
   options.console.open_reading = a.read_without_login || settings.web.read_without_login;
   options.console.tariff = MakeTariff(settings.tariff);

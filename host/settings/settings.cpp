@@ -326,12 +326,29 @@ std::string ReadConfigText(const std::string& path, const struct stat& st) {
   return text;  // a file grown past the limit is refused by CheckConfigShape
 }
 
+// Outside text in a message, cut: control bytes escaped, and each run of
+// more than kShownBytes bytes without a blank (a key, a number of 300
+// digits the parser quotes) cut there with "...".
+std::string CutRuns(std::string_view text) {
+  std::string out;
+  size_t run = 0;
+  for (const char c : pbxcommon::EscapeControls(text)) {
+    run = c == ' ' ? 0 : run + 1;
+    if (run <= pbxcommon::kShownBytes) {
+      out += c;
+    } else if (run == pbxcommon::kShownBytes + 1) {
+      out += "...";
+    }
+  }
+  return out;
+}
+
 // An unknown key is an error: a misspelt key must not pass silently.
 void CheckKeys(const toml::table& table, const std::set<std::string>& known,
                const std::string& where) {
   for (const auto& [key, value] : table) {
     if (known.count(std::string(key.str())) == 0) {
-      Fail(where + ": unknown setting '" + std::string(key.str()) + "'");
+      Fail(where + ": unknown setting '" + CutRuns(key.str()) + "'");
     }
   }
 }
@@ -348,9 +365,11 @@ std::string ReadDecimal(const toml::node& node, const std::string& key, const st
   if (node.is_string()) return *node.value<std::string>();
   if (node.is_integer()) return std::to_string(*node.value<int64_t>());
   if (!node.is_floating_point()) Fail(where + ": '" + key + "' must be a number or a decimal text");
-  char text[64];
-  std::snprintf(text, sizeof text, "%.6f", *node.value<double>());
-  std::string t = text;
+  // Whole: 1e300 is 301 digits, refused by the check, not cut to a number
+  // that was never written.
+  const double value = *node.value<double>();
+  std::string t(static_cast<size_t>(std::snprintf(nullptr, 0, "%.6f", value)), '\0');
+  std::snprintf(t.data(), t.size() + 1, "%.6f", value);
   t.erase(t.find_last_not_of('0') + 1);
   if (!t.empty() && t.back() == '.') t.pop_back();
   return t;
@@ -527,7 +546,7 @@ void LoadSettingsFile(const std::string& path, Settings* s) {
     root = toml::parse(text, path);
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
-    Fail(path + ":" + std::to_string(where.line) + ": " + std::string(e.description()));
+    Fail(path + ":" + std::to_string(where.line) + ": " + CutRuns(e.description()));
   }
   // The keys each table knows, from the rows; the tables are keys of the
   // top.

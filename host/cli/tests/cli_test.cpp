@@ -387,7 +387,7 @@ TEST_F(ListingCommandTest, TheTableIsTheDefaultAndABadFormatIsAUsageError) {
     EXPECT_THAT(plain.out, StartsWith(command == "requests" ? "id    exchange" : "database: "));
     const Outcome bad = Pbxhost({command, "--database", database, "--format", "xml"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err, "pbxhost: --format xml must be table, csv or json\n");
+    EXPECT_EQ(bad.err, "pbxhost: --format \"xml\" must be table, csv or json\n");
     EXPECT_EQ(bad.out, "");
   }
   // The table's own words.
@@ -582,6 +582,46 @@ TEST_F(CommandLineTest, AConfigOfAbsurdShapeIsASettingErrorNotACrash) {
       EXPECT_EQ(Lines(o.err), 1) << o.err.substr(0, 200);
       EXPECT_EQ(o.out, "");
     }
+  }
+}
+
+// A value an error echoes is cut (to 64 bytes, with "..." after it),
+// whichever check refuses it: a range of 300 digits, a name, a format.
+TEST_F(CommandLineTest, AnEchoedValueIsCutWhateverRefusesIt) {
+  const std::string digits(300, '9');
+  const std::string config = dir / "long.toml";
+  const struct {
+    std::vector<std::string> args;
+    const char* file;  // the config file's text, "" none
+    int status;
+    const char* message;
+  } kCases[] = {
+      {{"run", "--read-timeout", digits}, "", 2, "--read-timeout"},
+      {{"run", "--max-retries", "-" + digits}, "", 2, "--max-retries"},
+      {{"report", "--prefix-length", digits}, "", 2, "not in range 1 to 16"},
+      {{"requests", "--format", digits}, "", 2, "must be table, csv or json"},
+      {{"report", "--by", digits}, "", 2, "must be extension, day, month or number-prefix"},
+      {{"status", "--mode", digits}, "", 2, "--mode must be collect or command"},
+      {{"request", "permit", digits, "--category", "5"}, "", 2, "must be 1 to 16 digits"},
+      {{"user", "add", digits}, "", 2, "user name \"999"},
+      {{"user", "remove", digits, "--users-file", dir / "absent"}, "", 1, "no account \"999"},
+      {{"serve", "--listen", "127.0.0.1:" + digits}, "", 2, "--listen \"127.0.0.1:999"},
+      {{"requests"}, "maxRetries = 9999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999\n", 2, "long.toml:1: "},
+      {{"requests"}, "[tariff]\npricePerPulse = 1e300\ncurrency = \"EUR\"\n", 2, "pricePerPulse \"1000"},
+      {{"requests"}, "k2345678901234567890123456789012345678901234567890123456789012345678901234567890 = 1\n",
+       2, "unknown setting 'k234"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    testing::WriteFile(config, c.file);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--config", config, "--database", dir / "absent.db"});
+    const Outcome o = Pbxhost(args);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+    EXPECT_THAT(o.err, HasSubstr("..."));
+    EXPECT_EQ(Lines(o.err), 1) << o.err;
+    EXPECT_LT(o.err.size(), 240u) << o.err;
   }
 }
 
