@@ -500,6 +500,42 @@ TEST_F(CommandLineTest, NoOrAnUnknownCommandPrintsTheUsageAsAnError) {
   EXPECT_THAT(Pbxhost({"colect"}).err, StartsWith("pbxhost: unknown command \"colect\""));
 }
 
+// A mistyped command or option gets the nearest known one, when it is near
+// (by edits: one for a short name, two up to eight letters, three beyond),
+// and nothing when none is.
+TEST_F(CommandLineTest, AMistypedCommandOrOptionGetsTheNearestOne) {
+  const struct {
+    std::vector<std::string> args;
+    const char* hint;  // "" none
+  } kCases[] = {
+      {{"stauts"}, "unknown command \"stauts\"; did you mean status? The commands are:"},
+      {{"reqests"}, "did you mean requests?"},
+      {{"rn"}, "did you mean run?"},
+      {{"help", "reprot"}, "help: unknown command \"reprot\"; did you mean report?"},
+      {{"colect"}, ""},
+      {{"xyz"}, ""},
+      {{"run", "--read-timout", "5"}, "--read-timout; did you mean --read-timeout? (pbxhost help run)"},
+      {{"run", "--databse=x"}, "did you mean --database?"},
+      {{"requests", "--formt", "csv"}, "did you mean --format?"},
+      {{"status", "--mod", "collect"}, "did you mean --mode?"},
+      {{"report", "--prefix-lenght", "3"}, "did you mean --prefix-length?"},
+      {{"calls", "--exten", "201"}, ""},
+      {{"run", "--bogus"}, ""},
+      {{"--verison"}, "did you mean --version?"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    const Outcome o = Pbxhost(c.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_THAT(o.err, StartsWith("pbxhost: "));
+    if (*c.hint != '\0') {
+      EXPECT_THAT(o.err, HasSubstr(c.hint));
+    } else {
+      EXPECT_THAT(o.err, Not(HasSubstr("did you mean")));
+    }
+  }
+}
+
 TEST_F(CommandLineTest, UsageAndSettingErrorsAreOneLineWithStatusTwo) {
   const std::string long_arg(5000, 'x');
   const struct {
