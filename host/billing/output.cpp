@@ -128,13 +128,11 @@ std::string FormatMoney(long long micros) {
 }
 
 std::string FormatDuration(long long seconds) {
+  // One form for every duration, so that a column of them reads alike and
+  // 55:12 is never taken for 55 hours.
   char text[32];
-  if (seconds >= 3600) {
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
-                  seconds % 60);
-  } else {
-    std::snprintf(text, sizeof text, "%lld:%02lld", seconds / 60, seconds % 60);
-  }
+  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
+                seconds % 60);
   return text;
 }
 

@@ -40,7 +40,7 @@ Tariff MakeTariff(const TariffSettings& settings);
 // Validate checks the [tariff] with.
 // Millionths as a decimal with two places, rounded half up: 1234567 -> "1.23".
 std::string FormatMoney(long long micros);
-// 3725 -> "1:02:05"; under an hour "2:05".
+// Always H:MM:SS: 3725 -> "1:02:05", 125 -> "0:02:05", 100 hours "100:00:00".
 std::string FormatDuration(long long seconds);
 
 // One CSV field as RFC 4180 wants it: quoted when it holds a comma, a quote,
