@@ -531,7 +531,7 @@ std::string HostName() {
   return out;
 }
 
-void LoadSettingsFile(const std::string& path, Settings* s) {
+void LoadSettingsFile(const std::string& path, Settings* s, std::set<std::string>* keys) {
   // A directory or a device (/dev/zero would be read for ever) is refused
   // before the parser sees it.
   struct stat st {};
@@ -577,6 +577,7 @@ void LoadSettingsFile(const std::string& path, Settings* s) {
     const toml::node* node = in->second->get(ShortKey(row));
     if (node == nullptr) continue;
     ReadSetting(row, *node, table.empty() ? path : path + " [" + table + "]", folder, s);
+    if (keys != nullptr) keys->insert(row.key);
   }
 }
 
@@ -609,11 +610,27 @@ std::string DescribeChannel(const ChannelSettings& c) {
          c.parity.substr(0, 1) + std::to_string(c.stop_bits) + " flow " + c.flow_control;
 }
 
-void Validate(const Settings& settings) {
+// Whether the value a row checks came from the config file: the file set
+// its key (for the --channel row, one of [channel]'s), and no option was
+// given over it.
+bool FromFile(const Setting& row, const SettingsOrigin& origin) {
+  if (origin.file.empty()) return false;
+  if (row.flag != nullptr && origin.flags.count(row.flag) > 0) return false;
+  if (row.key != nullptr) return origin.keys.count(row.key) > 0;
+  return std::any_of(origin.keys.begin(), origin.keys.end(),
+                     [](const std::string& key) { return key.rfind("channel.", 0) == 0; });
+}
+
+void Validate(const Settings& settings, const SettingsOrigin& origin) {
   Settings s = settings;
   for (const Setting& row : kTable) {
     if (row.serial_line && s.channel.kind != ChannelKind::kSerial) continue;
-    CheckSetting(row, s);
+    try {
+      CheckSetting(row, s);
+    } catch (const SettingsError& e) {
+      if (!FromFile(row, origin)) throw;
+      Fail(origin.file + ": " + e.what());
+    }
   }
 }
 

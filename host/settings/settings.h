@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -172,7 +173,10 @@ void SetFromText(const Setting& row, const std::string& text, const std::string&
 // path that names anything but a regular file. Relative file paths in it
 // (database, logFile, driver, signOnFile) are taken relative to the file's
 // own folder, so a config means the same from any working directory.
-void LoadSettingsFile(const std::string& path, Settings* settings);
+// `keys`, when given, receives the keys the file set ("readTimeoutMs",
+// "channel.baud").
+void LoadSettingsFile(const std::string& path, Settings* settings,
+                      std::set<std::string>* keys = nullptr);
 
 // The spellings of a boolean, the same in the file (TOML's true and false)
 // and on the command line. Throws SettingsError naming `what`.
@@ -189,7 +193,16 @@ std::string DescribeChannel(const ChannelSettings& channel);
 // command would refuse later: every command's settings are checked at the
 // start of every command, so that `run` refuses what `calls` or `serve`
 // would (the [tariff], the [web] console's address and accounts file).
-void Validate(const Settings& settings);
+//
+// `origin` says where the values came from: an error about a value the
+// config file gave (not an option over it) names the file
+// ("/etc/pbxhost/collect.toml: maxRetries must lie between ...").
+struct SettingsOrigin {
+  std::string file;             // the config file read; "" none
+  std::set<std::string> keys;   // the keys it set
+  std::set<std::string> flags;  // the options given on the command line ("--baud")
+};
+void Validate(const Settings& settings, const SettingsOrigin& origin = {});
 
 // "0.05", "12", "0.000125" (at most six decimals, not negative) into
 // millionths; nullopt for anything else.

@@ -349,6 +349,43 @@ TEST(SettingsTest, RangesHoldAtTheirEndsAndNameTheSetting) {
   }
 }
 
+// Whatever finds a value of the file wrong, the parser, the reader or
+// Validate, names the file; a value an option gave is the option's.
+TEST(SettingsTest, EveryErrorAboutTheFilesValuesNamesTheFile) {
+  const struct {
+    const char* text;
+    std::set<std::string> flags;  // options given over the file
+    bool named;
+  } kCases[] = {
+      {"mode = \n", {}, true},                                    // the parser
+      {"readTimeOut = 5\n", {}, true},                            // the reader
+      {"[channel]\nbaud = \"x\"\n", {}, true},
+      {"readTimeoutMs = 5\n", {}, true},                          // Validate
+      {"[channel]\nbaud = 3\n", {}, true},
+      {"[channel]\nkind = \"tcp\"\n", {}, true},                 // no host
+      {"exchange = \"a b\"\n", {}, true},
+      {"database = \"\"\n", {}, true},
+      {"[tariff]\npricePerPulse = \"x\"\ncurrency = \"EUR\"\n", {}, true},
+      {"[web]\nlisten = \"8080\"\n", {}, true},
+      {"readTimeoutMs = 5\n", {"--read-timeout"}, false},        // an option's value
+      {"[channel]\nkind = \"tcp\"\n", {"--channel"}, false},
+  };
+  TestDir dir;
+  const std::string path = dir / "pbxhost.toml";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(path, c.text);
+    Settings s;
+    SettingsOrigin origin{path, {}, c.flags};
+    const std::string error = ErrorOf([&] {
+      LoadSettingsFile(path, &s, &origin.keys);
+      Validate(s, origin);
+    });
+    ASSERT_NE(error, "(no error)");
+    EXPECT_EQ(error.rfind(path, 0) == 0, c.named) << error;
+  }
+}
+
 TEST(SettingsTest, TheHelpShowsDefaultsRangesAndNames) {
   const struct {
     const char* flag;
