@@ -263,6 +263,9 @@ std::string HostRun::OpenLog() {
   log_->HostLine(std::string("pbxhost: ") + (command_mode_ ? "command" : "collection") +
                  " mode on " + channel_->Describe() + " for exchange " + settings_.exchange +
                  ", driver " + module_.path() + ", " + store_->Describe());
+  for (const std::string& warning : SettingWarnings(settings_)) {
+    log_->HostLine("warning: " + warning);
+  }
   const std::string started_at = DateTimeText(clock_.Now());
   started_at_ = started_at;
   this_host_.host_name = HostName();

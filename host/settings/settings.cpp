@@ -634,6 +634,40 @@ void Validate(const Settings& settings, const SettingsOrigin& origin) {
   }
 }
 
+std::vector<std::string> SettingWarnings(const Settings& settings) {
+  const ChannelKind kind = settings.channel.kind;
+  if (kind == ChannelKind::kSerial) return {};
+  // The line settings that differ from a serial line's defaults: set on
+  // purpose, and ignored here.
+  Settings s = settings;
+  Settings defaults;
+  std::vector<std::string> set;
+  for (const Setting& row : kTable) {
+    if (!row.serial_line) continue;
+    if (row.kind == SettingKind::kInt && row.integer(s) != row.integer(defaults)) {
+      set.push_back(ShortKey(row) + " = " + std::to_string(row.integer(s)));
+    } else if (row.kind == SettingKind::kText && row.text(s) != row.text(defaults)) {
+      set.push_back(ShortKey(row) + " = " + pbxcommon::Shown(row.text(s)));
+    }
+  }
+  if (set.empty()) return {};
+  const char* why = kind == ChannelKind::kPty
+                        ? "a pseudo-terminal is set raw and has no line speed, framing or flow "
+                          "control"
+                        : "a TCP connection carries bytes, not a line's speed or framing; set "
+                          "them on the terminal server's port";
+  const std::string kind_name = kind == ChannelKind::kPty ? "pty"
+                                : kind == ChannelKind::kTcp ? "tcp"
+                                                            : "tcp-listen";
+  std::string listed;
+  for (size_t i = 0; i < set.size(); ++i) {
+    if (i > 0) listed += i + 1 == set.size() ? " and " : ", ";
+    listed += set[i];
+  }
+  return {"[channel] " + listed + (set.size() == 1 ? " means" : " mean") + " nothing on a " +
+          kind_name + " channel (" + why + "); ignored"};
+}
+
 std::optional<long long> ParsePrice(const std::string& text) {
   const size_t dot = text.find('.');
   const std::string whole = text.substr(0, dot);

@@ -12,6 +12,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace pbxhost {
 
@@ -203,6 +204,13 @@ struct SettingsOrigin {
   std::set<std::string> flags;  // the options given on the command line ("--baud")
 };
 void Validate(const Settings& settings, const SettingsOrigin& origin = {});
+
+// What the settings hold that means nothing, each a line for a warning
+// (run says them on standard error and in the log): a serial line's speed,
+// framing or flow control set on a channel that has none (pty, tcp,
+// tcp-listen), which the channel ignores. They are not refused: a config
+// moved from a serial line to a terminal server keeps working.
+std::vector<std::string> SettingWarnings(const Settings& settings);
 
 // "0.05", "12", "0.000125" (at most six decimals, not negative) into
 // millionths; nullopt for anything else.

@@ -455,7 +455,8 @@ TEST_F(ListingCommandTest, AHostWhoseLineIsDownTooLongExitsThree) {
 // The whole way, with a real run: a collector whose terminal server
 // refuses every connection runs on, says in its log why, and its status
 // row says since when its line is down, so that status exits 3 once that
-// is longer than lineDownSeconds.
+// is longer than lineDownSeconds. A serial line's speed given for the TCP
+// connection is warned about.
 TEST_F(CommandLineTest, ARunWhoseLineStaysDownIsShownSoByStatus) {
   const int port = [] {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -473,7 +474,7 @@ TEST_F(CommandLineTest, ARunWhoseLineStaysDownIsShownSoByStatus) {
   const std::string database = dir / "pbxhost.db", log = dir / "pbxhost.log";
   ChildProcess run({PBXHOST_PATH, "run", "--config", config, "--channel",
                     "tcp:127.0.0.1:" + std::to_string(port), "--database", database, "--log", log,
-                    "--quiet"},
+                    "--quiet", "--baud", "2400"},
                    dir / "run.out", clock);
   ASSERT_TRUE(run.started());
   Outcome status;
@@ -485,6 +486,11 @@ TEST_F(CommandLineTest, ARunWhoseLineStaysDownIsShownSoByStatus) {
   EXPECT_EQ(status.status, 3) << status.out << status.err << ReadFile(dir / "run.out");
   EXPECT_THAT(status.out, HasSubstr("collect host of exchange main: running, line down since "));
   EXPECT_THAT(ReadFile(log), HasSubstr("Connection refused; retrying"));
+  // A line setting the connection has no use for is said, on standard
+  // error and in the log.
+  const std::string warning = "warning: [channel] baud = 2400 means nothing on a tcp channel";
+  EXPECT_THAT(ReadFile(log), HasSubstr(warning));
+  EXPECT_THAT(ReadFile(dir / "run.out"), HasSubstr("pbxhost: " + warning));
   EXPECT_EQ(run.Terminate(), 0);
 }
 

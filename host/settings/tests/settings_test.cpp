@@ -386,6 +386,45 @@ TEST(SettingsTest, EveryErrorAboutTheFilesValuesNamesTheFile) {
   }
 }
 
+// Line settings on a channel that has no line pass Validate (a config
+// moved from a serial line keeps working) but are warned about, each named
+// with the reason.
+TEST(SettingsTest, LineSettingsThatMeanNothingOnTheChannelAreWarnedAbout) {
+  const struct {
+    const char* text;
+    const char* warning;  // "" none
+  } kCases[] = {
+      {"[channel]\nkind = \"serial\"\nbaud = 2400\nparity = \"even\"\n", ""},
+      {"[channel]\nkind = \"pty\"\ndevice = \"/dev/pts/3\"\n", ""},
+      {"[channel]\nkind = \"pty\"\ndevice = \"/dev/pts/3\"\nbaud = 9600\n", ""},  // the default
+      {"[channel]\nkind = \"pty\"\ndevice = \"/dev/pts/3\"\nbaud = 3\n",
+       "[channel] baud = 3 means nothing on a pty channel (a pseudo-terminal is set raw and has "
+       "no line speed, framing or flow control); ignored"},
+      {"[channel]\nkind = \"tcp\"\nhost = \"ts1\"\nport = 4001\nbaud = 0\nparity = \"x\"\n"
+       "stopBits = 2\n",
+       "[channel] baud = 0, parity = \"x\" and stopBits = 2 mean nothing on a tcp channel (a TCP "
+       "connection carries bytes, not a line's speed or framing; set them on the terminal "
+       "server's port); ignored"},
+      {"[channel]\nkind = \"tcp-listen\"\nlisten = \"0.0.0.0:9000\"\nflowControl = \"rtscts\"\n",
+       "[channel] flowControl = \"rtscts\" means nothing on a tcp-listen channel"},
+  };
+  TestDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(dir / "pbxhost.toml", c.text);
+    Settings s;
+    LoadSettingsFile(dir / "pbxhost.toml", &s);
+    EXPECT_NO_THROW(Validate(s));
+    const std::vector<std::string> warnings = SettingWarnings(s);
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_THAT(warnings[0], HasSubstr(c.warning));
+    }
+  }
+}
+
 TEST(SettingsTest, TheHelpShowsDefaultsRangesAndNames) {
   const struct {
     const char* flag;
