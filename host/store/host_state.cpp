@@ -4,23 +4,31 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace pbxhost {
 namespace {
 
-std::string ThisHostName() {
+// This machine's name as a host writes it in its row: as the system gives
+// it, or made into an exchange name's letters (the settings' HostName).
+bool OfThisMachine(const std::string& host_name) {
   char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
+  if (gethostname(name, sizeof name - 1) != 0) return false;
+  std::string tamed(name, strnlen(name, 64));
+  for (char& c : tamed) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '_';
+  }
+  return host_name == name || host_name == tamed;
 }
 
 // A row of this machine whose process is gone ended a moment ago, fresh as
 // its heartbeat may look.
 bool ProcessGone(const HostStatus& s) {
-  if (s.pid <= 0 || s.host_name != ThisHostName()) return false;
+  if (s.pid <= 0 || !OfThisMachine(s.host_name)) return false;
   return kill(static_cast<pid_t>(s.pid), 0) != 0 && errno == ESRCH;
 }
 

@@ -452,23 +452,27 @@ TEST_F(ListingCommandTest, AHostWhoseLineIsDownTooLongExitsThree) {
   }
 }
 
+// A loopback port nobody listens on: a terminal server that refuses every
+// connection, for a run that keeps going without an exchange.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
 // The whole way, with a real run: a collector whose terminal server
 // refuses every connection runs on, says in its log why, and its status
 // row says since when its line is down, so that status exits 3 once that
 // is longer than lineDownSeconds. A serial line's speed given for the TCP
 // connection is warned about.
 TEST_F(CommandLineTest, ARunWhoseLineStaysDownIsShownSoByStatus) {
-  const int port = [] {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);  // nobody listens there now
-    return static_cast<int>(ntohs(addr.sin_port));
-  }();
+  const int port = ClosedPort();
   const std::string config = dir / "pbxhost.toml";
   testing::WriteFile(config, "lineDownSeconds = 1\nexchange = \"main\"\n");
   const std::string database = dir / "pbxhost.db", log = dir / "pbxhost.log";
@@ -509,6 +513,54 @@ TEST_F(CommandLineTest, NoOrAnUnknownCommandPrintsTheUsageAsAnError) {
 // A mistyped command or option gets the nearest known one, when it is near
 // (by edits: one for a short name, two up to eight letters, three beyond),
 // and nothing when none is.
+// A second collector of an exchange is refused while the first runs, as a
+// second command host is; another exchange's collector on the same
+// database is not, nor a collector once the first is gone.
+TEST_F(CommandLineTest, ASecondCollectorOfAnExchangeIsRefused) {
+  const std::string database = dir / "pbxhost.db";
+  const auto collector = [&](const std::string& exchange, const std::string& name) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{PBXHOST_PATH, "run", "--exchange", exchange, "--channel",
+                                 "tcp:127.0.0.1:" + std::to_string(ClosedPort()), "--database",
+                                 database, "--log", dir / (name + ".log"), "--quiet"},
+        dir / (name + ".out"), clock);
+  };
+  const auto runs = [&](const std::string& exchange) {
+    const auto deadline = clock.Steady() + std::chrono::seconds(30);
+    while (clock.Steady() < deadline) {
+      const int status =
+          Pbxhost({"status", "--exchange", exchange, "--database", database}).status;
+      if (status == 0 || status == 3) return true;
+      clock.Sleep(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  auto first = collector("main", "first");
+  ASSERT_TRUE(runs("main")) << ReadFile(dir / "first.out");
+
+  const Outcome second = Pbxhost({"run", "--exchange", "main", "--channel",
+                                  "tcp:127.0.0.1:" + std::to_string(ClosedPort()), "--database",
+                                  database, "--log", dir / "second.log"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(second.err, StartsWith("pbxhost: another collector serves exchange main: pid " +
+                                     std::to_string(first->pid()) + " on "));
+  EXPECT_THAT(second.err, HasSubstr("would cut its records or store each call twice"));
+  EXPECT_EQ(Lines(second.err), 1) << second.err;
+
+  auto other = collector("branch", "other");
+  EXPECT_TRUE(runs("branch")) << ReadFile(dir / "other.out");
+  EXPECT_TRUE(first->running()) << "both collectors run";
+  EXPECT_EQ(other->Terminate(), 0);
+
+  EXPECT_EQ(first->Terminate(), 0);
+  auto after = collector("main", "after");  // the first's process is gone: no wait
+  EXPECT_TRUE(runs("main")) << ReadFile(dir / "after.out");
+  const Outcome status = Pbxhost({"status", "--exchange", "main", "--database", database,
+                                  "--format", "json"});
+  EXPECT_THAT(status.out, HasSubstr("\"pid\": " + std::to_string(after->pid())));
+  EXPECT_EQ(after->Terminate(), 0);
+}
+
 TEST_F(CommandLineTest, AMistypedCommandOrOptionGetsTheNearestOne) {
   const struct {
     std::vector<std::string> args;
