@@ -777,5 +777,43 @@ TEST_F(CommandLineTest, TheDemoRefusesADirectoryOfAnEarlierDemo) {
   EXPECT_EQ(ReadFile(dir / "pbxhost.db"), "earlier");
 }
 
+// Only a new or empty folder is the demo's: whatever else it holds would be
+// mixed with the demo's files. Nothing is started for a refused one.
+TEST_F(CommandLineTest, TheDemoTakesOnlyANewOrEmptyDirectory) {
+  namespace fs = std::filesystem;
+  const struct {
+    std::vector<std::string> files;  // in the folder before
+    const char* message;
+  } kCases[] = {
+      {{"notes.txt"}, "is not empty (it holds \"notes.txt\"); give a new or empty directory"},
+      {{".hidden"}, "is not empty (it holds \".hidden\")"},
+      {{"a", "b", "c", "d", "e"}, " and 2 more)"},
+      {{"sub/x"}, "is not empty (it holds \"sub\")"},
+      {{"pbxhost.log", "other"}, "already holds an earlier demo's files (pbxhost.log)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    const std::string folder = dir / "demo";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    for (const std::string& file : c.files) {
+      fs::create_directories(fs::path(folder + "/" + file).parent_path());
+      testing::WriteFile(folder + "/" + file, "mine");
+    }
+    const Outcome o = Pbxhost({"demo", "--dir", folder});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_THAT(o.err, StartsWith("pbxhost: demo: " + folder));
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+    EXPECT_EQ(Lines(o.err), 1) << o.err;
+    EXPECT_EQ(o.out, "") << "nothing started";
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()),
+              static_cast<long>(fs::path(c.files[0]).has_parent_path() ? 1 : c.files.size()));
+  }
+  testing::WriteFile(dir / "a-file", "");
+  const Outcome file = Pbxhost({"demo", "--dir", dir / "a-file"});
+  EXPECT_EQ(file.status, 2);
+  EXPECT_THAT(file.err, HasSubstr("a-file is not a directory"));
+}
+
 }  // namespace
 }  // namespace pbxhost
