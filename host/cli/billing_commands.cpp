@@ -47,6 +47,10 @@ void AddFilterOptions(CLI::App* app, FilterArguments* a) {
                 "also calls whose extension or number holds line noise");
   AddFormatOption(app, &a->format);
   a->settings.AddTo(app, OptionSet::kDatabase);
+  // A filter here, not the exchange a host serves.
+  app->get_option("--exchange")
+      ->description("only the calls of this exchange")
+      ->default_str("every exchange's");
   a->app = app;
 }
 

@@ -103,6 +103,7 @@ void AddRequestCommands(CommandLine& cli) {
   add->add_option("--category", request->category, "category to set, 1 to 8 letters or digits")
       ->required();
   request->settings.AddTo(add, OptionSet::kDatabase);
+  add->get_option("--exchange")->description("queue the request for this exchange's command host");
 
   auto list = std::make_shared<ListArguments>();
   CLI::App* requests = cli.Add("requests", "list the queued and finished requests",

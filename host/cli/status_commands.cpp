@@ -146,6 +146,9 @@ void AddStatusCommands(CommandLine& cli) {
                              [args] { return Status(*args); });
   args->app = status;
   args->settings.AddTo(status, OptionSet::kDatabase);
+  status->get_option("--exchange")
+      ->description("only the hosts, calls and requests of this exchange")
+      ->default_str("every exchange's");
   status->add_option("--mode", args->mode, "only the host of this mode: collect or command");
   AddFormatOption(status, &args->format);
 }

@@ -96,6 +96,30 @@ TEST_F(CommandLineTest, HelpAndVersionGoToStandardOutput) {
   EXPECT_THAT(v.out, Not(HasSubstr("not found"))) << "the build tree's module is found";
 }
 
+// --exchange is the exchange a host serves for run, and a filter or a
+// target elsewhere: each command's help says which.
+TEST_F(CommandLineTest, EachCommandSaysWhatItsExchangeOptionDoes) {
+  const struct {
+    const char* command;
+    const char* option;  // the option's line, with its default
+    const char* help;
+  } kCases[] = {
+      {"run", "--exchange TEXT=the host name", "name of the exchange this host serves"},
+      {"calls", "--exchange TEXT=every exchange's", "only the calls of this exchange"},
+      {"report", "--exchange TEXT=every exchange's", "only the calls of this exchange"},
+      {"status", "--exchange TEXT=every exchange's", "only the hosts, calls and requests of this"},
+      {"request", "--exchange TEXT=the host name", "queue the request for this exchange's"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.command);
+    const Outcome o = Pbxhost({c.command, "--help"});
+    ASSERT_EQ(o.status, 0);
+    const size_t at = o.out.find(c.option);
+    ASSERT_NE(at, std::string::npos) << o.out;
+    EXPECT_THAT(o.out.substr(at, 200), HasSubstr(c.help));
+  }
+}
+
 TEST_F(CommandLineTest, EverySettingWithAnOptionIsAnOptionOfRun) {
   const Outcome run = Pbxhost({"run", "--help"});
   const Outcome requests = Pbxhost({"requests", "--help"});
