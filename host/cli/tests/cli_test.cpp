@@ -419,6 +419,43 @@ TEST_F(ListingCommandTest, TheTableIsTheDefaultAndABadFormatIsAUsageError) {
               HasSubstr("collect host of exchange main: running"));
 }
 
+// A request for an exchange no command host has ever served on the
+// database is queued, with a warning: it would wait without a word.
+TEST_F(ListingCommandTest, ARequestForAnExchangeNoCommandHostServedIsQueuedWithAWarning) {
+  {
+    const std::unique_ptr<Store> store = OpenStore(database, OpenOptions{});
+    HostStatus collect = store->ReadHostStatus()[0];
+    collect.exchange = "branch";
+    ASSERT_TRUE(store->WriteHostStatus(collect));  // a collector, no command host
+  }
+  const struct {
+    const char* exchange;
+    const char* warning;  // "" none
+  } kCases[] = {
+      {"main", ""},
+      {"branch", "pbxhost: warning: no command host has ever served exchange \"branch\" on this "
+                 "database; the request waits until a command host for it runs (pbxhost run "
+                 "--mode command --exchange branch)\n"},
+      {"mian", "pbxhost: warning: no host has ever served exchange \"mian\" on this database "
+               "(is --exchange right?)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.exchange);
+    const Outcome o = Pbxhost({"request", "permit", "201", "--category", "5", "--exchange",
+                               c.exchange, "--database", database});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_THAT(o.out, HasSubstr(std::string("queued for exchange ") + c.exchange));
+    if (*c.warning == '\0') {
+      EXPECT_EQ(o.err, "");
+    } else {
+      EXPECT_THAT(o.err, StartsWith(c.warning));
+      EXPECT_EQ(Lines(o.err), 1);
+    }
+  }
+  const std::unique_ptr<Store> store = OpenStore(database, OpenOptions{});
+  EXPECT_EQ(store->ListRequests("mian").size(), 1u) << "queued all the same";
+}
+
 // A host that runs but whose line is down: how long it may be down before
 // status says so and exits 3 is the setting lineDownSeconds (60 s unless
 // set); a heartbeat ahead of this clock is never a negative age.
