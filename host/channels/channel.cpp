@@ -92,9 +92,11 @@ void Channel::NoteReopenFailed(const std::string& error) {
   ++failures_unsaid_;
   if (last_failure_note_ && now - *last_failure_note_ < kFailureNoteInterval) return;
   const long long next_s = (backoff_.count() + 999) / 1000;
-  note_("channel " + Describe() + " is still down: cannot reopen (" + error + ")" +
-        (failures_unsaid_ > 1 ? "; " + std::to_string(failures_unsaid_) + " attempts failed since the last note"
-                              : "") +
+  const std::string attempts =
+      failures_unsaid_ > 1
+          ? "; " + std::to_string(failures_unsaid_) + " attempts failed since the last note"
+          : "";
+  note_("channel " + Describe() + " is still down: cannot reopen (" + error + ")" + attempts +
         "; next attempt in " + std::to_string(next_s) + " s");
   last_failure_note_ = now;
   failures_unsaid_ = 0;

@@ -213,7 +213,8 @@ std::string HostRun::OtherCollector() const {
            std::to_string(row.pid) + " on " + row.host_name + " since " + row.started_at +
            " (heartbeat " + AgeText(state.heartbeat_age.value_or(0)) +
            "); a second one would cut its records or store each call twice (a status row not "
-           "renewed for " + std::to_string(kHeartbeatFreshSeconds) + " s is of a host that is gone)";
+           "renewed for " +
+           std::to_string(kHeartbeatFreshSeconds) + " s is of a host that is gone)";
   }
   return "";
 }

@@ -40,7 +40,8 @@ class ShapeScan {
   }
   void EndKey() {
     if (++keys_ > kConfigMaxKeys) {
-      Refuse("more than " + std::to_string(kConfigMaxKeys) + " keys; a config file has a few dozen");
+      Refuse("more than " + std::to_string(kConfigMaxKeys) +
+             " keys; a config file has a few dozen");
     }
     in_key_ = false;
     header_ = false;

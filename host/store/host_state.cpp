@@ -62,8 +62,9 @@ HostState StateOfHost(const HostStatus& row, const LocalTime& now, long long lin
   HostState state;
   state.heartbeat_age = SecondsBetween(row.heartbeat_at, now);
   state.process_gone = ProcessGone(row);
-  state.running = state.heartbeat_age.has_value() && *state.heartbeat_age <= kHeartbeatFreshSeconds &&
-                  *state.heartbeat_age >= -kHeartbeatFreshSeconds && !state.process_gone;
+  const std::optional<long long>& age = state.heartbeat_age;
+  state.running = age.has_value() && *age <= kHeartbeatFreshSeconds &&
+                  *age >= -kHeartbeatFreshSeconds && !state.process_gone;
   if (!row.line_down_since.empty()) {
     state.line_down_for = SecondsBetween(row.line_down_since, now);
   }

@@ -747,7 +747,7 @@ TEST_F(CommandLineTest, AnEchoedValueIsCutWhateverRefusesIt) {
   const std::string config = dir / "long.toml";
   const struct {
     std::vector<std::string> args;
-    const char* file;  // the config file's text, "" none
+    std::string file;  // the config file's text, "" none
     int status;
     const char* message;
   } kCases[] = {
@@ -761,10 +761,10 @@ TEST_F(CommandLineTest, AnEchoedValueIsCutWhateverRefusesIt) {
       {{"user", "add", digits}, "", 2, "user name \"999"},
       {{"user", "remove", digits, "--users-file", dir / "absent"}, "", 1, "no account \"999"},
       {{"serve", "--listen", "127.0.0.1:" + digits}, "", 2, "--listen \"127.0.0.1:999"},
-      {{"requests"}, "maxRetries = 9999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999\n", 2, "long.toml:1: "},
-      {{"requests"}, "[tariff]\npricePerPulse = 1e300\ncurrency = \"EUR\"\n", 2, "pricePerPulse \"1000"},
-      {{"requests"}, "k2345678901234567890123456789012345678901234567890123456789012345678901234567890 = 1\n",
-       2, "unknown setting 'k234"},
+      {{"requests"}, "maxRetries = " + std::string(120, '9') + "\n", 2, "long.toml:1: "},
+      {{"requests"}, "[tariff]\npricePerPulse = 1e300\ncurrency = \"EUR\"\n", 2,
+       "pricePerPulse \"1000"},
+      {{"requests"}, "k" + std::string(80, '7') + " = 1\n", 2, "unknown setting 'k777"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);
