@@ -116,37 +116,12 @@ std::optional<OutputFormat> ParseOutputFormat(const std::string& text) {
 
 Tariff MakeTariff(const TariffSettings& settings) {
   Tariff t;
+  CheckTariff(settings);
   if (settings.price_per_pulse.empty()) return t;
-  const std::optional<long long> price = ParsePrice(settings.price_per_pulse);
-  if (!price) {
-    throw SettingsError("[tariff] pricePerPulse " + pbxcommon::Shown(settings.price_per_pulse) +
-                        " must be a decimal such as 0.05 (at most six decimals)");
-  }
-  if (settings.currency.empty()) throw SettingsError("[tariff] needs a currency with its price");
   t.set = true;
-  t.micros_per_pulse = *price;
+  t.micros_per_pulse = *ParsePrice(settings.price_per_pulse);
   t.currency = settings.currency;
   return t;
-}
-
-std::optional<long long> ParsePrice(const std::string& text) {
-  const size_t dot = text.find('.');
-  const std::string whole = text.substr(0, dot);
-  const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
-  const auto digits = [](const std::string& s) {
-    return s.find_first_not_of("0123456789") == std::string::npos;
-  };
-  if (whole.empty() || whole.size() > 9 || !digits(whole) || !digits(fraction) ||
-      fraction.size() > 6 || (dot != std::string::npos && fraction.empty())) {
-    return std::nullopt;
-  }
-  long long micros = std::stoll(whole) * 1000000;
-  long long scale = 100000;
-  for (const char c : fraction) {
-    micros += (c - '0') * scale;
-    scale /= 10;
-  }
-  return micros;
 }
 
 std::string FormatMoney(long long micros) {
@@ -158,13 +133,11 @@ std::string FormatMoney(long long micros) {
 }
 
 std::string FormatDuration(long long seconds) {
+  // One form for every duration, so that a column of them reads alike and
+  // 55:12 is never taken for 55 hours.
   char text[32];
-  if (seconds >= 3600) {
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
-                  seconds % 60);
-  } else {
-    std::snprintf(text, sizeof text, "%lld:%02lld", seconds / 60, seconds % 60);
-  }
+  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
+                seconds % 60);
   return text;
 }
 

@@ -32,16 +32,15 @@ struct Tariff {
 };
 
 // The tariff a [tariff] section sets; not set when it names no price.
-// Throws SettingsError for a price that is not a decimal, or a price
-// without a currency.
+// Throws SettingsError as Validate does (CheckTariff) for a price that is
+// not a decimal, or a price without a currency.
 Tariff MakeTariff(const TariffSettings& settings);
 
-// "0.05", "12", "0.000125" (at most six decimals, not negative) into
-// millionths; nullopt for anything else.
-std::optional<long long> ParsePrice(const std::string& text);
+// ParsePrice (a price into millionths) is the settings' (settings.h), which
+// Validate checks the [tariff] with.
 // Millionths as a decimal with two places, rounded half up: 1234567 -> "1.23".
 std::string FormatMoney(long long micros);
-// 3725 -> "1:02:05"; under an hour "2:05".
+// Always H:MM:SS: 3725 -> "1:02:05", 125 -> "0:02:05", 100 hours "100:00:00".
 std::string FormatDuration(long long seconds);
 
 // One CSV field as RFC 4180 wants it: quoted when it holds a comma, a quote,

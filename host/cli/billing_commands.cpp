@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 
+#include "common/text.h"
 #include "host/billing/billing.h"
 #include "host/cli/cli.h"
 #include "host/cli/listing.h"
@@ -45,6 +46,10 @@ void AddFilterOptions(CLI::App* app, FilterArguments* a) {
                 "also calls whose extension or number holds line noise");
   AddFormatOption(app, &a->format);
   a->settings.AddTo(app, OptionSet::kDatabase);
+  // A filter here, not the exchange a host serves.
+  app->get_option("--exchange")
+      ->description("only the calls of this exchange")
+      ->default_str("every exchange's");
   a->app = app;
 }
 
@@ -88,7 +93,7 @@ int Report(const ReportArguments& a) {
   q.filter = FilterOf(a.f, settings);
   q.prefix_length = a.prefix_length;
   const std::optional<ReportGroup> group = ParseReportGroup(a.by);
-  if (!group) throw UsageError("--by " + a.by + " must be " + ReportGroupChoices());
+  if (!group) throw UsageError("--by " + pbxcommon::Shown(a.by) + " must be " + ReportGroupChoices());
   q.group = *group;
   const std::vector<ReportRow> rows = OpenForReading(settings)->Report(q);
   switch (format) {

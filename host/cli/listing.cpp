@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "host/cli/cli.h"
+#include "common/text.h"
 
 namespace pbxhost::cli {
 
@@ -13,7 +14,9 @@ void AddFormatOption(CLI::App* app, std::string* format) {
 
 OutputFormat FormatOf(const std::string& text) {
   const std::optional<OutputFormat> format = ParseOutputFormat(text);
-  if (!format) throw UsageError("--format " + text + " must be table, csv or json");
+  if (!format) {
+    throw UsageError("--format " + pbxcommon::Shown(text) + " must be table, csv or json");
+  }
   return *format;
 }
 

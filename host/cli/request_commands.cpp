@@ -8,6 +8,7 @@
 #include "host/cli/settings_options.h"
 #include "host/requests/requests.h"
 #include "host/store/store.h"
+#include "common/text.h"
 
 namespace pbxhost::cli {
 namespace {
@@ -29,15 +30,41 @@ std::unique_ptr<RequestQueue> OpenExisting(const Settings& settings, bool writab
   return OpenStore(settings.database, open);
 }
 
+// A warning for a request queued for an exchange that no command host has
+// ever served on this database (a misspelt --exchange, or a command host
+// not set up yet): it would wait for ever without a word. "" for none.
+std::string NeverServed(StatusBoard& board, const std::string& exchange) {
+  bool any = false;
+  for (const HostStatus& row : board.ReadHostStatus()) {
+    if (row.exchange != exchange) continue;
+    if (row.mode == "command") return "";
+    any = true;
+  }
+  const std::string shown = pbxcommon::Shown(exchange);
+  return "warning: no " + std::string(any ? "command host" : "host") +
+         " has ever served exchange " + shown + " on this database" +
+         (any ? "" : " (is --exchange right?)") +
+         "; the request waits until a command host for it runs (pbxhost run --mode command "
+         "--exchange " + exchange + ")";
+}
+
 int Request(const RequestArguments& args) {
   const Settings settings = args.settings.Make();
   ValidateRequestArguments(args.number, args.category);
   SystemClock clock;  // the request's queued_at
-  const auto store = OpenExisting(settings, true, &clock);
+  OpenOptions open;
+  open.clock = &clock;
+  open.create = false;
+  open.exchange = settings.exchange;
+  const std::unique_ptr<Store> store = OpenStore(settings.database, open);
   // The web console queues through the same function, with the same words.
   const QueuedRequest queued =
       QueueRequest(*store, settings.exchange, args.action, args.number, args.category);
   std::printf("%s (%s)\n", queued.message.c_str(), settings.database.c_str());
+  std::fflush(stdout);
+  if (const std::string warning = NeverServed(*store, settings.exchange); !warning.empty()) {
+    ReportError(0, warning);
+  }
   return 0;
 }
 
@@ -103,6 +130,7 @@ void AddRequestCommands(CommandLine& cli) {
   add->add_option("--category", request->category, "category to set, 1 to 8 letters or digits")
       ->required();
   request->settings.AddTo(add, OptionSet::kDatabase);
+  add->get_option("--exchange")->description("queue the request for this exchange's command host");
 
   auto list = std::make_shared<ListArguments>();
   CLI::App* requests = cli.Add("requests", "list the queued and finished requests",

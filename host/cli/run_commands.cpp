@@ -58,6 +58,10 @@ void CheckTraceFolder(Clock& clock) {
 
 int Run(const RunArguments& args) {
   const Settings settings = args.settings.Make();
+  // Said here and, by the run, in the log.
+  for (const std::string& warning : SettingWarnings(settings)) {
+    std::fprintf(stderr, "pbxhost: warning: %s\n", pbxcommon::OneLine(warning).c_str());
+  }
   SystemClock clock;
   CheckTraceFolder(clock);
   StopFlag stop;

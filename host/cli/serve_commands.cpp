@@ -4,6 +4,7 @@
 
 #include "host/billing/billing.h"
 #include "host/cli/cli.h"
+#include "common/text.h"
 #include "host/cli/settings_options.h"
 #include "host/system/system.h"
 #include "host/store/store.h"
@@ -22,10 +23,17 @@ int Serve(const ServeArguments& a) {
   const Settings settings = a.settings.Make();
   web::ServeOptions options;
   options.listen = a.listen.empty() ? settings.web.listen : a.listen;
+  std::string host;
+  int port = 0;
+  if (!ParseListenAddress(options.listen, &host, &port)) {
+    throw UsageError("--listen " + pbxcommon::Shown(options.listen) +
+                     " must be HOST:PORT or [IPv6]:PORT");
+  }
   options.console.users_file = AccountsFile(settings, a.users_file);
   options.console.open_reading = a.read_without_login || settings.web.read_without_login;
   options.console.tariff = MakeTariff(settings.tariff);
   options.console.exchange = settings.exchange;
+  options.console.line_down_seconds = settings.line_down_seconds;
   SystemClock clock;
   options.console.clock = &clock;
   OpenOptions open;

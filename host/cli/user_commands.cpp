@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "host/cli/cli.h"
+#include "common/text.h"
 #include "host/cli/settings_options.h"
 #include "host/web/web.h"
 
@@ -98,8 +99,7 @@ int UserRemove(const UserArguments& a) {
   const std::string file = UsersFile(a, settings);
   try {
     if (!web::RemoveAccount(file, a.name)) {
-      std::fprintf(stderr, "pbxhost: no account %s in %s\n", a.name.c_str(), file.c_str());
-      return 1;
+      return ReportError(1, "no account " + pbxcommon::Shown(a.name) + " in " + file);
     }
   } catch (const web::UserError& e) {
     throw UsageError(e.what());

@@ -40,6 +40,11 @@ Host::Host(const Settings& settings, const SignOnTexts& texts, Channel& channel,
   connected_ = channel.is_open();
 }
 
+std::string Host::line_down_since() const {
+  const std::optional<LocalTime> since = channel_.down_since();
+  return since ? DateTimeText(*since) : "";
+}
+
 bool Host::stop_raised() const {
   return std::any_of(stops_.begin(), stops_.end(),
                      [](const StopFlag* stop) { return stop->raised(); });

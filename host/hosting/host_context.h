@@ -79,6 +79,9 @@ class Host {
   bool stop_raised() const;
   // For the status row, read from another thread.
   bool connected() const { return connected_; }
+  // Since when the channel has been down, "YYYY-MM-DD HH:MM:SS"; "" while it
+  // is up. For the status row, read from another thread.
+  std::string line_down_since() const;
 
  private:
   // The callbacks that both modes share; the others are the CallCollector's

@@ -106,6 +106,7 @@ class DrainAndHeartbeat {
 
   void WriteStatus(bool running = true) {
     status_.connected = running && host_.connected();
+    status_.line_down_since = host_.line_down_since();
     status_.heartbeat_at = DateTimeText(clock_.Now());
     status_.last_line_at = host_.collector().last_line_at();
     status_.last_call_at = host_.collector().last_call_at();
@@ -151,6 +152,7 @@ class HostRun {
  private:
   // To the log, or kept for it until it is open.
   void LogLine(const std::string& text);
+  std::string OtherCollector() const;
   HostStatus FirstStatus() const;
   void TakeBackRequestInHand();
   // The lease was found taken over: said once, and the run stops.
@@ -192,6 +194,35 @@ void HostRun::LogLine(const std::string& text) {
   }
 }
 
+// A collector that runs for this exchange on this database already, as
+// `pbxhost status` would say it: the error to stop with, "" for none. Two
+// collectors of one exchange cannot both be right: on one serial line each
+// would read part of the bytes and cut the records; on two copies of the
+// line (a splitter, a terminal server that serves two connections) each
+// call would be stored twice under keys of its own; and the exchange's one
+// status row would be written by both.
+std::string HostRun::OtherCollector() const {
+  if (command_mode_) return "";  // the command lease is the command host's rule
+  std::vector<HostStatus> rows;
+  try {
+    rows = store_->ReadHostStatus();
+  } catch (const StoreError&) {
+    return "";  // a store that cannot answer now: the collector starts on the spool
+  }
+  for (const HostStatus& row : rows) {
+    if (row.exchange != settings_.exchange || row.mode != "collect") continue;
+    const HostState state = StateOfHost(row, clock_.Now(), settings_.line_down_seconds);
+    if (!state.running) continue;
+    return "another collector serves exchange " + settings_.exchange + ": pid " +
+           std::to_string(row.pid) + " on " + row.host_name + " since " + row.started_at +
+           " (heartbeat " + AgeText(state.heartbeat_age.value_or(0)) +
+           "); a second one would cut its records or store each call twice (a status row not "
+           "renewed for " +
+           std::to_string(kHeartbeatFreshSeconds) + " s is of a host that is gone)";
+  }
+  return "";
+}
+
 // The store before the channel: a database the host could not write to
 // would lose every call, so it is refused before anything is read.
 std::string HostRun::OpenStoreAndSpool() {
@@ -211,6 +242,12 @@ std::string HostRun::OpenStoreAndSpool() {
     open_options.exchange = settings_.exchange;
     open_options.busy_timeout_ms = kBusyTimeoutMs;
     store_ = OpenStore(settings_.database, open_options);
+    // Before the spool: a second collector must not touch the first's.
+    if (std::string other = OtherCollector(); !other.empty()) {
+      store_.reset();
+      created_.Remove();
+      return other;
+    }
     spool_ = std::make_unique<Spool>(spool_path, *store_,
                                      [this](const std::string& text) { LogLine(text); });
     // Calls an earlier run left in the spool go in before the channel is
@@ -267,6 +304,9 @@ std::string HostRun::OpenLog() {
   log_->HostLine(std::string("pbxhost: ") + (command_mode_ ? "command" : "collection") +
                  " mode on " + channel_->Describe() + " for exchange " + settings_.exchange +
                  ", driver " + module_.path() + ", " + store_->Describe());
+  for (const std::string& warning : SettingWarnings(settings_)) {
+    log_->HostLine("warning: " + warning);
+  }
   const std::string started_at = DateTimeText(clock_.Now());
   started_at_ = started_at;
   this_host_.host_name = HostName();

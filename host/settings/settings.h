@@ -8,9 +8,11 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace pbxhost {
 
@@ -34,6 +36,7 @@ inline constexpr IntRange kBaudRange{50, 4000000};
 inline constexpr IntRange kDataBitsRange{5, 8};
 inline constexpr IntRange kStopBitsRange{1, 2};
 inline constexpr IntRange kPortRange{1, 65535};
+inline constexpr IntRange kLineDownRange{1, 86400};  // s
 
 enum class Mode { kCollect, kCommand };
 enum class ChannelKind { kSerial, kTcp, kPty, kTcpListen };
@@ -98,6 +101,10 @@ struct Settings {
   std::string spool_file;
   // Command mode: end the run once no request is queued or in hand.
   bool until_idle = false;
+  // `pbxhost status` and the console: a running host whose channel has
+  // been down for longer than this is shown with its line down (status
+  // exits 3).
+  int line_down_seconds = 60;
   TariffSettings tariff;
   WebSettings web;
 };
@@ -167,7 +174,10 @@ void SetFromText(const Setting& row, const std::string& text, const std::string&
 // path that names anything but a regular file. Relative file paths in it
 // (database, logFile, driver, signOnFile) are taken relative to the file's
 // own folder, so a config means the same from any working directory.
-void LoadSettingsFile(const std::string& path, Settings* settings);
+// `keys`, when given, receives the keys the file set ("readTimeoutMs",
+// "channel.baud").
+void LoadSettingsFile(const std::string& path, Settings* settings,
+                      std::set<std::string>* keys = nullptr);
 
 // The spellings of a boolean, the same in the file (TOML's true and false)
 // and on the command line. Throws SettingsError naming `what`.
@@ -190,8 +200,39 @@ std::string DescribeChannel(const ChannelSettings& channel);
 inline constexpr const char* kAccountsFileName = "pbxhost.users";
 std::string AccountsFile(const Settings& settings, const std::string& given = "");
 
-// Throws SettingsError for the first setting out of range.
-void Validate(const Settings& settings);
+
+// Throws SettingsError for the first setting out of range, or that a
+// command would refuse later: every command's settings are checked at the
+// start of every command, so that `run` refuses what `calls` or `serve`
+// would (the [tariff], the [web] console's address and accounts file).
+//
+// `origin` says where the values came from: an error about a value the
+// config file gave (not an option over it) names the file
+// ("/etc/pbxhost/collect.toml: maxRetries must lie between ...").
+struct SettingsOrigin {
+  std::string file;             // the config file read; "" none
+  std::set<std::string> keys;   // the keys it set
+  std::set<std::string> flags;  // the options given on the command line ("--baud")
+};
+void Validate(const Settings& settings, const SettingsOrigin& origin = {});
+
+// What the settings hold that means nothing, each a line for a warning
+// (run says them on standard error and in the log): a serial line's speed,
+// framing or flow control set on a channel that has none (pty, tcp,
+// tcp-listen), which the channel ignores. They are not refused: a config
+// moved from a serial line to a terminal server keeps working.
+std::vector<std::string> SettingWarnings(const Settings& settings);
+
+// "0.05", "12", "0.000125" (at most six decimals, not negative) into
+// millionths; nullopt for anything else.
+std::optional<long long> ParsePrice(const std::string& text);
+// A [tariff] that reports can use: no price, or a decimal price with a
+// currency (1 to 16 letters, digits, '$', '.' or spaces; not a formula a
+// spreadsheet would run). Throws SettingsError.
+void CheckTariff(const TariffSettings& tariff);
+// "HOST:PORT" or "[V6]:PORT" (port 0..65535) into host and port, as the
+// console listens; false when it is neither.
+bool ParseListenAddress(const std::string& text, std::string* host, int* port);
 
 struct SignOnTexts {
   std::string first;

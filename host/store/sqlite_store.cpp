@@ -911,13 +911,13 @@ bool SqliteStore::WriteHostStatus(const HostStatus& st) {
   try {
     Step s(c->Prepared(
         "INSERT INTO host_status (exchange, mode, channel, connected, host_name, pid, "
-        "started_at, heartbeat_at, last_line_at, last_call_at, spool_held) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+        "started_at, heartbeat_at, last_line_at, last_call_at, spool_held, line_down_since) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
         "ON CONFLICT (exchange, mode) DO UPDATE SET channel = excluded.channel, "
         "connected = excluded.connected, host_name = excluded.host_name, pid = excluded.pid, "
         "started_at = excluded.started_at, heartbeat_at = excluded.heartbeat_at, "
         "last_line_at = excluded.last_line_at, last_call_at = excluded.last_call_at, "
-        "spool_held = excluded.spool_held"));
+        "spool_held = excluded.spool_held, line_down_since = excluded.line_down_since"));
     s.Bind(1, st.exchange)
         .Bind(2, st.mode)
         .Bind(3, st.channel)
@@ -928,7 +928,8 @@ bool SqliteStore::WriteHostStatus(const HostStatus& st) {
         .Bind(8, st.heartbeat_at)
         .Bind(9, st.last_line_at)
         .Bind(10, st.last_call_at)
-        .Bind(11, st.spool_held);
+        .Bind(11, st.spool_held)
+        .Bind(12, st.line_down_since);
     return s.Next() == SQLITE_DONE;
   } catch (const StoreError&) {
     return false;
@@ -940,7 +941,8 @@ std::vector<HostStatus> SqliteStore::ReadHostStatus() {
   Connection& c = ForReading();
   Step s(c.Prepared(
       "SELECT exchange, mode, channel, connected, host_name, pid, started_at, heartbeat_at, "
-      "last_line_at, last_call_at, spool_held FROM host_status ORDER BY exchange, mode"));
+      "last_line_at, last_call_at, spool_held, line_down_since FROM host_status "
+      "ORDER BY exchange, mode"));
   std::vector<HostStatus> out;
   int rc = 0;
   while ((rc = s.Next()) == SQLITE_ROW) {
@@ -956,6 +958,7 @@ std::vector<HostStatus> SqliteStore::ReadHostStatus() {
     h.last_line_at = s.Text(8);
     h.last_call_at = s.Text(9);
     h.spool_held = s.Int(10);
+    h.line_down_since = s.Text(11);
     out.push_back(std::move(h));
   }
   if (rc != SQLITE_DONE) throw StoreError("cannot read the host status: " + c.error());

@@ -226,28 +226,7 @@ void Console::Mount(httplib::Server* server) {
 }
 
 bool ParseListen(const std::string& text, std::string* host, int* port) {
-  std::string h, p;
-  if (!text.empty() && text[0] == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return false;
-    }
-    h = text.substr(1, close - 1);
-    p = text.substr(close + 2);
-  } else {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || text.find(':') != colon) return false;
-    h = text.substr(0, colon);
-    p = text.substr(colon + 1);
-  }
-  if (h.empty() || p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  const int value = std::stoi(p);
-  if (value > 65535) return false;
-  *host = h;
-  *port = value;
-  return true;
+  return ParseListenAddress(text, host, port);
 }
 
 bool IsLoopback(const std::string& host) {

@@ -40,9 +40,10 @@ struct ConsoleOptions {
   std::string exchange;
   Tariff tariff;
   int page_size = 50;
-  // A host whose heartbeat is older than this is shown as not running
-  // (hosts beat every 2 s; `pbxhost status` takes the same 15 s).
-  int alive_seconds = 15;
+  // A running host whose line has been down for longer than this is shown
+  // with its line down, as `pbxhost status` shows it (the setting
+  // lineDownSeconds; host/store/host_state.h has the rule).
+  int line_down_seconds = 60;
   // Answer only requests whose Host header names this machine's loopback
   // (set when the console listens on loopback): a page elsewhere that
   // rebinds its own name to 127.0.0.1 cannot read the console through the

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/text.h"
 #include "host/web/connections.h"
 #include "host/web/users.h"
 
@@ -61,8 +62,8 @@ int Serve(Store* store, const ServeOptions& options, StopFlag* stop, std::FILE* 
   std::string host;
   int port = 0;
   if (!ParseListen(options.listen, &host, &port)) {
-    std::fprintf(stderr, "pbxhost: --listen \"%s\" must be HOST:PORT or [IPv6]:PORT\n",
-                 options.listen.c_str());
+    std::fprintf(stderr, "pbxhost: --listen %s must be HOST:PORT or [IPv6]:PORT\n",
+                 pbxcommon::Shown(options.listen).c_str());
     return 2;
   }
   // Checked before binding, so a bad accounts file is one clear line now

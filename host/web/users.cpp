@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/text.h"
+
 namespace pbxhost::web {
 namespace {
 
@@ -84,7 +86,8 @@ bool NameCharacter(char c) {
 void ValidateUserName(const std::string& name) {
   bool ok = !name.empty() && name.size() <= 32;
   for (const char c : name) ok = ok && NameCharacter(c);
-  if (!ok) Fail("user name \"" + name + "\" must be 1 to 32 letters, digits, '.', '_' or '-'");
+  if (!ok) Fail("user name " + pbxcommon::Shown(name) +
+                " must be 1 to 32 letters, digits, '.', '_' or '-'");
 }
 
 void ValidatePassword(const std::string& password) {

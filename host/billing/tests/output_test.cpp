@@ -152,7 +152,7 @@ TEST(DirectoryOutputTest, CallsAndReportsShowNamesAndDepartments) {
   EXPECT_EQ(ReportJson(rows, ReportGroup::kCostCentre, Tariff{})[0]["cost_centre"], "(none)");
   EXPECT_EQ(ReportJson(rows, ReportGroup::kPerson, Tariff{})[1]["person"], "Sales");
   EXPECT_THAT(ReportTable(rows, ReportGroup::kDepartment, Tariff{}),
-              HasSubstr("department  calls  total  average  pulses\n(none)          2   1:10"));
+              HasSubstr("department  calls    total  average  pulses\n(none)          2  0:01:10"));
   // Only a department's or cost centre's empty key means none.
   EXPECT_EQ(ReportKeyText(ReportGroup::kPerson, ""), "");
   EXPECT_EQ(ReportKeyText(ReportGroup::kCostCentre, "4100"), "4100");
@@ -170,12 +170,24 @@ TEST(TableTest, ColumnsLineUpAndTheReportEndsWithATotal) {
                                        Tariff{});
   EXPECT_EQ(table,
             "date        time      duration  extension  name  department  number   pulses  exchange\n"
-            "2026-12-01  08:00:05      1:05  201        201               0981234       3  main\n"
+            "2026-12-01  08:00:05   0:01:05  201        201               0981234       3  main\n"
             "2026-12-01  09:10:00   1:02:05  2101       2101              01           12  main\n");
   const std::string report =
       ReportTable({{"201", 3, 100, 7}, {"202", 1, 61, 2}}, ReportGroup::kExtension, Euro(100000));
-  EXPECT_THAT(report, HasSubstr("extension  calls  total  average  pulses  cost EUR\n"));
-  EXPECT_THAT(report, HasSubstr("total          4   2:41     0:40       9      0.90\n"));
+  EXPECT_THAT(report, HasSubstr("extension  calls    total  average  pulses  cost EUR\n"));
+  EXPECT_THAT(report, HasSubstr("total          4  0:02:41  0:00:40       9      0.90\n"));
+}
+
+// Every duration in one form, H:MM:SS, however short or long: a table of
+// them never mixes 55:12 with 2:45:35.
+TEST(TableTest, DurationsAreAlwaysHoursMinutesSeconds) {
+  const struct {
+    long long seconds;
+    const char* shown;
+  } kCases[] = {{0, "0:00:00"},       {59, "0:00:59"},      {60, "0:01:00"},
+                {3312, "0:55:12"},    {3599, "0:59:59"},    {3600, "1:00:00"},
+                {9935, "2:45:35"},    {360000, "100:00:00"}};
+  for (const auto& c : kCases) EXPECT_EQ(FormatDuration(c.seconds), c.shown) << c.seconds;
 }
 
 TEST(MoneyTest, PricesParseIntoMillionthsAndShowWithTwoDecimals) {

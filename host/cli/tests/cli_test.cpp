@@ -2,6 +2,7 @@
 // statuses, where the usage goes, one-line errors with echoed arguments
 // cut and escaped. No exchange is involved.
 #include <gmock/gmock.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -104,6 +105,30 @@ TEST_F(CommandLineTest, HelpAndVersionGoToStandardOutput) {
   EXPECT_THAT(v.out, Not(HasSubstr("not found"))) << "the build tree's module is found";
 }
 
+// --exchange is the exchange a host serves for run, and a filter or a
+// target elsewhere: each command's help says which.
+TEST_F(CommandLineTest, EachCommandSaysWhatItsExchangeOptionDoes) {
+  const struct {
+    const char* command;
+    const char* option;  // the option's line, with its default
+    const char* help;
+  } kCases[] = {
+      {"run", "--exchange TEXT=the host name", "name of the exchange this host serves"},
+      {"calls", "--exchange TEXT=every exchange's", "only the calls of this exchange"},
+      {"report", "--exchange TEXT=every exchange's", "only the calls of this exchange"},
+      {"status", "--exchange TEXT=every exchange's", "only the hosts, calls and requests of this"},
+      {"request", "--exchange TEXT=the host name", "queue the request for this exchange's"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.command);
+    const Outcome o = Pbxhost({c.command, "--help"});
+    ASSERT_EQ(o.status, 0);
+    const size_t at = o.out.find(c.option);
+    ASSERT_NE(at, std::string::npos) << o.out;
+    EXPECT_THAT(o.out.substr(at, 200), HasSubstr(c.help));
+  }
+}
+
 TEST_F(CommandLineTest, EverySettingWithAnOptionIsAnOptionOfRun) {
   const Outcome run = Pbxhost({"run", "--help"});
   const Outcome requests = Pbxhost({"requests", "--help"});
@@ -164,6 +189,44 @@ TEST_F(CommandLineTest, AnOptionOverridesTheConfigFile) {
     EXPECT_EQ(o.status, c.status) << o.err;
     EXPECT_THAT(o.err, HasSubstr(c.message));
     EXPECT_EQ(Lines(o.err), 1) << o.err;
+  }
+}
+
+// Every command checks every setting at its start: what `calls` or `serve`
+// would refuse later, `run` refuses at once, with the same line.
+TEST_F(CommandLineTest, RunRefusesWhatAnotherCommandWouldRefuseWithTheSameWords) {
+  const struct {
+    const char* file;
+    std::vector<std::string> other;  // the command that reads the setting
+    const char* message;
+  } kCases[] = {
+      {"[tariff]\npricePerPulse = \"0,05\"\ncurrency = \"EUR\"\n", {"calls"},
+       "pricePerPulse \"0,05\" must be a decimal"},
+      {"[tariff]\npricePerPulse = 0.05\n", {"report"}, "needs a currency with its price"},
+      {"[tariff]\npricePerPulse = 1e300\ncurrency = \"EUR\"\n", {"calls"},
+       "must be a decimal such as 0.05"},
+      {"[tariff]\npricePerPulse = \"0.0000001\"\ncurrency = \"EUR\"\n", {"calls"},
+       "at most six decimals"},
+      {"[tariff]\npricePerPulse = \"0.05\"\ncurrency = \"=HYPERLINK(1)\"\n", {"calls"},
+       "currency \"=HYPERLINK(1)\" must be 1 to 16 letters"},
+      {"[web]\nlisten = \"8080\"\n", {"serve"}, "[web] listen \"8080\" must be HOST:PORT"},
+      {"[web]\nlisten = \"127.0.0.1:99999\"\n", {"serve"}, "must be HOST:PORT"},
+  };
+  const std::string config = dir / "pbxhost.toml";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    testing::WriteFile(config, c.file);
+    std::vector<std::string> other = c.other;
+    other.insert(other.end(), {"--config", config, "--database", dir / "absent.db"});
+    const Outcome refused = Pbxhost(other);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr(c.message));
+    EXPECT_EQ(Lines(refused.err), 1) << refused.err;
+    const Outcome run = Pbxhost({"run", "--config", config, "--channel", "pty:/nonexistent/tty",
+                                 "--database", dir / "run.db"});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.err, refused.err);
+    EXPECT_FALSE(std::filesystem::exists(dir / "run.db")) << "refused before anything opens";
   }
 }
 
@@ -367,12 +430,152 @@ TEST_F(ListingCommandTest, TheTableIsTheDefaultAndABadFormatIsAUsageError) {
     EXPECT_THAT(plain.out, StartsWith(command == "requests" ? "id    exchange" : "database: "));
     const Outcome bad = Pbxhost({command, "--database", database, "--format", "xml"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err, "pbxhost: --format xml must be table, csv or json\n");
+    EXPECT_EQ(bad.err, "pbxhost: --format \"xml\" must be table, csv or json\n");
     EXPECT_EQ(bad.out, "");
   }
   // The table's own words.
   EXPECT_THAT(Pbxhost({"status", "--database", database}).out,
               HasSubstr("collect host of exchange main: running"));
+}
+
+// A request for an exchange no command host has ever served on the
+// database is queued, with a warning: it would wait without a word.
+TEST_F(ListingCommandTest, ARequestForAnExchangeNoCommandHostServedIsQueuedWithAWarning) {
+  {
+    const std::unique_ptr<Store> store = OpenStore(database, OpenOptions{});
+    HostStatus collect = store->ReadHostStatus()[0];
+    collect.exchange = "branch";
+    ASSERT_TRUE(store->WriteHostStatus(collect));  // a collector, no command host
+  }
+  const struct {
+    const char* exchange;
+    const char* warning;  // "" none
+  } kCases[] = {
+      {"main", ""},
+      {"branch", "pbxhost: warning: no command host has ever served exchange \"branch\" on this "
+                 "database; the request waits until a command host for it runs (pbxhost run "
+                 "--mode command --exchange branch)\n"},
+      {"mian", "pbxhost: warning: no host has ever served exchange \"mian\" on this database "
+               "(is --exchange right?)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.exchange);
+    const Outcome o = Pbxhost({"request", "permit", "201", "--category", "5", "--exchange",
+                               c.exchange, "--database", database});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_THAT(o.out, HasSubstr(std::string("queued for exchange ") + c.exchange));
+    if (*c.warning == '\0') {
+      EXPECT_EQ(o.err, "");
+    } else {
+      EXPECT_THAT(o.err, StartsWith(c.warning));
+      EXPECT_EQ(Lines(o.err), 1);
+    }
+  }
+  const std::unique_ptr<Store> store = OpenStore(database, OpenOptions{});
+  EXPECT_EQ(store->ListRequests("mian").size(), 1u) << "queued all the same";
+}
+
+// A host that runs but whose line is down: how long it may be down before
+// status says so and exits 3 is the setting lineDownSeconds (60 s unless
+// set); a heartbeat ahead of this clock is never a negative age.
+TEST_F(ListingCommandTest, AHostWhoseLineIsDownTooLongExitsThree) {
+  const LocalTime now = SystemClock().Now();
+  const auto ago = [&](int seconds) {
+    Timestamp t = ToOleDate(now);
+    t.value -= seconds / 86400.0;
+    return DateTimeText(*FromOleDate(t));
+  };
+  const struct {
+    int down_for;          // seconds; -1 the line is up
+    int beat_ago;          // seconds since the heartbeat
+    const char* config;    // the settings file's text
+    int status;
+    const char* says;      // in the collect host's line
+  } kCases[] = {
+      {-1, 1, "", 0, "collect host of exchange main: running (heartbeat "},
+      {50, 1, "", 0, "collect host of exchange main: running (heartbeat "},
+      {70, 1, "", 3, "collect host of exchange main: running, line down since " },
+      {70, 1, "lineDownSeconds = 100\n", 0, "main: running (heartbeat"},
+      {5, 1, "lineDownSeconds = 2\n", 3, "line down since"},
+      {3600, 1, "", 3, "(60 min)"},
+      {3600, 3600, "", 1, "collect host of exchange main: not running (heartbeat"},
+      {-1, -5, "", 0, "in the future (clock skew?))"},
+      {-1, -3600, "", 1, "not running (heartbeat"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.down_for) + " s down, " + c.config);
+    const std::unique_ptr<Store> store = OpenStore(database, OpenOptions{});
+    HostStatus collect = store->ReadHostStatus()[0];
+    ASSERT_EQ(collect.mode, "collect");
+    collect.heartbeat_at = ago(c.beat_ago);
+    collect.connected = c.down_for < 0;
+    collect.line_down_since = c.down_for < 0 ? "" : ago(c.down_for);
+    ASSERT_TRUE(store->WriteHostStatus(collect));
+    testing::WriteFile(dir / "status.toml", c.config);
+    const std::vector<std::string> args = {"status", "--mode", "collect", "--config",
+                                           dir / "status.toml", "--database", database};
+    const Outcome table = Pbxhost(args);
+    EXPECT_EQ(table.status, c.status) << table.out << table.err;
+    EXPECT_THAT(table.out, HasSubstr(c.says));
+    EXPECT_THAT(table.out, Not(HasSubstr("-"  "1 s ago")));
+    if (c.down_for >= 0) {
+      EXPECT_THAT(table.out, HasSubstr("not connected (down since " + ago(c.down_for) + ")"));
+    }
+    std::vector<std::string> json_args = args;
+    json_args.insert(json_args.end(), {"--format", "json"});
+    const Outcome json = Pbxhost(json_args);
+    EXPECT_EQ(json.status, c.status);
+    const nlohmann::json rows = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_EQ(rows.size(), 1u) << json.out;
+    EXPECT_EQ(rows[0]["line_down"], c.status == 3);
+    EXPECT_EQ(rows[0]["line_down_since"], collect.line_down_since);
+  }
+}
+
+// A loopback port nobody listens on: a terminal server that refuses every
+// connection, for a run that keeps going without an exchange.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+// The whole way, with a real run: a collector whose terminal server
+// refuses every connection runs on, says in its log why, and its status
+// row says since when its line is down, so that status exits 3 once that
+// is longer than lineDownSeconds. A serial line's speed given for the TCP
+// connection is warned about.
+TEST_F(CommandLineTest, ARunWhoseLineStaysDownIsShownSoByStatus) {
+  const int port = ClosedPort();
+  const std::string config = dir / "pbxhost.toml";
+  testing::WriteFile(config, "lineDownSeconds = 1\nexchange = \"main\"\n");
+  const std::string database = dir / "pbxhost.db", log = dir / "pbxhost.log";
+  ChildProcess run({PBXHOST_PATH, "run", "--config", config, "--channel",
+                    "tcp:127.0.0.1:" + std::to_string(port), "--database", database, "--log", log,
+                    "--quiet", "--baud", "2400"},
+                   dir / "run.out", clock);
+  ASSERT_TRUE(run.started());
+  Outcome status;
+  const auto deadline = clock.Steady() + std::chrono::seconds(30);
+  do {
+    clock.Sleep(std::chrono::milliseconds(200));
+    status = Pbxhost({"status", "--config", config, "--database", database});
+  } while (status.status != 3 && run.running() && clock.Steady() < deadline);
+  EXPECT_EQ(status.status, 3) << status.out << status.err << ReadFile(dir / "run.out");
+  EXPECT_THAT(status.out, HasSubstr("collect host of exchange main: running, line down since "));
+  EXPECT_THAT(ReadFile(log), HasSubstr("Connection refused; retrying"));
+  // A line setting the connection has no use for is said, on standard
+  // error and in the log.
+  const std::string warning = "warning: [channel] baud = 2400 means nothing on a tcp channel";
+  EXPECT_THAT(ReadFile(log), HasSubstr(warning));
+  EXPECT_THAT(ReadFile(dir / "run.out"), HasSubstr("pbxhost: " + warning));
+  EXPECT_EQ(run.Terminate(), 0);
 }
 
 TEST_F(CommandLineTest, NoOrAnUnknownCommandPrintsTheUsageAsAnError) {
@@ -385,6 +588,90 @@ TEST_F(CommandLineTest, NoOrAnUnknownCommandPrintsTheUsageAsAnError) {
     EXPECT_THAT(o.err, HasSubstr("Usage: pbxhost"));
   }
   EXPECT_THAT(Pbxhost({"colect"}).err, StartsWith("pbxhost: unknown command \"colect\""));
+}
+
+// A mistyped command or option gets the nearest known one, when it is near
+// (by edits: one for a short name, two up to eight letters, three beyond),
+// and nothing when none is.
+// A second collector of an exchange is refused while the first runs, as a
+// second command host is; another exchange's collector on the same
+// database is not, nor a collector once the first is gone.
+TEST_F(CommandLineTest, ASecondCollectorOfAnExchangeIsRefused) {
+  const std::string database = dir / "pbxhost.db";
+  const auto collector = [&](const std::string& exchange, const std::string& name) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{PBXHOST_PATH, "run", "--exchange", exchange, "--channel",
+                                 "tcp:127.0.0.1:" + std::to_string(ClosedPort()), "--database",
+                                 database, "--log", dir / (name + ".log"), "--quiet"},
+        dir / (name + ".out"), clock);
+  };
+  const auto runs = [&](const std::string& exchange) {
+    const auto deadline = clock.Steady() + std::chrono::seconds(30);
+    while (clock.Steady() < deadline) {
+      const int status =
+          Pbxhost({"status", "--exchange", exchange, "--database", database}).status;
+      if (status == 0 || status == 3) return true;
+      clock.Sleep(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  auto first = collector("main", "first");
+  ASSERT_TRUE(runs("main")) << ReadFile(dir / "first.out");
+
+  const Outcome second = Pbxhost({"run", "--exchange", "main", "--channel",
+                                  "tcp:127.0.0.1:" + std::to_string(ClosedPort()), "--database",
+                                  database, "--log", dir / "second.log"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(second.err, StartsWith("pbxhost: another collector serves exchange main: pid " +
+                                     std::to_string(first->pid()) + " on "));
+  EXPECT_THAT(second.err, HasSubstr("would cut its records or store each call twice"));
+  EXPECT_EQ(Lines(second.err), 1) << second.err;
+
+  auto other = collector("branch", "other");
+  EXPECT_TRUE(runs("branch")) << ReadFile(dir / "other.out");
+  EXPECT_TRUE(first->running()) << "both collectors run";
+  EXPECT_EQ(other->Terminate(), 0);
+
+  EXPECT_EQ(first->Terminate(), 0);
+  auto after = collector("main", "after");  // the first's process is gone: no wait
+  EXPECT_TRUE(runs("main")) << ReadFile(dir / "after.out");
+  const Outcome status = Pbxhost({"status", "--exchange", "main", "--database", database,
+                                  "--format", "json"});
+  EXPECT_THAT(status.out, HasSubstr("\"pid\": " + std::to_string(after->pid())));
+  EXPECT_EQ(after->Terminate(), 0);
+}
+
+TEST_F(CommandLineTest, AMistypedCommandOrOptionGetsTheNearestOne) {
+  const struct {
+    std::vector<std::string> args;
+    const char* hint;  // "" none
+  } kCases[] = {
+      {{"stauts"}, "unknown command \"stauts\"; did you mean status? The commands are:"},
+      {{"reqests"}, "did you mean requests?"},
+      {{"rn"}, "did you mean run?"},
+      {{"help", "reprot"}, "help: unknown command \"reprot\"; did you mean report?"},
+      {{"colect"}, ""},
+      {{"xyz"}, ""},
+      {{"run", "--read-timout", "5"}, "--read-timout; did you mean --read-timeout? (pbxhost help run)"},
+      {{"run", "--databse=x"}, "did you mean --database?"},
+      {{"requests", "--formt", "csv"}, "did you mean --format?"},
+      {{"status", "--mod", "collect"}, "did you mean --mode?"},
+      {{"report", "--prefix-lenght", "3"}, "did you mean --prefix-length?"},
+      {{"calls", "--exten", "201"}, ""},
+      {{"run", "--bogus"}, ""},
+      {{"--verison"}, "did you mean --version?"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    const Outcome o = Pbxhost(c.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_THAT(o.err, StartsWith("pbxhost: "));
+    if (*c.hint != '\0') {
+      EXPECT_THAT(o.err, HasSubstr(c.hint));
+    } else {
+      EXPECT_THAT(o.err, Not(HasSubstr("did you mean")));
+    }
+  }
 }
 
 TEST_F(CommandLineTest, UsageAndSettingErrorsAreOneLineWithStatusTwo) {
@@ -429,6 +716,87 @@ TEST_F(CommandLineTest, UsageAndSettingErrorsAreOneLineWithStatusTwo) {
   EXPECT_THAT(o.err, StartsWith("pbxhost: cannot open /xxxx"));
   EXPECT_EQ(Lines(o.err), 1);
   EXPECT_LT(o.err.size(), 700u);
+}
+
+// A config file the parser would recurse into until the stack overflows
+// (a key of 50,000 parts) is refused by every command as a setting error,
+// with the file and the line, before anything opens.
+TEST_F(CommandLineTest, AConfigOfAbsurdShapeIsASettingErrorNotACrash) {
+  const auto repeated = [](const std::string& part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+  };
+  const struct {
+    std::string text;
+    const char* where;  // after the file's path
+  } kCases[] = {
+      {"a" + repeated(".a", 50000) + " = 1\n", ":1: a key of more than 9 dotted parts"},
+      {"mode = \"collect\"\n[" + repeated("t.", 50000) + "t]\n", ":2: a key of more than 9"},
+      {"x = {" + repeated(" a.", 50000) + "a = 1}\n", ":1: a key of more than 9"},
+      {"x = " + repeated("[", 50000) + repeated("]", 50000) + "\n", ":1: arrays or inline tables"},
+      {"x = " + repeated("{a = ", 50000) + "1" + repeated("}", 50000) + "\n",
+       ":1: arrays or inline tables"},
+      {"\n\n" + std::string(100000, 'k') + " = 1\n", ":3: a key longer than 256 bytes"},
+      {repeated("k = 1\n", 2000), ":1001: more than 1000 keys"},
+      {"x = \"" + std::string(2 << 20, 'v') + "\"\n", ": the file is larger than 1 MiB"},
+  };
+  const std::string config = dir / "absurd.toml";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.where);
+    testing::WriteFile(config, c.text);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"run", "--channel", "pty:/nonexistent/tty"}, {"requests"}, {"status"}}) {
+      SCOPED_TRACE(args[0]);
+      std::vector<std::string> all = args;
+      all.insert(all.end(), {"--config", config, "--database", dir / "absent.db"});
+      const Outcome o = Pbxhost(all);
+      EXPECT_EQ(o.status, 2) << "not a crash: " << o.err.substr(0, 200);
+      EXPECT_THAT(o.err, StartsWith("pbxhost: " + config + c.where));
+      EXPECT_EQ(Lines(o.err), 1) << o.err.substr(0, 200);
+      EXPECT_EQ(o.out, "");
+    }
+  }
+}
+
+// A value an error echoes is cut (to 64 bytes, with "..." after it),
+// whichever check refuses it: a range of 300 digits, a name, a format.
+TEST_F(CommandLineTest, AnEchoedValueIsCutWhateverRefusesIt) {
+  const std::string digits(300, '9');
+  const std::string config = dir / "long.toml";
+  const struct {
+    std::vector<std::string> args;
+    std::string file;  // the config file's text, "" none
+    int status;
+    const char* message;
+  } kCases[] = {
+      {{"run", "--read-timeout", digits}, "", 2, "--read-timeout"},
+      {{"run", "--max-retries", "-" + digits}, "", 2, "--max-retries"},
+      {{"report", "--prefix-length", digits}, "", 2, "not in range 1 to 16"},
+      {{"requests", "--format", digits}, "", 2, "must be table, csv or json"},
+      {{"report", "--by", digits}, "", 2, "must be extension, person, department, cost-centre, day, month or number-prefix"},
+      {{"status", "--mode", digits}, "", 2, "--mode must be collect or command"},
+      {{"request", "permit", digits, "--category", "5"}, "", 2, "must be 1 to 16 digits"},
+      {{"user", "add", digits}, "", 2, "user name \"999"},
+      {{"user", "remove", digits, "--users-file", dir / "absent"}, "", 1, "no account \"999"},
+      {{"serve", "--listen", "127.0.0.1:" + digits}, "", 2, "--listen \"127.0.0.1:999"},
+      {{"requests"}, "maxRetries = " + std::string(120, '9') + "\n", 2, "long.toml:1: "},
+      {{"requests"}, "[tariff]\npricePerPulse = 1e300\ncurrency = \"EUR\"\n", 2,
+       "pricePerPulse \"1000"},
+      {{"requests"}, "k" + std::string(80, '7') + " = 1\n", 2, "unknown setting 'k777"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    testing::WriteFile(config, c.file);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--config", config, "--database", dir / "absent.db"});
+    const Outcome o = Pbxhost(args);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+    EXPECT_THAT(o.err, HasSubstr("..."));
+    EXPECT_EQ(Lines(o.err), 1) << o.err;
+    EXPECT_LT(o.err.size(), 240u) << o.err;
+  }
 }
 
 TEST_F(CommandLineTest, RunNamesATraceFolderItCannotWrite) {
@@ -791,8 +1159,46 @@ TEST_F(DirectoryCommandTest, CallsAndReportsShowTheDirectorysNames) {
               HasSubstr("department,calls,total_seconds,average_seconds,pulses\r\n(none),2,100,50,4\r\n"));
   const Outcome bad = Pbxhost({"report", "--by", "week", "--database", database});
   EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.err, "pbxhost: --by week must be extension, person, department, cost-centre, day, "
-                     "month or number-prefix\n");
+  EXPECT_EQ(bad.err, "pbxhost: --by \"week\" must be extension, person, department, cost-centre, "
+                     "day, month or number-prefix\n");
+}
+
+// Only a new or empty folder is the demo's: whatever else it holds would be
+// mixed with the demo's files. Nothing is started for a refused one.
+TEST_F(CommandLineTest, TheDemoTakesOnlyANewOrEmptyDirectory) {
+  namespace fs = std::filesystem;
+  const struct {
+    std::vector<std::string> files;  // in the folder before
+    const char* message;
+  } kCases[] = {
+      {{"notes.txt"}, "is not empty (it holds \"notes.txt\"); give a new or empty directory"},
+      {{".hidden"}, "is not empty (it holds \".hidden\")"},
+      {{"a", "b", "c", "d", "e"}, " and 2 more)"},
+      {{"sub/x"}, "is not empty (it holds \"sub\")"},
+      {{"pbxhost.log", "other"}, "already holds an earlier demo's files (pbxhost.log)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    const std::string folder = dir / "demo";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    for (const std::string& file : c.files) {
+      fs::create_directories(fs::path(folder + "/" + file).parent_path());
+      testing::WriteFile(folder + "/" + file, "mine");
+    }
+    const Outcome o = Pbxhost({"demo", "--dir", folder});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_THAT(o.err, StartsWith("pbxhost: demo: " + folder));
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+    EXPECT_EQ(Lines(o.err), 1) << o.err;
+    EXPECT_EQ(o.out, "") << "nothing started";
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()),
+              static_cast<long>(fs::path(c.files[0]).has_parent_path() ? 1 : c.files.size()));
+  }
+  testing::WriteFile(dir / "a-file", "");
+  const Outcome file = Pbxhost({"demo", "--dir", dir / "a-file"});
+  EXPECT_EQ(file.status, 2);
+  EXPECT_THAT(file.err, HasSubstr("a-file is not a directory"));
 }
 
 }  // namespace

@@ -242,6 +242,38 @@ TEST(PgStoreTest, HostsStartingTogetherMigrateOnce) {
   EXPECT_EQ(OpenPgStore(uri, OpenOptions())->SchemaVersion(), kPgSchemaVersion);
 }
 
+// A database of the version before status rows said since when a line is
+// down: its row reads as a line that is up, and takes the time once
+// migrated.
+TEST(PgStoreTest, AStatusRowOfTheVersionBeforeLineDownSinceIsMigrated) {
+  int before = 0;
+  while (before < kPgSchemaVersion &&
+         std::string(kPgMigrations[before]).find("line_down_since") == std::string::npos) {
+    ++before;
+  }
+  ASSERT_LT(before, kPgSchemaVersion) << "a migration adds line_down_since";
+  PgCluster& cluster = SharedPgCluster();
+  const std::string uri = cluster.NewDatabase();
+  std::string older = "SELECT set_config('pbxhost.exchange', 'zagreb-1', false);";
+  for (int v = 0; v < before; ++v) older += kPgMigrations[v];
+  older += "CREATE TABLE schema_version (version integer NOT NULL);"
+           "INSERT INTO schema_version VALUES (" + std::to_string(before) + ");"
+           "INSERT INTO host_status (exchange, mode, channel, connected, host_name, pid, "
+           "started_at, heartbeat_at) VALUES ('zagreb-1', 'collect', 'pty:/dev/x', 0, 'vm', 42, "
+           "'2024-06-15 08:00:00', '2024-06-15 08:00:02');";
+  cluster.Execute(NameOf(uri), older);
+  auto store = OpenPgStore(uri, Creating("zagreb-1"));
+  EXPECT_EQ(store->SchemaVersion(), kPgSchemaVersion);
+  std::vector<HostStatus> rows = store->ReadHostStatus();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].channel, "pty:/dev/x");
+  EXPECT_EQ(rows[0].heartbeat_at, "2024-06-15 08:00:02");
+  EXPECT_EQ(rows[0].line_down_since, "");
+  rows[0].line_down_since = "2024-06-15 08:00:01";
+  ASSERT_TRUE(store->WriteHostStatus(rows[0]));
+  EXPECT_EQ(store->ReadHostStatus()[0].line_down_since, "2024-06-15 08:00:01");
+}
+
 TEST(PgStoreTest, MigratesAVersionOneDatabase) {
   PgCluster& cluster = SharedPgCluster();
   const std::string uri = cluster.NewDatabase();

@@ -162,6 +162,38 @@ TEST_F(SqliteStoreTest, AFileTheHostCannotUseIsRefusedWithTheReason) {
   EXPECT_THAT(OpenError(dir / "newer.db", open), HasSubstr("newer than this pbxhost knows"));
 }
 
+// A database of the version before status rows said since when a line is
+// down: its row reads as a line that is up, and takes the time once
+// migrated.
+TEST_F(SqliteStoreTest, AStatusRowOfTheVersionBeforeLineDownSinceIsMigrated) {
+  int before = 0;
+  while (before < kSqliteSchemaVersion &&
+         std::string(kSqliteMigrations[before]).find("line_down_since") == std::string::npos) {
+    ++before;
+  }
+  ASSERT_LT(before, kSqliteSchemaVersion) << "a migration adds line_down_since";
+  testing::WriteFile(path, "");
+  for (int v = 0; v < before; ++v) Sql(path, kSqliteMigrations[v]);
+  const std::string older =
+      "PRAGMA user_version = " + std::to_string(before) +
+      "; INSERT INTO host_status (exchange, mode, channel, connected, host_name, pid, "
+      "started_at, heartbeat_at) VALUES ('central', 'collect', 'pty:/dev/x', 0, 'vm', 42, "
+      "'2024-03-15 08:00:00', '2024-03-15 08:00:02');";
+  Sql(path, older.c_str());
+  OpenOptions open;
+  open.exchange = "central";
+  auto store = OpenStore(path, open);
+  EXPECT_EQ(store->SchemaVersion(), kSqliteSchemaVersion);
+  std::vector<HostStatus> rows = store->ReadHostStatus();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].channel, "pty:/dev/x");
+  EXPECT_EQ(rows[0].heartbeat_at, "2024-03-15 08:00:02");
+  EXPECT_EQ(rows[0].line_down_since, "");
+  rows[0].line_down_since = "2024-03-15 08:00:01";
+  ASSERT_TRUE(store->WriteHostStatus(rows[0]));
+  EXPECT_EQ(store->ReadHostStatus()[0].line_down_since, "2024-03-15 08:00:01");
+}
+
 // The schema the host had before versioning, with rows it wrote.
 TEST_F(SqliteStoreTest, ADatabaseOfTheFirstSchemaIsMigratedInPlace) {
   testing::WriteFile(path, "");

@@ -601,8 +601,10 @@ TEST_P(StoreContract, HostStatusRowsAreOnePerExchangeAndMode) {
   s.last_call_at = "2024-03-15 08:00:03";
   s.spool_held = 7;
   s.connected = false;
+  s.line_down_since = "2024-03-15 08:00:03";
   ASSERT_TRUE(store->WriteHostStatus(s));
   s.mode = "command";
+  s.line_down_since = "";
   ASSERT_TRUE(store->WriteHostStatus(s));
 
   const std::vector<HostStatus> rows = store->ReadHostStatus();
@@ -615,7 +617,9 @@ TEST_P(StoreContract, HostStatusRowsAreOnePerExchangeAndMode) {
   EXPECT_FALSE(rows[0].connected);
   EXPECT_EQ(rows[0].channel, "pty:/tmp/x");
   EXPECT_EQ(rows[0].pid, 42);
+  EXPECT_EQ(rows[0].line_down_since, "2024-03-15 08:00:03");
   EXPECT_EQ(rows[1].mode, "command");
+  EXPECT_EQ(rows[1].line_down_since, "") << "a line that is up";
 }
 
 // Store: where it is and what schema it is at.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/store/store.h"
+#include "host/store/store.h"
 #include "host/web/site.h"
 
 namespace pbxhost::web {
@@ -95,13 +96,13 @@ void QueueApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visit
 // --- status (pages/status.cpp) ------------------------------------------
 
 struct Liveness {
-  bool alive = false;
+  bool alive = false;      // running, its line up (or down for less than lineDownSeconds)
+  std::string state = "not alive";  // "alive", "line down" or "not alive"
   std::string text;  // "running on pty:/dev/pts/3 (connected, last heard 2 s ago)"
 };
 struct HostView {
   HostStatus host;
-  std::optional<long long> age;  // seconds since its heartbeat
-  bool alive = false;            // heard from within the alive time
+  HostState state;  // host/store/host_state.h: the rule of `pbxhost status`
 };
 struct StatusData {
   Liveness collector;  // the settings' exchange's collector

@@ -1,6 +1,7 @@
 // /reports and /api/reports (also at /api/report; .csv of either): call
 // totals per group for a period, each with a bar chart of the total
 // duration on the page.
+#include "common/text.h"
 #include "host/billing/billing.h"
 #include "host/web/chart.h"
 #include "host/web/pages/pages.h"
@@ -99,7 +100,7 @@ ReportsData ReadReports(Site& site, const HttpRequest& req,
   const std::string by = Param(req, "by");
   if (!by.empty()) {
     const std::optional<ReportGroup> group = ParseReportGroup(by);
-    if (!group) throw Refusal{400, "by \"" + by + "\" must be " + ReportGroupChoices()};
+    if (!group) throw Refusal{400, "by " + pbxcommon::Shown(by) + " must be " + ReportGroupChoices()};
     groups = {*group};
   }
   if (req.has_param("from") || req.has_param("to")) {

@@ -1020,6 +1020,51 @@ TEST_P(ConsoleTest, TheStatusPageShowsTheRowsOfItsJsonTwin) {
   EXPECT_THAT(page, HasSubstr(Escape(twin["collector"].get<std::string>())));
 }
 
+// A collector that runs while its line is down is not shown alive: the
+// status line, the status page and /api/status read the row by the rule
+// of `pbxhost status` (60 s of a line down, unless set otherwise).
+TEST_P(ConsoleTest, ACollectorWhoseLineIsDownIsNotShownAlive) {
+  AddAccount();
+  const std::string session = LogIn().first;
+  const struct {
+    const char* heartbeat;
+    const char* line_down_since;
+    const char* state;    // the status line's word
+    const char* host;     // the hosts table's state
+    bool alive;
+  } kCases[] = {
+      {"2026-12-24 14:59:58", "", "alive", "running, connected", true},
+      {"2026-12-24 14:59:58", "2026-12-24 14:59:30", "alive", "running, not connected", true},
+      {"2026-12-24 14:59:58", "2026-12-24 14:58:00", "line down",
+       "running, line down since 2026-12-24 14:58:00", false},
+      {"2026-12-24 14:50:00", "2026-12-24 14:40:00", "not alive", "not running, not connected",
+       false},
+      {"2026-12-24 15:00:05", "", "alive", "running, connected", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.heartbeat) + " / " + c.line_down_since);
+    HostStatus s;
+    s.exchange = "main";
+    s.mode = "collect";
+    s.channel = "tcp:ts1:4001";
+    s.heartbeat_at = c.heartbeat;
+    s.line_down_since = c.line_down_since;
+    s.connected = s.line_down_since.empty();
+    ASSERT_TRUE(store_->WriteHostStatus(s));
+    const std::string page = Body("/status", session);
+    EXPECT_THAT(page, HasSubstr(std::string("id=\"collector\">") + c.state + "<"));
+    const std::vector<std::vector<std::string>> hosts = TableRows(page, "hosts");
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts[0][2], c.host);
+    EXPECT_THAT(hosts[0][5], Not(HasSubstr("-")));
+    const json api = json::parse(Body("/api/status", session));
+    EXPECT_EQ(api["collector_alive"], c.alive);
+    EXPECT_EQ(api["collector_state"], c.state);
+    EXPECT_EQ(api["hosts"][0]["line_down_since"], c.line_down_since);
+    EXPECT_EQ(api["hosts"][0]["line_down"], std::string(c.state) == "line down");
+  }
+}
+
 // A page asked for before the login comes back after it, its query
 // encoded and read back byte for byte.
 TEST_P(ConsoleTest, APageAskedForComesBackWithItsQuery) {
