@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace pbxhost {
@@ -100,6 +101,36 @@ bool ToNumber(const std::string& text, long long* out) {
   return true;
 }
 
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// A name made or changed in a folder survives a crash only once the
+// folder is synced too.
+void SyncFolder(const std::string& path) {
+  const int dir = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+}
+
+// All of `text` at the end of the file; false with the reason.
+bool WriteAll(int fd, const std::string& text, size_t* done, std::string* why) {
+  *done = 0;
+  while (*done < text.size()) {
+    const ssize_t n = write(fd, text.data() + *done, text.size() - *done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *why = n < 0 ? std::strerror(errno) : "nothing written";
+      return false;
+    }
+    *done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string EncodeSpoolEntry(const RecordLine* line, const CallRecord* call) {
@@ -178,21 +209,12 @@ Spool::Spool(std::string path, BillingWriter& store, Note note)
     : path_(std::move(path)), store_(store), note_(std::move(note)) {
   const bool existed = access(path_.c_str(), F_OK) == 0;
   fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ >= 0 && !existed) {
-    // The new name itself must survive a crash, not only what is written
-    // into the file later.
-    const size_t slash = path_.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
-    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      fsync(dir);
-      close(dir);
-    }
-  }
   if (fd_ < 0) {
     throw StoreError("cannot open the spool file " + path_ + ": " + std::strerror(errno));
   }
+  // The new name itself must survive a crash, not only what is written
+  // into the file later.
+  if (!existed) SyncFolder(path_);
   try {
     Load();
   } catch (...) {
@@ -206,44 +228,58 @@ Spool::~Spool() {
   if (fd_ >= 0) close(fd_);
 }
 
-void Spool::Load() {
+void Spool::ReadFrom(int fd, const std::string& path, std::deque<Entry>* into, long long* damaged,
+                     bool* unfinished) {
   struct stat st {};
-  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    throw StoreError("the spool file " + path_ + " is not a regular file");
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw StoreError("the spool file " + path + " is not a regular file");
   }
   std::string text(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;
   while (got < text.size()) {
-    const ssize_t n = pread(fd_, text.data() + got, text.size() - got, static_cast<off_t>(got));
+    const ssize_t n = pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
     if (n <= 0) {
-      throw StoreError("cannot read the spool file " + path_ + ": " +
+      throw StoreError("cannot read the spool file " + path + ": " +
                        (n < 0 ? std::strerror(errno) : "it shrank"));
     }
     got += static_cast<size_t>(n);
   }
-  long long damaged = 0;
+  *damaged = 0;
+  *unfinished = false;
   size_t start = 0;
   while (start < text.size()) {
     const size_t end = text.find('\n', start);
     if (end == std::string::npos) {
       // An entry cut off by a kill in the middle of its write: its call
-      // had not been reported kept. Ended, so the next entry starts clean.
-      ++damaged;
-      if (write(fd_, "\n", 1) != 1) {
-        throw StoreError("cannot write the spool file " + path_ + ": " + std::strerror(errno));
-      }
+      // had not been reported kept.
+      ++*damaged;
+      *unfinished = true;
       break;
     }
     Entry e;
     if (DecodeSpoolEntry(text.substr(start, end - start), &e.line, &e.has_line, &e.call,
                          &e.has_call)) {
-      held_calls_ += e.has_call ? 1 : 0;
-      held_.push_back(std::move(e));
+      into->push_back(std::move(e));
     } else if (end > start) {
-      ++damaged;
+      ++*damaged;
     }
     start = end + 1;
   }
+}
+
+void Spool::Load() {
+  long long damaged = 0;
+  bool unfinished = false;
+  ReadFrom(fd_, path_, &held_, &damaged, &unfinished);
+  for (const Entry& e : held_) held_calls_ += e.has_call ? 1 : 0;
+  // An unfinished entry is ended, so that the next one starts clean.
+  if (unfinished && write(fd_, "\n", 1) != 1) {
+    throw StoreError("cannot write the spool file " + path_ + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  fstat(fd_, &st);
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
   if (damaged > 0) {
     note_("spool file " + path_ + ": " + std::to_string(damaged) +
           " damaged or unfinished entr" + (damaged == 1 ? "y" : "ies") + " skipped");
@@ -291,21 +327,17 @@ WriteResult Spool::Write(const Entry& e) {
   return store_.AddLine(e.line);
 }
 
+std::string Spool::Encoded(const Entry& e) {
+  return EncodeSpoolEntry(e.has_line ? &e.line : nullptr, e.has_call ? &e.call : nullptr) + '\n';
+}
+
 bool Spool::Append(const Entry& e, std::string* why) {
-  const std::string text =
-      EncodeSpoolEntry(e.has_line ? &e.line : nullptr, e.has_call ? &e.call : nullptr) + '\n';
   size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd_, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *why = std::strerror(errno);
-      // A part of the entry may be in the file: end it, so that it reads
-      // as one damaged entry and the next one starts clean.
-      if (done > 0) EndDamagedEntry();
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  if (!WriteAll(fd_, Encoded(e), &done, why)) {
+    // A part of the entry may be in the file: end it, so that it reads
+    // as one damaged entry and the next one starts clean.
+    if (done > 0) EndDamagedEntry();
+    return false;
   }
   if (fdatasync(fd_) != 0) {
     *why = std::string("fdatasync: ") + std::strerror(errno);
@@ -315,6 +347,113 @@ bool Spool::Append(const Entry& e, std::string* why) {
   // still has room.
   struct stat st {};
   if (fstat(fd_, &st) == 0 && st.st_size > reserved_to_ - kReserveBytes / 2) Reserve();
+  return true;
+}
+
+void Spool::StayAtPath() {
+  struct stat at {};
+  const bool there = stat(path_.c_str(), &at) == 0;
+  if (there && at.st_dev == device_ && at.st_ino == inode_) return;
+  if (!remaking_) {
+    note_("spool file " + path_ + (there ? " was replaced" : " was removed") +
+          " while the host held " + std::to_string(held_calls_) +
+          " call(s) in it; a new file there takes every one of them");
+  }
+  std::string why;
+  if (!Remake(&why)) {
+    if (!remaking_) {
+      note_("cannot make the spool file " + path_ + " afresh (" + why +
+            "); trying again before the next entry");
+    }
+    remaking_ = true;
+    return;
+  }
+  if (remaking_) {
+    note_("spool file " + path_ + " made afresh with its " + std::to_string(held_calls_) +
+          " held call(s)");
+  }
+  remaking_ = false;
+}
+
+bool Spool::Remake(std::string* why) {
+  std::string temporary = path_ + ".new-XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  const auto fail = [&](const std::string& what) {
+    *why = what;
+    close(fd);
+    unlink(temporary.c_str());
+    return false;
+  };
+  const auto write_synced = [&](const std::deque<Entry>& entries, std::string* failure) {
+    std::string text;
+    for (const Entry& e : entries) text += Encoded(e);
+    size_t done = 0;
+    if (!WriteAll(fd, text, &done, failure)) return false;
+    if (fdatasync(fd) != 0) {
+      *failure = std::string("fdatasync: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  };
+  std::string failure;
+  if (!write_synced(held_, &failure)) return fail(failure);
+  if (link(temporary.c_str(), path_.c_str()) == 0) {
+    unlink(temporary.c_str());
+  } else if (errno != EEXIST) {
+    return fail(std::strerror(errno));
+  } else {
+    // Another file took the path: what it holds is kept too, after the
+    // held entries, and the new file takes its place.
+    const int other = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (other < 0) return fail(path_ + ": " + std::strerror(errno));
+    std::deque<Entry> found;
+    long long damaged = 0;
+    bool unfinished = false;
+    try {
+      ReadFrom(other, path_, &found, &damaged, &unfinished);
+    } catch (const StoreError& e) {
+      close(other);
+      return fail(e.what());
+    }
+    close(other);
+    // An entry all of whose parts are held already adds nothing.
+    std::set<std::string> lines, calls_held;
+    for (const Entry& e : held_) {
+      if (e.has_line) lines.insert(e.line.key);
+      if (e.has_call) calls_held.insert(e.call.key);
+    }
+    std::deque<Entry> added;
+    for (Entry& e : found) {
+      const bool new_line = e.has_line && lines.insert(e.line.key).second;
+      const bool new_call = e.has_call && calls_held.insert(e.call.key).second;
+      if (new_line || new_call) added.push_back(std::move(e));
+    }
+    if (!write_synced(added, &failure)) return fail(failure);
+    if (rename(temporary.c_str(), path_.c_str()) != 0) return fail(std::strerror(errno));
+    long long calls = 0;
+    for (Entry& e : added) {
+      calls += e.has_call ? 1 : 0;
+      held_.push_back(std::move(e));
+    }
+    held_calls_ += calls;
+    if (!added.empty()) {
+      failing_ = true;
+      note_("the file found at " + path_ + " held " + std::to_string(calls) +
+            " other call(s); they are kept with the rest");
+    }
+  }
+  SyncFolder(path_);
+  struct stat st {};
+  fstat(fd, &st);
+  close(fd_);
+  fd_ = fd;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  Reserve();
   return true;
 }
 
@@ -345,6 +484,7 @@ bool Spool::Keep(const RecordLine* line, const CallRecord* call) {
       failing_ = true;
     }
   }
+  StayAtPath();
   std::string why;
   if (!Append(e, &why)) {
     note_("the spool file " + path_ + " cannot be written either (" + why + ")");
@@ -359,6 +499,10 @@ bool Spool::Drain() {
   // One drain at a time; Keep goes on meanwhile, appending behind the held
   // entries, since the one being written is still at their front.
   std::lock_guard<std::mutex> draining(drain_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    StayAtPath();
+  }
   for (;;) {
     Entry front;
     {

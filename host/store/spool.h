@@ -16,9 +16,19 @@
 // appends land in blocks it already owns; the reserve is moved on once half
 // of it is used, while there is room.
 //
+// The file at the path must stay the one written: before each append and
+// each drain the open file's identity (device, inode) is compared with the
+// path's. A file removed, renamed or replaced under the host would take
+// every later entry with it at a kill; instead a new file, made whole beside
+// the path (every held entry, synced) and linked into place, takes over,
+// with one line to the log. The entries of a file found in its place are
+// kept too, after the held ones.
+//
 // One line goes to the log when the store fails and one when it works
 // again, with the number of calls held; not one per call.
 #pragma once
+
+#include <sys/types.h>
 
 #include <deque>
 #include <functional>
@@ -65,8 +75,18 @@ class Spool {
     CallRecord call;
   };
 
+  static std::string Encoded(const Entry& entry);
+  // The entries of an open spool file, oldest first; how many were
+  // damaged, and whether the last one is unfinished. Throws StoreError.
+  static void ReadFrom(int fd, const std::string& path, std::deque<Entry>* into,
+                       long long* damaged, bool* unfinished);
   WriteResult Write(const Entry& entry);
   bool Append(const Entry& entry, std::string* why);
+  // With mutex_ held: whether the path still names the open file; if it
+  // does not (the file was removed, renamed or replaced), a new file there
+  // takes every held entry, synced, before anything else is written.
+  void StayAtPath();
+  bool Remake(std::string* why);
   void Reserve();
   void EndDamagedEntry();
   void Load();
@@ -75,6 +95,9 @@ class Spool {
   BillingWriter& store_;
   Note note_;
   int fd_ = -1;
+  dev_t device_ = 0;  // the open file's identity
+  ino_t inode_ = 0;
+  bool remaking_ = false;  // the path lost its file and a new one could not be made yet
   mutable std::mutex mutex_;  // the held entries and the file
   std::mutex drain_mutex_;
   std::deque<Entry> held_;

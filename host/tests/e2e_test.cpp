@@ -177,6 +177,9 @@ class EndToEnd : public ::testing::Test {
     return status.value_or(-1);
   }
 
+  // Where a collector of the default exchange keeps its spool by default.
+  std::string DefaultSpool() const { return database + ".spool"; }
+
   // Only `run` makes a database: one made here stands for an earlier run.
   void MakeDatabase() const {
     OpenOptions create;
@@ -951,9 +954,32 @@ TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
     host->Signal(SIGKILL);
     ASSERT_EQ(host->Wait(seconds(5)), 128 + SIGKILL);
   }
-  EXPECT_GT(std::filesystem::file_size(database + ".spool"), 0u) << "calls were held";
+  EXPECT_GT(std::filesystem::file_size(DefaultSpool()), 0u) << "calls were held";
   host = StartHost({"--mode", "collect"});
   // The simulator may have sent every record before the restart.
+  EndAndCompare(*host, kRecords, false);
+  EXPECT_THAT(ReadFile(log_file), HasSubstr("from an earlier run"));
+}
+
+// The spool file is removed while it holds calls; the host writes them
+// again into a new file at the path, and a kill -9 after that loses none.
+TEST_F(StoreFaultTest, ASpoolFileRemovedWhileItHoldsCallsLosesNoneAtAKill) {
+  constexpr int kRecords = 30;
+  auto host = StartCollecting(kRecords, 6, 27);
+  const std::string spool = DefaultSpool();
+  {
+    DatabaseLock lock(database);
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(spool) >= 2; }, seconds(20)))
+        << ReadFile(log_file);
+    std::filesystem::remove(spool);
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(spool) >= 4; }, seconds(20)))
+        << ReadFile(log_file);
+    host->Signal(SIGKILL);
+    ASSERT_EQ(host->Wait(seconds(5)), 128 + SIGKILL);
+  }
+  EXPECT_EQ(Occurrences(ReadFile(log_file), "spool file " + spool + " was removed"), 1u)
+      << ReadFile(log_file);
+  host = StartHost({"--mode", "collect"});
   EndAndCompare(*host, kRecords, false);
   EXPECT_THAT(ReadFile(log_file), HasSubstr("from an earlier run"));
 }

@@ -2,8 +2,11 @@
 #include "host/store/spool.h"
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <sstream>
 
 #include "testkit/test_dir.h"
 
@@ -72,6 +75,20 @@ std::vector<std::string> StoredNumbers(BillingReader& store) {
   std::vector<std::string> out;
   for (const CallRecord& c : store.ListCalls(all)) out.push_back(c.dialled_number);
   return out;
+}
+
+// The call keys of the entries in a spool file, in the file's order.
+std::vector<std::string> CallsInFile(const std::string& path) {
+  std::vector<std::string> keys;
+  std::istringstream in(testing::ReadFile(path));
+  std::string text;
+  while (std::getline(in, text)) {
+    RecordLine l;
+    CallRecord c;
+    bool has_line = false, has_call = false;
+    if (DecodeSpoolEntry(text, &l, &has_line, &c, &has_call) && has_call) keys.push_back(c.key);
+  }
+  return keys;
 }
 
 class SpoolTest : public ::testing::Test {
@@ -173,6 +190,92 @@ TEST_F(SpoolTest, AnEntryCutOffByAKillIsSkippedAndTheOthersKept) {
   EXPECT_TRUE(spool->Drain());
   EXPECT_THAT(StoredNumbers(flaky.real()), ElementsAre("091551", "091552", "091553"));
   EXPECT_THAT(notes, Contains(HasSubstr("1 damaged or unfinished entry skipped")));
+}
+
+// The file a spool holds its calls in is removed, renamed or replaced
+// under it: the next append (or drain) notices, says so once, and writes
+// every held entry again into a new file at the path, so that a kill then
+// loses nothing and the next run stores each call once, in order.
+TEST(SpoolFileTest, ASpoolFileTakenAwayIsWrittenAgainAtItsPathWithEveryEntry) {
+  // A file of another's making: a call the spool holds too, and one of its own.
+  const auto replace_with_other = [](const std::string& path) {
+    const CallRecord held = Call(1), own = Call(9);
+    testing::WriteFile(path + ".other",
+                       EncodeSpoolEntry(nullptr, &held) + "\n" + EncodeSpoolEntry(nullptr, &own) +
+                           "\n",
+                       0600);
+    std::filesystem::rename(path + ".other", path);
+  };
+  const auto remove = [](const std::string& path) { std::filesystem::remove(path); };
+  const struct {
+    const char* name;
+    int held_before;  // calls in the file when it is taken away
+    bool noticed_by_drain;
+    std::function<void(const std::string& path)> take_away;
+    const char* said;
+    std::vector<std::string> file_after;  // call keys at the path, in order
+  } kCases[] = {
+      {"removed", 3, false, remove, "was removed",
+       {"call-1", "call-2", "call-3", "call-4", "call-5"}},
+      {"removed, noticed by a drain", 3, true, remove, "was removed",
+       {"call-1", "call-2", "call-3", "call-4", "call-5"}},
+      {"renamed", 3, false,
+       [](const std::string& path) { std::filesystem::rename(path, path + ".moved"); },
+       "was removed", {"call-1", "call-2", "call-3", "call-4", "call-5"}},
+      {"removed while empty", 0, false, remove, "was removed", {"call-4", "call-5"}},
+      {"replaced", 3, false, replace_with_other, "was replaced",
+       {"call-1", "call-2", "call-3", "call-9", "call-4", "call-5"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    const std::string path = dir / "pbxhost.db.spool";
+    FlakyStore flaky(dir / "pbxhost.db");
+    std::vector<std::string> notes;
+    const auto open = [&] {
+      return std::make_unique<Spool>(path, flaky,
+                                     [&](const std::string& n) { notes.push_back(n); });
+    };
+    const auto keep = [](Spool& spool, int n) {
+      const RecordLine l = Line(n);
+      const CallRecord call = Call(n);
+      return spool.Keep(&l, &call);
+    };
+    {
+      auto spool = open();
+      flaky.failing = true;
+      for (int n = 1; n <= c.held_before; ++n) ASSERT_TRUE(keep(*spool, n));
+      c.take_away(path);
+      if (c.noticed_by_drain) {
+        EXPECT_FALSE(spool->Drain());
+        EXPECT_THAT(CallsInFile(path), ElementsAre("call-1", "call-2", "call-3"));
+      }
+      ASSERT_TRUE(keep(*spool, 4));
+      ASSERT_TRUE(keep(*spool, 5));
+      EXPECT_THAT(CallsInFile(path), ::testing::ElementsAreArray(c.file_after));
+      EXPECT_EQ(spool->held_calls(), static_cast<long long>(c.file_after.size()));
+      struct stat st {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }  // killed: the file at the path is all that is left
+    EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                            [&](const std::string& n) {
+                              return n.find(path + " " + c.said) != std::string::npos;
+                            }),
+              1)
+        << ::testing::PrintToString(notes);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_THAT(entry.path().string(), ::testing::Not(HasSubstr(".new-")));
+    }
+    flaky.failing = false;
+    auto spool = open();
+    EXPECT_TRUE(spool->Drain());
+    CallFilter all;
+    all.include_suspect = true;
+    std::vector<std::string> stored;
+    for (const CallRecord& call : flaky.real().ListCalls(all)) stored.push_back(call.key);
+    EXPECT_THAT(stored, ::testing::ElementsAreArray(c.file_after));
+  }
 }
 
 TEST(SpoolEntryTest, EveryFieldSurvivesTheRoundTripAndDamageIsSeen) {
