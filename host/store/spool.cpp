@@ -1,12 +1,18 @@
 #include "host/store/spool.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <vector>
 
@@ -131,6 +137,97 @@ bool WriteAll(int fd, const std::string& text, size_t* done, std::string* why) {
   return true;
 }
 
+std::string ThisHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "this machine";
+  return name;
+}
+
+// When a process of this machine started, local time; "" when it cannot
+// be read.
+std::string ProcessStart(long long pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat_text;
+  std::getline(stat_file, stat_text);
+  // The fields after the command's name, which is in parentheses.
+  const size_t close_paren = stat_text.rfind(')');
+  if (close_paren == std::string::npos) return "";
+  std::istringstream fields(stat_text.substr(close_paren + 1));
+  std::string field;
+  unsigned long long start_ticks = 0;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) start_ticks = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  std::ifstream system_stat("/proc/stat");
+  std::string key;
+  long long boot = 0;
+  while (system_stat >> key) {
+    if (key == "btime") {
+      system_stat >> boot;
+      break;
+    }
+  }
+  const long ticks = sysconf(_SC_CLK_TCK);
+  if (start_ticks == 0 || boot == 0 || ticks <= 0) return "";
+  const std::time_t started = static_cast<std::time_t>(boot + start_ticks / ticks);
+  std::tm local {};
+  if (localtime_r(&started, &local) == nullptr) return "";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// Who holds the lock on the open file `fd`, as the kernel lists its
+// locks: "pid N on HOST since T", or a plain phrase when the holder is not
+// on this machine or cannot be seen.
+std::string LockHolder(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return "another process";
+  std::ifstream locks("/proc/locks");
+  std::string text;
+  long long by_inode = 0;
+  int inode_matches = 0;
+  while (std::getline(locks, text)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters have "->".
+    std::istringstream fields(text);
+    std::string number, kind, advisory, mode, pid, where;
+    if (!(fields >> number >> kind) || kind == "->" || kind != "FLOCK") continue;
+    if (!(fields >> advisory >> mode >> pid >> where)) continue;
+    unsigned major_number = 0, minor_number = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3 ||
+        inode != st.st_ino) {
+      continue;
+    }
+    const long long holder = std::atoll(pid.c_str());
+    if (holder <= 0) continue;
+    if (major_number == major(st.st_dev) && minor_number == minor(st.st_dev)) {
+      by_inode = holder;
+      inode_matches = 1;
+      break;
+    }
+    // Some file systems (overlays) show another device than stat does.
+    by_inode = holder;
+    ++inode_matches;
+  }
+  if (inode_matches != 1) return "another process (not one of this machine that can be seen)";
+  const std::string since = ProcessStart(by_inode);
+  return "pid " + std::to_string(by_inode) + " on " + ThisHostName() +
+         (since.empty() ? "" : " since " + since);
+}
+
+// Takes the spool file's lock, held while `fd` is open: false when another
+// open file (another host) holds it.
+bool Lock(int fd, std::string* why) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK) {
+    *why = LockHolder(fd);
+    return false;
+  }
+  // A file system without locks: the file is used all the same.
+  return true;
+}
+
 }  // namespace
 
 std::string EncodeSpoolEntry(const RecordLine* line, const CallRecord* call) {
@@ -207,6 +304,7 @@ bool DecodeSpoolEntry(const std::string& text, RecordLine* line, bool* has_line,
 
 Spool::Spool(std::string path, BillingWriter& store, Note note)
     : path_(std::move(path)), store_(store), note_(std::move(note)) {
+  if (path_.empty()) return;  // no file: a host that is sent no calls
   const bool existed = access(path_.c_str(), F_OK) == 0;
   fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) {
@@ -215,6 +313,13 @@ Spool::Spool(std::string path, BillingWriter& store, Note note)
   // The new name itself must survive a crash, not only what is written
   // into the file later.
   if (!existed) SyncFolder(path_);
+  // A spool belongs to one host: another one's drain would empty the file
+  // under this one's entries.
+  if (std::string holder; !Lock(fd_, &holder)) {
+    close(fd_);
+    throw SpoolInUse("the spool file " + path_ + " is in use by another host: " + holder +
+                     "; each host needs a spool file of its own (spoolFile, --spool)");
+  }
   try {
     Load();
   } catch (...) {
@@ -292,6 +397,7 @@ void Spool::Load() {
 }
 
 void Spool::Reserve() {
+  if (fd_ < 0) return;
   struct stat st {};
   const off_t end = fstat(fd_, &st) == 0 ? st.st_size : 0;
   reserved_to_ = end + kReserveBytes;
@@ -307,8 +413,13 @@ void Spool::Reserve() {
 }
 
 std::string Spool::DefaultPath(const std::string& database, const std::string& exchange) {
-  if (database.find("://") == std::string::npos) return database + ".spool";
+  if (database.find("://") == std::string::npos) return database + "." + exchange + ".spool";
   return "pbxhost-" + exchange + ".spool";
+}
+
+std::string Spool::SharedDefaultPath(const std::string& database) {
+  if (database.find("://") == std::string::npos) return database + ".spool";
+  return "";
 }
 
 long long Spool::held() const {
@@ -351,6 +462,7 @@ bool Spool::Append(const Entry& e, std::string* why) {
 }
 
 void Spool::StayAtPath() {
+  if (fd_ < 0) return;
   struct stat at {};
   const bool there = stat(path_.c_str(), &at) == 0;
   if (there && at.st_dev == device_ && at.st_ino == inode_) return;
@@ -400,6 +512,7 @@ bool Spool::Remake(std::string* why) {
     return true;
   };
   std::string failure;
+  Lock(fd, &failure);  // a name no other host knows yet
   if (!write_synced(held_, &failure)) return fail(failure);
   if (link(temporary.c_str(), path_.c_str()) == 0) {
     unlink(temporary.c_str());
@@ -410,6 +523,24 @@ bool Spool::Remake(std::string* why) {
     // held entries, and the new file takes its place.
     const int other = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (other < 0) return fail(path_ + ": " + std::strerror(errno));
+    if (std::string holder; !Lock(other, &holder)) {
+      // Another host took the path for its spool: this one's calls stay
+      // in the new file under its own name.
+      close(other);
+      note_("the spool file " + path_ + " is now in use by another host (" + holder +
+            "); this host's " + std::to_string(held_calls_) + " held call(s) are in " +
+            temporary + " instead, which a start reads only when given it as its spool file");
+      path_ = temporary;
+      SyncFolder(path_);
+      struct stat st {};
+      fstat(fd, &st);
+      close(fd_);
+      fd_ = fd;
+      device_ = st.st_dev;
+      inode_ = st.st_ino;
+      Reserve();
+      return true;
+    }
     std::deque<Entry> found;
     long long damaged = 0;
     bool unfinished = false;
@@ -475,9 +606,14 @@ bool Spool::Keep(const RecordLine* line, const CallRecord* call) {
     e.call = *call;
   }
   std::lock_guard<std::mutex> lock(mutex_);
+  return KeepEntry(std::move(e));
+}
+
+bool Spool::KeepEntry(Entry e) {
   if (held_.empty()) {
     const WriteResult r = Write(e);
     if (r.ok()) return true;
+    if (fd_ < 0) return false;
     if (!failing_) {
       note_("billing store failed (" + r.error + "); calls are held in the spool file " + path_ +
             " until it works again");
@@ -493,6 +629,55 @@ bool Spool::Keep(const RecordLine* line, const CallRecord* call) {
   held_calls_ += e.has_call ? 1 : 0;
   held_.push_back(std::move(e));
   return true;
+}
+
+long long Spool::TakeIn(const std::string& old_path) {
+  const int fd = open(old_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    throw StoreError("cannot open the spool file " + old_path + ": " + std::strerror(errno));
+  }
+  std::string holder;
+  if (!Lock(fd, &holder)) {
+    close(fd);
+    note_("the spool file " + old_path + " is in use by another host (" + holder +
+          "); its calls are left to that host");
+    return 0;
+  }
+  std::deque<Entry> found;
+  long long damaged = 0;
+  bool unfinished = false;
+  try {
+    ReadFrom(fd, old_path, &found, &damaged, &unfinished);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  long long calls = 0;
+  bool all_kept = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry& e : found) {
+      calls += e.has_call ? 1 : 0;
+      all_kept = KeepEntry(std::move(e)) && all_kept;
+    }
+  }
+  if (!all_kept) {
+    close(fd);
+    throw StoreError("cannot take in the calls of the spool file " + old_path +
+                     ": neither the store nor " + path_ + " takes them");
+  }
+  // Each is in the store or in this spool's file, synced.
+  unlink(old_path.c_str());
+  SyncFolder(old_path);
+  close(fd);
+  if (!found.empty() || damaged > 0) {
+    note_("spool file " + old_path + " (the default of earlier versions, shared by every "
+          "exchange on the database) held " + std::to_string(calls) +
+          " call(s); taken in" + (damaged > 0 ? ", " + std::to_string(damaged) +
+          " damaged or unfinished entr" + (damaged == 1 ? "y" : "ies") + " skipped" : ""));
+  }
+  return static_cast<long long>(found.size());
 }
 
 bool Spool::Drain() {

@@ -24,6 +24,9 @@
 // with one line to the log. The entries of a file found in its place are
 // kept too, after the held ones.
 //
+// A spool belongs to one host: the file's lock (flock) is held for as long
+// as the spool is open, and a second host is refused, the holder named.
+//
 // One line goes to the log when the store fails and one when it works
 // again, with the number of calls held; not one per call.
 #pragma once
@@ -39,13 +42,22 @@
 
 namespace pbxhost {
 
+// The spool file another host holds: its pid, host name and start.
+class SpoolInUse : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
 class Spool {
  public:
   using Note = std::function<void(const std::string&)>;
   static constexpr long long kReserveBytes = 1 << 20;  // some 4000 calls
 
-  // Opens or creates `path` (mode 0600) and reads what an earlier run left
-  // there. Throws StoreError when the file cannot be opened or read.
+  // Opens or creates `path` (mode 0600), takes its lock for as long as the
+  // spool lives, and reads what an earlier run left there. Throws
+  // SpoolInUse when another host holds the lock, StoreError when the file
+  // cannot be opened or read. An empty `path` is a spool without a file,
+  // for a host the exchange sends no calls: Keep only writes to the store.
   Spool(std::string path, BillingWriter& store, Note note);
   ~Spool();
   Spool(const Spool&) = delete;
@@ -63,9 +75,20 @@ class Spool {
   long long held_calls() const;  // calls among them
   const std::string& path() const { return path_; }
 
-  // Where the spool of a database lives by default: beside a database
-  // file; for a server, in the working folder, named by the exchange.
+  // Where the spool of an exchange's host lives by default: beside a
+  // database file (DATABASE.EXCHANGE.spool); for a server, in the working
+  // folder (pbxhost-EXCHANGE.spool).
   static std::string DefaultPath(const std::string& database, const std::string& exchange);
+  // The default of earlier versions beside a database file, shared by the
+  // hosts of every exchange on it (DATABASE.spool); "" for a server.
+  static std::string SharedDefaultPath(const std::string& database);
+
+  // Takes in what a spool file of earlier versions at `old_path` holds:
+  // each entry into the store or held here (synced), then the old file is
+  // removed. A file another host holds is left to it, with a note. How many
+  // entries were taken in. Throws StoreError when the file cannot be read
+  // or its entries kept.
+  long long TakeIn(const std::string& old_path);
 
  private:
   struct Entry {
@@ -81,6 +104,7 @@ class Spool {
   static void ReadFrom(int fd, const std::string& path, std::deque<Entry>* into,
                        long long* damaged, bool* unfinished);
   WriteResult Write(const Entry& entry);
+  bool KeepEntry(Entry entry);  // Keep, with mutex_ held
   bool Append(const Entry& entry, std::string* why);
   // With mutex_ held: whether the path still names the open file; if it
   // does not (the file was removed, renamed or replaced), a new file there

@@ -178,7 +178,9 @@ class EndToEnd : public ::testing::Test {
   }
 
   // Where a collector of the default exchange keeps its spool by default.
-  std::string DefaultSpool() const { return database + ".spool"; }
+  std::string DefaultSpool(const std::string& exchange_name = HostName()) const {
+    return database + "." + exchange_name + ".spool";
+  }
 
   // Only `run` makes a database: one made here stands for an earlier run.
   void MakeDatabase() const {
@@ -875,6 +877,8 @@ class StoreFaultTest : public EndToEnd {
     EXPECT_THAT(log, Not(HasSubstr("call not stored")));
   }
 
+  void KilledWhileHoldingThenRestarted(const std::vector<std::string>& first_args,
+                                       const std::string& spool, const char* said);
   void OneCommandHostPerExchange();
 
   std::unique_ptr<ChildProcess> sim_;
@@ -942,9 +946,13 @@ TEST_F(StoreFaultTest, ADatabaseFileDeletedUnderTheHostIsMadeAfreshWithTheCallsS
   EXPECT_THAT(log, Not(HasSubstr("call not stored")));
 }
 
-TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
+// A collector (started with `first_args`) killed while calls are held in
+// `spool`; the next start, on its default spool, stores every call once
+// and logs what it `said` of them.
+void StoreFaultTest::KilledWhileHoldingThenRestarted(const std::vector<std::string>& first_args,
+                                                     const std::string& spool, const char* said) {
   constexpr int kRecords = 24;
-  auto host = StartCollecting(kRecords, 6, 23);
+  auto host = StartCollecting(kRecords, 6, 23, first_args);
   {
     DatabaseLock lock(database);
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(log_file).find("billing store failed") !=
@@ -954,11 +962,23 @@ TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
     host->Signal(SIGKILL);
     ASSERT_EQ(host->Wait(seconds(5)), 128 + SIGKILL);
   }
-  EXPECT_GT(std::filesystem::file_size(DefaultSpool()), 0u) << "calls were held";
+  EXPECT_GT(std::filesystem::file_size(spool), 0u) << "calls were held";
   host = StartHost({"--mode", "collect"});
   // The simulator may have sent every record before the restart.
   EndAndCompare(*host, kRecords, false);
-  EXPECT_THAT(ReadFile(log_file), HasSubstr("from an earlier run"));
+  EXPECT_THAT(ReadFile(log_file), HasSubstr(said));
+}
+
+TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
+  KilledWhileHoldingThenRestarted({}, DefaultSpool(), "from an earlier run");
+}
+
+// Earlier versions kept every exchange's spool in DATABASE.spool: a host
+// of this version takes in what one left there.
+TEST_F(StoreFaultTest, CallsHeldInTheSpoolFileOfEarlierVersionsAreStoredOnceByTheNextStart) {
+  KilledWhileHoldingThenRestarted({"--spool", database + ".spool"}, database + ".spool",
+                                  "(the default of earlier versions, shared by every exchange");
+  EXPECT_FALSE(std::filesystem::exists(database + ".spool"));
 }
 
 // The spool file is removed while it holds calls; the host writes them
@@ -982,6 +1002,70 @@ TEST_F(StoreFaultTest, ASpoolFileRemovedWhileItHoldsCallsLosesNoneAtAKill) {
   host = StartHost({"--mode", "collect"});
   EndAndCompare(*host, kRecords, false);
   EXPECT_THAT(ReadFile(log_file), HasSubstr("from an earlier run"));
+}
+
+// Two exchanges' collectors on one database file, each on its default
+// spool: both spool while the database is locked, and every call of each
+// reaches the store once. A third host given one of their spools is
+// refused, the holder named.
+TEST_F(StoreFaultTest, EachCollectorOnADatabaseHasASpoolOfItsOwn) {
+  constexpr int kRecords = 30;
+  struct Site {
+    std::string name, seed, folder;
+    std::unique_ptr<ChildProcess> sim, host;
+    std::string sent() const { return folder + "/sent.txt"; }
+  };
+  Site sites[] = {{"zagreb-1", "21", dir / "zagreb-1", nullptr, nullptr},
+                  {"split-2", "22", dir / "split-2", nullptr, nullptr}};
+  MakeDatabase();
+  for (Site& s : sites) {
+    std::filesystem::create_directory(s.folder);
+    std::filesystem::copy_file(PBXHOST_PATH, s.folder + "/pbxhost");
+    s.sim = StartSimulatorAt(s.folder + "/exchange", s.folder + "/pbxsim.out",
+                             {"--generate", "--seed", s.seed, "--count", std::to_string(kRecords),
+                              "--rate", "5", "--sent-file", s.sent()});
+    std::vector<std::string> argv =
+        HostRun({"--mode", "collect", "--exchange", s.name, "--channel",
+                 "pty:" + s.folder + "/exchange", "--log", s.folder + "/pbxhost.log"});
+    argv[0] = s.folder + "/pbxhost";
+    s.host = std::make_unique<ChildProcess>(argv, s.folder + "/pbxhost.out");
+    ASSERT_TRUE(s.host->started()) << s.host->error();
+  }
+  for (Site& s : sites) {
+    ASSERT_TRUE(WaitUntil([&] { return StoredCalls(s.name) >= 2; }, seconds(20)))
+        << ReadFile(s.folder + "/pbxhost.log");
+  }
+  {
+    DatabaseLock lock(database);
+    for (Site& s : sites) {
+      SCOPED_TRACE(s.name);
+      EXPECT_TRUE(WaitUntil([&] { return CountLines(DefaultSpool(s.name)) >= 3; }, seconds(20)))
+          << ReadFile(s.folder + "/pbxhost.log");
+    }
+  }
+  std::filesystem::remove(dir / "pbxhost.out");
+  EXPECT_EQ(RunToEnd(HostRun({"--mode", "collect", "--exchange", "third", "--channel",
+                              "pty:" + dir / "no-exchange", "--spool",
+                              DefaultSpool(sites[0].name)}),
+                     seconds(10)),
+            1);
+  const std::string refused = ReadFile(dir / "pbxhost.out");
+  EXPECT_THAT(refused, HasSubstr("the spool file " + DefaultSpool(sites[0].name) +
+                                 " is in use by another host: pid " +
+                                 std::to_string(sites[0].host->pid()) + " on " + HostName()));
+  for (Site& s : sites) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(s.sent()) == kRecords; }, seconds(30)));
+    const auto expected = OutgoingCalls(s.sent());
+    EXPECT_TRUE(WaitUntil(
+        [&] { return StoredCalls(s.name) == static_cast<long long>(expected.size()); },
+        seconds(20)))
+        << ReadFile(s.folder + "/pbxhost.log");
+    EXPECT_EQ(s.host->Terminate(), 0);
+    ExpectRowsMatch(expected, s.name);
+    EXPECT_EQ(OpenDatabase()->ListLines(s.name).size(), static_cast<size_t>(kRecords));
+    EXPECT_THAT(ReadFile(s.folder + "/pbxhost.log"), HasSubstr("works again"));
+  }
 }
 
 TEST_F(StoreFaultTest, DatabasesThatCannotBeUsedAreRefusedAndOnlyRunMakesOne) {

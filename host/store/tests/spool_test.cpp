@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -276,6 +277,111 @@ TEST(SpoolFileTest, ASpoolFileTakenAwayIsWrittenAgainAtItsPathWithEveryEntry) {
     for (const CallRecord& call : flaky.real().ListCalls(all)) stored.push_back(call.key);
     EXPECT_THAT(stored, ::testing::ElementsAreArray(c.file_after));
   }
+}
+
+// A spool belongs to one host: a second one on the same file is refused,
+// naming the holder, also once the file was made afresh under the first.
+TEST_F(SpoolTest, ASecondSpoolOnTheFileIsRefusedWithItsHolderNamed) {
+  const auto second_open_error = [&]() -> std::string {
+    try {
+      Open();
+    } catch (const SpoolInUse& e) {
+      return e.what();
+    }
+    return "(opened)";
+  };
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const std::string holder = "pid " + std::to_string(getpid()) + " on " + host + " since ";
+  auto first = Open();
+  flaky.failing = true;
+  Keep(*first, 1);
+  EXPECT_THAT(second_open_error(), HasSubstr("the spool file " + spool_path +
+                                             " is in use by another host: " + holder));
+  std::filesystem::remove(spool_path);
+  Keep(*first, 2);  // made afresh, and locked again
+  EXPECT_THAT(second_open_error(), HasSubstr(holder));
+  EXPECT_THAT(CallsInFile(spool_path), ElementsAre("call-1", "call-2")) << "nothing emptied";
+  first.reset();
+  flaky.failing = false;
+  auto next = Open();
+  EXPECT_TRUE(next->Drain());
+  EXPECT_THAT(StoredNumbers(flaky.real()), ElementsAre("091551", "091552"));
+}
+
+// The file is removed under a host and another host takes the path for
+// its spool before the first notices: neither's calls are lost, and the
+// first says where its own are.
+TEST_F(SpoolTest, AHostWhosePathAnotherHostTookKeepsItsCallsBesideIt) {
+  auto first = Open();
+  flaky.failing = true;
+  Keep(*first, 1);
+  std::filesystem::remove(spool_path);
+  auto second = Open();
+  Keep(*second, 7);
+  Keep(*first, 2);
+  EXPECT_THAT(CallsInFile(spool_path), ElementsAre("call-7")) << "the other host's file is its own";
+  ASSERT_NE(first->path(), spool_path);
+  EXPECT_THAT(first->path(), HasSubstr(spool_path + ".new-"));
+  EXPECT_THAT(CallsInFile(first->path()), ElementsAre("call-1", "call-2"));
+  EXPECT_THAT(notes, Contains(HasSubstr("are in " + first->path() + " instead")));
+  Keep(*first, 3);
+  EXPECT_THAT(CallsInFile(first->path()), ElementsAre("call-1", "call-2", "call-3"));
+}
+
+// Earlier versions kept the spool of every exchange on a database in one
+// file beside it. A host on its own default spool takes in what that file
+// holds (into the store, or into its own file) and removes it; a file
+// another host holds is left to that host.
+TEST(SpoolFileTest, TheSharedSpoolOfEarlierVersionsIsTakenInAndRemoved) {
+  const struct {
+    const char* name;
+    bool store_fails;
+  } kCases[] = {{"the store works", false}, {"the store fails", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    const std::string database = dir / "pbxhost.db";
+    const std::string shared = Spool::SharedDefaultPath(database);
+    const std::string own = Spool::DefaultPath(database, "central");
+    ASSERT_NE(shared, own);
+    EXPECT_EQ(Spool::DefaultPath(database, "split"), database + ".split.spool");
+    FlakyStore flaky(database);
+    std::string text;
+    for (int n = 1; n <= 3; ++n) {
+      const RecordLine l = Line(n);
+      const CallRecord call = Call(n);
+      text += EncodeSpoolEntry(&l, &call) + "\n";
+    }
+    testing::WriteFile(shared, text, 0600);
+    std::vector<std::string> notes;
+    flaky.failing = c.store_fails;
+    Spool spool(own, flaky, [&](const std::string& n) { notes.push_back(n); });
+    EXPECT_EQ(spool.TakeIn(shared), 3);
+    EXPECT_FALSE(std::filesystem::exists(shared));
+    EXPECT_THAT(notes, Contains(HasSubstr("spool file " + shared)));
+    if (c.store_fails) {
+      EXPECT_THAT(CallsInFile(own), ElementsAre("call-1", "call-2", "call-3"));
+      flaky.failing = false;
+      EXPECT_TRUE(spool.Drain());
+    }
+    EXPECT_THAT(StoredNumbers(flaky.real()), ElementsAre("091551", "091552", "091553"));
+    EXPECT_EQ(spool.TakeIn(shared), 0) << "nothing left to take in";
+  }
+
+  TestDir dir;
+  const std::string database = dir / "pbxhost.db";
+  FlakyStore flaky(database);
+  flaky.failing = true;
+  std::vector<std::string> notes;
+  const auto note = [&](const std::string& n) { notes.push_back(n); };
+  Spool other_host(Spool::SharedDefaultPath(database), flaky, note);
+  const CallRecord held = Call(1);
+  ASSERT_TRUE(other_host.Keep(nullptr, &held));
+  Spool spool(Spool::DefaultPath(database, "central"), flaky, note);
+  EXPECT_EQ(spool.TakeIn(Spool::SharedDefaultPath(database)), 0);
+  EXPECT_THAT(notes, Contains(HasSubstr("its calls are left to that host")));
+  EXPECT_THAT(CallsInFile(Spool::SharedDefaultPath(database)), ElementsAre("call-1"));
 }
 
 TEST(SpoolEntryTest, EveryFieldSurvivesTheRoundTripAndDamageIsSeen) {
