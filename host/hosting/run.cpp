@@ -115,6 +115,9 @@ class DrainAndHeartbeat {
     status_.last_line_at = host_.collector().last_line_at();
     status_.last_call_at = host_.collector().last_call_at();
     status_.spool_held = spool_.held();
+    const std::optional<std::string> failure = spool_.store_failure();
+    status_.store_state = failure ? "cannot write" : "ok";
+    status_.store_error = failure.value_or("");
     board_.WriteHostStatus(status_);
   }
 

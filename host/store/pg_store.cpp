@@ -47,7 +47,7 @@ constexpr const char* kRequestColumns =
 
 constexpr const char* kStatusColumns =
     "exchange, mode, channel, connected, host_name, pid, started_at, heartbeat_at, last_line_at, "
-    "last_call_at, spool_held";
+    "last_call_at, spool_held, store_state, store_error";
 
 struct StatementText {
   const char* name;
@@ -176,12 +176,13 @@ std::vector<StatementText> StatusBoardStatements() {
   return {
       {"write_status",
        S({"INSERT INTO host_status (", kStatusColumns,
-          ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+          ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
           "ON CONFLICT (exchange, mode) DO UPDATE SET channel = excluded.channel, "
           "connected = excluded.connected, host_name = excluded.host_name, pid = excluded.pid, "
           "started_at = excluded.started_at, heartbeat_at = excluded.heartbeat_at, "
           "last_line_at = excluded.last_line_at, last_call_at = excluded.last_call_at, "
-          "spool_held = excluded.spool_held"})},
+          "spool_held = excluded.spool_held, store_state = excluded.store_state, "
+          "store_error = excluded.store_error"})},
       {"read_status",
        S({"SELECT ", kStatusColumns, " FROM host_status ORDER BY exchange, mode"})},
   };
@@ -524,7 +525,7 @@ class PgStore final : public Store {
              pqxx::nontransaction t(c);
              Exec(t, "write_status", s.exchange, s.mode, s.channel, s.connected ? 1 : 0,
                   s.host_name, s.pid, s.started_at, s.heartbeat_at, s.last_line_at, s.last_call_at,
-                  s.spool_held);
+                  s.spool_held, s.store_state, s.store_error);
              return WriteResult{};
            })
         .ok();
@@ -547,6 +548,8 @@ class PgStore final : public Store {
         s.last_line_at = Text(row[8]);
         s.last_call_at = Text(row[9]);
         s.spool_held = row[10].as<long long>();
+        s.store_state = Text(row[11]);
+        s.store_error = Text(row[12]);
         out.push_back(std::move(s));
       }
       return out;

@@ -402,6 +402,7 @@ void Spool::Reserve() {
   const off_t end = fstat(fd_, &st) == 0 ? st.st_size : 0;
   reserved_to_ = end + kReserveBytes;
   if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, end, kReserveBytes) == 0) {
+    if (warned_reserve_) note_("space is reserved again for the spool file " + path_);
     warned_reserve_ = false;
     return;
   }
@@ -430,6 +431,12 @@ long long Spool::held() const {
 long long Spool::held_calls() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return held_calls_;
+}
+
+std::optional<std::string> Spool::store_failure() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!failing_) return std::nullopt;
+  return last_error_;
 }
 
 WriteResult Spool::Write(const Entry& e) {
@@ -613,6 +620,7 @@ bool Spool::KeepEntry(Entry e) {
   if (held_.empty()) {
     const WriteResult r = Write(e);
     if (r.ok()) return true;
+    last_error_ = r.error;
     if (fd_ < 0) return false;
     if (!failing_) {
       note_("billing store failed (" + r.error + "); calls are held in the spool file " + path_ +
@@ -688,17 +696,31 @@ bool Spool::Drain() {
     std::lock_guard<std::mutex> lock(mutex_);
     StayAtPath();
   }
+  const bool drained = DrainHeld();
+  // A reserve the disk could not give is asked for again, once the store
+  // has had its go at what room there is.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (warned_reserve_) Reserve();
+  return drained;
+}
+
+bool Spool::DrainHeld() {
   for (;;) {
     Entry front;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (held_.empty()) {
         failing_ = false;
+        last_error_.clear();
         return true;
       }
       front = held_.front();
     }
-    if (!Write(front).ok()) return false;
+    if (const WriteResult r = Write(front); !r.ok()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_error_ = r.error;
+      return false;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     held_.pop_front();
     held_calls_ -= front.has_call ? 1 : 0;
@@ -713,6 +735,7 @@ bool Spool::Drain() {
           " held call(s) stored");
     moved_calls_ = 0;
     failing_ = false;
+    last_error_.clear();
     return true;
   }
 }

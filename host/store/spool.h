@@ -36,6 +36,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "host/store/store.h"
@@ -73,6 +74,9 @@ class Spool {
 
   long long held() const;        // entries (lines and calls)
   long long held_calls() const;  // calls among them
+  // While calls wait for the store (it failed, and not everything is in
+  // yet), its last error ("" when it is not known); nullopt while it works.
+  std::optional<std::string> store_failure() const;
   const std::string& path() const { return path_; }
 
   // Where the spool of an exchange's host lives by default: beside a
@@ -105,6 +109,7 @@ class Spool {
                        long long* damaged, bool* unfinished);
   WriteResult Write(const Entry& entry);
   bool KeepEntry(Entry entry);  // Keep, with mutex_ held
+  bool DrainHeld();
   bool Append(const Entry& entry, std::string* why);
   // With mutex_ held: whether the path still names the open file; if it
   // does not (the file was removed, renamed or replaced), a new file there
@@ -128,6 +133,7 @@ class Spool {
   long long held_calls_ = 0;
   long long moved_calls_ = 0;  // held calls stored since the store failed
   bool failing_ = false;
+  std::string last_error_;  // the store's, while failing_
   bool warned_reserve_ = false;
   long long reserved_to_ = 0;  // the file's allocation reaches this far
 };

@@ -57,6 +57,22 @@ bool FileIdentity(const std::string& path, dev_t* device, ino_t* inode) {
   return true;
 }
 
+// A billing write is tried only while the database's file system has this
+// much free: one that took the last bytes would leave its pages in the
+// write-ahead log with no room to fold them into the database, and the
+// host's status row (which reuses the log's blocks once it is folded) with
+// nowhere to go.
+constexpr unsigned long long kKeepFreeBytes = 64 * 1024;
+// After a write failed for space, a write-ahead log larger than this is
+// folded in and truncated, to give its blocks back; a smaller one keeps
+// them for the next writes.
+constexpr long long kWalKeepBytes = 1 << 20;
+
+// Whether the last failure of `db` was for want of space.
+bool OutOfSpace(sqlite3* db) {
+  return sqlite3_errcode(db) == SQLITE_FULL || sqlite3_system_errno(db) == ENOSPC;
+}
+
 #define PBX_LINE_COLUMNS                                                      \
   "SELECT l.id, l.line_key, l.exchange, l.received_at, l.text, l.fate, "       \
   "coalesce(c.call_key, '') FROM record_lines l LEFT JOIN calls c ON c.id = l.call_id"
@@ -226,6 +242,9 @@ class SqliteStore::Connection {
     if (verdict != "ok") throw StoreError("the database " + path_ + " is damaged: " + verdict);
     ExecOrThrow("PRAGMA journal_mode = WAL", "use a write-ahead log");
     ExecOrThrow("PRAGMA synchronous = FULL", "set synchronous writes");
+    // A write-ahead log that grew in a burst gives back what it holds
+    // beyond this once it starts again from its beginning.
+    ExecOrThrow("PRAGMA journal_size_limit = 1048576", "limit the write-ahead log");
   }
 
   // Each migration in a transaction of its own, with the version it reaches.
@@ -397,14 +416,57 @@ SqliteStore::Connection& SqliteStore::ForReading() {
   return *c;
 }
 
+// A write that failed for space: a large write-ahead log gives its blocks
+// back if its pages can be folded into the database.
+void SqliteStore::Reclaim(Connection& c) {
+  struct stat wal {};
+  if (stat((path_ + "-wal").c_str(), &wal) == 0 && wal.st_size > kWalKeepBytes) {
+    sqlite3_wal_checkpoint_v2(c.db(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+}
+
+// After each write the host makes, its pages are folded into the database
+// (as far as no reader holds them), so that the log starts again from its
+// beginning on the next write instead of growing: on a file system that
+// fills up, the log never holds what the database would need room for.
+void SqliteStore::Fold(Connection& c) {
+  sqlite3_wal_checkpoint_v2(c.db(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 WriteResult SqliteStore::WriteBilling(const RecordLine* line, const CallRecord* call) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const WriteResult result = WriteBillingOnce(line, call);
+  if (!result.ok() && connection_ && space_failed_) Reclaim(*connection_);
+  return result;
+}
+
+WriteResult SqliteStore::WriteBillingOnce(const RecordLine* line, const CallRecord* call) {
   WriteResult result;
   std::string why;
+  space_failed_ = false;
   Connection* c = Usable(&why);
   if (c == nullptr) return {WriteStatus::kFailed, why};
+  if (struct statvfs fs {}; statvfs(path_.c_str(), &fs) == 0 &&
+                            static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize <
+                                kKeepFreeBytes) {
+    space_failed_ = true;
+    return {WriteStatus::kFailed,
+            "the file system of " + path_ + " is full (" +
+                std::to_string(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize / 1024) +
+                " KiB free; billing writes wait for " + std::to_string(kKeepFreeBytes / 1024) +
+                " KiB)"};
+  }
+  // The reason of a failure, and whether it was for want of space.
+  const auto failure = [&](std::string reason) {
+    space_failed_ = OutOfSpace(c->db());
+    c->Exec("ROLLBACK", nullptr);
+    return WriteResult{WriteStatus::kFailed, std::move(reason)};
+  };
   try {
-    if (!c->Exec("BEGIN IMMEDIATE", &why)) return {WriteStatus::kFailed, why};
+    if (!c->Exec("BEGIN IMMEDIATE", &why)) {
+      space_failed_ = OutOfSpace(c->db());
+      return {WriteStatus::kFailed, why};
+    }
     bool added = false;
     bool failed = false;
     if (line != nullptr) {
@@ -447,20 +509,13 @@ WriteResult SqliteStore::WriteBilling(const RecordLine* line, const CallRecord* 
         failed = link.Next() != SQLITE_DONE;
       }
     }
-    if (failed) {
-      why = c->error();
-      c->Exec("ROLLBACK", nullptr);
-      return {WriteStatus::kFailed, why};
-    }
-    if (!c->Exec("COMMIT", &why)) {
-      c->Exec("ROLLBACK", nullptr);
-      return {WriteStatus::kFailed, why};
-    }
+    if (failed) return failure(c->error());
+    if (!c->Exec("COMMIT", &why)) return failure(why);
     result.status = added ? WriteStatus::kOk : WriteStatus::kDuplicate;
   } catch (const StoreError& e) {
-    c->Exec("ROLLBACK", nullptr);
-    return {WriteStatus::kFailed, e.what()};
+    return failure(e.what());
   }
+  Fold(*c);
   return result;
 }
 
@@ -752,13 +807,14 @@ bool SqliteStore::WriteHostStatus(const HostStatus& st) {
   try {
     Step s(c->Prepared(
         "INSERT INTO host_status (exchange, mode, channel, connected, host_name, pid, "
-        "started_at, heartbeat_at, last_line_at, last_call_at, spool_held) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+        "started_at, heartbeat_at, last_line_at, last_call_at, spool_held, store_state, "
+        "store_error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
         "ON CONFLICT (exchange, mode) DO UPDATE SET channel = excluded.channel, "
         "connected = excluded.connected, host_name = excluded.host_name, pid = excluded.pid, "
         "started_at = excluded.started_at, heartbeat_at = excluded.heartbeat_at, "
         "last_line_at = excluded.last_line_at, last_call_at = excluded.last_call_at, "
-        "spool_held = excluded.spool_held"));
+        "spool_held = excluded.spool_held, store_state = excluded.store_state, "
+        "store_error = excluded.store_error"));
     s.Bind(1, st.exchange)
         .Bind(2, st.mode)
         .Bind(3, st.channel)
@@ -769,8 +825,15 @@ bool SqliteStore::WriteHostStatus(const HostStatus& st) {
         .Bind(8, st.heartbeat_at)
         .Bind(9, st.last_line_at)
         .Bind(10, st.last_call_at)
-        .Bind(11, st.spool_held);
-    return s.Next() == SQLITE_DONE;
+        .Bind(11, st.spool_held)
+        .Bind(12, st.store_state)
+        .Bind(13, st.store_error);
+    if (s.Next() == SQLITE_DONE) {
+      Fold(*c);
+      return true;
+    }
+    if (OutOfSpace(c->db())) Reclaim(*c);
+    return false;
   } catch (const StoreError&) {
     return false;
   }
@@ -781,7 +844,8 @@ std::vector<HostStatus> SqliteStore::ReadHostStatus() {
   Connection& c = ForReading();
   Step s(c.Prepared(
       "SELECT exchange, mode, channel, connected, host_name, pid, started_at, heartbeat_at, "
-      "last_line_at, last_call_at, spool_held FROM host_status ORDER BY exchange, mode"));
+      "last_line_at, last_call_at, spool_held, store_state, store_error FROM host_status "
+      "ORDER BY exchange, mode"));
   std::vector<HostStatus> out;
   int rc = 0;
   while ((rc = s.Next()) == SQLITE_ROW) {
@@ -797,6 +861,8 @@ std::vector<HostStatus> SqliteStore::ReadHostStatus() {
     h.last_line_at = s.Text(8);
     h.last_call_at = s.Text(9);
     h.spool_held = s.Int(10);
+    h.store_state = s.Text(11);
+    h.store_error = s.Text(12);
     out.push_back(std::move(h));
   }
   if (rc != SQLITE_DONE) throw StoreError("cannot read the host status: " + c.error());

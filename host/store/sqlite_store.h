@@ -15,6 +15,17 @@
 // file afresh if it is gone), so that the store works again by itself once
 // the fault is over.
 //
+// A file system that fills up must not wedge the database: after each
+// billing and status write its pages are folded from the write-ahead log
+// into the database file (a passive checkpoint), so that the log starts
+// again from its beginning, reusing its blocks, instead of growing into
+// the room the database would need to take them in; a log that grew in a
+// burst keeps at most 1 MiB once it starts again. A billing write is not
+// tried while the file system has less than 64 KiB free (kFailed, "the
+// file system of ... is full"): the status row, which reuses the log's
+// blocks, still goes in, and says so. After a write failed for space, a
+// log of more than 1 MiB is folded in and truncated to give its blocks back.
+//
 // One mutex serialises the connection: the driver's callbacks and the
 // host's status thread may write at the same time.
 #pragma once
@@ -91,11 +102,15 @@ class SqliteStore : public Store {
   Connection* Usable(std::string* why);
   Connection& ForReading();  // throws StoreError
   WriteResult WriteBilling(const RecordLine* line, const CallRecord* call);
+  WriteResult WriteBillingOnce(const RecordLine* line, const CallRecord* call);
+  void Fold(Connection& c);
+  void Reclaim(Connection& c);
 
   std::string path_;
   OpenOptions options_;
   std::mutex mutex_;
   std::unique_ptr<Connection> connection_;
+  bool space_failed_ = false;  // the last billing write failed for want of space
   dev_t device_ = 0;  // the opened file's identity
   ino_t inode_ = 0;
 };

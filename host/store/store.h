@@ -136,6 +136,10 @@ struct HostStatus {
   std::string last_line_at;   // "" when none yet
   std::string last_call_at;   // "" when none yet
   long long spool_held = 0;   // calls and lines waiting in the spool
+  // Whether the billing store takes the host's writes: "ok", or "cannot
+  // write" while calls wait in the spool; "" from a host that did not say.
+  std::string store_state;
+  std::string store_error;  // the store's last error while it cannot write
 };
 
 // Filters of `pbxhost calls` and the console. Empty means no filter.

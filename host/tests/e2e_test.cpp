@@ -785,8 +785,17 @@ class SmallFileSystem {
     const unsigned long flags = MS_REMOUNT | (read_only ? MS_RDONLY : 0);
     return mount(nullptr, where_.c_str(), nullptr, flags, nullptr) == 0;
   }
-  // Fills what is left with one file; its removal frees the space again.
-  void Fill() {
+  // Fills what is left: `part` bytes in one file that FreePart removes,
+  // the rest in another; Free removes both.
+  void Fill(long long part = 0) {
+    if (part > 0) {
+      const int fd = open((where_ + "/part").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const std::string block(4096, 'p');
+      for (long long done = 0; done < part && write(fd, block.data(), block.size()) > 0;) {
+        done += static_cast<long long>(block.size());
+      }
+      close(fd);
+    }
     const int fd = open((where_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::string block(65536, 'f');
     while (write(fd, block.data(), block.size()) > 0) {
@@ -798,7 +807,11 @@ class SmallFileSystem {
     }
     close(fd);
   }
-  void Free() { std::filesystem::remove(where_ + "/filler"); }
+  void Free() {
+    FreePart();
+    std::filesystem::remove(where_ + "/filler");
+  }
+  void FreePart() { std::filesystem::remove(where_ + "/part"); }
 
  private:
   std::string where_;
@@ -877,6 +890,13 @@ class StoreFaultTest : public EndToEnd {
     EXPECT_THAT(log, Not(HasSubstr("call not stored")));
   }
 
+  // What `pbxhost status` says of the database.
+  std::string Status() {
+    ChildProcess status({host_exe, "status", "--database", database}, dir / "status.out");
+    status.Wait(seconds(10));
+    return ReadFile(dir / "status.out");
+  }
+
   void KilledWhileHoldingThenRestarted(const std::vector<std::string>& first_args,
                                        const std::string& spool, const char* said);
   void OneCommandHostPerExchange();
@@ -892,15 +912,31 @@ TEST_F(StoreFaultTest, ADatabaseLockedFor12SecondsLosesNoCall) {
   EXPECT_THAT(ReadFile(log_file), HasSubstr("database is locked"));
 }
 
+// The file system of the database and the spool fills up while records
+// flow: the calls wait in the spool (in the room it reserved) and `status`
+// shows a store that cannot write. Then only half a megabyte is freed, less
+// than the held calls would take in a write-ahead log left to grow: every
+// call reaches the store all the same.
 TEST_F(StoreFaultTest, AFullFileSystemLosesNoCall) {
   SmallFileSystem fs(dir / "fs", "6m");
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << fs.error();
   database = dir / "fs/pbxhost.db";  // the spool beside it, on the same full disk
+  std::string shown;
   CollectThrough(30, 6, [&] {
-    fs.Fill();
-    std::this_thread::sleep_for(seconds(4));
-    fs.Free();
+    fs.Fill(512 * 1024);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          shown = Status();
+          return shown.find("billing store: cannot write") != std::string::npos;
+        },
+        seconds(20)))
+        << shown << ReadFile(log_file);
+    std::this_thread::sleep_for(seconds(2));
+    fs.FreePart();
   });
+  EXPECT_THAT(shown, HasSubstr("collect host of exchange " + HostName() + ": running"));
+  EXPECT_THAT(shown, HasSubstr("is full"));
+  EXPECT_THAT(Status(), HasSubstr("billing store: ok"));
 }
 
 TEST_F(StoreFaultTest, ADatabaseMadeReadOnlyWhileRunningLosesNoCall) {

@@ -255,6 +255,28 @@ TEST_F(SqliteStoreTest, ADeletedFileFailsTheNextWriteAndIsMadeAfresh) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// Each write of the host is folded into the database file at once, so
+// that the write-ahead log starts again from its beginning instead of
+// growing: on a file system that fills up, the log never holds pages that
+// the database would need room for.
+TEST_F(SqliteStoreTest, TheWriteAheadLogIsFoldedAfterEachWriteAndStaysSmall) {
+  OpenOptions open;
+  open.create = true;
+  auto store = OpenStore(path, open);
+  HostStatus status;
+  status.exchange = "central";
+  status.mode = "collect";
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(store->AddCall(SomeCall(std::to_string(i))).ok());
+    if (i % 10 == 0) {
+      status.spool_held = i;
+      ASSERT_TRUE(store->WriteHostStatus(status));
+    }
+  }
+  EXPECT_LT(std::filesystem::file_size(path + "-wal"), 64u * 1024);
+  EXPECT_EQ(store->CountCalls({}), 600);
+}
+
 // A run that made the database and cannot start takes back the files
 // DatabaseFiles names: all that an open SQLite database lays down, and
 // nothing for a server's database.

@@ -318,6 +318,8 @@ TEST_P(StoreContract, HostStatusRowsAreOnePerExchangeAndMode) {
   s.last_line_at = "2024-03-15 08:00:03";
   s.last_call_at = "2024-03-15 08:00:03";
   s.spool_held = 7;
+  s.store_state = "cannot write";
+  s.store_error = "database or disk is full";
   s.connected = false;
   ASSERT_TRUE(store->WriteHostStatus(s));
   s.mode = "command";
@@ -330,6 +332,8 @@ TEST_P(StoreContract, HostStatusRowsAreOnePerExchangeAndMode) {
   EXPECT_EQ(rows[0].last_line_at, "2024-03-15 08:00:03");
   EXPECT_EQ(rows[0].last_call_at, "2024-03-15 08:00:03");
   EXPECT_EQ(rows[0].spool_held, 7);
+  EXPECT_EQ(rows[0].store_state, "cannot write");
+  EXPECT_EQ(rows[0].store_error, "database or disk is full");
   EXPECT_FALSE(rows[0].connected);
   EXPECT_EQ(rows[0].channel, "pty:/tmp/x");
   EXPECT_EQ(rows[0].pid, 42);
@@ -340,7 +344,7 @@ TEST_P(StoreContract, HostStatusRowsAreOnePerExchangeAndMode) {
 
 TEST_P(StoreContract, DescribesItselfAndItsSchema) {
   EXPECT_THAT(store->Describe(), HasSubstr(GetParam().name));
-  EXPECT_EQ(store->SchemaVersion(), 3);
+  EXPECT_EQ(store->SchemaVersion(), 4);
 }
 
 }  // namespace

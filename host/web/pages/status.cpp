@@ -68,7 +68,10 @@ Html HostsTable(const std::vector<HostView>& hosts) {
     rows.push_back({Html::Text(h.exchange), Html::Text(h.mode),
                     Element("span", {{"class", v.alive ? "alive" : "dead"}},
                             Html::Text(v.alive ? "running" : "not running")) +
-                        Html::Text(h.connected ? ", connected" : ", not connected"),
+                        Html::Text(h.connected ? ", connected" : ", not connected") +
+                        Html::Text(h.store_state == "cannot write"
+                                       ? ", billing store cannot write (" + h.store_error + ")"
+                                       : ""),
                     Html::Text(h.channel),
                     Html::Text(h.host_name + " pid " + std::to_string(h.pid) + ", since " + h.started_at),
                     Element("span", {{"title", h.heartbeat_at}},
@@ -108,7 +111,8 @@ json HostJson(const HostView& v) {
           {"connected", h.connected},       {"host_name", h.host_name},
           {"pid", h.pid},                   {"started_at", h.started_at},
           {"heartbeat_at", h.heartbeat_at}, {"last_line_at", h.last_line_at},
-          {"last_call_at", h.last_call_at}, {"spool_held", h.spool_held}};
+          {"last_call_at", h.last_call_at}, {"spool_held", h.spool_held},
+          {"store_state", h.store_state},   {"store_error", h.store_error}};
 }
 
 }  // namespace
