@@ -68,6 +68,12 @@ constexpr unsigned long long kKeepFreeBytes = 64 * 1024;
 // them for the next writes.
 constexpr long long kWalKeepBytes = 1 << 20;
 
+// Another process holds the write lock (past the busy time-out).
+class DatabaseLocked : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
 // Whether the last failure of `db` was for want of space.
 bool OutOfSpace(sqlite3* db) {
   return sqlite3_errcode(db) == SQLITE_FULL || sqlite3_system_errno(db) == ENOSPC;
@@ -150,12 +156,18 @@ class SqliteStore::Connection {
     sqlite3_busy_timeout(db_, options.busy_timeout_ms);
     try {
       Check(options);
-      Migrate(options.exchange);
-      if (options.writable) ProbeWrite();
     } catch (...) {
       Close();
       throw;
     }
+  }
+
+  // Brings the schema up to date and, for a command that writes, learns
+  // whether writes work. Throws StoreError; DatabaseLocked while another
+  // process holds the write lock, and then it may be called again.
+  void SetUp(const OpenOptions& options) {
+    Migrate(options.exchange);
+    if (options.writable) ProbeWrite();
   }
   ~Connection() { Close(); }
   Connection(const Connection&) = delete;
@@ -185,7 +197,15 @@ class SqliteStore::Connection {
   }
   void ExecOrThrow(const char* sql, const std::string& doing) {
     std::string why;
-    if (!Exec(sql, &why)) throw StoreError("cannot " + doing + " in " + path_ + ": " + why);
+    if (!Exec(sql, &why)) Fail("cannot " + doing + " in " + path_ + ": " + why);
+  }
+
+  // Throws `message`, as DatabaseLocked when another process's lock was
+  // the reason.
+  [[noreturn]] void Fail(const std::string& message) const {
+    const int code = sqlite3_errcode(db_);
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) throw DatabaseLocked(message);
+    throw StoreError(message);
   }
 
   int version() const { return version_; }
@@ -331,6 +351,7 @@ void SqliteStore::CreateWhole(const std::string& path, const OpenOptions& option
   close(fd);
   try {
     Connection made(temporary, options);
+    made.SetUp(options);
   } catch (const StoreError&) {
     unlink(temporary.c_str());
     throw;
@@ -370,6 +391,15 @@ SqliteStore::SqliteStore(const std::string& path, const OpenOptions& options)
   }
   connection_ = std::make_unique<Connection>(path, options);
   FileIdentity(path, &device_, &inode_);
+  try {
+    connection_->SetUp(options);
+  } catch (const DatabaseLocked& e) {
+    // A host (`run`) that starts while another process holds the write
+    // lock runs on its spool, and the first write that gets the lock
+    // finishes the set-up; every other command stops here.
+    if (!options.create) throw;
+    setup_pending_ = e.what();
+  }
 }
 
 SqliteStore::~SqliteStore() = default;
@@ -384,7 +414,17 @@ SqliteStore::Connection* SqliteStore::Usable(std::string* why) {
   dev_t device = 0;
   ino_t inode = 0;
   const bool there = FileIdentity(path_, &device, &inode);
-  if (connection_ && there && device == device_ && inode == inode_) return connection_.get();
+  if (connection_ && there && device == device_ && inode == inode_) {
+    if (setup_pending_.empty()) return connection_.get();
+    try {
+      connection_->SetUp(options_);
+    } catch (const StoreError& e) {
+      *why = e.what();
+      return nullptr;
+    }
+    setup_pending_.clear();
+    return connection_.get();
+  }
   if (connection_) {
     // Writes would go to a file that is gone from its folder.
     connection_.reset();
@@ -402,6 +442,11 @@ SqliteStore::Connection* SqliteStore::Usable(std::string* why) {
     connection_ = std::move(fresh.connection_);
     device_ = fresh.device_;
     inode_ = fresh.inode_;
+    setup_pending_ = fresh.setup_pending_;
+    if (!setup_pending_.empty()) {
+      *why = setup_pending_;
+      return nullptr;
+    }
     return connection_.get();
   } catch (const StoreError& e) {
     *why = e.what();

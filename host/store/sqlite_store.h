@@ -26,6 +26,12 @@
 // blocks, still goes in, and says so. After a write failed for space, a
 // log of more than 1 MiB is folded in and truncated to give its blocks back.
 //
+// A host (OpenOptions::create) that starts while another process holds the
+// database's write lock past the busy time-out opens all the same: its
+// writes fail ("database is locked"), so it starts on its spool, and the
+// first write that gets the lock migrates and probes the database. Every
+// other command is refused at once, as before.
+//
 // One mutex serialises the connection: the driver's callbacks and the
 // host's status thread may write at the same time.
 #pragma once
@@ -110,6 +116,9 @@ class SqliteStore : public Store {
   OpenOptions options_;
   std::mutex mutex_;
   std::unique_ptr<Connection> connection_;
+  // Why the set-up (migration, write probe) waits: another process held
+  // the write lock when the host started. "" once it is done.
+  std::string setup_pending_;
   bool space_failed_ = false;  // the last billing write failed for want of space
   dev_t device_ = 0;  // the opened file's identity
   ino_t inode_ = 0;

@@ -748,10 +748,10 @@ TEST_P(EndToEndTest, TwoExchangesCollectIntoOneDatabaseAtOnce) {
 // Another process's write lock on the database, held while it lives.
 class DatabaseLock {
  public:
-  explicit DatabaseLock(const std::string& path) {
+  explicit DatabaseLock(const std::string& path, const char* begin = "BEGIN EXCLUSIVE") {
     EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
     sqlite3_busy_timeout(db_, 5000);
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, begin, nullptr, nullptr, nullptr), SQLITE_OK);
   }
   ~DatabaseLock() {
     sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
@@ -1102,6 +1102,30 @@ TEST_F(StoreFaultTest, EachCollectorOnADatabaseHasASpoolOfItsOwn) {
     EXPECT_EQ(OpenDatabase()->ListLines(s.name).size(), static_cast<size_t>(kRecords));
     EXPECT_THAT(ReadFile(s.folder + "/pbxhost.log"), HasSubstr("works again"));
   }
+}
+
+// A collector started while another process holds the database's write
+// lock starts on the spool, as one whose server is away does, and every
+// call goes in once the lock is let go of.
+TEST_F(StoreFaultTest, ACollectorStartedWhileTheDatabaseIsLockedLosesNoCall) {
+  constexpr int kRecords = 24;
+  MakeDatabase();
+  auto sim = StartSimulator({"--generate", "--seed", "25", "--count", std::to_string(kRecords),
+                             "--rate", "4", "--sent-file", sent});
+  std::unique_ptr<ChildProcess> host;
+  {
+    DatabaseLock lock(database, "BEGIN IMMEDIATE");
+    host = StartHost({"--mode", "collect"});
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(DefaultSpool()) >= 3; }, seconds(20)))
+        << ReadFile(dir / "pbxhost.out") << ReadFile(log_file);
+    EXPECT_TRUE(host->running()) << ReadFile(dir / "pbxhost.out");
+  }
+  EndAndCompare(*host, kRecords);
+  const std::string log = ReadFile(log_file);
+  EXPECT_EQ(Occurrences(log, "billing store failed"), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("database is locked"));
+  EXPECT_EQ(Occurrences(log, "billing store works again"), 1u) << log;
+  EXPECT_EQ(OpenDatabase()->ListLines("").size(), static_cast<size_t>(kRecords));
 }
 
 TEST_F(StoreFaultTest, DatabasesThatCannotBeUsedAreRefusedAndOnlyRunMakesOne) {

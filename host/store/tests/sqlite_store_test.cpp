@@ -229,6 +229,50 @@ TEST_F(SqliteStoreTest, AWriteFailsWhileAnotherProcessHoldsTheLockThenWorks) {
   EXPECT_EQ(store->CountCalls({}), 1);
 }
 
+// A host that starts while another process holds the write lock opens
+// all the same, its writes failing (it spools) until the lock is gone;
+// then the first write migrates the database and goes in. Any other
+// command is refused.
+TEST_F(SqliteStoreTest, AHostStartedWhileAnotherProcessHoldsTheLockWritesOnceItIsGone) {
+  const struct {
+    const char* name;
+    bool first_schema;  // a database that still needs its migrations
+  } kCases[] = {{"at the current schema", false}, {"at the first schema", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    if (c.first_schema) {
+      testing::WriteFile(path, "");
+      Sql(path, "PRAGMA journal_mode = WAL");
+      Sql(path, kSqliteMigrations[0]);
+    } else {
+      OpenOptions create;
+      create.create = true;
+      OpenStore(path, create);
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    OpenOptions host;
+    host.create = true;
+    host.exchange = "central";
+    host.busy_timeout_ms = 50;
+    OpenOptions command = host;
+    command.create = false;
+    EXPECT_THAT(OpenError(path, command), HasSubstr("database is locked"));
+    auto store = OpenStore(path, host);
+    const WriteResult locked = store->AddCall(SomeCall("1"));
+    EXPECT_EQ(locked.status, WriteStatus::kFailed);
+    EXPECT_THAT(locked.error, HasSubstr("database is locked"));
+    EXPECT_THROW(store->SchemaVersion(), StoreError);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(store->AddCall(SomeCall("1")).status, WriteStatus::kOk);
+    EXPECT_EQ(store->SchemaVersion(), kSqliteSchemaVersion);
+    EXPECT_EQ(store->CountCalls({}), 1);
+  }
+}
+
 TEST_F(SqliteStoreTest, ADeletedFileFailsTheNextWriteAndIsMadeAfresh) {
   OpenOptions open;
   open.create = true;
