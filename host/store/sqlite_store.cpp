@@ -38,6 +38,7 @@ class Step {
     return *this;
   }
   int Next() { return sqlite3_step(stmt_); }
+  sqlite3_stmt* stmt() const { return stmt_; }
   std::string Text(int column) const {
     const unsigned char* text = sqlite3_column_text(stmt_, column);
     return text != nullptr ? reinterpret_cast<const char*>(text) : "";
@@ -67,6 +68,8 @@ constexpr unsigned long long kKeepFreeBytes = 64 * 1024;
 // folded in and truncated, to give its blocks back; a smaller one keeps
 // them for the next writes.
 constexpr long long kWalKeepBytes = 1 << 20;
+// The database file grows by this much at a time.
+constexpr int kChunkBytes = 256 * 1024;
 
 // Another process holds the write lock (past the busy time-out).
 class DatabaseLocked : public StoreError {
@@ -265,6 +268,10 @@ class SqliteStore::Connection {
     // A write-ahead log that grew in a burst gives back what it holds
     // beyond this once it starts again from its beginning.
     ExecOrThrow("PRAGMA journal_size_limit = 1048576", "limit the write-ahead log");
+    // The database file grows by whole chunks, allocated ahead: folding the
+    // log's new pages into it mostly needs no more room from the disk.
+    int chunk = kChunkBytes;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk);
   }
 
   // Each migration in a transaction of its own, with the version it reaches.
@@ -873,12 +880,22 @@ bool SqliteStore::WriteHostStatus(const HostStatus& st) {
         .Bind(11, st.spool_held)
         .Bind(12, st.store_state)
         .Bind(13, st.store_error);
-    if (s.Next() == SQLITE_DONE) {
+    for (int attempt = 0;; ++attempt) {
+      if (s.Next() == SQLITE_DONE) {
+        Fold(*c);
+        return true;
+      }
+      const bool space = OutOfSpace(c->db());
+      sqlite3_reset(s.stmt());
+      if (!space) return false;
+      if (attempt > 0) {
+        Reclaim(*c);
+        return false;
+      }
+      // The log could not grow: a reader may have held back its last
+      // folding. Folded now, it starts again in the blocks it has.
       Fold(*c);
-      return true;
     }
-    if (OutOfSpace(c->db())) Reclaim(*c);
-    return false;
   } catch (const StoreError&) {
     return false;
   }

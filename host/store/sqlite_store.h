@@ -20,7 +20,10 @@
 // into the database file (a passive checkpoint), so that the log starts
 // again from its beginning, reusing its blocks, instead of growing into
 // the room the database would need to take them in; a log that grew in a
-// burst keeps at most 1 MiB once it starts again. A billing write is not
+// burst keeps at most 1 MiB once it starts again. The database file grows
+// by 256 KiB chunks allocated ahead, so that folding rarely needs more room
+// from the disk, and a status write the log had no room for is tried once
+// more after folding (a reader may have held the last one back). A billing write is not
 // tried while the file system has less than 64 KiB free (kFailed, "the
 // file system of ... is full"): the status row, which reuses the log's
 // blocks, still goes in, and says so. After a write failed for space, a
