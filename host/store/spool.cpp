@@ -191,7 +191,7 @@ std::string LockHolder(int fd) {
     // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters have "->".
     std::istringstream fields(text);
     std::string number, kind, advisory, mode, pid, where;
-    if (!(fields >> number >> kind) || kind == "->" || kind != "FLOCK") continue;
+    if (!(fields >> number >> kind) || kind != "FLOCK") continue;
     if (!(fields >> advisory >> mode >> pid >> where)) continue;
     unsigned major_number = 0, minor_number = 0;
     unsigned long long inode = 0;
