@@ -62,6 +62,12 @@ void Describe(const Host& host) {
   std::printf("  last record line %s, last stored call %s\n", Or(s.last_line_at, "none").c_str(),
               Or(s.last_call_at, "none").c_str());
   std::printf("  calls held in the spool: %lld\n", s.spool_held);
+  // Rows of hosts before the store's state was kept say nothing of it.
+  if (!s.store_state.empty()) {
+    const std::string error = s.store_error.empty() ? "" : " (" + Or(s.store_error, "") + ")";
+    std::printf("  billing store: %s%s\n", Or(s.store_state, "?").c_str(),
+                s.store_state == "ok" ? "" : error.c_str());
+  }
 }
 
 // The hosts for a script: the keys of the console's /api/status hosts,
@@ -71,14 +77,16 @@ Listing HostsListing(const std::vector<Host>& hosts) {
   listing.columns = {"exchange",     "mode",         "running",      "channel",
                      "connected",    "host_name",    "pid",          "started_at",
                      "heartbeat_at", "heartbeat_age_seconds", "last_line_at", "last_call_at",
-                     "spool_held", "line_down_since", "line_down"};
+                     "spool_held", "line_down_since", "line_down", "store_state",
+                     "store_error"};
   for (const auto& [s, state] : hosts) {
     listing.rows.push_back(
         {s.exchange, s.mode, state.running, s.channel, s.connected, s.host_name, s.pid,
          s.started_at, s.heartbeat_at,
          state.heartbeat_age ? nlohmann::ordered_json(*state.heartbeat_age)
                              : nlohmann::ordered_json(nullptr),
-         s.last_line_at, s.last_call_at, s.spool_held, s.line_down_since, state.line_down});
+         s.last_line_at, s.last_call_at, s.spool_held, s.line_down_since, state.line_down, s.store_state,
+         s.store_error});
   }
   return listing;
 }

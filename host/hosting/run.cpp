@@ -111,6 +111,9 @@ class DrainAndHeartbeat {
     status_.last_line_at = host_.collector().last_line_at();
     status_.last_call_at = host_.collector().last_call_at();
     status_.spool_held = spool_.held();
+    const std::optional<std::string> failure = spool_.store_failure();
+    status_.store_state = failure ? "cannot write" : "ok";
+    status_.store_error = failure.value_or("");
     board_.WriteHostStatus(status_);
   }
 
@@ -226,14 +229,17 @@ std::string HostRun::OtherCollector() const {
 // The store before the channel: a database the host could not write to
 // would lose every call, so it is refused before anything is read.
 std::string HostRun::OpenStoreAndSpool() {
-  const std::string spool_path = settings_.spool_file.empty()
-                                     ? Spool::DefaultPath(settings_.database, settings_.exchange)
+  // The exchange sends a command host no calls: it keeps no spool file,
+  // and leaves the collector's alone.
+  const std::string spool_path =
+      command_mode_                  ? ""
+      : settings_.spool_file.empty() ? Spool::DefaultPath(settings_.database, settings_.exchange)
                                      : settings_.spool_file;
   if (const std::vector<std::string> files = DatabaseFiles(settings_.database);
       !files.empty() && !Exists(files.front())) {
     created_.paths = files;
   }
-  if (!Exists(spool_path)) created_.paths.push_back(spool_path);
+  if (!spool_path.empty() && !Exists(spool_path)) created_.paths.push_back(spool_path);
   try {
     OpenOptions open_options;
     open_options.clock = &clock_;
@@ -251,9 +257,14 @@ std::string HostRun::OpenStoreAndSpool() {
     spool_ = std::make_unique<Spool>(spool_path, *store_,
                                      [this](const std::string& text) { LogLine(text); });
     // Calls an earlier run left in the spool go in before the channel is
-    // opened, so before any new one. A database that took them is kept
-    // whatever happens next.
-    if (spool_->held() > 0) created_.paths.clear();
+    // opened, so before any new one, those of the spool file that earlier
+    // versions shared between exchanges first. A database (and a spool)
+    // that took them is kept whatever happens next.
+    long long earlier = 0;
+    if (!command_mode_ && settings_.spool_file.empty()) {
+      earlier = spool_->TakeIn(Spool::SharedDefaultPath(settings_.database));
+    }
+    if (earlier > 0 || spool_->held() > 0) created_.paths.clear();
     if (!spool_->Drain()) {
       LogLine(std::to_string(spool_->held_calls()) +
               " call(s) from an earlier run are still held in the spool " + spool_->path() +

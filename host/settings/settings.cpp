@@ -250,7 +250,7 @@ constexpr Setting kTable[] = {
      .help = "path of libpbxdriver.so"},
     {.key = "spoolFile", .flag = "--spool", .kind = K::kPath,
      .text = [](Settings& s) -> std::string& { return s.spool_file; },
-     .shown = "DATABASE.spool",
+     .shown = "DATABASE.EXCHANGE.spool",
      .help = "file where calls wait while the store fails"},
     {.key = "signOnFile", .flag = "--sign-on-file", .kind = K::kPath,
      .text = [](Settings& s) -> std::string& { return s.sign_on_file; },

@@ -95,7 +95,7 @@ struct Settings {
   std::string log_file = "pbxhost.log";
   std::string driver;         // empty: ../driver/libpbxdriver.so from the executable
   std::string sign_on_file;   // empty: the environment
-  // Where calls wait while the store fails; empty: <database>.spool. A
+  // Where calls wait while the store fails; empty: <database>.<exchange>.spool. A
   // spool on another file system than the database outlives a database
   // file system that turns read-only.
   std::string spool_file;

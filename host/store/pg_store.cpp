@@ -65,7 +65,7 @@ constexpr const char* kLeaseHolds =
 
 constexpr const char* kStatusColumns =
     "exchange, mode, channel, connected, host_name, pid, started_at, heartbeat_at, last_line_at, "
-    "last_call_at, spool_held, line_down_since";
+    "last_call_at, spool_held, line_down_since, store_state, store_error";
 
 struct StatementText {
   const char* name;
@@ -240,12 +240,13 @@ std::vector<StatementText> StatusBoardStatements() {
   return {
       {"write_status",
        S({"INSERT INTO host_status (", kStatusColumns,
-          ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) "
+          ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
           "ON CONFLICT (exchange, mode) DO UPDATE SET channel = excluded.channel, "
           "connected = excluded.connected, host_name = excluded.host_name, pid = excluded.pid, "
           "started_at = excluded.started_at, heartbeat_at = excluded.heartbeat_at, "
           "last_line_at = excluded.last_line_at, last_call_at = excluded.last_call_at, "
-          "spool_held = excluded.spool_held, line_down_since = excluded.line_down_since"})},
+          "spool_held = excluded.spool_held, line_down_since = excluded.line_down_since, "
+          "store_state = excluded.store_state, store_error = excluded.store_error"})},
       {"read_status",
        S({"SELECT ", kStatusColumns, " FROM host_status ORDER BY exchange, mode"})},
   };
@@ -678,7 +679,7 @@ class PgStore final : public Store {
              pqxx::nontransaction t(c);
              Exec(t, "write_status", s.exchange, s.mode, s.channel, s.connected ? 1 : 0,
                   s.host_name, s.pid, s.started_at, s.heartbeat_at, s.last_line_at, s.last_call_at,
-                  s.spool_held, s.line_down_since);
+                  s.spool_held, s.line_down_since, s.store_state, s.store_error);
              return WriteResult{};
            })
         .ok();
@@ -702,6 +703,8 @@ class PgStore final : public Store {
         s.last_call_at = Text(row[9]);
         s.spool_held = row[10].as<long long>();
         s.line_down_since = Text(row[11]);
+        s.store_state = Text(row[12]);
+        s.store_error = Text(row[13]);
         out.push_back(std::move(s));
       }
       return out;

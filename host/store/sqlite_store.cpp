@@ -38,6 +38,7 @@ class Step {
     return *this;
   }
   int Next() { return sqlite3_step(stmt_); }
+  sqlite3_stmt* stmt() const { return stmt_; }
   std::string Text(int column) const {
     const unsigned char* text = sqlite3_column_text(stmt_, column);
     return text != nullptr ? reinterpret_cast<const char*>(text) : "";
@@ -55,6 +56,30 @@ bool FileIdentity(const std::string& path, dev_t* device, ino_t* inode) {
   *device = st.st_dev;
   *inode = st.st_ino;
   return true;
+}
+
+// A billing write is tried only while the database's file system has this
+// much free: one that took the last bytes would leave its pages in the
+// write-ahead log with no room to fold them into the database, and the
+// host's status row (which reuses the log's blocks once it is folded) with
+// nowhere to go.
+constexpr unsigned long long kKeepFreeBytes = 64 * 1024;
+// After a write failed for space, a write-ahead log larger than this is
+// folded in and truncated, to give its blocks back; a smaller one keeps
+// them for the next writes.
+constexpr long long kWalKeepBytes = 1 << 20;
+// The database file grows by this much at a time.
+constexpr int kChunkBytes = 256 * 1024;
+
+// Another process holds the write lock (past the busy time-out).
+class DatabaseLocked : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
+// Whether the last failure of `db` was for want of space.
+bool OutOfSpace(sqlite3* db) {
+  return sqlite3_errcode(db) == SQLITE_FULL || sqlite3_system_errno(db) == ENOSPC;
 }
 
 #define PBX_LINE_COLUMNS                                                      \
@@ -161,12 +186,18 @@ class SqliteStore::Connection {
     sqlite3_busy_timeout(db_, options.busy_timeout_ms);
     try {
       Check(options);
-      Migrate(options.exchange);
-      if (options.writable) ProbeWrite();
     } catch (...) {
       Close();
       throw;
     }
+  }
+
+  // Brings the schema up to date and, for a command that writes, learns
+  // whether writes work. Throws StoreError; DatabaseLocked while another
+  // process holds the write lock, and then it may be called again.
+  void SetUp(const OpenOptions& options) {
+    Migrate(options.exchange);
+    if (options.writable) ProbeWrite();
   }
   ~Connection() { Close(); }
   Connection(const Connection&) = delete;
@@ -196,7 +227,15 @@ class SqliteStore::Connection {
   }
   void ExecOrThrow(const char* sql, const std::string& doing) {
     std::string why;
-    if (!Exec(sql, &why)) throw StoreError("cannot " + doing + " in " + path_ + ": " + why);
+    if (!Exec(sql, &why)) Fail("cannot " + doing + " in " + path_ + ": " + why);
+  }
+
+  // Throws `message`, as DatabaseLocked when another process's lock was
+  // the reason.
+  [[noreturn]] void Fail(const std::string& message) const {
+    const int code = sqlite3_errcode(db_);
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) throw DatabaseLocked(message);
+    throw StoreError(message);
   }
 
   int version() const { return version_; }
@@ -253,6 +292,13 @@ class SqliteStore::Connection {
     if (verdict != "ok") throw StoreError("the database " + path_ + " is damaged: " + verdict);
     ExecOrThrow("PRAGMA journal_mode = WAL", "use a write-ahead log");
     ExecOrThrow("PRAGMA synchronous = FULL", "set synchronous writes");
+    // A write-ahead log that grew in a burst gives back what it holds
+    // beyond this once it starts again from its beginning.
+    ExecOrThrow("PRAGMA journal_size_limit = 1048576", "limit the write-ahead log");
+    // The database file grows by whole chunks, allocated ahead: folding the
+    // log's new pages into it mostly needs no more room from the disk.
+    int chunk = kChunkBytes;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk);
   }
 
   // Each migration in a transaction of its own, with the version it reaches.
@@ -339,6 +385,7 @@ void SqliteStore::CreateWhole(const std::string& path, const OpenOptions& option
   close(fd);
   try {
     Connection made(temporary, options);
+    made.SetUp(options);
   } catch (const StoreError&) {
     unlink(temporary.c_str());
     throw;
@@ -380,6 +427,15 @@ SqliteStore::SqliteStore(const std::string& path, const OpenOptions& options)
   }
   connection_ = std::make_unique<Connection>(path, options);
   FileIdentity(path, &device_, &inode_);
+  try {
+    connection_->SetUp(options);
+  } catch (const DatabaseLocked& e) {
+    // A host (`run`) that starts while another process holds the write
+    // lock runs on its spool, and the first write that gets the lock
+    // finishes the set-up; every other command stops here.
+    if (!options.create) throw;
+    setup_pending_ = e.what();
+  }
 }
 
 SqliteStore::~SqliteStore() = default;
@@ -394,7 +450,17 @@ SqliteStore::Connection* SqliteStore::Usable(std::string* why) {
   dev_t device = 0;
   ino_t inode = 0;
   const bool there = FileIdentity(path_, &device, &inode);
-  if (connection_ && there && device == device_ && inode == inode_) return connection_.get();
+  if (connection_ && there && device == device_ && inode == inode_) {
+    if (setup_pending_.empty()) return connection_.get();
+    try {
+      connection_->SetUp(options_);
+    } catch (const StoreError& e) {
+      *why = e.what();
+      return nullptr;
+    }
+    setup_pending_.clear();
+    return connection_.get();
+  }
   if (connection_) {
     // Writes would go to a file that is gone from its folder.
     connection_.reset();
@@ -412,6 +478,11 @@ SqliteStore::Connection* SqliteStore::Usable(std::string* why) {
     connection_ = std::move(fresh.connection_);
     device_ = fresh.device_;
     inode_ = fresh.inode_;
+    setup_pending_ = fresh.setup_pending_;
+    if (!setup_pending_.empty()) {
+      *why = setup_pending_;
+      return nullptr;
+    }
     return connection_.get();
   } catch (const StoreError& e) {
     *why = e.what();
@@ -426,14 +497,57 @@ SqliteStore::Connection& SqliteStore::ForReading() {
   return *c;
 }
 
+// A write that failed for space: a large write-ahead log gives its blocks
+// back if its pages can be folded into the database.
+void SqliteStore::Reclaim(Connection& c) {
+  struct stat wal {};
+  if (stat((path_ + "-wal").c_str(), &wal) == 0 && wal.st_size > kWalKeepBytes) {
+    sqlite3_wal_checkpoint_v2(c.db(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+}
+
+// After each write the host makes, its pages are folded into the database
+// (as far as no reader holds them), so that the log starts again from its
+// beginning on the next write instead of growing: on a file system that
+// fills up, the log never holds what the database would need room for.
+void SqliteStore::Fold(Connection& c) {
+  sqlite3_wal_checkpoint_v2(c.db(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 WriteResult SqliteStore::WriteBilling(const RecordLine* line, const CallRecord* call) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const WriteResult result = WriteBillingOnce(line, call);
+  if (!result.ok() && connection_ && space_failed_) Reclaim(*connection_);
+  return result;
+}
+
+WriteResult SqliteStore::WriteBillingOnce(const RecordLine* line, const CallRecord* call) {
   WriteResult result;
   std::string why;
+  space_failed_ = false;
   Connection* c = Usable(&why);
   if (c == nullptr) return {WriteStatus::kFailed, why};
+  if (struct statvfs fs {}; statvfs(path_.c_str(), &fs) == 0 &&
+                            static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize <
+                                kKeepFreeBytes) {
+    space_failed_ = true;
+    return {WriteStatus::kFailed,
+            "the file system of " + path_ + " is full (" +
+                std::to_string(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize / 1024) +
+                " KiB free; billing writes wait for " + std::to_string(kKeepFreeBytes / 1024) +
+                " KiB)"};
+  }
+  // The reason of a failure, and whether it was for want of space.
+  const auto failure = [&](std::string reason) {
+    space_failed_ = OutOfSpace(c->db());
+    c->Exec("ROLLBACK", nullptr);
+    return WriteResult{WriteStatus::kFailed, std::move(reason)};
+  };
   try {
-    if (!c->Exec("BEGIN IMMEDIATE", &why)) return {WriteStatus::kFailed, why};
+    if (!c->Exec("BEGIN IMMEDIATE", &why)) {
+      space_failed_ = OutOfSpace(c->db());
+      return {WriteStatus::kFailed, why};
+    }
     bool added = false;
     bool failed = false;
     if (line != nullptr) {
@@ -476,20 +590,13 @@ WriteResult SqliteStore::WriteBilling(const RecordLine* line, const CallRecord* 
         failed = link.Next() != SQLITE_DONE;
       }
     }
-    if (failed) {
-      why = c->error();
-      c->Exec("ROLLBACK", nullptr);
-      return {WriteStatus::kFailed, why};
-    }
-    if (!c->Exec("COMMIT", &why)) {
-      c->Exec("ROLLBACK", nullptr);
-      return {WriteStatus::kFailed, why};
-    }
+    if (failed) return failure(c->error());
+    if (!c->Exec("COMMIT", &why)) return failure(why);
     result.status = added ? WriteStatus::kOk : WriteStatus::kDuplicate;
   } catch (const StoreError& e) {
-    c->Exec("ROLLBACK", nullptr);
-    return {WriteStatus::kFailed, e.what()};
+    return failure(e.what());
   }
+  Fold(*c);
   return result;
 }
 
@@ -911,13 +1018,15 @@ bool SqliteStore::WriteHostStatus(const HostStatus& st) {
   try {
     Step s(c->Prepared(
         "INSERT INTO host_status (exchange, mode, channel, connected, host_name, pid, "
-        "started_at, heartbeat_at, last_line_at, last_call_at, spool_held, line_down_since) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+        "started_at, heartbeat_at, last_line_at, last_call_at, spool_held, line_down_since, "
+        "store_state, store_error) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
         "ON CONFLICT (exchange, mode) DO UPDATE SET channel = excluded.channel, "
         "connected = excluded.connected, host_name = excluded.host_name, pid = excluded.pid, "
         "started_at = excluded.started_at, heartbeat_at = excluded.heartbeat_at, "
         "last_line_at = excluded.last_line_at, last_call_at = excluded.last_call_at, "
-        "spool_held = excluded.spool_held, line_down_since = excluded.line_down_since"));
+        "spool_held = excluded.spool_held, line_down_since = excluded.line_down_since, "
+        "store_state = excluded.store_state, store_error = excluded.store_error"));
     s.Bind(1, st.exchange)
         .Bind(2, st.mode)
         .Bind(3, st.channel)
@@ -929,8 +1038,25 @@ bool SqliteStore::WriteHostStatus(const HostStatus& st) {
         .Bind(9, st.last_line_at)
         .Bind(10, st.last_call_at)
         .Bind(11, st.spool_held)
-        .Bind(12, st.line_down_since);
-    return s.Next() == SQLITE_DONE;
+        .Bind(12, st.line_down_since)
+        .Bind(13, st.store_state)
+        .Bind(14, st.store_error);
+    for (int attempt = 0;; ++attempt) {
+      if (s.Next() == SQLITE_DONE) {
+        Fold(*c);
+        return true;
+      }
+      const bool space = OutOfSpace(c->db());
+      sqlite3_reset(s.stmt());
+      if (!space) return false;
+      if (attempt > 0) {
+        Reclaim(*c);
+        return false;
+      }
+      // The log could not grow: a reader may have held back its last
+      // folding. Folded now, it starts again in the blocks it has.
+      Fold(*c);
+    }
   } catch (const StoreError&) {
     return false;
   }
@@ -941,7 +1067,8 @@ std::vector<HostStatus> SqliteStore::ReadHostStatus() {
   Connection& c = ForReading();
   Step s(c.Prepared(
       "SELECT exchange, mode, channel, connected, host_name, pid, started_at, heartbeat_at, "
-      "last_line_at, last_call_at, spool_held, line_down_since FROM host_status "
+      "last_line_at, last_call_at, spool_held, line_down_since, store_state, store_error "
+      "FROM host_status "
       "ORDER BY exchange, mode"));
   std::vector<HostStatus> out;
   int rc = 0;
@@ -959,6 +1086,8 @@ std::vector<HostStatus> SqliteStore::ReadHostStatus() {
     h.last_call_at = s.Text(9);
     h.spool_held = s.Int(10);
     h.line_down_since = s.Text(11);
+    h.store_state = s.Text(12);
+    h.store_error = s.Text(13);
     out.push_back(std::move(h));
   }
   if (rc != SQLITE_DONE) throw StoreError("cannot read the host status: " + c.error());

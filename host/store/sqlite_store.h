@@ -20,6 +20,26 @@
 // with any takeover; when one changes nothing, a look at the lease tells a
 // lost lease (a generation never holds it again) from nothing to do.
 //
+// A file system that fills up must not wedge the database: after each
+// billing and status write its pages are folded from the write-ahead log
+// into the database file (a passive checkpoint), so that the log starts
+// again from its beginning, reusing its blocks, instead of growing into
+// the room the database would need to take them in; a log that grew in a
+// burst keeps at most 1 MiB once it starts again. The database file grows
+// by 256 KiB chunks allocated ahead, so that folding rarely needs more room
+// from the disk, and a status write the log had no room for is tried once
+// more after folding (a reader may have held the last one back). A billing write is not
+// tried while the file system has less than 64 KiB free (kFailed, "the
+// file system of ... is full"): the status row, which reuses the log's
+// blocks, still goes in, and says so. After a write failed for space, a
+// log of more than 1 MiB is folded in and truncated to give its blocks back.
+//
+// A host (OpenOptions::create) that starts while another process holds the
+// database's write lock past the busy time-out opens all the same: its
+// writes fail ("database is locked"), so it starts on its spool, and the
+// first write that gets the lock migrates and probes the database. Every
+// other command is refused at once, as before.
+//
 // One mutex serialises the connection: the driver's callbacks and the
 // host's status thread may write at the same time.
 #pragma once
@@ -113,6 +133,9 @@ class SqliteStore : public Store {
   DeliveryResult UpdateUnderLease(const char* sql, const LeaseToken& lease, std::int64_t id,
                                   const std::string* text, const long long* number,
                                   const std::string* text2 = nullptr);
+  WriteResult WriteBillingOnce(const RecordLine* line, const CallRecord* call);
+  void Fold(Connection& c);
+  void Reclaim(Connection& c);
 
   std::string path_;
   OpenOptions options_;
@@ -120,6 +143,10 @@ class SqliteStore : public Store {
   Clock& clock_;
   std::mutex mutex_;
   std::unique_ptr<Connection> connection_;
+  // Why the set-up (migration, write probe) waits: another process held
+  // the write lock when the host started. "" once it is done.
+  std::string setup_pending_;
+  bool space_failed_ = false;  // the last billing write failed for want of space
   dev_t device_ = 0;  // the opened file's identity
   ino_t inode_ = 0;
 };

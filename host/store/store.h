@@ -197,6 +197,10 @@ struct HostStatus {
   // Since when the channel has been down, "YYYY-MM-DD HH:MM:SS"; "" while
   // it is up (and in the rows of a host older than schema version 6).
   std::string line_down_since;
+  // Whether the billing store takes the host's writes: "ok", or "cannot
+  // write" while calls wait in the spool; "" from a host that did not say.
+  std::string store_state;
+  std::string store_error;  // the store's last error while it cannot write
 };
 
 // Filters of `pbxhost calls` and the console. Empty means no filter.

@@ -181,6 +181,11 @@ class EndToEnd : public ::testing::Test {
     return OutgoingCallsAt(sent_file, clock.Now());
   }
 
+  // Where a collector of the default exchange keeps its spool by default.
+  std::string DefaultSpool(const std::string& exchange_name = HostName()) const {
+    return database + "." + exchange_name + ".spool";
+  }
+
   // Only `run` makes a database: one made here stands for an earlier run.
   void MakeDatabase() const {
     OpenOptions create;
@@ -851,10 +856,10 @@ TEST_P(EndToEndTest, TwoExchangesCollectIntoOneDatabaseAtOnce) {
 // Another process's write lock on the database, held while it lives.
 class DatabaseLock {
  public:
-  explicit DatabaseLock(const std::string& path) {
+  explicit DatabaseLock(const std::string& path, const char* begin = "BEGIN EXCLUSIVE") {
     EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
     sqlite3_busy_timeout(db_, 5000);
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, begin, nullptr, nullptr, nullptr), SQLITE_OK);
   }
   ~DatabaseLock() {
     sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
@@ -888,8 +893,17 @@ class SmallFileSystem {
     const unsigned long flags = MS_REMOUNT | (read_only ? MS_RDONLY : 0);
     return mount(nullptr, where_.c_str(), nullptr, flags, nullptr) == 0;
   }
-  // Fills what is left with one file; its removal frees the space again.
-  void Fill() {
+  // Fills what is left: `part` bytes in one file that FreePart removes,
+  // the rest in another; Free removes both.
+  void Fill(long long part = 0) {
+    if (part > 0) {
+      const int fd = open((where_ + "/part").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const std::string block(4096, 'p');
+      for (long long done = 0; done < part && write(fd, block.data(), block.size()) > 0;) {
+        done += static_cast<long long>(block.size());
+      }
+      close(fd);
+    }
     const int fd = open((where_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::string block(65536, 'f');
     while (write(fd, block.data(), block.size()) > 0) {
@@ -901,7 +915,11 @@ class SmallFileSystem {
     }
     close(fd);
   }
-  void Free() { std::filesystem::remove(where_ + "/filler"); }
+  void Free() {
+    FreePart();
+    std::filesystem::remove(where_ + "/filler");
+  }
+  void FreePart() { std::filesystem::remove(where_ + "/part"); }
 
  private:
   std::string where_;
@@ -982,7 +1000,7 @@ class StoreFaultTest : public EndToEnd {
 
   // The collector's spool file: one line per entry it holds.
   std::string SpoolFile() const {
-    return cluster_ != nullptr ? dir / "pbxhost.spool" : database + ".spool";
+    return cluster_ != nullptr ? dir / "pbxhost.spool" : DefaultSpool();
   }
   // Waits until the spool holds `entries` entries, so that the fault under
   // way has sent calls there; false when none came in a long while.
@@ -990,6 +1008,15 @@ class StoreFaultTest : public EndToEnd {
     return WaitUntil([&] { return CountLines(SpoolFile()) >= entries; }, seconds(30));
   }
 
+  // What `pbxhost status` says of the database.
+  std::string Status() {
+    ChildProcess status({host_exe, "status", "--database", database}, dir / "status.out", clock);
+    status.Wait(seconds(10));
+    return ReadFile(dir / "status.out");
+  }
+
+  void KilledWhileHoldingThenRestarted(const std::vector<std::string>& first_args,
+                                       const std::string& spool, const char* said);
   void OneCommandHostPerExchange();
 
   std::unique_ptr<ChildProcess> sim_;
@@ -1005,15 +1032,31 @@ TEST_F(StoreFaultTest, ADatabaseLockedWhileRecordsFlowLosesNoCall) {
   EXPECT_THAT(ReadFile(log_file), HasSubstr("database is locked"));
 }
 
+// The file system of the database and the spool fills up while records
+// flow: the calls wait in the spool (in the room it reserved) and `status`
+// shows a store that cannot write. Then only half a megabyte is freed, less
+// than the held calls would take in a write-ahead log left to grow: every
+// call reaches the store all the same.
 TEST_F(StoreFaultTest, AFullFileSystemLosesNoCall) {
   SmallFileSystem fs(dir / "fs", "6m");
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << fs.error();
   database = dir / "fs/pbxhost.db";  // the spool beside it, on the same full disk
+  std::string shown;
   CollectThrough(30, 6, [&] {
-    fs.Fill();
-    EXPECT_TRUE(WaitUntilSpooled(10)) << ReadFile(log_file);
-    fs.Free();
+    fs.Fill(512 * 1024);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          shown = Status();
+          return shown.find("billing store: cannot write") != std::string::npos;
+        },
+        seconds(20)))
+        << shown << ReadFile(log_file);
+    std::this_thread::sleep_for(seconds(2));
+    fs.FreePart();
   });
+  EXPECT_THAT(shown, HasSubstr("collect host of exchange " + HostName() + ": running"));
+  EXPECT_THAT(shown, HasSubstr("is full"));
+  EXPECT_THAT(Status(), HasSubstr("billing store: ok"));
 }
 
 TEST_F(StoreFaultTest, ADatabaseMadeReadOnlyWhileRunningLosesNoCall) {
@@ -1059,9 +1102,13 @@ TEST_F(StoreFaultTest, ADatabaseFileDeletedUnderTheHostIsMadeAfreshWithTheCallsS
   EXPECT_THAT(log, Not(HasSubstr("call not stored")));
 }
 
-TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
+// A collector (started with `first_args`) killed while calls are held in
+// `spool`; the next start, on its default spool, stores every call once
+// and logs what it `said` of them.
+void StoreFaultTest::KilledWhileHoldingThenRestarted(const std::vector<std::string>& first_args,
+                                                     const std::string& spool, const char* said) {
   constexpr int kRecords = 24;
-  auto host = StartCollecting(kRecords, 6, 23);
+  auto host = StartCollecting(kRecords, 6, 23, first_args);
   {
     DatabaseLock lock(database);
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(log_file).find("billing store failed") !=
@@ -1072,7 +1119,7 @@ TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
     // read and not handed over are the one loss a kill may cause).
     ASSERT_TRUE(WaitUntil(
         [&] {
-          const long long held = CountLines(SpoolFile());
+          const long long held = CountLines(spool);
           const auto stored = static_cast<long long>(OpenDatabase()->ListLines("").size());
           return held >= 4 && stored + held == CountLines(sent);
         },
@@ -1080,11 +1127,134 @@ TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
     host->Signal(SIGKILL);
     ASSERT_EQ(host->Wait(seconds(5)), 128 + SIGKILL);
   }
-  EXPECT_GT(std::filesystem::file_size(database + ".spool"), 0u) << "calls were held";
+  EXPECT_GT(std::filesystem::file_size(spool), 0u) << "calls were held";
   host = StartHost({"--mode", "collect"});
   // The simulator may have sent every record before the restart.
   EndAndCompare(*host, kRecords, false);
+  EXPECT_THAT(ReadFile(log_file), HasSubstr(said));
+}
+
+TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
+  KilledWhileHoldingThenRestarted({}, DefaultSpool(), "from an earlier run");
+}
+
+// Earlier versions kept every exchange's spool in DATABASE.spool: a host
+// of this version takes in what one left there.
+TEST_F(StoreFaultTest, CallsHeldInTheSpoolFileOfEarlierVersionsAreStoredOnceByTheNextStart) {
+  KilledWhileHoldingThenRestarted({"--spool", database + ".spool"}, database + ".spool",
+                                  "(the default of earlier versions, shared by every exchange");
+  EXPECT_FALSE(std::filesystem::exists(database + ".spool"));
+}
+
+// The spool file is removed while it holds calls; the host writes them
+// again into a new file at the path, and a kill -9 after that loses none.
+TEST_F(StoreFaultTest, ASpoolFileRemovedWhileItHoldsCallsLosesNoneAtAKill) {
+  constexpr int kRecords = 30;
+  auto host = StartCollecting(kRecords, 6, 27);
+  const std::string spool = DefaultSpool();
+  {
+    DatabaseLock lock(database);
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(spool) >= 2; }, seconds(20)))
+        << ReadFile(log_file);
+    std::filesystem::remove(spool);
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(spool) >= 4; }, seconds(20)))
+        << ReadFile(log_file);
+    host->Signal(SIGKILL);
+    ASSERT_EQ(host->Wait(seconds(5)), 128 + SIGKILL);
+  }
+  EXPECT_EQ(Occurrences(ReadFile(log_file), "spool file " + spool + " was removed"), 1u)
+      << ReadFile(log_file);
+  host = StartHost({"--mode", "collect"});
+  EndAndCompare(*host, kRecords, false);
   EXPECT_THAT(ReadFile(log_file), HasSubstr("from an earlier run"));
+}
+
+// Two exchanges' collectors on one database file, each on its default
+// spool: both spool while the database is locked, and every call of each
+// reaches the store once. A third host given one of their spools is
+// refused, the holder named.
+TEST_F(StoreFaultTest, EachCollectorOnADatabaseHasASpoolOfItsOwn) {
+  constexpr int kRecords = 30;
+  struct Site {
+    std::string name, seed, folder;
+    std::unique_ptr<ChildProcess> sim, host;
+    std::string sent() const { return folder + "/sent.txt"; }
+  };
+  Site sites[] = {{"zagreb-1", "21", dir / "zagreb-1", nullptr, nullptr},
+                  {"split-2", "22", dir / "split-2", nullptr, nullptr}};
+  MakeDatabase();
+  for (Site& s : sites) {
+    std::filesystem::create_directory(s.folder);
+    std::filesystem::copy_file(PBXHOST_PATH, s.folder + "/pbxhost");
+    s.sim = StartSimulatorAt(s.folder + "/exchange", s.folder + "/pbxsim.out",
+                             {"--generate", "--seed", s.seed, "--count", std::to_string(kRecords),
+                              "--rate", "5", "--sent-file", s.sent()});
+    std::vector<std::string> argv =
+        HostRun({"--mode", "collect", "--exchange", s.name, "--channel",
+                 "pty:" + s.folder + "/exchange", "--log", s.folder + "/pbxhost.log"});
+    argv[0] = s.folder + "/pbxhost";
+    s.host = std::make_unique<ChildProcess>(argv, s.folder + "/pbxhost.out", clock);
+    ASSERT_TRUE(s.host->started()) << s.host->error();
+  }
+  for (Site& s : sites) {
+    ASSERT_TRUE(WaitUntil([&] { return StoredCalls(s.name) >= 2; }, seconds(20)))
+        << ReadFile(s.folder + "/pbxhost.log");
+  }
+  {
+    DatabaseLock lock(database);
+    for (Site& s : sites) {
+      SCOPED_TRACE(s.name);
+      EXPECT_TRUE(WaitUntil([&] { return CountLines(DefaultSpool(s.name)) >= 3; }, seconds(20)))
+          << ReadFile(s.folder + "/pbxhost.log");
+    }
+  }
+  std::filesystem::remove(dir / "pbxhost.out");
+  EXPECT_EQ(RunToEnd(HostRun({"--mode", "collect", "--exchange", "third", "--channel",
+                              "pty:" + dir / "no-exchange", "--spool",
+                              DefaultSpool(sites[0].name)}),
+                     seconds(10)),
+            1);
+  const std::string refused = ReadFile(dir / "pbxhost.out");
+  EXPECT_THAT(refused, HasSubstr("the spool file " + DefaultSpool(sites[0].name) +
+                                 " is in use by another host: pid " +
+                                 std::to_string(sites[0].host->pid()) + " on " + HostName()));
+  for (Site& s : sites) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(s.sent()) == kRecords; }, seconds(30)));
+    const auto expected = OutgoingCalls(s.sent());
+    EXPECT_TRUE(WaitUntil(
+        [&] { return StoredCalls(s.name) == static_cast<long long>(expected.size()); },
+        seconds(20)))
+        << ReadFile(s.folder + "/pbxhost.log");
+    EXPECT_EQ(s.host->Terminate(), 0);
+    ExpectRowsMatch(expected, s.name);
+    EXPECT_EQ(OpenDatabase()->ListLines(s.name).size(), static_cast<size_t>(kRecords));
+    EXPECT_THAT(ReadFile(s.folder + "/pbxhost.log"), HasSubstr("works again"));
+  }
+}
+
+// A collector started while another process holds the database's write
+// lock starts on the spool, as one whose server is away does, and every
+// call goes in once the lock is let go of.
+TEST_F(StoreFaultTest, ACollectorStartedWhileTheDatabaseIsLockedLosesNoCall) {
+  constexpr int kRecords = 24;
+  MakeDatabase();
+  auto sim = StartSimulator({"--generate", "--seed", "25", "--count", std::to_string(kRecords),
+                             "--rate", "4", "--sent-file", sent});
+  std::unique_ptr<ChildProcess> host;
+  {
+    DatabaseLock lock(database, "BEGIN IMMEDIATE");
+    host = StartHost({"--mode", "collect"});
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(DefaultSpool()) >= 3; }, seconds(20)))
+        << ReadFile(dir / "pbxhost.out") << ReadFile(log_file);
+    EXPECT_TRUE(host->running()) << ReadFile(dir / "pbxhost.out");
+  }
+  EndAndCompare(*host, kRecords);
+  const std::string log = ReadFile(log_file);
+  EXPECT_EQ(Occurrences(log, "billing store failed"), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("database is locked"));
+  EXPECT_EQ(Occurrences(log, "billing store works again"), 1u) << log;
+  EXPECT_EQ(OpenDatabase()->ListLines("").size(), static_cast<size_t>(kRecords));
 }
 
 TEST_F(StoreFaultTest, DatabasesThatCannotBeUsedAreRefusedAndOnlyRunMakesOne) {

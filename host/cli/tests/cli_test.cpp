@@ -314,9 +314,13 @@ class ListingCommandTest : public CommandLineTest {
     collect.pid = getpid();
     collect.started_at = collect.heartbeat_at = DateTimeText(SystemClock().Now());
     collect.spool_held = 4;
+    collect.store_state = "cannot write";
+    collect.store_error = "database or disk is full";
     ASSERT_TRUE(store->WriteHostStatus(collect));
     HostStatus command = collect;
     command.mode = "command";
+    command.store_state = "ok";
+    command.store_error = "";
     command.started_at = command.heartbeat_at = "2020-01-01 00:00:00";
     ASSERT_TRUE(store->WriteHostStatus(command));
     store->PutDirectoryEntries({{"", "201", "Horvat, Ana", "=Sales", "4100", "ana@example.com"},
@@ -411,6 +415,8 @@ TEST_F(ListingCommandTest, TheRowsHoldWhatTheStoreHolds) {
     EXPECT_EQ(h["channel"], "tcp:ts1:4001");
     EXPECT_EQ(h["pid"], getpid());
     EXPECT_EQ(h["spool_held"], 4);
+    EXPECT_EQ(h["store_state"], collect ? "cannot write" : "ok");
+    EXPECT_EQ(h["store_error"], collect ? "database or disk is full" : "");
     ASSERT_TRUE(h["heartbeat_age_seconds"].is_number());
     if (collect) {
       EXPECT_LE(h["heartbeat_age_seconds"].get<long long>(), 15);
@@ -434,8 +440,10 @@ TEST_F(ListingCommandTest, TheTableIsTheDefaultAndABadFormatIsAUsageError) {
     EXPECT_EQ(bad.out, "");
   }
   // The table's own words.
-  EXPECT_THAT(Pbxhost({"status", "--database", database}).out,
-              HasSubstr("collect host of exchange main: running"));
+  const std::string shown = Pbxhost({"status", "--database", database}).out;
+  EXPECT_THAT(shown, HasSubstr("collect host of exchange main: running"));
+  EXPECT_THAT(shown, HasSubstr("  billing store: cannot write (database or disk is full)\n"));
+  EXPECT_THAT(shown, HasSubstr("  billing store: ok\n"));
 }
 
 // A request for an exchange no command host has ever served on the

@@ -75,6 +75,10 @@ class HostContextTest : public ::testing::Test {
     open.create = true;
     open.clock = &clock;
     store = OpenStore(settings.database, open);
+    // A spool file belongs to one host at a time: the one before lets go
+    // of it first.
+    host.reset();
+    spool.reset();
     spool = std::make_unique<Spool>(dir / "spool", *store, [](const std::string&) {});
     // The host's own lease, taken over from whoever held it before.
     LeaseHolder holder;

@@ -2,8 +2,12 @@
 #include "host/spool/spool.h"
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <sstream>
 
 #include "testkit/test_dir.h"
 
@@ -72,6 +76,20 @@ std::vector<std::string> StoredNumbers(BillingReader& store) {
   std::vector<std::string> out;
   for (const CallRecord& c : store.ListCalls(all)) out.push_back(c.dialled_number);
   return out;
+}
+
+// The call keys of the entries in a spool file, in the file's order.
+std::vector<std::string> CallsInFile(const std::string& path) {
+  std::vector<std::string> keys;
+  std::istringstream in(testing::ReadFile(path));
+  std::string text;
+  while (std::getline(in, text)) {
+    RecordLine l;
+    CallRecord c;
+    bool has_line = false, has_call = false;
+    if (DecodeSpoolEntry(text, &l, &has_line, &c, &has_call) && has_call) keys.push_back(c.key);
+  }
+  return keys;
 }
 
 class SpoolTest : public ::testing::Test {
@@ -173,6 +191,197 @@ TEST_F(SpoolTest, AnEntryCutOffByAKillIsSkippedAndTheOthersKept) {
   EXPECT_TRUE(spool->Drain());
   EXPECT_THAT(StoredNumbers(flaky.real()), ElementsAre("091551", "091552", "091553"));
   EXPECT_THAT(notes, Contains(HasSubstr("1 damaged or unfinished entry skipped")));
+}
+
+// The file a spool holds its calls in is removed, renamed or replaced
+// under it: the next append (or drain) notices, says so once, and writes
+// every held entry again into a new file at the path, so that a kill then
+// loses nothing and the next run stores each call once, in order.
+TEST(SpoolFileTest, ASpoolFileTakenAwayIsWrittenAgainAtItsPathWithEveryEntry) {
+  // A file of another's making: a call the spool holds too, and one of its own.
+  const auto replace_with_other = [](const std::string& path) {
+    const CallRecord held = Call(1), own = Call(9);
+    testing::WriteFile(path + ".other",
+                       EncodeSpoolEntry(nullptr, &held) + "\n" + EncodeSpoolEntry(nullptr, &own) +
+                           "\n",
+                       0600);
+    std::filesystem::rename(path + ".other", path);
+  };
+  const auto remove = [](const std::string& path) { std::filesystem::remove(path); };
+  const struct {
+    const char* name;
+    int held_before;  // calls in the file when it is taken away
+    bool noticed_by_drain;
+    std::function<void(const std::string& path)> take_away;
+    const char* said;
+    std::vector<std::string> file_after;  // call keys at the path, in order
+  } kCases[] = {
+      {"removed", 3, false, remove, "was removed",
+       {"call-1", "call-2", "call-3", "call-4", "call-5"}},
+      {"removed, noticed by a drain", 3, true, remove, "was removed",
+       {"call-1", "call-2", "call-3", "call-4", "call-5"}},
+      {"renamed", 3, false,
+       [](const std::string& path) { std::filesystem::rename(path, path + ".moved"); },
+       "was removed", {"call-1", "call-2", "call-3", "call-4", "call-5"}},
+      {"removed while empty", 0, false, remove, "was removed", {"call-4", "call-5"}},
+      {"replaced", 3, false, replace_with_other, "was replaced",
+       {"call-1", "call-2", "call-3", "call-9", "call-4", "call-5"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    const std::string path = dir / "pbxhost.db.spool";
+    FlakyStore flaky(dir / "pbxhost.db");
+    std::vector<std::string> notes;
+    const auto open = [&] {
+      return std::make_unique<Spool>(path, flaky,
+                                     [&](const std::string& n) { notes.push_back(n); });
+    };
+    const auto keep = [](Spool& spool, int n) {
+      const RecordLine l = Line(n);
+      const CallRecord call = Call(n);
+      return spool.Keep(&l, &call);
+    };
+    {
+      auto spool = open();
+      flaky.failing = true;
+      for (int n = 1; n <= c.held_before; ++n) ASSERT_TRUE(keep(*spool, n));
+      c.take_away(path);
+      if (c.noticed_by_drain) {
+        EXPECT_FALSE(spool->Drain());
+        EXPECT_THAT(CallsInFile(path), ElementsAre("call-1", "call-2", "call-3"));
+      }
+      ASSERT_TRUE(keep(*spool, 4));
+      ASSERT_TRUE(keep(*spool, 5));
+      EXPECT_THAT(CallsInFile(path), ::testing::ElementsAreArray(c.file_after));
+      EXPECT_EQ(spool->held_calls(), static_cast<long long>(c.file_after.size()));
+      struct stat st {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }  // killed: the file at the path is all that is left
+    EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                            [&](const std::string& n) {
+                              return n.find(path + " " + c.said) != std::string::npos;
+                            }),
+              1)
+        << ::testing::PrintToString(notes);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_THAT(entry.path().string(), ::testing::Not(HasSubstr(".new-")));
+    }
+    flaky.failing = false;
+    auto spool = open();
+    EXPECT_TRUE(spool->Drain());
+    CallFilter all;
+    all.include_suspect = true;
+    std::vector<std::string> stored;
+    for (const CallRecord& call : flaky.real().ListCalls(all)) stored.push_back(call.key);
+    EXPECT_THAT(stored, ::testing::ElementsAreArray(c.file_after));
+  }
+}
+
+// A spool belongs to one host: a second one on the same file is refused,
+// naming the holder, also once the file was made afresh under the first.
+TEST_F(SpoolTest, ASecondSpoolOnTheFileIsRefusedWithItsHolderNamed) {
+  const auto second_open_error = [&]() -> std::string {
+    try {
+      Open();
+    } catch (const SpoolInUse& e) {
+      return e.what();
+    }
+    return "(opened)";
+  };
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const std::string holder = "pid " + std::to_string(getpid()) + " on " + host + " since ";
+  auto first = Open();
+  flaky.failing = true;
+  Keep(*first, 1);
+  EXPECT_THAT(second_open_error(), HasSubstr("the spool file " + spool_path +
+                                             " is in use by another host: " + holder));
+  std::filesystem::remove(spool_path);
+  Keep(*first, 2);  // made afresh, and locked again
+  EXPECT_THAT(second_open_error(), HasSubstr(holder));
+  EXPECT_THAT(CallsInFile(spool_path), ElementsAre("call-1", "call-2")) << "nothing emptied";
+  first.reset();
+  flaky.failing = false;
+  auto next = Open();
+  EXPECT_TRUE(next->Drain());
+  EXPECT_THAT(StoredNumbers(flaky.real()), ElementsAre("091551", "091552"));
+}
+
+// The file is removed under a host and another host takes the path for
+// its spool before the first notices: neither's calls are lost, and the
+// first says where its own are.
+TEST_F(SpoolTest, AHostWhosePathAnotherHostTookKeepsItsCallsBesideIt) {
+  auto first = Open();
+  flaky.failing = true;
+  Keep(*first, 1);
+  std::filesystem::remove(spool_path);
+  auto second = Open();
+  Keep(*second, 7);
+  Keep(*first, 2);
+  EXPECT_THAT(CallsInFile(spool_path), ElementsAre("call-7")) << "the other host's file is its own";
+  ASSERT_NE(first->path(), spool_path);
+  EXPECT_THAT(first->path(), HasSubstr(spool_path + ".new-"));
+  EXPECT_THAT(CallsInFile(first->path()), ElementsAre("call-1", "call-2"));
+  EXPECT_THAT(notes, Contains(HasSubstr("are in " + first->path() + " instead")));
+  Keep(*first, 3);
+  EXPECT_THAT(CallsInFile(first->path()), ElementsAre("call-1", "call-2", "call-3"));
+}
+
+// Earlier versions kept the spool of every exchange on a database in one
+// file beside it. A host on its own default spool takes in what that file
+// holds (into the store, or into its own file) and removes it; a file
+// another host holds is left to that host.
+TEST(SpoolFileTest, TheSharedSpoolOfEarlierVersionsIsTakenInAndRemoved) {
+  const struct {
+    const char* name;
+    bool store_fails;
+  } kCases[] = {{"the store works", false}, {"the store fails", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    const std::string database = dir / "pbxhost.db";
+    const std::string shared = Spool::SharedDefaultPath(database);
+    const std::string own = Spool::DefaultPath(database, "central");
+    ASSERT_NE(shared, own);
+    EXPECT_EQ(Spool::DefaultPath(database, "split"), database + ".split.spool");
+    FlakyStore flaky(database);
+    std::string text;
+    for (int n = 1; n <= 3; ++n) {
+      const RecordLine l = Line(n);
+      const CallRecord call = Call(n);
+      text += EncodeSpoolEntry(&l, &call) + "\n";
+    }
+    testing::WriteFile(shared, text, 0600);
+    std::vector<std::string> notes;
+    flaky.failing = c.store_fails;
+    Spool spool(own, flaky, [&](const std::string& n) { notes.push_back(n); });
+    EXPECT_EQ(spool.TakeIn(shared), 3);
+    EXPECT_FALSE(std::filesystem::exists(shared));
+    EXPECT_THAT(notes, Contains(HasSubstr("spool file " + shared)));
+    if (c.store_fails) {
+      EXPECT_THAT(CallsInFile(own), ElementsAre("call-1", "call-2", "call-3"));
+      flaky.failing = false;
+      EXPECT_TRUE(spool.Drain());
+    }
+    EXPECT_THAT(StoredNumbers(flaky.real()), ElementsAre("091551", "091552", "091553"));
+    EXPECT_EQ(spool.TakeIn(shared), 0) << "nothing left to take in";
+  }
+
+  TestDir dir;
+  const std::string database = dir / "pbxhost.db";
+  FlakyStore flaky(database);
+  flaky.failing = true;
+  std::vector<std::string> notes;
+  const auto note = [&](const std::string& n) { notes.push_back(n); };
+  Spool other_host(Spool::SharedDefaultPath(database), flaky, note);
+  const CallRecord held = Call(1);
+  ASSERT_TRUE(other_host.Keep(nullptr, &held));
+  Spool spool(Spool::DefaultPath(database, "central"), flaky, note);
+  EXPECT_EQ(spool.TakeIn(Spool::SharedDefaultPath(database)), 0);
+  EXPECT_THAT(notes, Contains(HasSubstr("its calls are left to that host")));
+  EXPECT_THAT(CallsInFile(Spool::SharedDefaultPath(database)), ElementsAre("call-1"));
 }
 
 TEST(SpoolEntryTest, EveryFieldSurvivesTheRoundTripAndDamageIsSeen) {

@@ -384,6 +384,50 @@ TEST_F(SqliteStoreTest, ADatabaseOfThePreviousVersionTakesUpLeaseGenerations) {
   EXPECT_EQ(r.generation, 1);
 }
 
+// A host that starts while another process holds the write lock opens
+// all the same, its writes failing (it spools) until the lock is gone;
+// then the first write migrates the database and goes in. Any other
+// command is refused.
+TEST_F(SqliteStoreTest, AHostStartedWhileAnotherProcessHoldsTheLockWritesOnceItIsGone) {
+  const struct {
+    const char* name;
+    bool first_schema;  // a database that still needs its migrations
+  } kCases[] = {{"at the current schema", false}, {"at the first schema", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    if (c.first_schema) {
+      testing::WriteFile(path, "");
+      Sql(path, "PRAGMA journal_mode = WAL");
+      Sql(path, kSqliteMigrations[0]);
+    } else {
+      OpenOptions create;
+      create.create = true;
+      OpenStore(path, create);
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    OpenOptions host;
+    host.create = true;
+    host.exchange = "central";
+    host.busy_timeout_ms = 50;
+    OpenOptions command = host;
+    command.create = false;
+    EXPECT_THAT(OpenError(path, command), HasSubstr("database is locked"));
+    auto store = OpenStore(path, host);
+    const WriteResult locked = store->AddCall(SomeCall("1"));
+    EXPECT_EQ(locked.status, WriteStatus::kFailed);
+    EXPECT_THAT(locked.error, HasSubstr("database is locked"));
+    EXPECT_THROW(store->SchemaVersion(), StoreError);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(store->AddCall(SomeCall("1")).status, WriteStatus::kOk);
+    EXPECT_EQ(store->SchemaVersion(), kSqliteSchemaVersion);
+    EXPECT_EQ(store->CountCalls({}), 1);
+  }
+}
+
 TEST_F(SqliteStoreTest, ADeletedFileFailsTheNextWriteAndIsMadeAfresh) {
   OpenOptions open;
   open.create = true;
@@ -408,6 +452,28 @@ TEST_F(SqliteStoreTest, ADeletedFileFailsTheNextWriteAndIsMadeAfresh) {
   EXPECT_FALSE(keeper->AddCall(SomeCall("x")).ok());
   EXPECT_FALSE(keeper->AddCall(SomeCall("x")).ok());
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Each write of the host is folded into the database file at once, so
+// that the write-ahead log starts again from its beginning instead of
+// growing: on a file system that fills up, the log never holds pages that
+// the database would need room for.
+TEST_F(SqliteStoreTest, TheWriteAheadLogIsFoldedAfterEachWriteAndStaysSmall) {
+  OpenOptions open;
+  open.create = true;
+  auto store = OpenStore(path, open);
+  HostStatus status;
+  status.exchange = "central";
+  status.mode = "collect";
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(store->AddCall(SomeCall(std::to_string(i))).ok());
+    if (i % 10 == 0) {
+      status.spool_held = i;
+      ASSERT_TRUE(store->WriteHostStatus(status));
+    }
+  }
+  EXPECT_LT(std::filesystem::file_size(path + "-wal"), 64u * 1024);
+  EXPECT_EQ(store->CountCalls({}), 600);
 }
 
 // A run that made the database and cannot start takes back the files

@@ -600,6 +600,8 @@ TEST_P(StoreContract, HostStatusRowsAreOnePerExchangeAndMode) {
   s.last_line_at = "2024-03-15 08:00:03";
   s.last_call_at = "2024-03-15 08:00:03";
   s.spool_held = 7;
+  s.store_state = "cannot write";
+  s.store_error = "database or disk is full";
   s.connected = false;
   s.line_down_since = "2024-03-15 08:00:03";
   ASSERT_TRUE(store->WriteHostStatus(s));
@@ -614,6 +616,8 @@ TEST_P(StoreContract, HostStatusRowsAreOnePerExchangeAndMode) {
   EXPECT_EQ(rows[0].last_line_at, "2024-03-15 08:00:03");
   EXPECT_EQ(rows[0].last_call_at, "2024-03-15 08:00:03");
   EXPECT_EQ(rows[0].spool_held, 7);
+  EXPECT_EQ(rows[0].store_state, "cannot write");
+  EXPECT_EQ(rows[0].store_error, "database or disk is full");
   EXPECT_FALSE(rows[0].connected);
   EXPECT_EQ(rows[0].channel, "pty:/tmp/x");
   EXPECT_EQ(rows[0].pid, 42);

@@ -54,7 +54,10 @@ Html HostsTable(const std::vector<HostView>& hosts) {
                         Html::Text(h.connected ? ", connected"
                                    : v.state.line_down
                                        ? ", line down since " + h.line_down_since
-                                       : ", not connected"),
+                                       : ", not connected") +
+                        Html::Text(h.store_state == "cannot write"
+                                       ? ", billing store cannot write (" + h.store_error + ")"
+                                       : ""),
                     Html::Text(h.channel),
                     Html::Text(h.host_name + " pid " + std::to_string(h.pid) + ", since " + h.started_at),
                     Element("span", {{"title", h.heartbeat_at}},
@@ -96,7 +99,8 @@ json HostJson(const HostView& v) {
           {"pid", h.pid},                   {"started_at", h.started_at},
           {"heartbeat_at", h.heartbeat_at}, {"last_line_at", h.last_line_at},
           {"last_call_at", h.last_call_at}, {"spool_held", h.spool_held},
-          {"line_down_since", h.line_down_since}, {"line_down", v.state.line_down}};
+          {"line_down_since", h.line_down_since}, {"line_down", v.state.line_down},
+          {"store_state", h.store_state},   {"store_error", h.store_error}};
 }
 
 }  // namespace

@@ -976,10 +976,14 @@ TEST_P(ConsoleTest, TheStatusPageShowsTheRowsOfItsJsonTwin) {
   s.last_line_at = "2026-12-24 14:10:00";
   s.last_call_at = "2026-12-24 14:10:01";
   s.spool_held = 2;
+  s.store_state = "cannot write";
+  s.store_error = "database or disk is full";
   store_->WriteHostStatus(s);
   s.mode = "command";
   s.exchange = "other";
   s.connected = false;
+  s.store_state = "ok";
+  s.store_error = "";
   s.heartbeat_at = "2026-12-24 14:00:00";
   store_->WriteHostStatus(s);
   store_->Enqueue("main", "66", "201", "5");
@@ -989,10 +993,16 @@ TEST_P(ConsoleTest, TheStatusPageShowsTheRowsOfItsJsonTwin) {
   const std::vector<std::vector<std::string>> hosts = TableRows(page, "hosts");
   ASSERT_EQ(hosts.size(), 2u);
   ASSERT_EQ(twin["hosts"].size(), hosts.size());
+  EXPECT_EQ(twin["hosts"][0]["store_state"], "cannot write");
+  EXPECT_EQ(twin["hosts"][1]["store_state"], "ok");
   for (size_t i = 0; i < hosts.size(); ++i) {
     const json& h = twin["hosts"][i];
-    const std::string state = std::string(h["alive"] ? "running" : "not running") +
-                              (h["connected"] ? ", connected" : ", not connected");
+    const std::string state =
+        std::string(h["alive"] ? "running" : "not running") +
+        (h["connected"] ? ", connected" : ", not connected") +
+        (h["store_state"] == "cannot write"
+             ? ", billing store cannot write (" + h["store_error"].get<std::string>() + ")"
+             : "");
     const std::string host = h["host_name"].get<std::string>() + " pid " +
                              std::to_string(h["pid"].get<long long>()) + ", since " +
                              h["started_at"].get<std::string>();
