@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 
 #include "host/settings/settings.h"
 #include "host/store/store.h"
@@ -432,7 +433,11 @@ TEST_F(ListingCommandTest, TheTableIsTheDefaultAndABadFormatIsAUsageError) {
     const Outcome plain = Pbxhost({command, "--database", database});
     const Outcome table = Pbxhost({command, "--database", database, "--format", "table"});
     EXPECT_EQ(table.status, plain.status);
-    EXPECT_EQ(table.out, plain.out);
+    // The two runs read the clock apart: a heartbeat's age may have moved
+    // on by a second between them.
+    const std::regex age("[0-9]+ s ago");
+    EXPECT_EQ(std::regex_replace(table.out, age, "N s ago"),
+              std::regex_replace(plain.out, age, "N s ago"));
     EXPECT_THAT(plain.out, StartsWith(command == "requests" ? "id    exchange" : "database: "));
     const Outcome bad = Pbxhost({command, "--database", database, "--format", "xml"});
     EXPECT_EQ(bad.status, 2);
