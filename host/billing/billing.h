@@ -4,6 +4,9 @@
 //
 // - filter.h: the filters and groupings both accept, checked the same way,
 //   so the console refuses a value with the command line's words.
+// - directory.h: the directory's entries checked, a CSV file of them
+//   imported whole or not at all (csv_reader.h reads RFC 4180), one entry
+//   changed or removed.
 // - output.h: an aligned table, CSV (RFC 4180, with a guard against
 //   spreadsheet formulas) and JSON of calls, reports and any listing; the
 //   price per pulse of [tariff].
@@ -12,5 +15,6 @@
 // writes nothing.
 #pragma once
 
+#include "host/billing/directory.h"
 #include "host/billing/filter.h"
 #include "host/billing/output.h"

@@ -51,6 +51,8 @@ std::string Csv(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
+// The directory's columns come last, so that a script reading the older
+// columns by their place reads them still.
 std::vector<std::string> CallHeader(const Tariff& tariff) {
   std::vector<std::string> h = {"start_date", "start_time", "duration_seconds", "extension",
                                 "dialled_number", "pulses", "exchange"};
@@ -58,6 +60,7 @@ std::vector<std::string> CallHeader(const Tariff& tariff) {
     h.push_back("cost");
     h.push_back("currency");
   }
+  h.insert(h.end(), {"name", "department", "cost_centre"});
   return h;
 }
 
@@ -73,6 +76,8 @@ std::vector<std::string> CallCells(const CallRecord& c, const Tariff& tariff) {
     cells.push_back(FormatMoney(tariff.CostMicros(c.pulses)));
     cells.push_back(tariff.currency);
   }
+  cells.insert(cells.end(), {SpreadsheetSafe(CallPerson(c)), SpreadsheetSafe(c.department),
+                             SpreadsheetSafe(c.cost_centre)});
   return cells;
 }
 
@@ -86,8 +91,8 @@ std::vector<std::string> ReportHeader(ReportGroup group, const Tariff& tariff) {
   return h;
 }
 
-std::vector<std::string> ReportCells(const ReportRow& r, const Tariff& tariff) {
-  std::vector<std::string> cells = {SpreadsheetSafe(r.key), std::to_string(r.calls), std::to_string(r.total_seconds),
+std::vector<std::string> ReportCells(const ReportRow& r, ReportGroup group, const Tariff& tariff) {
+  std::vector<std::string> cells = {SpreadsheetSafe(ReportKeyText(group, r.key)), std::to_string(r.calls), std::to_string(r.total_seconds),
                                     std::to_string(AverageSeconds(r)), std::to_string(r.pulses)};
   if (tariff.set) {
     cells.push_back(FormatMoney(tariff.CostMicros(r.pulses)));
@@ -210,24 +215,47 @@ nlohmann::ordered_json ListingJson(const Listing& listing) {
   return out;
 }
 
+std::string TextTable(const std::vector<std::vector<std::string>>& rows) {
+  size_t columns = 0;
+  for (const auto& row : rows) columns = std::max(columns, row.size());
+  return Align(rows, std::vector<bool>(columns, false));
+}
+
+std::string CallPerson(const CallRecord& call) {
+  return call.name.empty() ? call.extension : call.name;
+}
+
+std::string ReportKeyText(ReportGroup group, const std::string& key) {
+  const bool of_entry = group == ReportGroup::kDepartment || group == ReportGroup::kCostCentre;
+  return of_entry && key.empty() ? "(none)" : key;
+}
+
 const char* ReportKeyName(ReportGroup group) {
-  return group == ReportGroup::kNumberPrefix ? "prefix" : ReportGroupName(group);
+  if (group == ReportGroup::kNumberPrefix) return "prefix";
+  if (group == ReportGroup::kCostCentre) return "cost_centre";
+  return ReportGroupName(group);
 }
 
 std::string CallsTable(const std::vector<CallRecord>& calls, const Tariff& tariff) {
   std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> header = {"date", "time", "duration", "extension", "number", "pulses",
-                                     "exchange"};
-  std::vector<bool> right = {false, false, true, false, false, true, false};
+  std::vector<std::string> header = {"date",       "time",   "duration", "extension", "name",
+                                     "department", "number", "pulses",   "exchange"};
+  std::vector<bool> right = {false, false, true, false, false, false, false, true, false};
   if (tariff.set) {
     header.push_back("cost " + tariff.currency);
     right.push_back(true);
   }
   rows.push_back(header);
   for (const CallRecord& c : calls) {
-    std::vector<std::string> cells = {c.start_date,     c.start_time,
-                                      FormatDuration(c.duration_seconds), c.extension,
-                                      c.dialled_number, std::to_string(c.pulses), c.exchange};
+    std::vector<std::string> cells = {c.start_date,
+                                      c.start_time,
+                                      FormatDuration(c.duration_seconds),
+                                      c.extension,
+                                      CallPerson(c),
+                                      c.department,
+                                      c.dialled_number,
+                                      std::to_string(c.pulses),
+                                      c.exchange};
     if (tariff.set) cells.push_back(FormatMoney(tariff.CostMicros(c.pulses)));
     rows.push_back(cells);
   }
@@ -256,6 +284,9 @@ nlohmann::ordered_json CallsJson(const std::vector<CallRecord>& calls, const Tar
       j["cost"] = MoneyNumber(tariff.CostMicros(c.pulses));
       j["currency"] = tariff.currency;
     }
+    j["name"] = CallPerson(c);
+    j["department"] = c.department;
+    j["cost_centre"] = c.cost_centre;
     out.push_back(std::move(j));
   }
   return out;
@@ -278,7 +309,8 @@ std::string ReportTable(const std::vector<ReportRow>& rows, ReportGroup group,
   ReportRow sum;
   sum.key = "total";
   for (const ReportRow& r : rows) {
-    std::vector<std::string> line = {r.key, std::to_string(r.calls), FormatDuration(r.total_seconds),
+    std::vector<std::string> line = {ReportKeyText(group, r.key), std::to_string(r.calls),
+                                     FormatDuration(r.total_seconds),
                                      FormatDuration(AverageSeconds(r)), std::to_string(r.pulses)};
     if (tariff.set) line.push_back(FormatMoney(tariff.CostMicros(r.pulses)));
     cells.push_back(line);
@@ -296,7 +328,7 @@ std::string ReportTable(const std::vector<ReportRow>& rows, ReportGroup group,
 
 std::string ReportCsv(const std::vector<ReportRow>& rows, ReportGroup group, const Tariff& tariff) {
   std::vector<std::vector<std::string>> out = {ReportHeader(group, tariff)};
-  for (const ReportRow& r : rows) out.push_back(ReportCells(r, tariff));
+  for (const ReportRow& r : rows) out.push_back(ReportCells(r, group, tariff));
   return Csv(out);
 }
 
@@ -304,7 +336,7 @@ nlohmann::ordered_json ReportJson(const std::vector<ReportRow>& rows, ReportGrou
                           const Tariff& tariff) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const ReportRow& r : rows) {
-    nlohmann::ordered_json j = {{ReportKeyName(group), r.key},
+    nlohmann::ordered_json j = {{ReportKeyName(group), ReportKeyText(group, r.key)},
                         {"calls", r.calls},
                         {"total_seconds", r.total_seconds},
                         {"average_seconds", AverageSeconds(r)},

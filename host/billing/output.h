@@ -68,9 +68,24 @@ std::string ListingCsv(const Listing& listing);
 // One array, an object per row with the columns' keys in their order.
 nlohmann::ordered_json ListingJson(const Listing& listing);
 
-// What a report group's key is called in headers and JSON.
-const char* ReportKeyName(ReportGroup group);  // "extension", "day", "month", "prefix"
+// Rows of texts (the first one the header) as left-aligned columns for a
+// terminal, their widths counted in characters.
+std::string TextTable(const std::vector<std::vector<std::string>>& rows);
 
+// What a report group's key is called in headers and JSON: "extension",
+// "day", "month", "prefix", "person", "department", "cost_centre".
+const char* ReportKeyName(ReportGroup group);
+
+// Who made the call: its directory entry's name, or the extension itself
+// when it has none. The calls' `name` in every format.
+std::string CallPerson(const CallRecord& call);
+// A report group's key as every format shows it: a call in no department
+// or cost centre (the key "") as "(none)"; any other key as it is.
+std::string ReportKeyText(ReportGroup group, const std::string& key);
+
+// The calls with each one's person and department (the table), and cost
+// centre (CSV and JSON: `name`, `department`, `cost_centre`, after the
+// other columns).
 std::string CallsTable(const std::vector<CallRecord>& calls, const Tariff& tariff);
 std::string CallsCsv(const std::vector<CallRecord>& calls, const Tariff& tariff);
 nlohmann::ordered_json CallsJson(const std::vector<CallRecord>& calls, const Tariff& tariff);

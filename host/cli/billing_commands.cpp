@@ -88,7 +88,7 @@ int Report(const ReportArguments& a) {
   q.filter = FilterOf(a.f, settings);
   q.prefix_length = a.prefix_length;
   const std::optional<ReportGroup> group = ParseReportGroup(a.by);
-  if (!group) throw UsageError("--by " + a.by + " must be extension, day, month or number-prefix");
+  if (!group) throw UsageError("--by " + a.by + " must be " + ReportGroupChoices());
   q.group = *group;
   const std::vector<ReportRow> rows = OpenForReading(settings)->Report(q);
   switch (format) {
@@ -109,16 +109,21 @@ int Report(const ReportArguments& a) {
 
 void AddBillingCommands(CommandLine& cli) {
   auto calls = std::make_shared<FilterArguments>();
-  CLI::App* list = cli.Add("calls", "list the calls in the billing store, sorted by start",
+  CLI::App* list = cli.Add("calls",
+                           "list the calls in the billing store, sorted by start, with the "
+                           "directory's name, department and cost centre",
                            [calls] { return Calls(*calls); });
   AddFilterOptions(list, calls.get());
 
   auto report = std::make_shared<ReportArguments>();
   CLI::App* totals = cli.Add("report",
-                             "totals per extension, day, month or number prefix: calls, total "
-                             "and average duration, pulses, cost with a [tariff]",
+                             "totals per extension, person, department, cost centre, day, month "
+                             "or number prefix: calls, total and average duration, pulses, cost "
+                             "with a [tariff]",
                              [report] { return Report(*report); });
-  totals->add_option("--by", report->by, "extension, day, month or number-prefix")
+  totals->add_option("--by", report->by,
+                     "extension, person (the directory's name, else the extension), department, "
+                     "cost-centre, day, month or number-prefix")
       ->default_str("extension");
   totals->add_option("--prefix-length", report->prefix_length,
                      "digits of the number prefix (--by number-prefix), 1..16")

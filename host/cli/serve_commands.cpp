@@ -22,7 +22,7 @@ int Serve(const ServeArguments& a) {
   const Settings settings = a.settings.Make();
   web::ServeOptions options;
   options.listen = a.listen.empty() ? settings.web.listen : a.listen;
-  options.console.users_file = a.users_file.empty() ? settings.web.users_file : a.users_file;
+  options.console.users_file = AccountsFile(settings, a.users_file);
   options.console.open_reading = a.read_without_login || settings.web.read_without_login;
   options.console.tariff = MakeTariff(settings.tariff);
   options.console.exchange = settings.exchange;
@@ -57,8 +57,7 @@ void AddServeCommands(CommandLine& cli) {
                   "HOST:PORT to listen on; anything but loopback is reachable from other "
                   "machines: put a TLS reverse proxy in front")
       ->default_str(WebSettings{}.listen);
-  web->add_option("--users-file", serve->users_file, "the accounts file (mode 600)")
-      ->default_str(WebSettings{}.users_file);
+  web->add_option("--users-file", serve->users_file, kUsersFileHelp);
   web->add_flag("--read-without-login", serve->read_without_login,
                 "pages and GET /api/ calls need no login (queuing a request still does)");
   serve->settings.AddTo(web, OptionSet::kDatabase);

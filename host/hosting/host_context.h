@@ -18,7 +18,8 @@
 //   FinishRequest     RequestHandler: mark it finished with its outcome: from
 //                     the result code, else from the verdict the driver logged
 //   ReadByte          Host: Channel::ReadByte (time-out, break, stop)
-//   WriteBytes        Host: Channel::WriteBytes
+//   WriteBytes        Host: Channel::WriteBytes; in command mode only while
+//                     the lease holds (RequestHandler)
 //   StopRequested     Host: any of the stop flags raised
 //   StoreCallRecord   CallCollector: the call and the record line it came
 //                     from, committed before it returns while the store works,
@@ -58,11 +59,12 @@ namespace pbxhost {
 // command halves it hands the other callbacks to.
 class Host {
  public:
-  // `store` delivers the queue's requests; `spool` stands in front of the
-  // store's billing writes. `clock` stamps the calls and lines and times the
-  // store's retries.
+  // `store` delivers the queue's requests, under `lease` (command mode);
+  // `spool` stands in front of the store's billing writes. `clock` stamps
+  // the calls and lines and times the store's retries.
   Host(const Settings& settings, const SignOnTexts& texts, Channel& channel, HostLog& log,
-       RequestDelivery& store, Spool& spool, std::vector<const StopFlag*> stops, Clock& clock);
+       RequestDelivery& store, HeldLease lease, Spool& spool, std::vector<const StopFlag*> stops,
+       Clock& clock);
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 

@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,21 +61,22 @@ struct CreatedFiles {
 };
 
 // Drains the spool and keeps the status row (and in command mode the
-// lease) fresh, on a thread of its own while the driver runs.
+// lease) fresh, on a thread of its own while the driver runs. A renewal
+// that finds the lease taken over calls `lose_lease`.
 class DrainAndHeartbeat {
  public:
   DrainAndHeartbeat(StatusBoard& board, CommandLease& leases, Spool& spool, Host& host,
-                    HostLog& log, HostStatus status, const LeaseHolder* lease,
-                    StopFlag& lease_lost, Clock& clock)
+                    HostStatus status, const LeaseHolder* lease, const StopFlag& lease_lost,
+                    std::function<void()> lose_lease, Clock& clock)
       : clock_(clock),
         board_(board),
         leases_(leases),
         spool_(spool),
         host_(host),
-        log_(log),
         status_(std::move(status)),
         lease_(lease),
         lease_lost_(lease_lost),
+        lose_lease_(std::move(lose_lease)),
         thread_([this] { Loop(); }) {}
   ~DrainAndHeartbeat() {
     done_.Raise();
@@ -92,9 +95,7 @@ class DrainAndHeartbeat {
         WriteStatus();
         if (lease_ != nullptr && !lease_lost_.raised() &&
             !leases_.RenewLease(status_.exchange, *lease_)) {
-          log_.HostLine("the command lease of exchange " + status_.exchange +
-                        " was taken over by another host; stopping");
-          lease_lost_.Raise();
+          lose_lease_();
         }
         next_beat += kHeartbeat;
       }
@@ -117,10 +118,10 @@ class DrainAndHeartbeat {
   CommandLease& leases_;
   Spool& spool_;
   Host& host_;
-  HostLog& log_;
   HostStatus status_;
   const LeaseHolder* lease_;
-  StopFlag& lease_lost_;
+  const StopFlag& lease_lost_;
+  std::function<void()> lose_lease_;
   StopFlag done_;  // raised when the run ends
   std::thread thread_;
 };
@@ -152,6 +153,8 @@ class HostRun {
   void LogLine(const std::string& text);
   HostStatus FirstStatus() const;
   void TakeBackRequestInHand();
+  // The lease was found taken over: said once, and the run stops.
+  void LoseLease();
 
   const Settings& settings_;
   const RunOptions& options_;
@@ -169,12 +172,14 @@ class HostRun {
   std::unique_ptr<HostLog> log_;
   std::unique_ptr<Spool> spool_;
   StopFlag lease_lost_;
+  std::atomic<bool> lease_loss_said_{false};  // by the heartbeat or the queue's calls
   std::vector<const StopFlag*> stops_;  // the options' and lease_lost_
   std::unique_ptr<Channel> channel_;
   bool channel_opened_ = false;
   std::string channel_error_;
   std::string started_at_;
   LeaseHolder this_host_;  // its name as a lease holder, and on its status row
+  LeaseToken lease_;       // command mode: the lease's generation it holds
   std::optional<Host> host_;
   std::optional<DrainAndHeartbeat> upkeep_;
 };
@@ -283,9 +288,17 @@ std::string HostRun::TakeLease() {
              " (a lease not renewed for " + std::to_string(kLeaseStaleSeconds) +
              " s is taken over)";
     }
-    // The lease is ours, so a request marked delivered was left by a
-    // host that is gone.
-    if (const int recovered = store_->RecoverDelivered(settings_.exchange); recovered > 0) {
+    this_host_.generation = holder.generation;
+    lease_ = {settings_.exchange, holder.generation};
+    // The lease is ours, so a request delivered under an earlier generation
+    // was left by a host that is gone, or that can no longer touch it.
+    int recovered = 0;
+    if (store_->RecoverDelivered(lease_, DeliveredUnder::kEarlierGenerations, &recovered) ==
+        DeliveryResult::kLeaseLost) {
+      return "the command lease of exchange " + settings_.exchange +
+             " was taken over by another host as this one started";
+    }
+    if (recovered > 0) {
       log_->HostLine(std::to_string(recovered) +
                      " request(s) left in hand by an earlier run queued again");
     }
@@ -311,29 +324,47 @@ HostStatus HostRun::FirstStatus() const {
   return status;
 }
 
-// After a command-mode Run: the driver has let go of its record.
+// After a command-mode Run: the driver has let go of its record. A host
+// that lost its lease leaves the queue alone: what is delivered there is
+// the new holder's.
 void HostRun::TakeBackRequestInHand() {
+  if (lease_lost_.raised()) return;
   try {
     host_->requests().CountBrokenDelivery();
   } catch (const StoreError& e) {
     log_->HostLine(e.what());
   }
+  if (lease_lost_.raised()) return;
   // A request it held and neither finished nor requeued goes back to the
-  // queue.
+  // queue; only one delivered under its own generation.
   try {
-    store_->RecoverDelivered(settings_.exchange);
+    int recovered = 0;
+    if (store_->RecoverDelivered(lease_, DeliveredUnder::kThisGeneration, &recovered) ==
+        DeliveryResult::kLeaseLost) {
+      LoseLease();
+    }
   } catch (const StoreError& e) {
     log_->HostLine(e.what());
   }
+}
+
+void HostRun::LoseLease() {
+  if (lease_loss_said_.exchange(true)) return;
+  log_->HostLine("the command lease of exchange " + settings_.exchange + " (generation " +
+                 std::to_string(lease_.generation) +
+                 ") was taken over by another host; stopping, the queue left to it");
+  lease_lost_.Raise();
 }
 
 // Calls the driver's Run until a stop (or, with until_idle, an empty
 // queue), starting it again kRestartDelay after it ended by itself, while
 // the spool is drained and the status row (and the lease) kept fresh.
 void HostRun::RunDriver() {
-  host_.emplace(settings_, texts_, *channel_, *log_, *store_, *spool_, stops_, clock_);
-  upkeep_.emplace(*store_, *store_, *spool_, *host_, *log_, FirstStatus(),
-                  command_mode_ ? &this_host_ : nullptr, lease_lost_, clock_);
+  host_.emplace(settings_, texts_, *channel_, *log_, *store_,
+                HeldLease{lease_, [this] { LoseLease(); }}, *spool_, stops_, clock_);
+  upkeep_.emplace(*store_, *store_, *spool_, *host_, FirstStatus(),
+                  command_mode_ ? &this_host_ : nullptr, lease_lost_, [this] { LoseLease(); },
+                  clock_);
   const std::vector<const StopFlag*>& stops = stops_;
   for (;;) {
     module_.Run(host_->context());

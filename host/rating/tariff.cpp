@@ -334,11 +334,14 @@ void ReadRateWhen(const Reader& r, const toml::table& table, RateRow* row) {
       r.Refuse(*hours, "hours must be \"HH:MM-HH:MM\" (\"07:00-19:00\", \"19:00-07:00\" across "
                        "midnight), not " + pbxcommon::Shown(text));
     }
-    if (*from == *to) {
+    // Refuse does not return: both are set from here on.
+    const int start = from.value_or(0);
+    const int end = to.value_or(0);
+    if (start == end) {
       r.Refuse(*hours, "hours " + pbxcommon::Shown(text) +
                            " start where they end: for the whole day leave hours out");
     }
-    row->hours = Hours{*from, *to};
+    row->hours = Hours{start, end};
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <vector>
@@ -473,6 +474,25 @@ std::string HostName() {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '_';
   }
   return out;
+}
+
+std::string AccountsFile(const Settings& settings, const std::string& given) {
+  namespace fs = std::filesystem;
+  const std::string chosen = given.empty() ? settings.web.users_file : given;
+  fs::path file;
+  if (!chosen.empty()) {
+    file = chosen;
+  } else if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state != '\0') {
+    const std::string first(state, std::strcspn(state, ":"));
+    file = fs::path(first) / kAccountsFileName;
+  } else if (settings.database.find("://") == std::string::npos) {
+    file = fs::path(FolderOf(settings.database)) / kAccountsFileName;
+  } else {
+    file = kAccountsFileName;
+  }
+  std::error_code error;
+  const fs::path absolute = fs::absolute(file, error);
+  return (error ? file : absolute).lexically_normal().string();
 }
 
 void LoadSettingsFile(const std::string& path, Settings* s) {

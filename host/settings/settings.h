@@ -61,7 +61,7 @@ struct TariffSettings {
 // [web]: the console of `pbxhost serve`.
 struct WebSettings {
   std::string listen = "127.0.0.1:8080";
-  std::string users_file = "pbxhost.users";  // accounts, mode 600
+  std::string users_file;                    // accounts, mode 600; empty: AccountsFile's default
   bool read_without_login = false;           // pages and GET /api/ calls open to anyone
 };
 
@@ -179,6 +179,16 @@ Mode ParseMode(const std::string& text, const std::string& what);
 // settings. An IPv6 address may stand in brackets ("listen:[::]:9000").
 void ParseChannel(const std::string& text, ChannelSettings* channel);
 std::string DescribeChannel(const ChannelSettings& channel);
+
+// The accounts file of `pbxhost user` and `pbxhost serve`, absolute: the
+// one given (`given`, an option, over the web.usersFile setting), or by
+// default kAccountsFileName in the state folder: $STATE_DIRECTORY (set by
+// the unit's StateDirectory=; the first of a list), else the folder of a
+// SQLite database, else the working folder. The unit's state folder holds
+// the database, so `user add` run by hand as the service user (runuser)
+// and the console under the unit name the same file.
+inline constexpr const char* kAccountsFileName = "pbxhost.users";
+std::string AccountsFile(const Settings& settings, const std::string& given = "");
 
 // Throws SettingsError for the first setting out of range.
 void Validate(const Settings& settings);

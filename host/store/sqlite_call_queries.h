@@ -5,8 +5,10 @@
 // one with `extension = ?4`, an equality the planner can take the
 // extension index for. The period is always a range on start_date (an
 // open end is bound as the lowest or highest date), so a day's or a
-// month's read walks the date index instead of the whole table. No text
-// is built from data.
+// month's read walks the date index instead of the whole table. The list
+// and the reports by person, department and cost centre find each call's
+// directory entry by the directory's primary key. No text is built from
+// data.
 #pragma once
 
 #include <sqlite3.h>

@@ -69,7 +69,16 @@ constexpr const char* kUnbilledLines =
 
 constexpr const char* kRequestColumns =
     "id, exchange, code, directory_number, category, attempts, state, result, outcome, "
-    "last_message, queued_at, finished_at";
+    "last_message, queued_at, finished_at, delivered_generation";
+
+// The condition every change under a command lease carries: ?1 the token's
+// exchange, ?2 its generation.
+// A lease let go of (no owner) is held by nobody.
+#define PBX_LEASE_HOLDS                                                        \
+  "EXISTS (SELECT 1 FROM command_leases WHERE exchange = ?1 AND generation = ?2 " \
+  "AND owner <> '')"
+constexpr const char* kLeaseHolds =
+    "SELECT 1 FROM command_leases WHERE exchange = ?1 AND generation = ?2 AND owner <> ''";
 
 Request ReadRequest(const Step& s) {
   Request r;
@@ -85,6 +94,7 @@ Request ReadRequest(const Step& s) {
   r.last_message = s.Text(9);
   r.queued_at = s.Text(10);
   r.finished_at = s.Text(11);
+  r.generation = s.Int(12);
   return r;
 }
 
@@ -102,7 +112,24 @@ CallRecord ReadCall(const Step& s) {
   c.received_at = s.Text(9);
   c.line_key = s.Text(10);
   c.suspect = s.Int(11) != 0;
+  c.name = s.Text(12);
+  c.department = s.Text(13);
+  c.cost_centre = s.Text(14);
   return c;
+}
+
+constexpr const char* kDirectoryColumns =
+    "exchange, extension, name, department, cost_centre, email";
+
+DirectoryEntry ReadEntry(const Step& s) {
+  DirectoryEntry e;
+  e.exchange = s.Text(0);
+  e.extension = s.Text(1);
+  e.name = s.Text(2);
+  e.department = s.Text(3);
+  e.cost_centre = s.Text(4);
+  e.email = s.Text(5);
+  return e;
 }
 
 RecordLine ReadLine(const Step& s) {
@@ -542,6 +569,69 @@ std::vector<RecordLine> SqliteStore::ListLines(const std::string& exchange) {
   return out;
 }
 
+std::vector<DirectoryEntry> SqliteStore::ListDirectory() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  static const std::string sql = std::string("SELECT ") + kDirectoryColumns +
+                                 " FROM directory ORDER BY extension, exchange";
+  Step s(c.Prepared(sql.c_str()));
+  std::vector<DirectoryEntry> out;
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadEntry(s));
+  if (rc != SQLITE_DONE) throw StoreError("cannot read the directory: " + c.error());
+  return out;
+}
+
+std::optional<DirectoryEntry> SqliteStore::GetDirectoryEntry(const std::string& exchange,
+                                                             const std::string& extension) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  static const std::string sql = std::string("SELECT ") + kDirectoryColumns +
+                                 " FROM directory WHERE extension = ?1 AND exchange = ?2";
+  Step s(c.Prepared(sql.c_str()));
+  s.Bind(1, extension).Bind(2, exchange);
+  const int rc = s.Next();
+  if (rc == SQLITE_ROW) return ReadEntry(s);
+  if (rc != SQLITE_DONE) throw StoreError("cannot read the directory: " + c.error());
+  return std::nullopt;
+}
+
+void SqliteStore::PutDirectoryEntries(const std::vector<DirectoryEntry>& entries) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  c.ExecOrThrow("BEGIN IMMEDIATE", "change the directory");
+  try {
+    sqlite3_stmt* put = c.Prepared(
+        "INSERT INTO directory (exchange, extension, name, department, cost_centre, email) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (extension, exchange) DO UPDATE SET "
+        "name = excluded.name, department = excluded.department, "
+        "cost_centre = excluded.cost_centre, email = excluded.email");
+    for (const DirectoryEntry& e : entries) {
+      Step s(put);
+      s.Bind(1, e.exchange).Bind(2, e.extension).Bind(3, e.name).Bind(4, e.department);
+      s.Bind(5, e.cost_centre).Bind(6, e.email);
+      if (s.Next() != SQLITE_DONE) {
+        throw StoreError("cannot write the directory entry of " + e.extension + ": " + c.error());
+      }
+    }
+    c.ExecOrThrow("COMMIT", "change the directory");
+  } catch (...) {
+    c.Exec("ROLLBACK", nullptr);
+    throw;
+  }
+}
+
+void SqliteStore::SetDirectoryEntry(const DirectoryEntry& entry) { PutDirectoryEntries({entry}); }
+
+bool SqliteStore::RemoveDirectoryEntry(const std::string& exchange, const std::string& extension) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared("DELETE FROM directory WHERE extension = ?1 AND exchange = ?2"));
+  s.Bind(1, extension).Bind(2, exchange);
+  if (s.Next() != SQLITE_DONE) throw StoreError("cannot change the directory: " + c.error());
+  return sqlite3_changes(c.db()) > 0;
+}
+
 std::int64_t SqliteStore::Enqueue(const std::string& exchange, const std::string& code,
                                   const std::string& directory_number,
                                   const std::string& category) {
@@ -556,95 +646,149 @@ std::int64_t SqliteStore::Enqueue(const std::string& exchange, const std::string
   return sqlite3_last_insert_rowid(c.db());
 }
 
-std::optional<Request> SqliteStore::TakeOldest(const std::string& exchange) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Connection& c = ForReading();
-  static const std::string sql =
-      std::string(
-          "UPDATE requests SET state = 'delivered' WHERE id = "
-          "(SELECT id FROM requests WHERE exchange = ?1 AND state = 'queued' ORDER BY id LIMIT 1) "
-          "RETURNING ") +
-      kRequestColumns;
-  Step s(c.Prepared(sql.c_str()));
-  s.Bind(1, exchange);
-  const int rc = s.Next();
-  if (rc == SQLITE_ROW) {
-    Request r = ReadRequest(s);
-    // RETURNING rows come before the change commits; finishing the
-    // statement commits it.
-    if (s.Next() != SQLITE_DONE) throw StoreError("cannot deliver a request: " + c.error());
-    return r;
-  }
-  if (rc == SQLITE_DONE) return std::nullopt;
-  throw StoreError("cannot read the request queue: " + c.error());
-}
-
 namespace {
 
-bool UpdateOne(sqlite3* db, sqlite3_stmt* stmt, std::int64_t id, const std::string* text,
-               const long long* number, const std::string* text2 = nullptr) {
-  Step s(stmt);
-  s.Bind(1, static_cast<long long>(id));
-  if (text != nullptr) s.Bind(2, *text);
-  if (number != nullptr) s.Bind(3, *number);
-  if (text2 != nullptr) s.Bind(4, *text2);
-  return s.Next() == SQLITE_DONE && sqlite3_changes(db) == 1;
+// Whether the token's generation holds its exchange's lease, after a
+// change under it that changed nothing: kUnchanged if it does (there was
+// nothing to do), kLeaseLost if not. A generation that lost the lease
+// never holds it again, so the answer is the one the change saw.
+DeliveryResult LeaseStillHolds(sqlite3_stmt* holds, const LeaseToken& lease) {
+  Step s(holds);
+  s.Bind(1, lease.exchange).Bind(2, lease.generation);
+  switch (s.Next()) {
+    case SQLITE_ROW: return DeliveryResult::kUnchanged;
+    case SQLITE_DONE: return DeliveryResult::kLeaseLost;
+    default: return DeliveryResult::kFailed;
+  }
 }
 
 }  // namespace
 
-bool SqliteStore::Requeue(std::int64_t id, int attempts) {
+DeliveryResult SqliteStore::TakeOldest(const LeaseToken& lease, Request* taken) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  static const std::string sql =
+      std::string(
+          "UPDATE requests SET state = 'delivered', delivered_generation = ?2 WHERE id = "
+          "(SELECT id FROM requests WHERE exchange = ?1 AND state = 'queued' ORDER BY id LIMIT 1) "
+          "AND " PBX_LEASE_HOLDS " RETURNING ") +
+      kRequestColumns;
+  {
+    Step s(c.Prepared(sql.c_str()));
+    s.Bind(1, lease.exchange).Bind(2, lease.generation);
+    const int rc = s.Next();
+    if (rc == SQLITE_ROW) {
+      *taken = ReadRequest(s);
+      // RETURNING rows come before the change commits; finishing the
+      // statement commits it.
+      if (s.Next() != SQLITE_DONE) throw StoreError("cannot deliver a request: " + c.error());
+      return DeliveryResult::kDone;
+    }
+    if (rc != SQLITE_DONE) throw StoreError("cannot read the request queue: " + c.error());
+  }
+  const DeliveryResult result = LeaseStillHolds(c.Prepared(kLeaseHolds), lease);
+  if (result == DeliveryResult::kFailed) {
+    throw StoreError("cannot read the command lease: " + c.error());
+  }
+  return result;
+}
+
+// One update by id under the lease: ?1 and ?2 the token, ?3 the id, then
+// `text` as ?4 and `number` as ?5 where the statement has them.
+DeliveryResult SqliteStore::UpdateUnderLease(const char* sql, const LeaseToken& lease,
+                                             std::int64_t id, const std::string* text,
+                                             const long long* number,
+                                             const std::string* text2) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string why;
   Connection* c = Usable(&why);
+  if (c == nullptr) return DeliveryResult::kFailed;
+  try {
+    {
+      Step s(c->Prepared(sql));
+      s.Bind(1, lease.exchange).Bind(2, lease.generation).Bind(3, static_cast<long long>(id));
+      if (text != nullptr) s.Bind(4, *text);
+      if (number != nullptr) s.Bind(5, *number);
+      if (text2 != nullptr) s.Bind(6, *text2);
+      if (s.Next() != SQLITE_DONE) return DeliveryResult::kFailed;
+      if (sqlite3_changes(c->db()) > 0) return DeliveryResult::kDone;
+    }
+    return LeaseStillHolds(c->Prepared(kLeaseHolds), lease);
+  } catch (const StoreError&) {
+    return DeliveryResult::kFailed;
+  }
+}
+
+DeliveryResult SqliteStore::Requeue(const LeaseToken& lease, std::int64_t id, int attempts) {
   const long long n = attempts;
-  return c != nullptr &&
-         UpdateOne(c->db(),
-                   c->Prepared("UPDATE requests SET state = 'queued', attempts = ?3 "
-                               "WHERE id = ?1 AND state = 'delivered'"),
-                   id, nullptr, &n);
+  return UpdateUnderLease(
+      "UPDATE requests SET state = 'queued', attempts = ?5 WHERE id = ?3 AND exchange = ?1 "
+      "AND state = 'delivered' AND delivered_generation = ?2 AND " PBX_LEASE_HOLDS,
+      lease, id, nullptr, &n);
 }
 
-bool SqliteStore::SetResult(std::int64_t id, const std::string& result) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::string why;
-  Connection* c = Usable(&why);
-  return c != nullptr &&
-         UpdateOne(c->db(), c->Prepared("UPDATE requests SET result = ?2 WHERE id = ?1"), id,
-                   &result, nullptr);
+DeliveryResult SqliteStore::SetResult(const LeaseToken& lease, std::int64_t id,
+                                      const std::string& result) {
+  return UpdateUnderLease(
+      "UPDATE requests SET result = ?4 WHERE id = ?3 AND exchange = ?1 AND " PBX_LEASE_HOLDS,
+      lease, id, &result, nullptr);
 }
 
-bool SqliteStore::Finish(std::int64_t id, int attempts, Outcome outcome) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::string why;
-  Connection* c = Usable(&why);
+DeliveryResult SqliteStore::Finish(const LeaseToken& lease, std::int64_t id, int attempts,
+                                   Outcome outcome) {
   const std::string now = DateTimeText(clock_.Now());
   const long long n = attempts;
   const std::string name = OutcomeName(outcome);
-  return c != nullptr &&
-         UpdateOne(c->db(),
-                   c->Prepared("UPDATE requests SET state = 'finished', finished_at = ?2, "
-                               "attempts = ?3, outcome = ?4 WHERE id = ?1 AND state = 'delivered'"),
-                   id, &now, &n, &name);
+  return UpdateUnderLease(
+      "UPDATE requests SET state = 'finished', finished_at = ?4, attempts = ?5, outcome = ?6 "
+      "WHERE id = ?3 AND exchange = ?1 AND state = 'delivered' AND delivered_generation = ?2 "
+      "AND " PBX_LEASE_HOLDS,
+      lease, id, &now, &n, &name);
 }
 
-bool SqliteStore::SetLastMessage(std::int64_t id, const std::string& message) {
+DeliveryResult SqliteStore::SetLastMessage(const LeaseToken& lease, std::int64_t id,
+                                           const std::string& message) {
+  return UpdateUnderLease(
+      "UPDATE requests SET last_message = ?4 WHERE id = ?3 AND exchange = ?1 "
+      "AND " PBX_LEASE_HOLDS,
+      lease, id, &message, nullptr);
+}
+
+DeliveryResult SqliteStore::RecoverDelivered(const LeaseToken& lease, DeliveredUnder which,
+                                             int* recovered) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  const char* sql =
+      which == DeliveredUnder::kEarlierGenerations
+          ? "UPDATE requests SET state = 'queued' WHERE exchange = ?1 AND state = 'delivered' "
+            "AND delivered_generation < ?2 AND " PBX_LEASE_HOLDS
+          : "UPDATE requests SET state = 'queued' WHERE exchange = ?1 AND state = 'delivered' "
+            "AND delivered_generation = ?2 AND " PBX_LEASE_HOLDS;
+  {
+    Step s(c.Prepared(sql));
+    s.Bind(1, lease.exchange).Bind(2, lease.generation);
+    if (s.Next() != SQLITE_DONE) throw StoreError("cannot recover requests: " + c.error());
+  }
+  *recovered = sqlite3_changes(c.db());
+  if (*recovered > 0) return DeliveryResult::kDone;
+  const DeliveryResult holds = LeaseStillHolds(c.Prepared(kLeaseHolds), lease);
+  if (holds == DeliveryResult::kFailed) {
+    throw StoreError("cannot read the command lease: " + c.error());
+  }
+  return holds == DeliveryResult::kUnchanged ? DeliveryResult::kDone : holds;
+}
+
+DeliveryResult SqliteStore::CheckLease(const LeaseToken& lease) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string why;
   Connection* c = Usable(&why);
-  return c != nullptr &&
-         UpdateOne(c->db(), c->Prepared("UPDATE requests SET last_message = ?2 WHERE id = ?1"),
-                   id, &message, nullptr);
-}
-
-int SqliteStore::RecoverDelivered(const std::string& exchange) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Connection& c = ForReading();
-  Step s(c.Prepared(
-      "UPDATE requests SET state = 'queued' WHERE exchange = ?1 AND state = 'delivered'"));
-  s.Bind(1, exchange);
-  if (s.Next() != SQLITE_DONE) throw StoreError("cannot recover requests: " + c.error());
-  return sqlite3_changes(c.db());
+  if (c == nullptr) return DeliveryResult::kFailed;
+  try {
+    const DeliveryResult holds = LeaseStillHolds(c->Prepared(kLeaseHolds), lease);
+    return holds == DeliveryResult::kUnchanged ? DeliveryResult::kDone : holds;
+  } catch (const StoreError&) {
+    return DeliveryResult::kFailed;
+  }
 }
 
 std::vector<Request> SqliteStore::ListRequests(const std::string& exchange) {
@@ -685,14 +829,14 @@ bool SqliteStore::AcquireLease(const std::string& exchange, const LeaseHolder& m
     {
       Step s(c.Prepared(
           "SELECT owner, host_name, pid, since, "
-          "(julianday(?2) - julianday(heartbeat_at)) * 86400.0 "
+          "(julianday(?2) - julianday(heartbeat_at)) * 86400.0, generation "
           "FROM command_leases WHERE exchange = ?1"));
       s.Bind(1, exchange).Bind(2, DateTimeText(clock_.Now()));
       const int rc = s.Next();
       if (rc == SQLITE_ROW) {
-        held = true;
-        current = {s.Text(0), s.Text(1), s.Int(2), s.Text(3)};
+        current = {s.Text(0), s.Text(1), s.Int(2), s.Text(3), s.Int(5)};
         age = s.Real(4);
+        held = !current.owner.empty();  // a lease let go of keeps its row, without owner
       } else if (rc != SQLITE_DONE) {
         throw StoreError("cannot read the command lease: " + c.error());
       }
@@ -707,15 +851,26 @@ bool SqliteStore::AcquireLease(const std::string& exchange, const LeaseHolder& m
       return false;
     }
     const std::string now = DateTimeText(clock_.Now());
-    Step s(c.Prepared(
-        "INSERT INTO command_leases (exchange, owner, host_name, pid, since, heartbeat_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT (exchange) DO UPDATE SET "
-        "owner = excluded.owner, host_name = excluded.host_name, pid = excluded.pid, "
-        "since = excluded.since, heartbeat_at = excluded.heartbeat_at"));
-    s.Bind(1, exchange).Bind(2, me.owner).Bind(3, me.host_name).Bind(4, me.pid).Bind(5, now);
-    if (s.Next() != SQLITE_DONE) throw StoreError("cannot take the command lease: " + c.error());
+    std::int64_t generation = 0;
+    {
+      Step s(c.Prepared(
+          "INSERT INTO command_leases "
+          "(exchange, owner, host_name, pid, since, heartbeat_at, generation) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?5, 1) ON CONFLICT (exchange) DO UPDATE SET "
+          "owner = excluded.owner, host_name = excluded.host_name, pid = excluded.pid, "
+          "since = excluded.since, heartbeat_at = excluded.heartbeat_at, "
+          "generation = command_leases.generation + 1 RETURNING generation"));
+      s.Bind(1, exchange).Bind(2, me.owner).Bind(3, me.host_name).Bind(4, me.pid).Bind(5, now);
+      if (s.Next() != SQLITE_ROW) {
+        throw StoreError("cannot take the command lease: " + c.error());
+      }
+      generation = s.Int(0);
+      if (s.Next() != SQLITE_DONE) {
+        throw StoreError("cannot take the command lease: " + c.error());
+      }
+    }
     c.ExecOrThrow("COMMIT", "take the command lease");
-    if (holder != nullptr) *holder = {me.owner, me.host_name, me.pid, now};
+    if (holder != nullptr) *holder = {me.owner, me.host_name, me.pid, now, generation};
     return true;
   } catch (...) {
     c.Exec("ROLLBACK", nullptr);
@@ -741,7 +896,9 @@ void SqliteStore::ReleaseLease(const std::string& exchange, const LeaseHolder& m
   std::string why;
   Connection* c = Usable(&why);
   if (c == nullptr) return;
-  Step s(c->Prepared("DELETE FROM command_leases WHERE exchange = ?1 AND owner = ?2"));
+  Step s(c->Prepared(
+      "UPDATE command_leases SET owner = '', host_name = '', pid = 0 "
+      "WHERE exchange = ?1 AND owner = ?2"));
   s.Bind(1, exchange).Bind(2, me.owner);
   s.Next();
 }

@@ -15,6 +15,11 @@
 // file afresh if it is gone), so that the store works again by itself once
 // the fault is over.
 //
+// The queue's calls under a command lease are single statements whose
+// condition holds the lease check, so that SQLite's write lock orders them
+// with any takeover; when one changes nothing, a look at the lease tells a
+// lost lease (a generation never holds it again) from nothing to do.
+//
 // One mutex serialises the connection: the driver's callbacks and the
 // host's status thread may write at the same time.
 #pragma once
@@ -54,6 +59,14 @@ class SqliteStore : public Store {
                                         const std::string& to) override;
   std::vector<RecordLine> ListLines(const std::string& exchange) override;
 
+  // Directory
+  std::vector<DirectoryEntry> ListDirectory() override;
+  std::optional<DirectoryEntry> GetDirectoryEntry(const std::string& exchange,
+                                                  const std::string& extension) override;
+  void PutDirectoryEntries(const std::vector<DirectoryEntry>& entries) override;
+  void SetDirectoryEntry(const DirectoryEntry& entry) override;
+  bool RemoveDirectoryEntry(const std::string& exchange, const std::string& extension) override;
+
   // RequestQueue
   std::int64_t Enqueue(const std::string& exchange, const std::string& code,
                        const std::string& directory_number, const std::string& category) override;
@@ -61,12 +74,17 @@ class SqliteStore : public Store {
   RequestCounts CountRequests(const std::string& exchange, const std::string& today) override;
 
   // RequestDelivery
-  std::optional<Request> TakeOldest(const std::string& exchange) override;
-  bool Requeue(std::int64_t id, int attempts) override;
-  bool SetResult(std::int64_t id, const std::string& result) override;
-  bool Finish(std::int64_t id, int attempts, Outcome outcome) override;
-  bool SetLastMessage(std::int64_t id, const std::string& message) override;
-  int RecoverDelivered(const std::string& exchange) override;
+  DeliveryResult TakeOldest(const LeaseToken& lease, Request* taken) override;
+  DeliveryResult Requeue(const LeaseToken& lease, std::int64_t id, int attempts) override;
+  DeliveryResult SetResult(const LeaseToken& lease, std::int64_t id,
+                           const std::string& result) override;
+  DeliveryResult Finish(const LeaseToken& lease, std::int64_t id, int attempts,
+                        Outcome outcome) override;
+  DeliveryResult SetLastMessage(const LeaseToken& lease, std::int64_t id,
+                                const std::string& message) override;
+  DeliveryResult RecoverDelivered(const LeaseToken& lease, DeliveredUnder which,
+                                  int* recovered) override;
+  DeliveryResult CheckLease(const LeaseToken& lease) override;
 
   // CommandLease
   bool AcquireLease(const std::string& exchange, const LeaseHolder& me, int stale_seconds,
@@ -91,6 +109,10 @@ class SqliteStore : public Store {
   Connection* Usable(std::string* why);
   Connection& ForReading();  // throws StoreError
   WriteResult WriteBilling(const RecordLine* line, const CallRecord* call);
+  // A change of one request under `lease`, by id (?3), its values ?4 to ?6.
+  DeliveryResult UpdateUnderLease(const char* sql, const LeaseToken& lease, std::int64_t id,
+                                  const std::string* text, const long long* number,
+                                  const std::string* text2 = nullptr);
 
   std::string path_;
   OpenOptions options_;

@@ -36,6 +36,16 @@ std::optional<Outcome> ParseOutcome(const std::string& name) {
   return ParseName<Outcome>(kOutcomeNames, name);
 }
 
+const char* DeliveryResultName(DeliveryResult result) {
+  switch (result) {
+    case DeliveryResult::kDone: return "done";
+    case DeliveryResult::kUnchanged: return "unchanged";
+    case DeliveryResult::kLeaseLost: return "lease lost";
+    case DeliveryResult::kFailed: return "failed";
+  }
+  return "?";
+}
+
 std::unique_ptr<Store> OpenStore(const std::string& database, const OpenOptions& options) {
   if (IsPgUri(database)) return OpenPgStore(database, options);
   return std::make_unique<SqliteStore>(database, options);

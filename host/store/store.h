@@ -19,7 +19,8 @@
 //   Reads, the queue and set-up throw StoreError.
 // - Texts are UTF-8. Dates and times are local, ISO 8601:
 //   "YYYY-MM-DD", "HH:MM:SS", "YYYY-MM-DD HH:MM:SS".
-// - Every row carries the exchange it belongs to (Settings::exchange).
+// - Every row carries the exchange it belongs to (Settings::exchange); a
+//   directory entry of exchange "" belongs to every exchange.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +79,29 @@ struct CallRecord {
   // '*' and '#' (line noise): reports leave such calls out by default.
   bool suspect = false;
   std::int64_t id = 0;  // filled when read back
+  // Filled when read back: the call's directory entry (its exchange's own,
+  // else the shared one, see DirectoryEntry); "" when none says.
+  std::string name;
+  std::string department;
+  std::string cost_centre;
+};
+
+// Who an extension is. The directory is the office's one staff list,
+// shared by every exchange of the database (exchange ""): an entry holds
+// for the extension's calls whichever exchange they come from. An exchange
+// whose extension numbers mean other people (another site in the same
+// database) may have entries of its own; for that exchange's calls such an
+// entry replaces the shared one of the same extension, whole. The key is
+// the exchange and the extension.
+struct DirectoryEntry {
+  std::string exchange;   // "" the shared list
+  std::string extension;  // 1 to 16 digits, '*' or '#'
+  std::string name;       // "" none, as every field below
+  std::string department;
+  std::string cost_centre;
+  std::string email;
+
+  bool operator==(const DirectoryEntry&) const = default;
 };
 
 enum class WriteStatus { kOk, kDuplicate, kFailed };
@@ -114,6 +138,9 @@ struct Request {
   std::string last_message;  // the driver's last log line about it
   std::string queued_at;
   std::string finished_at;
+  // The generation of the exchange's command lease it was last delivered
+  // under (0 if it never was).
+  std::int64_t generation = 0;
 };
 
 // Who holds (or asks for) an exchange's command lease.
@@ -122,6 +149,35 @@ struct LeaseHolder {
   std::string host_name;
   long long pid = 0;
   std::string since;  // "YYYY-MM-DD HH:MM:SS"
+  // The lease's generation: one more at every acquisition, a takeover
+  // included, and never less, so that each holding has a number of its own.
+  std::int64_t generation = 0;
+};
+
+// A command host's hold on its exchange's queue: the exchange and the
+// generation of the lease its AcquireLease gave it. Every call a command
+// host makes on the queue carries it, and changes nothing once another
+// acquisition has moved the generation on, or once the lease is let go of.
+struct LeaseToken {
+  std::string exchange;
+  std::int64_t generation = 0;
+};
+
+// What a command host's call on the queue came to.
+enum class DeliveryResult {
+  kDone,       // done as asked
+  kUnchanged,  // nothing to do: no request queued (TakeOldest), or none in
+               // the state the call changes (finished already, not delivered)
+  kLeaseLost,  // the token's generation no longer holds the lease: nothing
+               // changed, and nothing will under this token
+  kFailed,     // the engine failed: nothing changed
+};
+const char* DeliveryResultName(DeliveryResult result);  // "done", "lease lost", ...
+
+// Whose delivered requests RecoverDelivered puts back into the queue.
+enum class DeliveredUnder {
+  kEarlierGenerations,  // a new holder's: those its predecessors left in hand
+  kThisGeneration,      // a holder's own, at its exit: those it left in hand
 };
 
 // What a running host keeps up to date about itself (one row per exchange
@@ -153,14 +209,19 @@ struct CallFilter {
   long long offset = 0;
 };
 
-enum class ReportGroup { kExtension, kDay, kMonth, kNumberPrefix };
+// kPerson groups by the name of the call's directory entry, or by the
+// extension when there is no name; kDepartment and kCostCentre by those
+// fields of the entry ("" for none).
+enum class ReportGroup { kExtension, kDay, kMonth, kNumberPrefix, kPerson, kDepartment, kCostCentre };
 struct ReportQuery {
   CallFilter filter;  // limit and offset unused
   ReportGroup group = ReportGroup::kExtension;
   int prefix_length = 3;  // kNumberPrefix
 };
 struct ReportRow {
-  std::string key;  // the extension, "YYYY-MM-DD", "YYYY-MM" or the prefix
+  // The extension, "YYYY-MM-DD", "YYYY-MM", the prefix, the person, the
+  // department or the cost centre.
+  std::string key;
   long long calls = 0;
   long long total_seconds = 0;
   long long pulses = 0;
@@ -174,7 +235,8 @@ struct RequestCounts {
 
 // The store's roles. Each user asks for the narrowest one it needs: the
 // spool writes billing, a command host takes requests and holds the lease,
-// the console and `calls`/`report` read billing, `request` queues. Store
+// the console and `calls`/`report` read billing, `directory` keeps the
+// directory, `request` queues. Store
 // is all of them; both engines implement it.
 
 // What every role has: where the store is, for messages.
@@ -206,7 +268,8 @@ class BillingWriter : public virtual StoreRole {
 class BillingReader : public virtual StoreRole {
  public:
   // Sorted by start date and time, then id; `limit` and `offset` cut the
-  // sorted list.
+  // sorted list. Each call with the name, department and cost centre of
+  // its directory entry.
   virtual std::vector<CallRecord> ListCalls(const CallFilter& filter) = 0;
   // How many calls ListCalls would give without limit and offset.
   virtual long long CountCalls(const CallFilter& filter) = 0;
@@ -219,6 +282,27 @@ class BillingReader : public virtual StoreRole {
                                                 const std::string& to) = 0;
   // Every line of an exchange ("" all), billed or not, oldest first.
   virtual std::vector<RecordLine> ListLines(const std::string& exchange) = 0;
+};
+
+// The directory (`pbxhost directory`, the console): who each extension is.
+// Throw StoreError. The entries are stored as given: what a field may hold
+// is checked before (host/billing/directory.h).
+class Directory : public virtual StoreRole {
+ public:
+  // Every entry, the shared ones and each exchange's own, sorted by
+  // extension, then exchange.
+  virtual std::vector<DirectoryEntry> ListDirectory() = 0;
+  // The entry of `extension` in `exchange`'s list ("" the shared one);
+  // nullopt when there is none.
+  virtual std::optional<DirectoryEntry> GetDirectoryEntry(const std::string& exchange,
+                                                          const std::string& extension) = 0;
+  // In one transaction: each entry replaces the one of its exchange and
+  // extension, or is added; all of them, or none when one fails.
+  virtual void PutDirectoryEntries(const std::vector<DirectoryEntry>& entries) = 0;
+  // One entry, replacing the one of its exchange and extension, or added.
+  virtual void SetDirectoryEntry(const DirectoryEntry& entry) = 0;
+  // Whether there was such an entry to remove.
+  virtual bool RemoveDirectoryEntry(const std::string& exchange, const std::string& extension) = 0;
 };
 
 // The request queue as the operators see it (`request`, `requests`,
@@ -235,39 +319,58 @@ class RequestQueue : public virtual StoreRole {
   virtual RequestCounts CountRequests(const std::string& exchange, const std::string& today) = 0;
 };
 
-// The request queue as a command host works it. TakeOldest and
-// RecoverDelivered throw StoreError; the updates by id answer whether they
-// changed the request, and false when the engine failed.
+// The request queue as a command host works it, under the lease it holds
+// (CommandLease). Each call checks, in the statement (or transaction) that
+// makes its change, that the token's generation still holds the exchange's
+// lease, and answers kLeaseLost without changing anything when it does not:
+// a host whose lease was taken over while it was stopped or cut off can
+// neither take, finish nor requeue a request, nor put back another host's.
+// Only requests of the token's exchange are touched. TakeOldest and
+// RecoverDelivered throw StoreError when the engine fails; the updates by
+// id never throw and answer kFailed.
 class RequestDelivery : public virtual StoreRole {
  public:
-  // The exchange's oldest queued request, now delivered; nullopt when none.
-  // Two command hosts never get the same request.
-  virtual std::optional<Request> TakeOldest(const std::string& exchange) = 0;
+  // The exchange's oldest queued request, now delivered under the token's
+  // generation, in `*taken`: kDone; kUnchanged when none is queued. Two
+  // command hosts never get the same request.
+  virtual DeliveryResult TakeOldest(const LeaseToken& lease, Request* taken) = 0;
   // A delivered request back into the queue with its attempts so far.
-  virtual bool Requeue(std::int64_t id, int attempts) = 0;
-  virtual bool SetResult(std::int64_t id, const std::string& result) = 0;
+  virtual DeliveryResult Requeue(const LeaseToken& lease, std::int64_t id, int attempts) = 0;
+  virtual DeliveryResult SetResult(const LeaseToken& lease, std::int64_t id,
+                                   const std::string& result) = 0;
   // A delivered request finished, once; its finish time is now.
-  virtual bool Finish(std::int64_t id, int attempts, Outcome outcome) = 0;
-  virtual bool SetLastMessage(std::int64_t id, const std::string& message) = 0;
-  // The exchange's delivered requests back into the queue; how many. Only
-  // the lease holder calls it.
-  virtual int RecoverDelivered(const std::string& exchange) = 0;
+  virtual DeliveryResult Finish(const LeaseToken& lease, std::int64_t id, int attempts,
+                                Outcome outcome) = 0;
+  virtual DeliveryResult SetLastMessage(const LeaseToken& lease, std::int64_t id,
+                                        const std::string& message) = 0;
+  // The exchange's requests delivered under earlier generations than the
+  // token's (a new holder, at once after AcquireLease), or under the
+  // token's own (a holder at its exit), back into the queue: kDone with
+  // how many in `*recovered`.
+  virtual DeliveryResult RecoverDelivered(const LeaseToken& lease, DeliveredUnder which,
+                                          int* recovered) = 0;
+  // Whether the token's generation still holds the lease (kDone), before
+  // the host sends a request's bytes to the exchange.
+  virtual DeliveryResult CheckLease(const LeaseToken& lease) = 0;
 };
 
 // The one command host per exchange.
 class CommandLease : public virtual StoreRole {
  public:
-  // true when `me` now holds the lease; false with the current holder in
-  // `*holder` when a live host holds it. A lease whose holder died (its
-  // heartbeat is older than `stale_seconds`, or its connection is gone) is
-  // taken over. Throws StoreError.
+  // true when `me` now holds the lease, with `*holder` set to `me`, the
+  // time it was taken and the new generation (one more than the last
+  // holder's); false with the current holder in `*holder` when a live host
+  // holds it. A lease whose holder died (its heartbeat is older than
+  // `stale_seconds`, or its connection is gone) is taken over; one let go
+  // of is free. Throws StoreError.
   virtual bool AcquireLease(const std::string& exchange, const LeaseHolder& me, int stale_seconds,
                             LeaseHolder* holder) = 0;
   // Keeps the lease fresh; false when it was lost (taken over). An engine
   // that fails cannot tell: true, and the next renewal tells.
   virtual bool RenewLease(const std::string& exchange, const LeaseHolder& me) = 0;
-  // Lets go of the lease if `me` holds it. A lease the engine cannot
-  // release now goes stale.
+  // Lets go of the lease if `me` holds it; its generation stays, so that
+  // the next holder's is higher still. A lease the engine cannot release
+  // now goes stale.
   virtual void ReleaseLease(const std::string& exchange, const LeaseHolder& me) = 0;
 };
 
@@ -284,6 +387,7 @@ class StatusBoard : public virtual StoreRole {
 // The whole database: every role, and its schema.
 class Store : public BillingWriter,
               public BillingReader,
+              public Directory,
               public RequestQueue,
               public RequestDelivery,
               public CommandLease,

@@ -244,6 +244,31 @@ class EndToEnd : public ::testing::Test {
 
   std::vector<Request> Requests() const { return OpenDatabase()->ListRequests(""); }
 
+  // The command lease's heartbeat made older than any stale time, as if
+  // its holder had been silent for long; false if that could not be done.
+  // `holder` is stopped: caught in the middle of a write to a SQLite file,
+  // it would hold the lock until it went on, so it goes on for a moment.
+  bool MakeCommandLeaseStale(ChildProcess& holder) const {
+    constexpr const char* kAge = "UPDATE command_leases SET heartbeat_at = '2000-01-01 00:00:00'";
+    if (cluster_ != nullptr) {
+      const std::string start = "postgresql:///";
+      cluster_->Execute(database.substr(start.size(), database.find('?') - start.size()), kAge);
+      return true;
+    }
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      sqlite3* db = nullptr;
+      const bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
+                  sqlite3_busy_timeout(db, 300) == SQLITE_OK &&
+                  sqlite3_exec(db, kAge, nullptr, nullptr, nullptr) == SQLITE_OK;
+      sqlite3_close(db);
+      if (done) return true;
+      holder.Signal(SIGCONT);
+      std::this_thread::sleep_for(milliseconds(20));
+      holder.Signal(SIGSTOP);
+    }
+    return false;
+  }
+
   std::string Category(const std::string& directory) {
     std::ifstream in(dir / "categories.txt");
     std::string d, c;
@@ -557,6 +582,84 @@ TEST_P(EndToEndTest, AKilledCommandHostLosesNoRequest) {
   EXPECT_THAT(ReadFile(log_file), HasSubstr("queued again"));
   EXPECT_TRUE(WaitUntil([&] { return Category("206") == "4"; }, seconds(5)));
   EXPECT_EQ(Category("205"), "6");
+}
+
+// A command host stopped (SIGSTOP) while it holds a request loses its lease
+// to a second host, which carries the request out; when the first goes on,
+// it finds its lease lost, says so once and stops without touching the
+// queue, so that the new holder's request in hand is neither put back nor
+// sent twice. The first host's line was down (the simulator answers
+// nothing), so its command never reached the exchange; the exchange's
+// verdicts come 3 s late, so the new holder has the request in hand at the
+// exchange when the first goes on. The 15 s after which a silent holder's
+// lease is taken over are the store's (tested on a clock of its own there):
+// here the holder's heartbeat is made old while it is stopped.
+TEST_P(EndToEndTest, AHostStoppedPastItsLeaseLeavesTheNewHoldersRequestAlone) {
+  auto sim = StartSimulator({"--line-down", "--delay-verdict", "3000", "-v",
+                             "--categories-file", dir / "categories.txt"});
+  Queue("permit", "205", "6");
+  const std::string a_log = dir / "a.log", b_log = dir / "b.log";
+  ChildProcess a(HostRun({"--mode", "command", "--log", a_log, "--answer-timeout", "300",
+                          "--response-timeout", "600"}),
+                 dir / "a.out", clock);
+  ASSERT_TRUE(a.started()) << a.error();
+  // It has the request in hand and waits for a verdict from a line that
+  // never answered.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const Request r = Requests()[0];
+        return r.state == "delivered" &&
+               r.last_message.find("ekanje na odgovor") != std::string::npos;
+      },
+      seconds(20)))
+      << ReadFile(a_log);
+  const std::int64_t a_generation = Requests()[0].generation;
+  a.Signal(SIGSTOP);
+  ASSERT_TRUE(MakeCommandLeaseStale(a)) << "the stopped host holds the database's lock";
+  sim->Signal(SIGUSR2);  // the line is up again
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadFile(dir / "pbxsim.out").find("line up") != std::string::npos; },
+      seconds(5)));
+
+  ChildProcess b(HostRun({"--mode", "command", "--until-idle", "--log", b_log}), dir / "b.out",
+                 clock);
+  ASSERT_TRUE(b.started()) << b.error();
+  // The second host took the lease over and has the request in hand.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const Request r = Requests()[0];
+        return r.state == "delivered" && r.generation > a_generation;
+      },
+      seconds(20)))
+      << ReadFile(b_log);
+  a.Signal(SIGCONT);
+  EXPECT_EQ(a.Wait(seconds(10)), 1) << ReadFile(dir / "a.out");
+  EXPECT_EQ(b.Wait(seconds(30)), 0) << ReadFile(dir / "b.out");
+
+  const Request r = Requests()[0];
+  EXPECT_EQ(r.state, "finished");
+  EXPECT_EQ(r.outcome, Outcome::kExecuted);
+  EXPECT_EQ(r.attempts, 0);
+  EXPECT_GT(r.generation, a_generation);
+  const std::string sim_out = ReadFile(dir / "pbxsim.out");
+  EXPECT_EQ(Occurrences(sim_out, ": EXECUTED"), 1u) << "carried out once: " << sim_out;
+  EXPECT_EQ(Occurrences(sim_out, "DIR=205 CAT=1->6: EXECUTED"), 1u) << sim_out;
+  EXPECT_TRUE(WaitUntil([&] { return Category("205") == "6"; }, seconds(5)));
+
+  const std::string first = ReadFile(a_log);
+  EXPECT_EQ(Occurrences(first, "was taken over by another host"), 1u) << first;
+  EXPECT_THAT(first, Not(HasSubstr("requeued")));
+  EXPECT_THAT(first, Not(HasSubstr("queued again")));
+  EXPECT_THAT(first, Not(HasSubstr("the store fails")));
+  const std::string second = ReadFile(b_log);
+  EXPECT_THAT(second, HasSubstr("1 request(s) left in hand by an earlier run queued again"));
+  EXPECT_EQ(Occurrences(second, "request #" + std::to_string(r.id) + " delivered"), 1u) << second;
+  EXPECT_THAT(second, Not(HasSubstr("the store fails")));
+  EXPECT_THAT(second, Not(HasSubstr("no longer in hand")));
+
+  ASSERT_EQ(RunToEnd({host_exe, "requests", "--format", "csv", "--database", database}), 0);
+  const std::string listed = ReadFile(dir / "pbxhost.out");
+  EXPECT_THAT(listed, HasSubstr(",205,6,0,finished,,executed,")) << listed;
 }
 
 // The command-mode timing at its defaults (quietTimeoutMs, answerTimeoutMs,

@@ -7,6 +7,7 @@
 
 #include "host/billing/billing.h"
 #include "host/settings/settings.h"
+#include "host/web/connections.h"
 #include "host/web/pages/pages.h"
 #include "host/web/site.h"
 #include "host/web/users.h"
@@ -41,6 +42,10 @@ const Route kRoutes[] = {
     {false, "/api/reports.csv", Gate::kRead, ReportsCsvApi},
     {false, "/api/report", Gate::kRead, ReportsApi},  // its first name, kept
     {false, "/api/report.csv", Gate::kRead, ReportsCsvApi},
+    {false, "/directory", Gate::kRead, DirectoryPage},
+    {true, "/directory", Gate::kWrite, DirectoryForm},
+    {false, "/api/directory", Gate::kRead, DirectoryApi},
+    {true, "/api/directory", Gate::kWrite, DirectoryWriteApi},
     {false, "/requests", Gate::kRead, RequestsPage},
     {true, "/requests", Gate::kWrite, QueueForm},
     {false, "/api/requests", Gate::kRead, RequestsApi},
@@ -101,7 +106,8 @@ Site::Site(Store* store, ConsoleOptions options)
     : store_(store),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : system_clock_),
-      sessions_(clock_, options_.session_seconds) {}
+      sessions_(clock_, options_.session_seconds, options_.session_max_seconds),
+      logins_(clock_) {}
 
 bool Site::HasAccounts() const { return !LoadAccounts(options_.users_file).empty(); }
 
@@ -112,10 +118,18 @@ Visitor Site::Visit(const HttpRequest& req) {
   v.token = Cookie(req, kSessionCookie);
   if (!v.token.empty()) {
     v.session = sessions_.Find(v.token);
-    // An account removed since the login takes its sessions with it.
-    if (v.session && FindAccount(accounts, v.session->user) == nullptr) {
+    // An account removed since the login takes its sessions with it; a
+    // new password, the sessions opened with the old one.
+    const Account* account = v.session ? FindAccount(accounts, v.session->user) : nullptr;
+    if (v.session && account == nullptr) {
       sessions_.RemoveUser(v.session->user);
       v.session.reset();
+    } else if (v.session) {
+      const std::string credential = HashFingerprint(account->hash);
+      if (credential != v.session->credential) {
+        sessions_.RemoveStale(v.session->user, credential);
+        v.session.reset();
+      }
     }
   }
   return v;
@@ -133,13 +147,25 @@ Visitor Site::CheckWrite(const HttpRequest& req) {
   return v;
 }
 
-bool Site::CheckPassword(const std::string& name, const std::string& password) {
+std::optional<std::string> Site::CheckPassword(const std::string& name, const std::string& password) {
   const std::vector<Account> accounts = LoadAccounts(options_.users_file);
   const Account* a = FindAccount(accounts, name);
   std::lock_guard<std::mutex> lock(login_mutex_);
   if (dummy_hash_.empty()) dummy_hash_ = HashPassword(RandomToken());
   const bool ok = VerifyPassword(a != nullptr ? a->hash : dummy_hash_, password);
-  return ok && a != nullptr;
+  if (!ok || a == nullptr) return std::nullopt;
+  return HashFingerprint(a->hash);
+}
+
+LoginCheck Site::CheckLogin(const HttpRequest& req, const std::string& name,
+                            const std::string& password) {
+  LoginCheck check;
+  const std::string address = ClientKey(req.remote_addr);
+  check.retry_after = logins_.Admit(name, address);
+  if (check.retry_after > 0) return check;
+  check.credential = CheckPassword(name, password);
+  if (check.credential) logins_.Succeeded(name, address);
+  return check;
 }
 
 Frame Site::MakeFrame(const std::string& title, const std::string& active, const Visitor& v) {

@@ -10,7 +10,8 @@
 // or API) needs the session's CSRF token: the form field "csrf", or the
 // header X-CSRF-Token. Accounts are read from the file on every login and
 // every request, so `pbxhost user add` and `user remove` take effect at
-// once.
+// once. Failed logins back off per account and per address (logins.h):
+// an attempt within its wait is answered 429 with Retry-After.
 #pragma once
 
 #include <functional>
@@ -47,9 +48,11 @@ struct ConsoleOptions {
   // rebinds its own name to 127.0.0.1 cannot read the console through the
   // visitor's browser, even with reading open.
   bool loopback_hosts_only = false;
-  long long session_seconds = 8 * 3600;  // a session ends this long after its last use
-  // The clock of "today", of the hosts' ages and of the sessions' ends; it
-  // outlives the console. None: the console reads the system's clock itself.
+  long long session_seconds = 8 * 3600;  // a session ends this long after its last use,
+  long long session_max_seconds = 12 * 3600;  // and this long after its login in any case
+  // The clock of "today", of the hosts' ages, of the sessions' ends and of
+  // the failed logins' back-off (logins.h); it outlives the console. None:
+  // the console reads the system's clock itself.
   Clock* clock = nullptr;
 };
 

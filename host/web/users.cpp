@@ -168,6 +168,16 @@ bool VerifyPassword(const std::string& hash, const std::string& password) {
   return crypto_pwhash_str_verify(text, password.data(), password.size()) == 0;
 }
 
+std::string HashFingerprint(const std::string& hash) {
+  InitSodium();
+  unsigned char digest[16];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(hash.data()),
+                     hash.size(), nullptr, 0);
+  char hex[sizeof digest * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
 bool AddAccount(const std::string& path, const std::string& name, const std::string& password) {
   ValidateUserName(name);
   ValidatePassword(password);

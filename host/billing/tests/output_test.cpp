@@ -50,21 +50,23 @@ TEST(CsvTest, FieldsAreQuotedOnlyWhenTheyMustBe) {
 TEST(CsvTest, CallsHaveAHeaderAndCrLfLinesAndCostOnlyWithATariff) {
   const std::vector<CallRecord> calls = {Call("2026-12-01", "08:00:05", 65, "201", "0981234", 3)};
   EXPECT_EQ(CallsCsv(calls, Tariff{}),
-            "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange\r\n"
-            "2026-12-01,08:00:05,65,201,0981234,3,main\r\n");
+            "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange,"
+            "name,department,cost_centre\r\n"
+            "2026-12-01,08:00:05,65,201,0981234,3,main,201,,\r\n");
   EXPECT_EQ(CallsCsv(calls, Euro(125000)),
             "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange,cost,"
-            "currency\r\n"
-            "2026-12-01,08:00:05,65,201,0981234,3,main,0.38,EUR\r\n");
+            "currency,name,department,cost_centre\r\n"
+            "2026-12-01,08:00:05,65,201,0981234,3,main,0.38,EUR,201,,\r\n");
   // Line noise that a spreadsheet would run as a formula is kept as text.
   CallRecord noise = Call("2026-12-01", "08:00:05", 65, "=1+2", "+385,1", 3);
   noise.exchange = "@x";
   EXPECT_EQ(CallsCsv({noise}, Tariff{}).substr(CallsCsv({}, Tariff{}).size()),
-            "2026-12-01,08:00:05,65,'=1+2,\"'+385,1\",3,'@x\r\n");
+            "2026-12-01,08:00:05,65,'=1+2,\"'+385,1\",3,'@x,'=1+2,,\r\n");
   EXPECT_EQ(ReportCsv({{"-1", 1, 1, 1}}, ReportGroup::kNumberPrefix, Tariff{}),
             "prefix,calls,total_seconds,average_seconds,pulses\r\n'-1,1,1,1,1\r\n");
   EXPECT_EQ(CallsCsv({}, Tariff{}),
-            "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange\r\n");
+            "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange,"
+            "name,department,cost_centre\r\n");
 }
 
 TEST(JsonTest, CallsAreOneArrayOfObjects) {
@@ -120,6 +122,42 @@ TEST(ReportTest, EachGroupCarriesItsKeyCallsAndAverage) {
             "month,calls,total_seconds,average_seconds,pulses\r\n201,3,100,33,7\r\n202,1,61,61,2\r\n");
 }
 
+// A call's person is its entry's name, else the extension; a group of no
+// department or cost centre is "(none)", in every format.
+TEST(DirectoryOutputTest, CallsAndReportsShowNamesAndDepartments) {
+  CallRecord named = Call("2026-12-01", "08:00:05", 65, "201", "0981234", 3);
+  named.name = "Horvat, Ana";
+  named.department = "Sales";
+  named.cost_centre = "4100";
+  const CallRecord unnamed = Call("2026-12-01", "09:00:00", 5, "202", "01", 1);
+  EXPECT_EQ(CallPerson(named), "Horvat, Ana");
+  EXPECT_EQ(CallPerson(unnamed), "202");
+  EXPECT_EQ(CallsCsv({named, unnamed}, Tariff{}).substr(CallsCsv({}, Tariff{}).size()),
+            "2026-12-01,08:00:05,65,201,0981234,3,main,\"Horvat, Ana\",Sales,4100\r\n"
+            "2026-12-01,09:00:00,5,202,01,1,main,202,,\r\n");
+  const nlohmann::ordered_json j = CallsJson({named, unnamed}, Tariff{});
+  EXPECT_EQ(j[0]["name"], "Horvat, Ana");
+  EXPECT_EQ(j[0]["department"], "Sales");
+  EXPECT_EQ(j[0]["cost_centre"], "4100");
+  EXPECT_EQ(j[1]["name"], "202");
+  EXPECT_EQ(j[1]["department"], "");
+  EXPECT_EQ(j[1]["cost_centre"], "");
+  EXPECT_THAT(CallsTable({named, unnamed}, Tariff{}),
+              HasSubstr("201        Horvat, Ana  Sales       0981234"));
+
+  const std::vector<ReportRow> rows = {{"", 2, 70, 4}, {"Sales", 1, 65, 3}};
+  EXPECT_EQ(ReportCsv(rows, ReportGroup::kDepartment, Tariff{}),
+            "department,calls,total_seconds,average_seconds,pulses\r\n"
+            "(none),2,70,35,4\r\nSales,1,65,65,3\r\n");
+  EXPECT_EQ(ReportJson(rows, ReportGroup::kCostCentre, Tariff{})[0]["cost_centre"], "(none)");
+  EXPECT_EQ(ReportJson(rows, ReportGroup::kPerson, Tariff{})[1]["person"], "Sales");
+  EXPECT_THAT(ReportTable(rows, ReportGroup::kDepartment, Tariff{}),
+              HasSubstr("department  calls  total  average  pulses\n(none)          2   1:10"));
+  // Only a department's or cost centre's empty key means none.
+  EXPECT_EQ(ReportKeyText(ReportGroup::kPerson, ""), "");
+  EXPECT_EQ(ReportKeyText(ReportGroup::kCostCentre, "4100"), "4100");
+}
+
 TEST(ReportTest, AverageRoundsHalfUpAndIsZeroWithoutCalls) {
   EXPECT_EQ(AverageSeconds({"", 2, 3, 0}), 2);  // 1.5
   EXPECT_EQ(AverageSeconds({"", 3, 4, 0}), 1);  // 1.33
@@ -131,9 +169,9 @@ TEST(TableTest, ColumnsLineUpAndTheReportEndsWithATotal) {
                                         Call("2026-12-01", "09:10:00", 3725, "2101", "01", 12)},
                                        Tariff{});
   EXPECT_EQ(table,
-            "date        time      duration  extension  number   pulses  exchange\n"
-            "2026-12-01  08:00:05      1:05  201        0981234       3  main\n"
-            "2026-12-01  09:10:00   1:02:05  2101       01           12  main\n");
+            "date        time      duration  extension  name  department  number   pulses  exchange\n"
+            "2026-12-01  08:00:05      1:05  201        201               0981234       3  main\n"
+            "2026-12-01  09:10:00   1:02:05  2101       2101              01           12  main\n");
   const std::string report =
       ReportTable({{"201", 3, 100, 7}, {"202", 1, 61, 2}}, ReportGroup::kExtension, Euro(100000));
   EXPECT_THAT(report, HasSubstr("extension  calls  total  average  pulses  cost EUR\n"));
@@ -220,6 +258,14 @@ TEST(FilterTest, EachBadFieldIsNamed) {
   EXPECT_THROW(ParseNumber("99999999999999999999", 0, 100, "limit"), FilterError);
   EXPECT_EQ(ParseReportGroup("number-prefix"), ReportGroup::kNumberPrefix);
   EXPECT_FALSE(ParseReportGroup("week"));
+  for (const ReportGroup g : {ReportGroup::kExtension, ReportGroup::kDay, ReportGroup::kMonth,
+                              ReportGroup::kNumberPrefix, ReportGroup::kPerson,
+                              ReportGroup::kDepartment, ReportGroup::kCostCentre}) {
+    SCOPED_TRACE(ReportGroupName(g));
+    EXPECT_EQ(ParseReportGroup(ReportGroupName(g)), g) << "a name reads back";
+    EXPECT_THAT(ReportGroupChoices(), HasSubstr(ReportGroupName(g)));
+  }
+  EXPECT_STREQ(ReportKeyName(ReportGroup::kCostCentre), "cost_centre");
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 // cut and escaped. No exchange is involved.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -42,13 +46,22 @@ class CommandLineTest : public ::testing::Test {
     return Execute(command);
   }
 
-  Outcome Execute(const std::vector<std::string>& command) {
+  // `env` entries ("NAME=value") are added to ours; `cwd` is the working
+  // folder (ours when empty), `input` the file on standard input.
+  Outcome Execute(const std::vector<std::string>& command,
+                  const std::vector<std::string>& env = {}, const std::string& cwd = "",
+                  const std::string& input = "/dev/stdin") {
     // Standard error apart from standard output, through a shell.
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$PBX_ERR\""};
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", "cd \"$PBX_CWD\" && exec \"$0\" \"$@\" <\"$PBX_IN\" 2>\"$PBX_ERR\""};
     argv.insert(argv.end(), command.begin(), command.end());
     std::filesystem::remove(dir / "out");
     std::filesystem::remove(dir / "err");
-    ChildProcess p(argv, dir / "out", clock, {"PBX_ERR=" + dir / "err"});
+    std::vector<std::string> environment = {"PBX_ERR=" + dir / "err",
+                                            "PBX_CWD=" + (cwd.empty() ? "." : cwd),
+                                            "PBX_IN=" + input};
+    environment.insert(environment.end(), env.begin(), env.end());
+    ChildProcess p(argv, dir / "out", clock, environment);
     Outcome o;
     o.status = p.Wait(std::chrono::seconds(10)).value_or(-1);
     o.out = ReadFile(dir / "out");
@@ -216,11 +229,17 @@ class ListingCommandTest : public CommandLineTest {
     open.exchange = "main";
     const std::unique_ptr<Store> store = OpenStore(database, open);
     const std::int64_t permit = store->Enqueue("main", "66", "201", "5");
-    store->SetLastMessage(permit, "said \"done\", twice");
-    ASSERT_EQ(store->TakeOldest("main")->id, permit);
-    ASSERT_TRUE(store->Finish(permit, 1, pbxhost::Outcome::kExecuted));
+    LeaseHolder holder;  // only a command host's lease changes a request
+    ASSERT_TRUE(store->AcquireLease("main", {"test:1", "test", 1, ""}, 15, &holder));
+    const LeaseToken lease{"main", holder.generation};
+    store->SetLastMessage(lease, permit, "said \"done\", twice");
+    pbxhost::Request taken;
+    ASSERT_EQ(store->TakeOldest(lease, &taken), pbxhost::DeliveryResult::kDone);
+    ASSERT_EQ(taken.id, permit);
+    ASSERT_EQ(store->Finish(lease, permit, 1, pbxhost::Outcome::kExecuted),
+              pbxhost::DeliveryResult::kDone);
     const std::int64_t bar = store->Enqueue("main", "67", "202", "9");
-    store->SetLastMessage(bar, "=1+2");
+    store->SetLastMessage(lease, bar, "=1+2");
     char name[256] = {};
     gethostname(name, sizeof name - 1);
     HostStatus collect;
@@ -237,6 +256,9 @@ class ListingCommandTest : public CommandLineTest {
     command.mode = "command";
     command.started_at = command.heartbeat_at = "2020-01-01 00:00:00";
     ASSERT_TRUE(store->WriteHostStatus(command));
+    store->PutDirectoryEntries({{"", "201", "Horvat, Ana", "=Sales", "4100", "ana@example.com"},
+                                {"", "202", "", "", "", ""},
+                                {"branch", "203", "Dora", "", "", ""}});
   }
 
   const std::string database = dir / "pbxhost.db";
@@ -252,6 +274,8 @@ TEST_F(ListingCommandTest, EveryListingCommandWritesCsvAndJsonOfTheSameRows) {
       {{"status"}, 0, {"main", "main"}},
       {{"status", "--mode", "command"}, 1, {"main"}},
       {{"status", "--exchange", "other"}, 1, {}},
+      {{"directory", "list"}, 0, {"201", "202"}},
+      {{"directory", "list", "--exchange", "branch"}, 0, {"203"}},
   };
   for (const auto& c : kCases) {
     std::vector<std::string> args = c.args;
@@ -455,6 +479,93 @@ TEST_F(CommandLineTest, RunNamesATraceFolderItCannotWrite) {
                                    trace + " (Permission denied)"));
 }
 
+TEST_F(CommandLineTest, TheAccountsFileDefaultsToTheStateFolder) {
+  // As an operator adds an account for the console's unit: as the service
+  // user (runuser) from a working folder of their own, with the console's
+  // config. Under the unit the state folder is $STATE_DIRECTORY; by hand
+  // it is the SQLite database's folder, which is the same place.
+  namespace fs = std::filesystem;
+  unsetenv("STATE_DIRECTORY");
+  for (const char* folder : {"etc", "state", "unit", "elsewhere"}) fs::create_directory(dir / folder);
+  const std::string web = dir / "etc/web.toml";
+  const std::string pg = dir / "etc/pg.toml";
+  testing::WriteFile(web, "database = \"" + dir / "state/pbxhost.db" + "\"\n");
+  testing::WriteFile(pg, "database = \"postgresql://pbxhost@db.example.net/pbx\"\n");
+  testing::WriteFile(dir / "password", "correct horse battery\n");
+  {
+    OpenOptions open;
+    open.create = true;
+    OpenStore(dir / "state/pbxhost.db", open);
+  }
+  const std::string unit = "STATE_DIRECTORY=" + dir / "unit";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string file;
+    bool serve;  // `serve` too, which names the file while it has no account
+  } kCases[] = {
+      {"beside the SQLite database", {"--config", web}, {}, dir / "state/pbxhost.users", true},
+      {"the unit's state folder", {"--config", web}, {unit}, dir / "unit/pbxhost.users", true},
+      {"the first of the unit's state folders", {"--config", web},
+       {unit + ":" + dir / "state"}, dir / "unit/pbxhost.users", false},
+      {"a PostgreSQL database, by hand: the working folder", {"--config", pg}, {},
+       dir / "elsewhere/pbxhost.users", false},
+      {"an option relative to the working folder", {"--config", web, "--users-file", "accounts"},
+       {unit}, dir / "elsewhere/accounts", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(c.file);
+    if (c.serve) {
+      std::vector<std::string> serve = {PBXHOST_PATH, "serve", "--listen", "127.0.0.1:0"};
+      serve.insert(serve.end(), c.args.begin(), c.args.end());
+      fs::remove(dir / "serve.out");
+      ChildProcess p(serve, dir / "serve.out", clock, c.env);
+      const std::string said = "(accounts file " + c.file + ");";
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (ReadFile(dir / "serve.out").find(said) == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline && p.running()) {
+        usleep(20 * 1000);
+      }
+      EXPECT_THAT(ReadFile(dir / "serve.out"), HasSubstr(said));
+      p.Terminate();
+    }
+    std::vector<std::string> add = {PBXHOST_PATH, "user", "add", "anna"};
+    add.insert(add.end(), c.args.begin(), c.args.end());
+    const Outcome o = Execute(add, c.env, dir / "elsewhere", dir / "password");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "account anna added (" + c.file + ")\n");
+    EXPECT_THAT(ReadFile(c.file), StartsWith("anna:$argon2id$"));
+  }
+
+  // Where it cannot write, the error names the absolute path.
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string named;
+  } kFailures[] = {
+      {{"--config", web}, {"STATE_DIRECTORY=" + dir / "gone"}, dir / "gone/pbxhost.users.new"},
+      {{"--config", web, "--users-file", "gone/accounts"}, {}, dir / "elsewhere/gone/accounts.new"},
+  };
+  for (const auto& c : kFailures) {
+    SCOPED_TRACE(c.named);
+    std::vector<std::string> add = {PBXHOST_PATH, "user", "add", "anna"};
+    add.insert(add.end(), c.args.begin(), c.args.end());
+    const Outcome o = Execute(add, c.env, dir / "elsewhere", dir / "password");
+    EXPECT_EQ(o.status, 2);
+    EXPECT_THAT(o.err, HasSubstr("accounts file " + c.named + ": No such file or directory"));
+  }
+  // The help says where the file is by default.
+  for (const char* command : {"user add", "serve"}) {
+    SCOPED_TRACE(command);
+    const Outcome help = Pbxhost(std::string(command) == "serve"
+                                     ? std::vector<std::string>{"serve", "--help"}
+                                     : std::vector<std::string>{"user", "add", "--help"});
+    EXPECT_THAT(help.out, HasSubstr("pbxhost.users in the state folder, which is $STATE_DIRECTORY"));
+  }
+}
+
 TEST_F(CommandLineTest, TheDemoRefusesADirectoryOfAnEarlierDemo) {
   // An earlier demo's database would add its calls to this demo's count.
   testing::WriteFile(dir / "pbxhost.db", "earlier");
@@ -463,6 +574,225 @@ TEST_F(CommandLineTest, TheDemoRefusesADirectoryOfAnEarlierDemo) {
   EXPECT_THAT(o.err, HasSubstr("already holds an earlier demo's files (pbxhost.db)"));
   EXPECT_EQ(Lines(o.err), 1) << o.err;
   EXPECT_EQ(ReadFile(dir / "pbxhost.db"), "earlier");
+}
+
+// A port is never shared: a second `serve` on a port a first one (or
+// another program) listens on refuses to start, with the reason.
+TEST_F(CommandLineTest, ServeRefusesAnAddressInUse) {
+  OpenOptions open;
+  open.create = true;
+  OpenStore(dir / "pbxhost.db", open);
+  const std::vector<std::string> serve = {PBXHOST_PATH, "serve", "--database", dir / "pbxhost.db",
+                                          "--users-file", dir / "users", "--listen"};
+  std::vector<std::string> first = serve;
+  first.push_back("127.0.0.1:0");
+  ChildProcess running(first, dir / "first.out", clock);
+  const std::optional<std::string> line = WaitForFileLine(dir / "first.out", std::chrono::seconds(10), clock);
+  ASSERT_TRUE(line) << "the first serve starts";
+  const size_t at = line->find("http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << *line;
+  const std::string port = line->substr(at + 17, line->find('/', at + 17) - at - 17);
+
+  // Another program's socket, without any sharing option.
+  const int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(other, 1), 0);
+  ASSERT_EQ(getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  for (const std::string& taken : {port, std::to_string(ntohs(address.sin_port))}) {
+    SCOPED_TRACE(taken);
+    std::vector<std::string> second = serve;
+    second.push_back("127.0.0.1:" + taken);
+    const Outcome o = Execute(second);
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_EQ(o.err, "pbxhost: cannot listen on 127.0.0.1:" + taken +
+                         ": address in use (another pbxhost serve, or another program, listens "
+                         "there)\n");
+    EXPECT_EQ(o.out, "");
+  }
+  close(other);
+  EXPECT_TRUE(running.running()) << "the first one serves on";
+  EXPECT_EQ(running.Terminate(), 0);
+}
+
+// pbxhost directory: the import (checked whole, refused with the line of
+// the first bad row), list in every format, set and remove; and the names
+// in calls and report.
+class DirectoryCommandTest : public CommandLineTest {
+ protected:
+  void SetUp() override {
+    OpenOptions open;
+    open.create = true;
+    open.exchange = "main";
+    const std::unique_ptr<Store> store = OpenStore(database, open);
+    const struct {
+      const char* key;
+      const char* exchange;
+      const char* extension;
+      long long seconds;
+      int pulses;
+    } kCalls[] = {{"a", "main", "201", 60, 2}, {"b", "main", "202", 30, 1},
+                  {"c", "main", "203", 90, 3}, {"d", "branch", "201", 10, 1}};
+    for (const auto& k : kCalls) {
+      CallRecord c;
+      c.key = k.key;
+      c.exchange = k.exchange;
+      c.start_date = "2026-12-01";
+      c.start_time = std::string("10:00:0") + k.key[0];
+      c.duration_seconds = k.seconds;
+      c.extension = k.extension;
+      c.dialled_number = "0981234";
+      c.pulses = k.pulses;
+      c.received_at = "2026-12-01 10:01:00";
+      ASSERT_TRUE(store->AddCall(c).ok());
+    }
+  }
+
+  Outcome Directory(std::vector<std::string> args) {
+    args.insert(args.begin(), "directory");
+    args.insert(args.end(), {"--database", database});
+    return Pbxhost(args);
+  }
+  nlohmann::json Json(std::vector<std::string> args) {
+    args.insert(args.end(), {"--database", database, "--format", "json"});
+    const Outcome o = Pbxhost(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    return nlohmann::json::parse(o.out, nullptr, false);
+  }
+
+  const std::string database = dir / "pbxhost.db";
+  const std::string file = dir / "staff.csv";
+};
+
+TEST_F(DirectoryCommandTest, AnImportIsCheckedWholeAndListedInEveryFormat) {
+  testing::WriteFile(file,
+                     "extension,name,department,cost_centre,email\r\n"
+                     "201,\"Horvat, Ana\",Sales,4100,ana@example.com\r\n"
+                     "202,\"Ben \"\"Benny\"\" Babić\",Sales,,\r\n");
+  Outcome o = Directory({"import", file});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("2 entries imported into the shared directory: 2 added, 0 replaced"));
+
+  // A bad row anywhere: refused with its line, nothing changed.
+  testing::WriteFile(file,
+                     "extension,name,department,cost_centre,email\n"
+                     "201,Ana Horvat,Finance,,\n"
+                     "20x,Cvita,,,\n");
+  o = Directory({"import", file});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "pbxhost: " + file +
+                       ":3: the extension \"20x\" must be 1 to 16 digits, '*' or '#'; nothing was "
+                       "imported\n");
+  EXPECT_EQ(Directory({"import", dir / "missing.csv"}).status, 1);
+
+  // A row for a known extension replaces it.
+  testing::WriteFile(file, "extension,name,department,cost_centre,email\n201,Ana Horvat,Finance,,\n");
+  o = Directory({"import", file});
+  EXPECT_THAT(o.out, HasSubstr("1 entries imported into the shared directory: 0 added, 1 replaced"));
+
+  const Outcome table = Directory({"list"});
+  EXPECT_EQ(table.out,
+            "extension  name               department  cost centre  e-mail\n"
+            "201        Ana Horvat         Finance\n"
+            "202        Ben \"Benny\" Babić  Sales\n"
+            "2 entries in the shared directory\n");
+  EXPECT_EQ(Directory({"list", "--format", "table"}).out, table.out);
+  const Outcome csv = Directory({"list", "--format", "csv"});
+  EXPECT_EQ(csv.out,
+            "extension,name,department,cost_centre,email\r\n"
+            "201,Ana Horvat,Finance,,\r\n"
+            "202,\"Ben \"\"Benny\"\" Babić\",Sales,,\r\n");
+  const nlohmann::json json = Json({"directory", "list"});
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_EQ(json[1].dump(), R"({"cost_centre":"","department":"Sales","email":"","extension":"202","name":"Ben \"Benny\" Babić"})");
+
+  // What `list --format csv` writes, an import reads: into branch's own list.
+  testing::WriteFile(file, csv.out);
+  EXPECT_EQ(Directory({"import", file, "--exchange", "branch"}).status, 0);
+  EXPECT_EQ(Directory({"list", "--format", "csv", "--exchange", "branch"}).out, csv.out);
+  EXPECT_EQ(Directory({"list", "--format", "csv"}).out, csv.out) << "the shared list as it was";
+}
+
+TEST_F(DirectoryCommandTest, SetChangesTheFieldsGivenAndRemoveSaysWhenThereIsNone) {
+  Outcome o = Directory({"set", "201", "--name", "Ana Horvat", "--department", "Sales",
+                         "--email", "ana@example.com"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "extension 201 added to the shared directory: name \"Ana Horvat\", department "
+                   "\"Sales\", cost centre \"\", e-mail \"ana@example.com\"\n");
+  o = Directory({"set", "201", "--cost-centre", "4100", "--department", ""});
+  EXPECT_EQ(o.out, "extension 201 changed in the shared directory: name \"Ana Horvat\", department "
+                   "\"\", cost centre \"4100\", e-mail \"ana@example.com\"\n");
+  EXPECT_EQ(Directory({"set", "201", "--name", "Dora", "--exchange", "branch"}).status, 0);
+
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } kBad[] = {
+      {{"set", "20 1", "--name", "x"}, "the extension \"20 1\" must be 1 to 16 digits"},
+      {{"set", "201", "--email", "ana@"}, "the e-mail \"ana@\" is not an address"},
+      {{"set", "201", "--name", "a\tb"}, "the name \"a\\tb\" holds a control character"},
+      {{"set", "--name", "x"}, "extension is required"},
+      {{"remove", "20x"}, "the extension \"20x\" must be"},
+      {{"rename", "201"}, "A subcommand is required (pbxhost help directory)"},
+  };
+  for (const auto& b : kBad) {
+    SCOPED_TRACE(b.message);
+    o = Directory(b.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_THAT(o.err, HasSubstr(b.message));
+    EXPECT_EQ(Lines(o.err), 1) << o.err;
+  }
+  EXPECT_EQ(Directory({"list", "--format", "csv"}).out,
+            "extension,name,department,cost_centre,email\r\n201,Ana Horvat,,4100,ana@example.com\r\n");
+
+  o = Directory({"remove", "201"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "extension 201 removed from the shared directory\n");
+  o = Directory({"remove", "201"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "pbxhost: extension 201 is not in the shared directory\n");
+  EXPECT_EQ(Directory({"remove", "201", "--exchange", "branch"}).status, 0) << "branch's own";
+}
+
+TEST_F(DirectoryCommandTest, CallsAndReportsShowTheDirectorysNames) {
+  ASSERT_EQ(Directory({"set", "201", "--name", "Ana Horvat", "--department", "Sales",
+                       "--cost-centre", "4100"}).status, 0);
+  ASSERT_EQ(Directory({"set", "202", "--department", "Sales"}).status, 0);
+  ASSERT_EQ(Directory({"set", "201", "--name", "Dora", "--exchange", "branch"}).status, 0);
+
+  const nlohmann::json calls = Json({"calls"});
+  ASSERT_EQ(calls.size(), 4u);
+  std::vector<std::string> named;
+  for (const nlohmann::json& c : calls) {
+    named.push_back(c["exchange"].get<std::string>() + " " + c["extension"].get<std::string>() +
+                    ": " + c["name"].get<std::string>() + "/" + c["department"].get<std::string>() +
+                    "/" + c["cost_centre"].get<std::string>());
+  }
+  EXPECT_THAT(named, ::testing::ElementsAre("main 201: Ana Horvat/Sales/4100", "main 202: 202/Sales/",
+                                            "main 203: 203//", "branch 201: Dora//"));
+  EXPECT_THAT(Pbxhost({"calls", "--database", database, "--extension", "201"}).out,
+              HasSubstr("201        Ana Horvat  Sales       0981234"));
+
+  const auto keys = [&](const std::string& by, const char* key) {
+    std::vector<std::string> out;
+    for (const nlohmann::json& r : Json({"report", "--by", by})) {
+      out.push_back(r[key].get<std::string>() + " " + std::to_string(r["calls"].get<int>()));
+    }
+    return out;
+  };
+  EXPECT_THAT(keys("person", "person"), ::testing::ElementsAre("202 1", "203 1", "Ana Horvat 1", "Dora 1"));
+  EXPECT_THAT(keys("department", "department"), ::testing::ElementsAre("(none) 2", "Sales 2"));
+  EXPECT_THAT(keys("cost-centre", "cost_centre"), ::testing::ElementsAre("(none) 3", "4100 1"));
+  EXPECT_THAT(Pbxhost({"report", "--by", "department", "--database", database, "--format", "csv"}).out,
+              HasSubstr("department,calls,total_seconds,average_seconds,pulses\r\n(none),2,100,50,4\r\n"));
+  const Outcome bad = Pbxhost({"report", "--by", "week", "--database", database});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "pbxhost: --by week must be extension, person, department, cost-centre, day, "
+                     "month or number-prefix\n");
 }
 
 }  // namespace

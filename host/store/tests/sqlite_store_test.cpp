@@ -32,7 +32,8 @@ std::unique_ptr<Store> OpenFreshSqlite(const TestDir& dir) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, StoreContract,
-                         ::testing::Values(StoreEngine{"sqlite", OpenFreshSqlite}),
+                         ::testing::Values(StoreEngine{"sqlite", OpenFreshSqlite,
+                                                       kSqliteSchemaVersion}),
                          [](const auto& info) { return info.param.name; });
 
 std::string OpenError(const std::string& path, const OpenOptions& options) {
@@ -206,11 +207,42 @@ TEST_F(SqliteStoreTest, ADatabaseOfTheFirstSchemaIsMigratedInPlace) {
   EXPECT_EQ(r[2].outcome, Outcome::kGivenUp);
   EXPECT_EQ(r[3].outcome, Outcome::kNotSent);
   EXPECT_EQ(r[4].outcome, Outcome::kNone);
-  EXPECT_EQ(store->RecoverDelivered("central"), 1);
+  // The request the older host left in hand goes back to the first holder.
+  LeaseHolder holder;
+  ASSERT_TRUE(store->AcquireLease("central", {"vm:1:x", "vm", getpid(), ""}, 15, &holder));
+  int recovered = 0;
+  EXPECT_EQ(store->RecoverDelivered({"central", holder.generation},
+                                    DeliveredUnder::kEarlierGenerations, &recovered),
+            DeliveryResult::kDone);
+  EXPECT_EQ(recovered, 1);
 
   // New rows go on after the old ones, with keys.
   EXPECT_EQ(store->AddCall(SomeCall("new")).status, WriteStatus::kOk);
   EXPECT_EQ(store->CountCalls({}), 2);
+}
+
+// A database of the version before the directory, with a call in it: the
+// call stays, its directory is empty, and an entry names it.
+TEST_F(SqliteStoreTest, ADatabaseOfTheVersionBeforeGetsAnEmptyDirectory) {
+  testing::WriteFile(path, "");
+  const int before = testing::kDirectoryVersion - 1;
+  for (int v = 0; v < before; ++v) Sql(path, kSqliteMigrations[v]);
+  const std::string rows =
+      "PRAGMA user_version = " + std::to_string(before) + ";"
+      "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
+      "extension, dialled_number, pulses, received_at) VALUES ('old', 'central', '2024-03-15', "
+      "'14:32:30', 150, '201', '0915551234', 12, '2024-03-15 14:35:01');";
+  Sql(path, rows.c_str());
+  OpenOptions open;
+  open.exchange = "central";
+  auto store = OpenStore(path, open);
+  EXPECT_EQ(store->SchemaVersion(), kSqliteSchemaVersion);
+  EXPECT_TRUE(store->ListDirectory().empty());
+  ASSERT_EQ(store->ListCalls({}).size(), 1u);
+  EXPECT_EQ(store->ListCalls({})[0].name, "");
+  store->SetDirectoryEntry({"", "201", "Ana Horvat", "Sales", "", ""});
+  EXPECT_EQ(store->ListCalls({})[0].name, "Ana Horvat");
+  EXPECT_EQ(store->ListCalls({})[0].key, "old");
 }
 
 TEST_F(SqliteStoreTest, AWriteFailsWhileAnotherProcessHoldsTheLockThenWorks) {
@@ -231,9 +263,10 @@ TEST_F(SqliteStoreTest, AWriteFailsWhileAnotherProcessHoldsTheLockThenWorks) {
 }
 
 // The file's lease times are the store's clock: a holder that renewed 15 s
-// ago still holds it, one that has not renewed for 16 s is dead. The times
-// the store writes are the clock's too.
-TEST_F(SqliteStoreTest, ALeaseNotRenewedForItsStaleTimeIsTakenOver) {
+// ago still holds it, one that has not renewed for 16 s is dead, and from
+// the takeover on it can no longer finish the request it had in hand, which
+// goes to the new holder. The times the store writes are the clock's too.
+TEST_F(SqliteStoreTest, ALeaseNotRenewedForItsStaleTimeIsTakenOverAndFencesItsHolder) {
   FakeClock clock;
   clock.Set({2024, 3, 15, 23, 59, 50});  // the day changes on the way
   OpenOptions open;
@@ -246,23 +279,77 @@ TEST_F(SqliteStoreTest, ALeaseNotRenewedForItsStaleTimeIsTakenOver) {
   LeaseHolder holder;
   ASSERT_TRUE(store->AcquireLease("central", a, 15, &holder));
   EXPECT_EQ(holder.since, "2024-03-15 23:59:50");
+  const LeaseToken a_lease{"central", holder.generation};
+  const std::int64_t id = store->Enqueue("central", "66", "201", "5");
+  Request r;
+  ASSERT_EQ(store->TakeOldest(a_lease, &r), DeliveryResult::kDone);
   clock.Advance(std::chrono::seconds(10));
   EXPECT_TRUE(store->RenewLease("central", a));
   clock.Advance(std::chrono::seconds(15));
   EXPECT_FALSE(store->AcquireLease("central", b, 15, &holder)) << "renewed 15 s ago";
   EXPECT_EQ(holder.owner, a.owner);
+  EXPECT_EQ(store->SetLastMessage(a_lease, id, "Poslano je"), DeliveryResult::kDone)
+      << "still the holder";
   clock.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(store->AcquireLease("central", b, 15, &holder)) << "16 s without a renewal";
   EXPECT_EQ(holder.since, "2024-03-16 00:00:16");
+  const LeaseToken b_lease{"central", holder.generation};
   EXPECT_FALSE(store->RenewLease("central", a)) << "taken over";
+  EXPECT_EQ(store->Finish(a_lease, id, 0, Outcome::kExecuted), DeliveryResult::kLeaseLost);
 
-  const std::int64_t id = store->Enqueue("central", "66", "201", "5");
-  ASSERT_TRUE(store->TakeOldest("central").has_value());
+  int recovered = 0;
+  ASSERT_EQ(store->RecoverDelivered(b_lease, DeliveredUnder::kEarlierGenerations, &recovered),
+            DeliveryResult::kDone);
+  EXPECT_EQ(recovered, 1);
+  ASSERT_EQ(store->TakeOldest(b_lease, &r), DeliveryResult::kDone);
+  EXPECT_EQ(r.id, id);
   clock.Advance(std::chrono::seconds(4));
-  ASSERT_TRUE(store->Finish(id, 0, Outcome::kExecuted));
-  const Request r = store->ListRequests("central")[0];
-  EXPECT_EQ(r.queued_at, "2024-03-16 00:00:16");
+  ASSERT_EQ(store->Finish(b_lease, id, 0, Outcome::kExecuted), DeliveryResult::kDone);
+  r = store->ListRequests("central")[0];
+  EXPECT_EQ(r.queued_at, "2024-03-15 23:59:50");
   EXPECT_EQ(r.finished_at, "2024-03-16 00:00:20");
+  EXPECT_EQ(r.generation, b_lease.generation);
+  EXPECT_EQ(r.last_message, "Poslano je");
+}
+
+// A database of the version before lease generations, with a lease an
+// older host holds and a request it has in hand: the first holder after
+// the migration has generation 1 and gets that request back.
+TEST_F(SqliteStoreTest, ADatabaseOfThePreviousVersionTakesUpLeaseGenerations) {
+  testing::WriteFile(path, "");
+  const int before = testing::kLeaseGenerationsVersion - 1;
+  for (int v = 0; v < before; ++v) Sql(path, kSqliteMigrations[v]);
+  const std::string version = "PRAGMA user_version = " + std::to_string(before);
+  Sql(path, version.c_str());
+  Sql(path,
+      "INSERT INTO command_leases (exchange, owner, host_name, pid, since, heartbeat_at) "
+      "VALUES ('central', 'old:1:x', 'old', 1, '2024-03-15 08:00:00', '2024-03-15 08:00:00');"
+      "INSERT INTO requests (exchange, code, directory_number, category, state, queued_at) "
+      "VALUES ('central', '66', '201', '5', 'delivered', '2024-03-15 08:00:01'), "
+      "       ('central', '67', '202', '1', 'queued', '2024-03-15 08:00:02');");
+  OpenOptions open;
+  open.exchange = "central";
+  auto store = OpenStore(path, open);
+  EXPECT_EQ(store->SchemaVersion(), kSqliteSchemaVersion);
+  std::vector<Request> requests = store->ListRequests("central");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].generation, 0);
+
+  LeaseHolder holder;
+  EXPECT_FALSE(store->AcquireLease("central", {"new:2:y", "new", 2, ""}, 1000000000, &holder));
+  EXPECT_EQ(holder.owner, "old:1:x");
+  EXPECT_EQ(holder.generation, 0);
+  ASSERT_TRUE(store->AcquireLease("central", {"new:2:y", "new", 2, ""}, 15, &holder));
+  EXPECT_EQ(holder.generation, 1);
+  const LeaseToken lease{"central", holder.generation};
+  int recovered = 0;
+  ASSERT_EQ(store->RecoverDelivered(lease, DeliveredUnder::kEarlierGenerations, &recovered),
+            DeliveryResult::kDone);
+  EXPECT_EQ(recovered, 1);
+  Request r;
+  ASSERT_EQ(store->TakeOldest(lease, &r), DeliveryResult::kDone);
+  EXPECT_EQ(r.directory_number, "201");
+  EXPECT_EQ(r.generation, 1);
 }
 
 TEST_F(SqliteStoreTest, ADeletedFileFailsTheNextWriteAndIsMadeAfresh) {

@@ -73,14 +73,16 @@ Html Pager(const CallsData& d, long long page_size) {
 
 Html CallsTable(const CallsData& d, const Tariff& tariff) {
   std::vector<Column> columns = {{"Date"},      {"Time"},   {"Duration", true},
-                                 {"Extension"}, {"Number"}, {"Pulses", true}};
+                                 {"Extension"}, {"Name"},   {"Department"},
+                                 {"Number"},    {"Pulses", true}};
   if (tariff.set) columns.push_back({"Cost " + tariff.currency, true});
   columns.push_back({"Exchange"});
   std::vector<std::vector<Html>> rows;
   for (const CallRecord& c : d.calls) {
     std::vector<Html> row = {Html::Text(c.start_date),  Html::Text(c.start_time),
                              Html::Text(FormatDuration(c.duration_seconds)),
-                             Html::Text(c.extension),   Html::Text(c.dialled_number),
+                             Html::Text(c.extension),   Html::Text(CallPerson(c)),
+                             Html::Text(c.department),  Html::Text(c.dialled_number),
                              Html::Text(std::to_string(c.pulses))};
     if (tariff.set) row.push_back(Html::Text(FormatMoney(tariff.CostMicros(c.pulses))));
     row.push_back(Html::Text(c.exchange));

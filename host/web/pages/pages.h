@@ -5,6 +5,7 @@
 //
 //   /calls     /api/calls     ReadCalls      (and /api/calls.csv: the whole filter)
 //   /reports   /api/reports   ReadReports    (/api/report the same; .csv of either)
+//   /directory /api/directory ReadDirectory  (POST to either sets or removes an entry)
 //   /requests  /api/requests  ReadRequests   (POST to either queues a request)
 //   /status    /api/status    ReadStatus
 //   /login     /api/login     (and /logout, /api/logout)
@@ -63,6 +64,20 @@ ReportsData ReadReports(Site& site, const HttpRequest& req,
 void ReportsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 void ReportsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 void ReportsCsvApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+
+// --- directory (pages/directory.cpp) ------------------------------------
+
+// Every entry, the shared ones and each exchange's own, by extension.
+std::vector<DirectoryEntry> ReadDirectory(Site& site);
+json DirectoryJson(const std::vector<DirectoryEntry>& entries);
+
+void DirectoryPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void DirectoryApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+// POST /directory (the form: `do` set or remove) and POST /api/directory
+// (JSON: `action` set or remove): the checks and texts of `pbxhost
+// directory set` and `remove`.
+void DirectoryForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void DirectoryWriteApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 
 // --- requests (pages/requests.cpp) --------------------------------------
 
