@@ -624,8 +624,10 @@ void PrintSummary(const std::vector<Round>& rounds) {
       {"idle, postgresql: wake-ups per second", idle(&R::idle_postgresql, &M::self, true)},
       {"  its backends: % of a core", idle(&R::idle_postgresql, &M::backends, false)},
   };
-  std::printf("summary of %zu round%s: median (lowest - highest)\n", rounds.size(),
-              rounds.size() == 1 ? "" : "s");
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("summary of %zu round%s (load average now %.1f %.1f %.1f): median (lowest - highest)\n",
+              rounds.size(), rounds.size() == 1 ? "" : "s", load[0], load[1], load[2]);
   for (const Figure& f : figures) {
     std::vector<double> values;
     for (const Round& r : rounds) {
