@@ -670,6 +670,9 @@ int Main(int argc, char** argv) {
               "(pbxsim --rate %g --baud %d), %s; %d round%s\n",
               PBX_BENCH_BUILD_TYPE, o.duration, o.warm_up, o.rate, o.rate, o.baud,
               o.tcp ? "tcp" : "pty", o.runs, o.runs == 1 ? "" : "s");
+  if (std::strcmp(PBX_BENCH_BUILD_TYPE, "Release") != 0) {
+    std::printf("  not a release build: its figures do not compare with a release build's\n");
+  }
   std::printf("  pbxhost %s, module %s\n", o.pbxhost.c_str(), o.driver.c_str());
   std::printf("  system calls: %s\n",
               o.perf ? "perf stat -e raw_syscalls:sys_enter"
