@@ -31,21 +31,9 @@ std::string RequestArgumentsProblem(const std::string& number, const std::string
       number.find_first_not_of("0123456789") != std::string::npos) {
     return "directory number " + pbxcommon::Shown(number) + " must be 1 to 16 digits";
   }
-  bool ok = !category.empty() && category.size() <= 8;
-  for (const char c : category) {
-    ok = ok && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
-  }
-  if (!ok) return "category " + pbxcommon::Shown(category) + " must be 1 to 8 letters or digits";
-  // The command as the driver writes it; an exchange that echoes sends it
-  // back as a line, which the driver searches for its verdict words.
-  const std::string command = "EXCAC:DIR=" + number + ",CAT=" + category + ";";
-  for (const char* word : {"EXECUTED", "NOT ACCEPTED"}) {
-    if (command.find(word) != std::string::npos) {
-      return "directory number " + pbxcommon::Shown(number) + " and category " + pbxcommon::Shown(category) +
-             " hold the exchange's verdict word \"" + word + "\"";
-    }
-  }
-  return "";
+  // With a number of digits only the category could put a verdict word
+  // into the command (CategoryProblem).
+  return CategoryProblem(category);
 }
 
 void ValidateDirectoryNumber(const std::string& number) {
