@@ -80,8 +80,16 @@ bool IsOneLine(const std::string& text, size_t length) {
 
 std::string ActionCode(const std::string& action) { return action == "permit" ? "66" : "67"; }
 
-QueuedRequest Queue(RequestQueue& queue, const std::string& exchange,
-                    const std::vector<Profile>& profiles, const RequestAsk& ask, Clock* clock) {
+// What an ask comes to once checked: the request, and for a temporary
+// change its due time and the profile it goes back to when one was named.
+struct Checked {
+  NewRequest request;
+  std::string due_at;
+  bool tomorrow = false;
+  const Profile* back_to = nullptr;
+};
+
+Checked Check(const std::vector<Profile>& profiles, const RequestAsk& ask, Clock* clock) {
   if (ask.action != "permit" && ask.action != "bar") {
     Fail("action " + pbxcommon::Shown(ask.action) + " must be permit or bar");
   }
@@ -90,8 +98,8 @@ QueuedRequest Queue(RequestQueue& queue, const std::string& exchange,
     Fail("a request names a profile or a category, not both");
   }
   if (ask.profile.empty() && ask.category.empty()) Fail("a request needs a profile or a category");
-  NewRequest request;
-  request.exchange = exchange;
+  Checked out;
+  NewRequest& request = out.request;
   request.code = ActionCode(ask.action);
   request.directory_number = ask.directory_number;
   if (!ask.profile.empty()) {
@@ -109,21 +117,31 @@ QueuedRequest Queue(RequestQueue& queue, const std::string& exchange,
   request.origin = ask.origin;
   request.requested_by = ask.requested_by;
   request.reason = ask.reason;
+  if (ask.until.empty()) {
+    if (!ask.back_to.empty()) Fail("--back-to needs --until");
+    return out;
+  }
+  if (clock == nullptr) Fail("--until needs the time of day");
+  out.due_at = DueTime(ask.until, clock->Now(), &out.tomorrow);
+  if (!ask.back_to.empty()) out.back_to = &ProfileNamed(profiles, ask.back_to, "--back-to");
+  return out;
+}
 
-  if (ask.until.empty() && !ask.back_to.empty()) Fail("--back-to needs --until");
+QueuedRequest Queue(RequestQueue& queue, const std::string& exchange,
+                    const std::vector<Profile>& profiles, const RequestAsk& ask, Clock* clock) {
+  Checked checked = Check(profiles, ask, clock);
+  NewRequest& request = checked.request;
+  request.exchange = exchange;
   std::optional<ScheduledRevert> revert;
   std::string back_note;  // where the way back comes from
-  bool tomorrow = false;
-  if (!ask.until.empty()) {
-    if (clock == nullptr) Fail("--until needs the time of day");
+  if (!checked.due_at.empty()) {
     ScheduledRevert r;
-    r.due_at = DueTime(ask.until, clock->Now(), &tomorrow);
-    if (!ask.back_to.empty()) {
-      const Profile& p = ProfileNamed(profiles, ask.back_to, "--back-to");
+    r.due_at = checked.due_at;
+    if (checked.back_to != nullptr) {
       // Back the other way: a temporary permit ends with a bar.
       r.code = ask.action == "permit" ? "67" : "66";
-      r.category = p.category;
-      r.profile = p.name;
+      r.category = checked.back_to->category;
+      r.profile = checked.back_to->name;
     } else {
       const std::optional<Request> last = queue.LastExecuted(exchange, ask.directory_number);
       if (!last) {
@@ -157,7 +175,7 @@ QueuedRequest Queue(RequestQueue& queue, const std::string& exchange,
     back.profile = revert->profile;
     out.message += "; request #" + std::to_string(done.revert_id) + " takes " +
                    ask.directory_number + " back to " + ClassOfService(back) + back_note +
-                   ", at " + revert->due_at + (tomorrow ? " (tomorrow)" : "");
+                   ", at " + revert->due_at + (checked.tomorrow ? " (tomorrow)" : "");
   }
   for (const Request& c : done.cancelled) {
     out.message += "; request #" + std::to_string(c.id) + ", the way back of request #" +
@@ -208,6 +226,10 @@ std::string DueTime(const std::string& until, const LocalTime& now, bool* tomorr
     Fail("--until " + shown + " has passed (it is " + DateTimeText(now) + ")");
   }
   return DateTimeText(due);
+}
+
+void CheckRequestAsk(const std::vector<Profile>& profiles, const RequestAsk& ask, Clock& clock) {
+  Check(profiles, ask, &clock);
 }
 
 QueuedRequest QueueRequest(RequestQueue& queue, const std::string& exchange,

@@ -80,6 +80,10 @@ std::string DueTime(const std::string& until, const LocalTime& now, bool* tomorr
 QueuedRequest QueueRequest(RequestQueue& queue, const std::string& exchange,
                            const std::vector<Profile>& profiles, const RequestAsk& ask,
                            Clock& clock);
+// QueueRequest's checks that need no queue, with its words: all but
+// whether the history of the extension can say where a temporary change
+// goes back to.
+void CheckRequestAsk(const std::vector<Profile>& profiles, const RequestAsk& ask, Clock& clock);
 // A permit or bar of a category, of no known origin, queued now.
 QueuedRequest QueueRequest(RequestQueue& queue, const std::string& exchange,
                            const std::string& action, const std::string& directory_number,
