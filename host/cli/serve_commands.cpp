@@ -26,6 +26,7 @@ int Serve(const ServeArguments& a) {
   options.console.open_reading = a.read_without_login || settings.web.read_without_login;
   options.console.tariff = MakeTariff(settings.tariff);
   options.console.exchange = settings.exchange;
+  options.console.profiles = settings.profiles;
   SystemClock clock;
   options.console.clock = &clock;
   OpenOptions open;
