@@ -323,4 +323,64 @@ nlohmann::ordered_json ReportJson(const std::vector<ReportRow>& rows, ReportGrou
   return out;
 }
 
+std::string RequestedByText(const Request& r) {
+  switch (r.origin) {
+    case RequestOrigin::kCommandLine:
+      return r.requested_by + " (command line)";
+    case RequestOrigin::kConsole:
+      return r.requested_by + " (console)";
+    case RequestOrigin::kRevert:
+      return r.requested_by;
+    case RequestOrigin::kUnknown:
+      break;
+  }
+  return r.requested_by.empty() ? "(not recorded)" : r.requested_by;
+}
+
+std::string RequestWhatText(const Request& r) {
+  const std::string action = r.code == "66" ? "permit" : r.code == "67" ? "bar" : r.code;
+  const std::string what = action + " " + r.directory_number + ", ";
+  if (r.profile.empty()) return what + "category " + r.category;
+  return what + "profile " + r.profile + " (category " + r.category + ")";
+}
+
+std::string RequestOutcomeText(const Request& r) {
+  if (r.state == "finished") return OutcomeName(r.outcome);
+  if (r.state == "delivered") return "in hand";
+  return r.state;
+}
+
+Listing AuditListing(const std::vector<Request>& requests) {
+  Listing listing;
+  listing.columns = {"id",       "exchange",    "queued_at", "requested_by",    "origin",
+                     "reason",   "action",      "directory_number", "profile", "category",
+                     "state",    "due_at",      "finished_at", "outcome",       "last_message",
+                     "revert_of"};
+  for (const Request& r : requests) {
+    const std::string action = r.code == "66" ? "permit" : r.code == "67" ? "bar" : r.code;
+    listing.rows.push_back(
+        {r.id, r.exchange, r.queued_at, r.requested_by, RequestOriginName(r.origin), r.reason,
+         action, r.directory_number, r.profile, r.category, r.state, r.due_at, r.finished_at,
+         r.outcome == Outcome::kNone ? "" : OutcomeName(r.outcome), r.last_message,
+         r.revert_of == 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(r.revert_of)});
+  }
+  return listing;
+}
+
+std::string AuditTable(const std::vector<Request>& requests) {
+  std::vector<std::vector<std::string>> rows = {
+      {"id", "exchange", "queued", "who", "why", "what", "finished", "outcome"}};
+  for (const Request& r : requests) {
+    std::string outcome = RequestOutcomeText(r);
+    if (r.state == "scheduled") outcome += ", due " + r.due_at;
+    // A row put into the table by hand could hold anything: one line each.
+    rows.push_back({std::to_string(r.id), r.exchange, r.queued_at,
+                    pbxcommon::EscapeControls(RequestedByText(r)),
+                    r.reason.empty() ? "-" : pbxcommon::EscapeControls(r.reason),
+                    pbxcommon::EscapeControls(RequestWhatText(r)),
+                    r.finished_at.empty() ? "-" : r.finished_at, outcome});
+  }
+  return TextTable(rows);
+}
+
 }  // namespace pbxhost

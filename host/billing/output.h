@@ -97,4 +97,25 @@ std::string ReportCsv(const std::vector<ReportRow>& rows, ReportGroup group, con
 nlohmann::ordered_json ReportJson(const std::vector<ReportRow>& rows, ReportGroup group,
                           const Tariff& tariff);
 
+// The audit of the requests (`pbxhost audit`, the console's /audit): per
+// request who or what asked for it, why, what it asked, when it was
+// queued (for one still scheduled, when it is due), when it finished, and
+// its outcome.
+//
+// Who, for people: "alice (command line)", "anna (console)", "revert of
+// request #7"; "(not recorded)" for a request from before this was kept.
+std::string RequestedByText(const Request& request);
+// What: "permit 201, profile open (category 5)", or "..., category 5".
+std::string RequestWhatText(const Request& request);
+// How it stands: its outcome once finished ("executed", "cancelled", ...),
+// else "queued", "in hand" or "scheduled".
+std::string RequestOutcomeText(const Request& request);
+// For scripts (CSV, JSON; the console's /api/audit): the columns id,
+// exchange, queued_at, requested_by, origin, reason, action,
+// directory_number, profile, category, state, due_at, finished_at,
+// outcome, last_message, revert_of (null for none).
+Listing AuditListing(const std::vector<Request>& requests);
+// For a terminal: id, exchange, queued, who, why, what, finished, outcome.
+std::string AuditTable(const std::vector<Request>& requests);
+
 }  // namespace pbxhost

@@ -6,6 +6,7 @@ namespace pbxhost::cli {
 
 void AddRunCommands(CommandLine& cli);
 void AddRequestCommands(CommandLine& cli);
+void AddAuditCommands(CommandLine& cli);
 void AddDemoCommands(CommandLine& cli);
 void AddStatusCommands(CommandLine& cli);
 void AddUserCommands(CommandLine& cli);
@@ -17,6 +18,7 @@ void AddServeCommands(CommandLine& cli);
 void AddAllCommands(CommandLine& cli) {
   AddRunCommands(cli);
   AddRequestCommands(cli);
+  AddAuditCommands(cli);
   AddStatusCommands(cli);
   AddDemoCommands(cli);
   AddBillingCommands(cli);

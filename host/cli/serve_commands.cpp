@@ -34,6 +34,7 @@ int Serve(const ServeArguments& a) {
   options.console.tariff = MakeTariff(settings.tariff);
   options.console.exchange = settings.exchange;
   options.console.line_down_seconds = settings.line_down_seconds;
+  options.console.profiles = settings.profiles;
   SystemClock clock;
   options.console.clock = &clock;
   OpenOptions open;

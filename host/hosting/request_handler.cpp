@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/cp1250.h"
 #include "host/hosting/driver_texts.h"
@@ -19,6 +20,9 @@ constexpr std::chrono::seconds kPersistPatience{60};
 // it passes to another host only after its holder was silent for far
 // longer.
 constexpr std::chrono::seconds kLeaseLookInterval{1};
+// Scheduled requests are due to the second; the driver fetches far more
+// often than that.
+constexpr std::chrono::seconds kDueLookInterval{1};
 
 }  // namespace
 
@@ -45,9 +49,30 @@ bool RequestHandler::LeaseLost(DeliveryResult result) {
   return true;
 }
 
+bool RequestHandler::QueueDueRequests() {
+  const Clock::SteadyTime now = clock_.Steady();
+  if (due_looked_ && now - due_looked_at_ < kDueLookInterval) return true;
+  due_looked_ = true;
+  due_looked_at_ = now;
+  std::vector<Request> due;
+  DeliveryResult result = DeliveryResult::kUnchanged;
+  try {
+    result = store_.QueueDue(lease_.token, &due);
+  } catch (const StoreError&) {
+    return true;  // the queue's read that follows says so, once
+  }
+  if (LeaseLost(result)) return false;
+  for (const Request& r : due) {
+    log_.HostLine("request #" + std::to_string(r.id) + " (" +
+                  (r.requested_by.empty() ? std::string("scheduled") : r.requested_by) +
+                  ") was due at " + r.due_at + ": queued");
+  }
+  return true;
+}
+
 int RequestHandler::FetchRequest(CommandRequest* request) {
   for (;;) {
-    if (lease_lost_) return -1;
+    if (lease_lost_ || !QueueDueRequests()) return -1;
     Request next;
     DeliveryResult taken = DeliveryResult::kUnchanged;
     try {

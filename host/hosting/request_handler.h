@@ -39,7 +39,9 @@ class RequestHandler {
   RequestHandler(const RequestHandler&) = delete;
   RequestHandler& operator=(const RequestHandler&) = delete;
 
-  // FetchRequest: the exchange's oldest queued request, marked delivered
+  // FetchRequest: first, at most once a second, the exchange's scheduled
+  // requests that are due are queued (each once: the store makes sure);
+  // then the exchange's oldest queued request, marked delivered
   // (0), after checking its number and category again (a row that `pbxhost
   // request` would refuse is finished as not sent, never handed over);
   // none (-1), also once the lease is lost; with until_idle and an empty
@@ -95,6 +97,9 @@ class RequestHandler {
   // held notes when.
   bool LeaseLost(DeliveryResult result);
   bool stop_raised() const { return stop_check_(); }
+  // Queues the scheduled requests that are due, when a second has passed
+  // since the last look; false once the lease is lost.
+  bool QueueDueRequests();
 
   const Settings& settings_;
   RequestDelivery& store_;
@@ -113,6 +118,9 @@ class RequestHandler {
   int in_hand_attempts_ = 0;
   bool in_hand_bytes_sent_ = false;     // bytes went to the exchange since the delivery
   bool in_hand_channel_broke_ = false;  // and the channel broke after that
+
+  bool due_looked_ = false;  // whether QueueDueRequests has looked yet
+  Clock::SteadyTime due_looked_at_{};
 
   bool ended_loop_on_empty_queue_ = false;
   bool queue_read_failing_ = false;  // said once, until a read works again

@@ -130,6 +130,27 @@ void CheckExchange(const Settings& s) {
   if (!ok) Fail("exchange must be 1 to 64 letters, digits, '.', '-' or '_'");
 }
 
+bool IsProfileName(const std::string& name) {
+  bool ok = !name.empty() && name.size() <= 32;
+  for (const char ch : name) {
+    ok = ok && ((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                ch == '-' || ch == '_');
+  }
+  return ok;
+}
+
+void CheckProfiles(const Settings& s) {
+  for (const Profile& p : s.profiles) {
+    if (!IsProfileName(p.name)) {
+      Fail("profile name " + pbxcommon::Shown(p.name) +
+           " must be 1 to 32 letters, digits, '-' or '_'");
+    }
+    if (const std::string problem = CategoryProblem(p.category); !problem.empty()) {
+      Fail("profile " + p.name + ": " + problem);
+    }
+  }
+}
+
 // What each kind of channel needs of its address; a serial channel's line
 // settings are rows of their own.
 void CheckChannel(const Settings& s) {
@@ -281,6 +302,11 @@ constexpr Setting kTable[] = {
      .text = [](Settings& s) -> std::string& { return s.web.users_file; }},
     {.key = "web.readWithoutLogin", .kind = K::kBool,
      .boolean = [](Settings& s) -> bool& { return s.web.read_without_login; }},
+
+    // [profiles]: names of the file's choosing, each a category.
+    {.key = "profiles", .kind = K::kNames,
+     .named = [](Settings& s) -> std::vector<Profile>& { return s.profiles; },
+     .check = CheckProfiles},
 };
 
 bool IsPrintableAscii(const std::string& text) {
@@ -420,6 +446,20 @@ void ReadSetting(const Setting& row, const toml::node& node, const std::string& 
     case SettingKind::kDecimal:
       row.text(*s) = ReadDecimal(node, key, where);
       break;
+    case SettingKind::kNames: {
+      const toml::table* table = node.as_table();
+      if (table == nullptr) Fail(where + ": '" + key + "' must be a table ([" + key + "])");
+      std::vector<Profile>& named = row.named(*s);
+      named.clear();  // the file's table replaces the one before, whole
+      for (const auto& [name, value] : *table) {
+        const std::string text = ReadText(value, std::string(name.str()),
+                                          where + " [" + key + "]");
+        named.push_back({std::string(name.str()), text});
+      }
+      std::sort(named.begin(), named.end(),
+                [](const Profile& a, const Profile& b) { return a.name < b.name; });
+      break;
+    }
     case SettingKind::kSwitch:
     case SettingKind::kChannel:
       break;  // the command line only
@@ -488,6 +528,7 @@ std::string SettingDefault(const Setting& row, const Settings& defaults) {
     case SettingKind::kSwitch:
     case SettingKind::kAddress:
     case SettingKind::kDecimal:
+    case SettingKind::kNames:
       break;
   }
   return "";
@@ -519,6 +560,30 @@ bool ParseBool(const std::string& text, const std::string& what) {
   if (text == "true") return true;
   if (text == "false") return false;
   Fail(what + " must be true or false, not " + pbxcommon::Shown(text));
+}
+
+const Profile* FindProfile(const Settings& settings, const std::string& name) {
+  for (const Profile& p : settings.profiles) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+std::string CategoryProblem(const std::string& category) {
+  bool ok = !category.empty() && category.size() <= 8;
+  for (const char c : category) {
+    ok = ok && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+  }
+  if (!ok) return "category " + pbxcommon::Shown(category) + " must be 1 to 8 letters or digits";
+  // The driver writes "EXCAC:DIR=<digits>,CAT=<category>;", which an
+  // exchange that echoes sends back as a line, searched for its verdict
+  // words: of those, only "EXECUTED" can be written in letters and digits,
+  // and only by the category.
+  if (category.find("EXECUTED") != std::string::npos) {
+    return "category " + pbxcommon::Shown(category) +
+           " holds the exchange's verdict word \"EXECUTED\"";
+  }
+  return "";
 }
 
 std::string HostName() {

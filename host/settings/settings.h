@@ -68,6 +68,16 @@ struct WebSettings {
   bool read_without_login = false;           // pages and GET /api/ calls open to anyone
 };
 
+// [profiles]: a class of service by name, e.g. open = "5": the exchange's
+// category it stands for. `pbxhost request --profile`, the console's form
+// and (later) the policy name profiles instead of categories.
+struct Profile {
+  std::string name;      // 1 to 32 letters, digits, '-' or '_'
+  std::string category;  // checked as a request's category is (CategoryProblem)
+
+  bool operator==(const Profile&) const = default;
+};
+
 // The machine's host name (the default exchange name); "pbxhost" when it
 // cannot be read.
 std::string HostName();
@@ -107,7 +117,19 @@ struct Settings {
   int line_down_seconds = 60;
   TariffSettings tariff;
   WebSettings web;
+  // [profiles], sorted by name; none: requests name categories only.
+  std::vector<Profile> profiles;
 };
+
+// The profile named `name` in `settings`, or nullptr.
+const Profile* FindProfile(const Settings& settings, const std::string& name);
+
+// Why `category` cannot go into a request, or "" when it can: 1 to 8
+// letters or digits, and not the exchange's verdict word "EXECUTED" (an
+// exchange that echoes sends the command back, and the driver reads its
+// answer for that word). Texts are shown escaped and cut (Shown). The
+// request's own check (requests.h) and [profiles] use it.
+std::string CategoryProblem(const std::string& category);
 
 // Every setting once: one row each, read by LoadSettingsFile, checked by
 // Validate, and made into the command line's options and their help
@@ -123,6 +145,7 @@ enum class SettingKind {
   kChannel,  // the command line only: the channel as ParseChannel reads it
   kAddress,  // "ADDRESS:PORT" into a host (`text`) and a port (`integer`)
   kDecimal,  // a decimal as a text; a TOML number is taken as it was written
+  kNames,    // a table whose keys are the file's own names, each a text: [profiles]
 };
 
 // One of the names a kText or kEnum setting allows, with the enum's value.
@@ -142,6 +165,7 @@ struct Setting {
   int& (*integer)(Settings&) = nullptr;       // kInt; kAddress: the port
   bool& (*boolean)(Settings&) = nullptr;      // kBool, kSwitch
   std::string& (*text)(Settings&) = nullptr;  // kText, kPath, kDecimal; kAddress: the host
+  std::vector<Profile>& (*named)(Settings&) = nullptr;  // kNames
   int (*get)(const Settings&) = nullptr;      // kEnum
   void (*set)(Settings&, int) = nullptr;      // kEnum
   std::optional<IntRange> range = std::nullopt;  // kInt

@@ -52,7 +52,8 @@ constexpr const char* kLineColumns =
 
 constexpr const char* kRequestColumns =
     "id, exchange, code, directory_number, category, attempts, state, result, outcome, "
-    "last_message, queued_at, finished_at, delivered_generation";
+    "last_message, queued_at, finished_at, delivered_generation, profile, origin, requested_by, "
+    "reason, due_at, revert_of";
 
 // The condition every change under a command lease carries: $1 the token's
 // exchange, $2 its generation. FOR SHARE makes a change and a takeover
@@ -147,10 +148,28 @@ std::vector<StatementText> DirectoryStatements() {
 std::vector<StatementText> RequestQueueStatements() {
   return {
       {"enqueue",
-       "INSERT INTO requests (exchange, code, directory_number, category, queued_at) "
-       "VALUES ($1, $2, $3, $4, $5) RETURNING id"},
-      {"list_requests",
-       S({"SELECT ", kRequestColumns, " FROM requests WHERE $1 = '' OR exchange = $1 ORDER BY id"})},
+       "INSERT INTO requests (exchange, code, directory_number, category, queued_at, profile, "
+       "origin, requested_by, reason) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id"},
+      // A person's newer word on the extension: its scheduled reverts are
+      // cancelled ($3 now, $4 the new request's id, $5 who asked).
+      {"cancel_reverts",
+       S({"UPDATE requests SET state = 'finished', outcome = 'cancelled', finished_at = $3, "
+          "last_message = 'cancelled: request #' || $4 || ' for ' || directory_number || "
+          "' was queued by ' || $5 || ' after request #' || revert_of "
+          "WHERE exchange = $1 AND directory_number = $2 AND state = 'scheduled' "
+          "AND origin = 'revert' RETURNING ", kRequestColumns})},
+      {"schedule_revert",
+       "INSERT INTO requests (exchange, code, directory_number, category, state, queued_at, "
+       "profile, origin, requested_by, reason, due_at, revert_of) "
+       "VALUES ($1, $2, $3, $4, 'scheduled', $5, $6, 'revert', $7, $8, $5, $9) RETURNING id"},
+      {"find_requests",
+       S({"SELECT ", kRequestColumns, " FROM requests WHERE ($1 = '' OR exchange = $1) "
+          "AND ($2 = '' OR left(queued_at, 10) >= $2) AND ($3 = '' OR left(queued_at, 10) <= $3) "
+          "ORDER BY id"})},
+      {"last_executed",
+       S({"SELECT ", kRequestColumns, " FROM requests WHERE exchange = $1 "
+          "AND directory_number = $2 AND state = 'finished' AND outcome = 'executed' "
+          "ORDER BY finished_at DESC, id DESC LIMIT 1"})},
       {"count_requests",
        "SELECT count(*) FILTER (WHERE state = 'queued'), "
        "count(*) FILTER (WHERE state = 'delivered'), "
@@ -170,6 +189,11 @@ std::vector<StatementText> RequestDeliveryStatements() {
           "WHERE state = 'queued' AND id = "
           "(SELECT id FROM requests WHERE exchange = $1 AND state = 'queued' "
           "ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) AND ", kLeaseHolds, " RETURNING ",
+          kRequestColumns})},
+      // $3 now.
+      {"queue_due",
+       S({"UPDATE requests SET state = 'queued', queued_at = $3 WHERE exchange = $1 "
+          "AND state = 'scheduled' AND due_at <= $3 AND ", kLeaseHolds, " RETURNING ",
           kRequestColumns})},
       {"requeue",
        S({"UPDATE requests SET state = 'queued', attempts = $4 WHERE id = $3 AND exchange = $1 "
@@ -345,6 +369,12 @@ Request ReadRequest(const pqxx::row& r) {
   q.queued_at = Text(r[10]);
   q.finished_at = Text(r[11]);
   q.generation = r[12].as<std::int64_t>();
+  q.profile = Text(r[13]);
+  q.origin = ParseRequestOrigin(Text(r[14])).value_or(RequestOrigin::kUnknown);
+  q.requested_by = Text(r[15]);
+  q.reason = Text(r[16]);
+  q.due_at = Text(r[17]);
+  q.revert_of = r[18].as<std::int64_t>();
   return q;
 }
 
@@ -533,14 +563,70 @@ class PgStore final : public Store {
     });
   }
 
-  std::int64_t Enqueue(const std::string& exchange, const std::string& code,
-                       const std::string& directory_number, const std::string& category) override {
+  Enqueued EnqueueRequest(const NewRequest& request, const ScheduledRevert* revert) override {
     // Not sent twice: a lost answer could mean a request queued twice.
     return OrThrow("cannot queue the request", Retry::kNo, [&](pqxx::connection& c) {
-      pqxx::nontransaction t(c);
+      pqxx::work t(c);
       const std::string now = DateTimeText(clock_.Now());
-      return Exec(t, "enqueue", exchange, code, directory_number, category, now)[0][0]
-          .as<std::int64_t>();
+      Enqueued out;
+      out.id = Exec(t, "enqueue", request.exchange, request.code, request.directory_number,
+                    request.category, now, request.profile,
+                    std::string(RequestOriginName(request.origin)), request.requested_by,
+                    request.reason)[0][0]
+                   .as<std::int64_t>();
+      if (ByAPerson(request.origin)) {
+        for (const auto& row :
+             Exec(t, "cancel_reverts", request.exchange, request.directory_number, now,
+                  std::to_string(out.id),
+                  request.requested_by.empty() ? std::string("a person") : request.requested_by)) {
+          out.cancelled.push_back(ReadRequest(row));
+        }
+      }
+      if (revert != nullptr) {
+        out.revert_id = Exec(t, "schedule_revert", request.exchange, revert->code,
+                             request.directory_number, revert->category, revert->due_at,
+                             revert->profile, "revert of request #" + std::to_string(out.id),
+                             revert->reason, out.id)[0][0]
+                            .as<std::int64_t>();
+      }
+      t.commit();
+      return out;
+    });
+  }
+
+  std::vector<Request> FindRequests(const RequestFilter& f) override {
+    return OrThrow("cannot read the requests", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      std::vector<Request> out;
+      for (const auto& row : Exec(t, "find_requests", f.exchange, f.from, f.to)) {
+        out.push_back(ReadRequest(row));
+      }
+      return out;
+    });
+  }
+
+  std::optional<Request> LastExecuted(const std::string& exchange,
+                                      const std::string& directory_number) override {
+    return OrThrow("cannot read the requests", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      const pqxx::result r = Exec(t, "last_executed", exchange, directory_number);
+      return r.empty() ? std::nullopt : std::optional<Request>(ReadRequest(r[0]));
+    });
+  }
+
+  // Sent once more on a new connection: rows whose answer was lost were
+  // queued all the same (taken as any other), and the second time finds
+  // them queued already.
+  DeliveryResult QueueDue(const LeaseToken& lease, std::vector<Request>* due) override {
+    return OrThrow("cannot queue the scheduled requests", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      due->clear();
+      for (const auto& row : Exec(t, "queue_due", lease.exchange, lease.generation,
+                                  DateTimeText(clock_.Now()))) {
+        due->push_back(ReadRequest(row));
+      }
+      if (!due->empty()) return DeliveryResult::kDone;
+      return StillHolds(t, lease);
     });
   }
 
@@ -599,15 +685,6 @@ class PgStore final : public Store {
     } catch (const std::exception&) {
       return DeliveryResult::kFailed;
     }
-  }
-
-  std::vector<Request> ListRequests(const std::string& exchange) override {
-    return OrThrow("cannot read the requests", Retry::kOnce, [&](pqxx::connection& c) {
-      pqxx::nontransaction t(c);
-      std::vector<Request> out;
-      for (const auto& row : Exec(t, "list_requests", exchange)) out.push_back(ReadRequest(row));
-      return out;
-    });
   }
 
   RequestCounts CountRequests(const std::string& exchange, const std::string& today) override {

@@ -94,7 +94,8 @@ constexpr const char* kUnbilledLines =
 
 constexpr const char* kRequestColumns =
     "id, exchange, code, directory_number, category, attempts, state, result, outcome, "
-    "last_message, queued_at, finished_at, delivered_generation";
+    "last_message, queued_at, finished_at, delivered_generation, profile, origin, requested_by, "
+    "reason, due_at, revert_of";
 
 // The condition every change under a command lease carries: ?1 the token's
 // exchange, ?2 its generation.
@@ -120,6 +121,12 @@ Request ReadRequest(const Step& s) {
   r.queued_at = s.Text(10);
   r.finished_at = s.Text(11);
   r.generation = s.Int(12);
+  r.profile = s.Text(13);
+  r.origin = ParseRequestOrigin(s.Text(14)).value_or(RequestOrigin::kUnknown);
+  r.requested_by = s.Text(15);
+  r.reason = s.Text(16);
+  r.due_at = s.Text(17);
+  r.revert_of = s.Int(18);
   return r;
 }
 
@@ -739,18 +746,59 @@ bool SqliteStore::RemoveDirectoryEntry(const std::string& exchange, const std::s
   return sqlite3_changes(c.db()) > 0;
 }
 
-std::int64_t SqliteStore::Enqueue(const std::string& exchange, const std::string& code,
-                                  const std::string& directory_number,
-                                  const std::string& category) {
+Enqueued SqliteStore::EnqueueRequest(const NewRequest& request, const ScheduledRevert* revert) {
   std::lock_guard<std::mutex> lock(mutex_);
   Connection& c = ForReading();
-  Step s(c.Prepared(
-      "INSERT INTO requests (exchange, code, directory_number, category, queued_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5)"));
-  s.Bind(1, exchange).Bind(2, code).Bind(3, directory_number).Bind(4, category);
-  s.Bind(5, DateTimeText(clock_.Now()));
-  if (s.Next() != SQLITE_DONE) throw StoreError("cannot queue the request: " + c.error());
-  return sqlite3_last_insert_rowid(c.db());
+  const std::string now = DateTimeText(clock_.Now());
+  c.ExecOrThrow("BEGIN IMMEDIATE", "queue the request");
+  try {
+    Enqueued out;
+    {
+      Step s(c.Prepared(
+          "INSERT INTO requests (exchange, code, directory_number, category, queued_at, profile, "
+          "origin, requested_by, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+      s.Bind(1, request.exchange).Bind(2, request.code).Bind(3, request.directory_number);
+      s.Bind(4, request.category).Bind(5, now).Bind(6, request.profile);
+      s.Bind(7, std::string(RequestOriginName(request.origin))).Bind(8, request.requested_by);
+      s.Bind(9, request.reason);
+      if (s.Next() != SQLITE_DONE) throw StoreError("cannot queue the request: " + c.error());
+      out.id = sqlite3_last_insert_rowid(c.db());
+    }
+    if (ByAPerson(request.origin)) {
+      static const std::string cancel =
+          std::string(
+              "UPDATE requests SET state = 'finished', outcome = 'cancelled', finished_at = ?3, "
+              "last_message = 'cancelled: request #' || ?4 || ' for ' || directory_number || "
+              "' was queued by ' || ?5 || ' after request #' || revert_of "
+              "WHERE exchange = ?1 AND directory_number = ?2 AND state = 'scheduled' "
+              "AND origin = 'revert' RETURNING ") +
+          kRequestColumns;
+      Step s(c.Prepared(cancel.c_str()));
+      s.Bind(1, request.exchange).Bind(2, request.directory_number).Bind(3, now);
+      s.Bind(4, std::to_string(out.id));
+      s.Bind(5, request.requested_by.empty() ? std::string("a person") : request.requested_by);
+      int rc = 0;
+      while ((rc = s.Next()) == SQLITE_ROW) out.cancelled.push_back(ReadRequest(s));
+      if (rc != SQLITE_DONE) throw StoreError("cannot cancel a scheduled request: " + c.error());
+    }
+    if (revert != nullptr) {
+      Step s(c.Prepared(
+          "INSERT INTO requests (exchange, code, directory_number, category, state, queued_at, "
+          "profile, origin, requested_by, reason, due_at, revert_of) "
+          "VALUES (?1, ?2, ?3, ?4, 'scheduled', ?5, ?6, 'revert', ?7, ?8, ?5, ?9)"));
+      s.Bind(1, request.exchange).Bind(2, revert->code).Bind(3, request.directory_number);
+      s.Bind(4, revert->category).Bind(5, revert->due_at).Bind(6, revert->profile);
+      s.Bind(7, "revert of request #" + std::to_string(out.id)).Bind(8, revert->reason);
+      s.Bind(9, static_cast<long long>(out.id));
+      if (s.Next() != SQLITE_DONE) throw StoreError("cannot schedule the revert: " + c.error());
+      out.revert_id = sqlite3_last_insert_rowid(c.db());
+    }
+    c.ExecOrThrow("COMMIT", "queue the request");
+    return out;
+  } catch (...) {
+    c.Exec("ROLLBACK", nullptr);
+    throw;
+  }
 }
 
 namespace {
@@ -793,6 +841,33 @@ DeliveryResult SqliteStore::TakeOldest(const LeaseToken& lease, Request* taken) 
     }
     if (rc != SQLITE_DONE) throw StoreError("cannot read the request queue: " + c.error());
   }
+  const DeliveryResult result = LeaseStillHolds(c.Prepared(kLeaseHolds), lease);
+  if (result == DeliveryResult::kFailed) {
+    throw StoreError("cannot read the command lease: " + c.error());
+  }
+  return result;
+}
+
+DeliveryResult SqliteStore::QueueDue(const LeaseToken& lease, std::vector<Request>* due) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  static const std::string sql =
+      std::string(
+          "UPDATE requests SET state = 'queued', queued_at = ?3 WHERE exchange = ?1 "
+          "AND state = 'scheduled' AND due_at <= ?3 AND " PBX_LEASE_HOLDS " RETURNING ") +
+      kRequestColumns;
+  due->clear();
+  {
+    Step s(c.Prepared(sql.c_str()));
+    s.Bind(1, lease.exchange).Bind(2, lease.generation).Bind(3, DateTimeText(clock_.Now()));
+    int rc = 0;
+    while ((rc = s.Next()) == SQLITE_ROW) due->push_back(ReadRequest(s));
+    if (rc != SQLITE_DONE) {
+      due->clear();
+      throw StoreError("cannot queue the scheduled requests: " + c.error());
+    }
+  }
+  if (!due->empty()) return DeliveryResult::kDone;
   const DeliveryResult result = LeaseStillHolds(c.Prepared(kLeaseHolds), lease);
   if (result == DeliveryResult::kFailed) {
     throw StoreError("cannot read the command lease: " + c.error());
@@ -898,18 +973,37 @@ DeliveryResult SqliteStore::CheckLease(const LeaseToken& lease) {
   }
 }
 
-std::vector<Request> SqliteStore::ListRequests(const std::string& exchange) {
+std::vector<Request> SqliteStore::FindRequests(const RequestFilter& filter) {
   std::lock_guard<std::mutex> lock(mutex_);
   Connection& c = ForReading();
-  static const std::string sql = std::string("SELECT ") + kRequestColumns +
-                                 " FROM requests WHERE (?1 = '' OR exchange = ?1) ORDER BY id";
+  static const std::string sql =
+      std::string("SELECT ") + kRequestColumns +
+      " FROM requests WHERE (?1 = '' OR exchange = ?1)"
+      " AND (?2 = '' OR substr(queued_at, 1, 10) >= ?2)"
+      " AND (?3 = '' OR substr(queued_at, 1, 10) <= ?3) ORDER BY id";
   Step s(c.Prepared(sql.c_str()));
-  s.Bind(1, exchange);
+  s.Bind(1, filter.exchange).Bind(2, filter.from).Bind(3, filter.to);
   std::vector<Request> out;
   int rc = 0;
   while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadRequest(s));
   if (rc != SQLITE_DONE) throw StoreError("cannot list requests: " + c.error());
   return out;
+}
+
+std::optional<Request> SqliteStore::LastExecuted(const std::string& exchange,
+                                                 const std::string& directory_number) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  static const std::string sql =
+      std::string("SELECT ") + kRequestColumns +
+      " FROM requests WHERE exchange = ?1 AND directory_number = ?2 AND state = 'finished'"
+      " AND outcome = 'executed' ORDER BY finished_at DESC, id DESC LIMIT 1";
+  Step s(c.Prepared(sql.c_str()));
+  s.Bind(1, exchange).Bind(2, directory_number);
+  const int rc = s.Next();
+  if (rc == SQLITE_ROW) return ReadRequest(s);
+  if (rc != SQLITE_DONE) throw StoreError("cannot read the requests: " + c.error());
+  return std::nullopt;
 }
 
 RequestCounts SqliteStore::CountRequests(const std::string& exchange, const std::string& today) {

@@ -88,13 +88,15 @@ class SqliteStore : public Store {
   bool RemoveDirectoryEntry(const std::string& exchange, const std::string& extension) override;
 
   // RequestQueue
-  std::int64_t Enqueue(const std::string& exchange, const std::string& code,
-                       const std::string& directory_number, const std::string& category) override;
-  std::vector<Request> ListRequests(const std::string& exchange) override;
+  Enqueued EnqueueRequest(const NewRequest& request, const ScheduledRevert* revert) override;
+  std::vector<Request> FindRequests(const RequestFilter& filter) override;
+  std::optional<Request> LastExecuted(const std::string& exchange,
+                                      const std::string& directory_number) override;
   RequestCounts CountRequests(const std::string& exchange, const std::string& today) override;
 
   // RequestDelivery
   DeliveryResult TakeOldest(const LeaseToken& lease, Request* taken) override;
+  DeliveryResult QueueDue(const LeaseToken& lease, std::vector<Request>* due) override;
   DeliveryResult Requeue(const LeaseToken& lease, std::int64_t id, int attempts) override;
   DeliveryResult SetResult(const LeaseToken& lease, std::int64_t id,
                            const std::string& result) override;

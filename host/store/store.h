@@ -119,12 +119,27 @@ enum class Outcome {
   kGivenUp,      // no verdict after the allowed attempts: state unknown
   kNotSent,      // result "0003": a bad number or category, nothing sent
   kUnknownCode,  // result "0003" for a request code the driver does not know
+  kCancelled,    // a scheduled request a person's newer request made moot: never queued
 };
 const char* OutcomeName(Outcome outcome);  // "executed", "refused", ...
 std::optional<Outcome> ParseOutcome(const std::string& name);
 
+// Who or what asked for a request.
+enum class RequestOrigin {
+  kUnknown,      // a row from before origins were kept, or one put in by hand
+  kCommandLine,  // a person: `pbxhost request`, as its Unix user
+  kConsole,      // a person: the console, as the session's account
+  kRevert,       // the way back of a temporary change, queued at its time
+};
+const char* RequestOriginName(RequestOrigin origin);  // "", "command-line", "console", "revert"
+std::optional<RequestOrigin> ParseRequestOrigin(const std::string& name);
+// Whether a person asked for it, not the host on its own.
+bool ByAPerson(RequestOrigin origin);
+
 // A request's life: queued -> delivered (a command host has it) -> queued
-// again (requeued after a time-out) or finished with an outcome.
+// again (requeued after a time-out) or finished with an outcome. A
+// scheduled request (a temporary change's way back) waits before that:
+// scheduled -> queued at its due time, or finished as cancelled.
 struct Request {
   std::int64_t id = 0;
   std::string exchange;
@@ -141,6 +156,53 @@ struct Request {
   // The generation of the exchange's command lease it was last delivered
   // under (0 if it never was).
   std::int64_t generation = 0;
+  std::string profile;  // the [profiles] name it used; "" a category given as such
+  RequestOrigin origin = RequestOrigin::kUnknown;
+  std::string requested_by;  // the Unix user, the console's account, "revert of request #N"
+  std::string reason;        // why, as given; "" none
+  // A scheduled request's due time ("YYYY-MM-DD HH:MM:SS"); "" for one
+  // that never was. Until it is queued its queued_at is the due time too.
+  std::string due_at;
+  std::int64_t revert_of = 0;  // the temporary request whose change it takes back; 0 none
+};
+
+// A request to queue now (RequestQueue::EnqueueRequest).
+struct NewRequest {
+  std::string exchange;
+  std::string code;  // "66" permit, "67" bar
+  std::string directory_number;
+  std::string category;
+  std::string profile;  // "" none
+  RequestOrigin origin = RequestOrigin::kUnknown;
+  std::string requested_by;
+  std::string reason;
+};
+
+// The way back of a temporary change: a request of the same exchange and
+// extension, scheduled for `due_at` ("YYYY-MM-DD HH:MM:SS", local, as the
+// store's clock reads it).
+struct ScheduledRevert {
+  std::string code;
+  std::string category;
+  std::string profile;  // "" none
+  std::string reason;
+  std::string due_at;
+};
+
+// What EnqueueRequest did.
+struct Enqueued {
+  std::int64_t id = 0;         // the request queued
+  std::int64_t revert_id = 0;  // its revert, scheduled; 0 none
+  // The reverts of the extension that were still scheduled and that a
+  // person's request cancelled, as they are now (finished, cancelled).
+  std::vector<Request> cancelled;
+};
+
+// Which requests FindRequests lists. Empty means no filter.
+struct RequestFilter {
+  std::string exchange;
+  std::string from;  // first day queued, YYYY-MM-DD, inclusive
+  std::string to;    // last day queued, inclusive
 };
 
 // Who holds (or asks for) an exchange's command lease.
@@ -316,12 +378,29 @@ class Directory : public virtual StoreRole {
 // `status`, the console): queuing and looking. Throw StoreError.
 class RequestQueue : public virtual StoreRole {
  public:
-  // A new queued request; its id. Only codes "66" and "67" are taken.
-  virtual std::int64_t Enqueue(const std::string& exchange, const std::string& code,
-                               const std::string& directory_number,
-                               const std::string& category) = 0;
+  // In one transaction, committed before it returns:
+  // - `request`, queued now; only codes "66" and "67" are taken;
+  // - when a person asked for it (ByAPerson), every revert of the same
+  //   exchange and extension that is still scheduled is finished with the
+  //   outcome kCancelled and the last message "cancelled: request #N for
+  //   EXT was queued by WHO after request #T": the person's newer word
+  //   stands;
+  // - then `revert`, when given: scheduled for its due time, with the same
+  //   exchange and extension, origin kRevert, revert_of the new request's
+  //   id, and requested_by "revert of request #N".
+  virtual Enqueued EnqueueRequest(const NewRequest& request, const ScheduledRevert* revert) = 0;
+  // A request of no known origin, queued now; its id.
+  std::int64_t Enqueue(const std::string& exchange, const std::string& code,
+                       const std::string& directory_number, const std::string& category);
+  // The requests of the filter, by id (oldest first).
+  virtual std::vector<Request> FindRequests(const RequestFilter& filter) = 0;
   // The requests of an exchange ("" all), oldest first.
-  virtual std::vector<Request> ListRequests(const std::string& exchange) = 0;
+  std::vector<Request> ListRequests(const std::string& exchange);
+  // The request for `directory_number` on `exchange` that the exchange
+  // carried out last (finished, executed), by its finish; nullopt when
+  // there is none.
+  virtual std::optional<Request> LastExecuted(const std::string& exchange,
+                                              const std::string& directory_number) = 0;
   // Queued, in hand (delivered), and finished on `today` ("YYYY-MM-DD").
   virtual RequestCounts CountRequests(const std::string& exchange, const std::string& today) = 0;
 };
@@ -341,6 +420,11 @@ class RequestDelivery : public virtual StoreRole {
   // generation, in `*taken`: kDone; kUnchanged when none is queued. Two
   // command hosts never get the same request.
   virtual DeliveryResult TakeOldest(const LeaseToken& lease, Request* taken) = 0;
+  // The exchange's scheduled requests that are due (due_at at or before
+  // now, the store's clock) into the queue, their queued_at now, in one
+  // statement: each is queued once, however often and by whom this is
+  // asked. kDone with them in `*due`; kUnchanged when none is due.
+  virtual DeliveryResult QueueDue(const LeaseToken& lease, std::vector<Request>* due) = 0;
   // A delivered request back into the queue with its attempts so far.
   virtual DeliveryResult Requeue(const LeaseToken& lease, std::int64_t id, int attempts) = 0;
   virtual DeliveryResult SetResult(const LeaseToken& lease, std::int64_t id,

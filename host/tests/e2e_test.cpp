@@ -514,6 +514,64 @@ TEST_P(EndToEndTest, PermitBarAndRefusalReachTheExchange) {
   EXPECT_THAT(ReadFile(log_file), ::testing::Not(HasSubstr("k3y-2")));
 }
 
+// A temporary change by profile: the permit is carried out at once, and a
+// few seconds later the running command host queues its way back on its
+// own, to the profile the exchange last carried out for the extension,
+// and carries that out too. Who asked and why stay with each request.
+TEST_P(EndToEndTest, ATemporaryPermitRevertsToTheProfileItHadBefore) {
+  auto sim = StartSimulator({"--categories-file", dir / "categories.txt"});
+  ASSERT_EQ(Category("201"), "1");
+  const std::string config = dir / "profiles.toml";
+  WriteFile(config, "[profiles]\nopen = \"5\"\nlocal = \"3\"\n");
+  if (!DatabaseMade()) MakeDatabase();
+  const auto request = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {host_exe, "request"});
+    args.insert(args.end(), {"--config", config, "--database", database});
+    return RunToEnd(args);
+  };
+  ASSERT_EQ(request({"permit", "201", "--profile", "local"}), 0) << ReadFile(dir / "pbxhost.out");
+  auto host = StartHost({"--mode", "command"});
+  ASSERT_TRUE(WaitUntil([&] { return Requests()[0].outcome == Outcome::kExecuted; }, seconds(10)))
+      << ReadFile(log_file);
+  EXPECT_EQ(Category("201"), "3");
+
+  // Three seconds from now, to the second.
+  Timestamp due = ToOleDate(clock.Now());
+  due.value += 3.0 / 86400;
+  const std::string until = DateTimeText(FromOleDate(due).value());
+  ASSERT_EQ(request({"permit", "201", "--profile", "open", "--until", until, "--reason",
+                     "a visitor's week"}),
+            0)
+      << ReadFile(dir / "pbxhost.out");
+  EXPECT_THAT(ReadFile(dir / "pbxhost.out"),
+              HasSubstr("request #3 takes 201 back to profile local (category 3), as request #1 "
+                        "set it, at " + until));
+  EXPECT_TRUE(WaitUntil([&] { return Category("201") == "5"; }, seconds(10)))
+      << ReadFile(log_file);
+  EXPECT_TRUE(WaitUntil([&] { return Category("201") == "3"; }, seconds(15)))
+      << ReadFile(log_file);
+  EXPECT_TRUE(WaitUntil([&] { return Requests().back().state == "finished"; }, seconds(5)));
+  host->Terminate();
+
+  const std::vector<Request> r = Requests();
+  ASSERT_EQ(r.size(), 3u);
+  for (const Request& q : r) {
+    SCOPED_TRACE(q.id);
+    EXPECT_EQ(q.state, "finished");
+    EXPECT_EQ(q.outcome, Outcome::kExecuted);
+  }
+  EXPECT_EQ(r[1].profile, "open");
+  EXPECT_EQ(r[1].origin, RequestOrigin::kCommandLine);
+  EXPECT_EQ(r[1].reason, "a visitor's week");
+  EXPECT_EQ(r[2].profile, "local");
+  EXPECT_EQ(r[2].origin, RequestOrigin::kRevert);
+  EXPECT_EQ(r[2].requested_by, "revert of request #2");
+  EXPECT_EQ(r[2].due_at, until);
+  EXPECT_GE(r[2].queued_at, until) << "queued when due, not before";
+  EXPECT_THAT(ReadFile(log_file),
+              HasSubstr("request #3 (revert of request #2) was due at " + until + ": queued"));
+}
+
 TEST_P(EndToEndTest, AnUnansweredRequestIsRequeuedThenGivenUp) {
   auto sim = StartSimulator({"--silence", "--categories-file", dir / "categories.txt"});
   Queue("bar", "204", "2");

@@ -19,6 +19,9 @@ enum class Gate {
   kOpen,   // anyone (the login forms check for themselves)
   kRead,   // a session, or anyone while reading is open and an account exists
   kWrite,  // a session and its CSRF token
+  // A session, even while reading is open: who asked for what is for the
+  // console's accounts (every one of them, until there are roles).
+  kAccount,
 };
 
 struct Route {
@@ -50,6 +53,8 @@ const Route kRoutes[] = {
     {true, "/requests", Gate::kWrite, QueueForm},
     {false, "/api/requests", Gate::kRead, RequestsApi},
     {true, "/api/requests", Gate::kWrite, QueueApi},
+    {false, "/audit", Gate::kAccount, AuditPage},
+    {false, "/api/audit", Gate::kAccount, AuditApi},
     {false, "/status", Gate::kRead, StatusPage},
     {false, "/api/status", Gate::kRead, StatusApi},
 };
@@ -60,11 +65,12 @@ void Answer(Site& site, const Route& route, const HttpRequest& req, HttpResponse
   try {
     Visitor v;
     if (route.gate == Gate::kWrite) v = site.CheckWrite(req);
-    if (route.gate == Gate::kRead) {
+    if (route.gate == Gate::kRead || route.gate == Gate::kAccount) {
       v = site.Visit(req);
       // Without any account nothing is open, not even for reading: the
       // operator has not set the console up yet.
-      if (!v.session && (!site.options().open_reading || !v.accounts)) {
+      const bool open = route.gate == Gate::kRead && site.options().open_reading && v.accounts;
+      if (!v.session && !open) {
         if (!IsApi(req)) return ShowLogin(site, req, res, "", 401);
         throw Refusal{401, v.accounts ? "log in first" : NoAccountText()};
       }

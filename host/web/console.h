@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/billing/billing.h"
 #include "host/system/system.h"
@@ -38,6 +39,9 @@ struct ConsoleOptions {
   // Requests are queued for this exchange; the status line shows its
   // collector. Lists show every exchange's rows.
   std::string exchange;
+  // The names the request form offers ([profiles]); none: it asks for a
+  // category.
+  std::vector<Profile> profiles;
   Tariff tariff;
   int page_size = 50;
   // A running host whose line has been down for longer than this is shown

@@ -54,6 +54,7 @@ class Site {
 
   const ConsoleOptions& options() const { return options_; }
   LocalTime Now() const { return clock_.Now(); }
+  Clock& clock() { return clock_; }
   // Today as "YYYY-MM-DD".
   std::string Today() const;
   Sessions& sessions() { return sessions_; }

@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <pwd.h>
 #include <regex>
 
 #include "host/settings/settings.h"
 #include "host/store/store.h"
 #include "host/system/system.h"
+#include "testkit/fake_clock.h"
 #include "testkit/test_dir.h"
 
 #if !defined(PBXHOST_PATH)
@@ -344,6 +346,8 @@ TEST_F(ListingCommandTest, EveryListingCommandWritesCsvAndJsonOfTheSameRows) {
       {{"status", "--exchange", "other"}, 1, {}},
       {{"directory", "list"}, 0, {"201", "202"}},
       {{"directory", "list", "--exchange", "branch"}, 0, {"203"}},
+      {{"audit"}, 0, {"1", "2"}},
+      {{"audit", "--exchange", "other"}, 0, {}},
   };
   for (const auto& c : kCases) {
     std::vector<std::string> args = c.args;
@@ -1212,6 +1216,225 @@ TEST_F(CommandLineTest, TheDemoTakesOnlyANewOrEmptyDirectory) {
   const Outcome file = Pbxhost({"demo", "--dir", dir / "a-file"});
   EXPECT_EQ(file.status, 2);
   EXPECT_THAT(file.err, HasSubstr("a-file is not a directory"));
+}
+
+// pbxhost request by profile or category, temporary or not, and who
+// asked: what each command line queues or refuses.
+class RequestCommandTest : public CommandLineTest {
+ protected:
+  void SetUp() override {
+    OpenOptions open;
+    open.create = true;
+    open.exchange = "main";
+    store = OpenStore(database, open);
+    testing::WriteFile(config, "exchange = \"main\"\n[profiles]\nopen = \"5\"\nlocal = \"3\"\n"
+                               "barred = \"9\"\n");
+    testing::WriteFile(dir / "bare.toml", "exchange = \"main\"\n");
+  }
+
+  Outcome Request(std::vector<std::string> args, const std::string& with = "") {
+    args.insert(args.begin(), "request");
+    args.insert(args.end(), {"--config", with.empty() ? config : with, "--database", database});
+    return Pbxhost(args);
+  }
+
+  const std::string database = dir / "pbxhost.db";
+  const std::string config = dir / "pbxhost.toml";
+  std::unique_ptr<Store> store;
+};
+
+TEST_F(RequestCommandTest, ACommandLineQueuesByProfileOrCategoryOrSaysWhyNot) {
+  const std::string bare = dir / "bare.toml";
+  const struct {
+    std::vector<std::string> args;
+    std::string config;  // "" the one with [profiles]
+    int status;
+    const char* said;  // on standard output (0) or standard error (2)
+  } kCases[] = {
+      {{"permit", "201", "--profile", "open"}, "", 0,
+       "request #1 queued for exchange main: permit 201, profile open (category 5)"},
+      {{"bar", "202", "--category", "9", "--reason", "left the company"}, "", 0,
+       "request #2 queued for exchange main: bar 202, category 9"},
+      {{"permit", "203", "--category", "5"}, bare, 0, "permit 203, category 5"},
+      {{"permit", "201", "--profile", "open", "--category", "5"}, "", 2,
+       "pbxhost: give --profile or --category, not both"},
+      {{"permit", "201"}, "", 2, "pbxhost: --profile or --category is required"},
+      {{"permit", "201", "--profile", "vip"}, "", 2,
+       "pbxhost: profile \"vip\" is not one of [profiles]: barred, local or open"},
+      {{"permit", "201", "--profile", "open"}, bare, 2,
+       "pbxhost: profile \"open\": the config file has no [profiles]"},
+      {{"permit", "201", "--profile", "open", "--until", "18"}, "", 2,
+       "pbxhost: --until \"18\" must be HH:MM or YYYY-MM-DD HH:MM"},
+      {{"permit", "201", "--profile", "open", "--until", "2000-01-01 10:00"}, "", 2,
+       "pbxhost: --until \"2000-01-01 10:00\" has passed"},
+      {{"permit", "201", "--profile", "open", "--until", "2999-02-30 10:00"}, "", 2,
+       "is not a day of the calendar"},
+      {{"permit", "204", "--profile", "open", "--until", "2999-01-01 10:00"}, "", 2,
+       "pbxhost: --until: no request for 204 has been carried out on exchange main, so the host "
+       "cannot know what to take it back to; give --back-to PROFILE"},
+      {{"permit", "201", "--profile", "open", "--back-to", "local"}, "", 2,
+       "pbxhost: --back-to needs --until"},
+      {{"permit", "201", "--profile", "open", "--until", "2999-01-01 10:00", "--back-to", "vip"},
+       "", 2, "pbxhost: --back-to \"vip\" is not one of [profiles]"},
+      {{"permit", "201", "--profile", "open", "--reason", "two\nlines"}, "", 2,
+       "the reason must be one line"},
+      {{"permit", "204", "--profile", "open", "--until", "2999-01-01 10:00:30", "--back-to",
+        "barred"},
+       "", 0,
+       "request #4 queued for exchange main: permit 204, profile open (category 5); request #5 "
+       "takes 204 back to profile barred (category 9), at 2999-01-01 10:00:30"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + std::to_string(c.args.size()));
+    const Outcome o = Request(c.args, c.config);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_THAT(c.status == 0 ? o.out : o.err, HasSubstr(c.said));
+    if (c.status != 0) {
+      EXPECT_EQ(Lines(o.err), 1);
+      EXPECT_EQ(o.out, "");
+    }
+  }
+  // The rows: who asked (this process's Unix user), why, and the profile.
+  const passwd* me = getpwuid(geteuid());
+  ASSERT_NE(me, nullptr);
+  const std::vector<pbxhost::Request> rows = store->ListRequests("main");
+  ASSERT_EQ(rows.size(), 5u) << "nothing refused was queued";
+  for (const pbxhost::Request& r : rows) {
+    SCOPED_TRACE(r.id);
+    if (r.origin == RequestOrigin::kRevert) continue;
+    EXPECT_EQ(r.origin, RequestOrigin::kCommandLine);
+    EXPECT_EQ(r.requested_by, me->pw_name);
+  }
+  EXPECT_EQ(rows[0].profile, "open");
+  EXPECT_EQ(rows[1].profile, "");
+  EXPECT_EQ(rows[1].reason, "left the company");
+  EXPECT_EQ(rows[4].state, "scheduled");
+  EXPECT_EQ(rows[4].origin, RequestOrigin::kRevert);
+  EXPECT_EQ(rows[4].code, "67");
+  EXPECT_EQ(rows[4].due_at, "2999-01-01 10:00:30");
+
+  // `requests` shows the scheduled one with its due time.
+  const Outcome listed = Pbxhost({"requests", "--database", database});
+  EXPECT_THAT(listed.out, HasSubstr("      scheduled: queued at 2999-01-01 10:00:30 to take back "
+                                    "request #4, unless a person's newer request for 204 "
+                                    "cancels it\n"));
+  const nlohmann::json json = nlohmann::json::parse(
+      Pbxhost({"requests", "--database", database, "--format", "json"}).out, nullptr, false);
+  ASSERT_EQ(json.size(), 5u);
+  EXPECT_EQ(json[0]["profile"], "open");
+  EXPECT_EQ(json[4]["state"], "scheduled");
+  EXPECT_EQ(json[4]["due_at"], "2999-01-01 10:00:30");
+
+  // A temporary change goes back to what the exchange last carried out.
+  LeaseHolder holder;
+  ASSERT_TRUE(store->AcquireLease("main", {"test:1", "test", 1, ""}, 15, &holder));
+  const LeaseToken lease{"main", holder.generation};
+  pbxhost::Request taken;
+  ASSERT_EQ(store->TakeOldest(lease, &taken), DeliveryResult::kDone);
+  ASSERT_EQ(store->Finish(lease, taken.id, 0, pbxhost::Outcome::kExecuted), DeliveryResult::kDone);
+  const Outcome temporary = Request({"bar", "201", "--profile", "barred", "--until", "23:59"});
+  EXPECT_EQ(temporary.status, 0) << temporary.err;
+  EXPECT_THAT(temporary.out, HasSubstr("request #7 takes 201 back to profile open (category 5), "
+                                       "as request #1 set it, at "));
+  EXPECT_THAT(temporary.out, ::testing::MatchesRegex(".* 23:59:00( \\(tomorrow\\))? \\(.*\\)\n"));
+}
+
+// pbxhost audit: who, why, what, when and how it ended, in every format,
+// filtered by the day queued and the exchange.
+class AuditCommandTest : public CommandLineTest {
+ protected:
+  void SetUp() override {
+    OpenOptions open;
+    open.create = true;
+    open.exchange = "main";
+    open.clock = &fake;
+    const std::unique_ptr<Store> store = OpenStore(database, open);
+    LeaseHolder holder;
+    ASSERT_TRUE(store->AcquireLease("main", {"test:1", "test", 1, ""}, 15, &holder));
+    const LeaseToken lease{"main", holder.generation};
+    fake.Set({2026, 3, 19, 9, 0, 0});
+    NewRequest bar{"main", "67", "201", "9", "barred", RequestOrigin::kConsole, "anna",
+                   "calls to =premium numbers"};
+    store->EnqueueRequest(bar, nullptr);
+    pbxhost::Request r;
+    ASSERT_EQ(store->TakeOldest(lease, &r), DeliveryResult::kDone);
+    fake.Advance(std::chrono::seconds(2));
+    ASSERT_EQ(store->Finish(lease, r.id, 0, pbxhost::Outcome::kExecuted), DeliveryResult::kDone);
+    fake.Set({2026, 3, 20, 10, 0, 0});
+    NewRequest permit{"main", "66", "201", "5", "open", RequestOrigin::kCommandLine, "alice", ""};
+    const ScheduledRevert back{"67", "9", "barred", "end of a temporary change",
+                               "2026-03-20 18:00:00"};
+    store->EnqueueRequest(permit, &back);
+    store->Enqueue("branch", "66", "301", "5");  // from before origins were kept
+  }
+
+  const std::string database = dir / "pbxhost.db";
+  testing::FakeClock fake;
+};
+
+TEST_F(AuditCommandTest, TheAuditListsWhoWhyWhatWhenAndTheOutcome) {
+  const Outcome table = Pbxhost({"audit", "--database", database});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out,
+            "id  exchange  queued               who                   why                        "
+            "what                                   finished             outcome\n"
+            "1   main      2026-03-19 09:00:00  anna (console)        calls to =premium numbers  "
+            "bar 201, profile barred (category 9)   2026-03-19 09:00:02  executed\n"
+            "2   main      2026-03-20 10:00:00  alice (command line)  -                          "
+            "permit 201, profile open (category 5)  -                    queued\n"
+            "3   main      2026-03-20 18:00:00  revert of request #2  end of a temporary change  "
+            "bar 201, profile barred (category 9)   -                    scheduled, due "
+            "2026-03-20 18:00:00\n"
+            "4   branch    2026-03-20 10:00:00  (not recorded)        -                          "
+            "permit 301, category 5                 -                    queued\n");
+
+  const nlohmann::json json = nlohmann::json::parse(
+      Pbxhost({"audit", "--database", database, "--format", "json"}).out, nullptr, false);
+  ASSERT_EQ(json.size(), 4u);
+  EXPECT_EQ(json[0], nlohmann::json::parse(R"({
+      "id": 1, "exchange": "main", "queued_at": "2026-03-19 09:00:00", "requested_by": "anna",
+      "origin": "console", "reason": "calls to =premium numbers", "action": "bar",
+      "directory_number": "201", "profile": "barred", "category": "9", "state": "finished",
+      "due_at": "", "finished_at": "2026-03-19 09:00:02", "outcome": "executed",
+      "last_message": "", "revert_of": null})"));
+  EXPECT_EQ(json[2]["origin"], "revert");
+  EXPECT_EQ(json[2]["revert_of"], 2);
+  EXPECT_EQ(json[3]["origin"], "");
+  const Outcome csv = Pbxhost({"audit", "--database", database, "--format", "csv"});
+  EXPECT_THAT(csv.out, StartsWith("id,exchange,queued_at,requested_by,origin,reason,action,"
+                                  "directory_number,profile,category,state,due_at,finished_at,"
+                                  "outcome,last_message,revert_of\r\n"));
+  EXPECT_THAT(csv.out, HasSubstr(",console,calls to =premium numbers,bar,"))
+      << "not a formula in the middle";
+
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::vector<long long> ids;
+  } kFilters[] = {
+      {{"--from", "2026-03-20"}, 0, {2, 3, 4}},
+      {{"--to", "2026-03-19"}, 0, {1}},
+      {{"--from", "2026-03-20", "--to", "2026-03-20", "--exchange", "main"}, 0, {2, 3}},
+      {{"--exchange", "branch"}, 0, {4}},
+      {{"--from", "2026-03-21", "--to", "2026-03-20"}, 2, {}},
+      {{"--from", "20.3.2026"}, 2, {}},
+  };
+  for (const auto& f : kFilters) {
+    std::vector<std::string> args = {"audit", "--database", database, "--format", "json"};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    SCOPED_TRACE(f.args[0] + " " + f.args[1]);
+    const Outcome o = Pbxhost(args);
+    EXPECT_EQ(o.status, f.status) << o.err;
+    if (f.status != 0) {
+      EXPECT_THAT(o.err, StartsWith("pbxhost: "));
+      continue;
+    }
+    std::vector<long long> ids;
+    for (const auto& row : nlohmann::json::parse(o.out, nullptr, false)) {
+      ids.push_back(row["id"].get<long long>());
+    }
+    EXPECT_EQ(ids, f.ids);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "common/cp1250.h"
+#include "host/requests/requests.h"
 #include "host/system/system.h"
 #include "pbxdriver_texts.h"
 #include "testkit/fake_clock.h"
@@ -586,6 +587,62 @@ TEST_F(HostContextTest, ABreakAfterBytesWentOutCountsAFailedAttempt) {
   r = store->ListRequests("central")[1];
   EXPECT_EQ(r.state, "delivered");
   EXPECT_EQ(r.attempts, 0);
+}
+
+// A temporary change: the command host carries it out, and when its time
+// comes queues its way back on its own at a fetch and carries that out
+// too, once.
+TEST_F(HostContextTest, ADueRevertIsQueuedAndCarriedOutByTheCommandHost) {
+  DriverContext& c = *MakeHost().context();
+  const std::vector<Profile> profiles = {{"local", "3"}, {"open", "5"}};
+  // Carries out the oldest queued request: the exchange says executed.
+  const auto carry_out = [&](const char* code, const char* category) {
+    DriverRequest request;
+    ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+    EXPECT_STREQ(request.r.code.text, code);
+    EXPECT_STREQ(request.r.directoryNumber.text, "201");
+    EXPECT_STREQ(request.r.category.text, category);
+    c.Log(c.host, &request.r.lastSent, PBX_TEXT_EXECUTED);
+    c.FinishRequest(c.host, &request.r);
+  };
+  const auto nothing_to_fetch = [&] {
+    DriverRequest request;
+    return c.FetchRequest(c.host, &request.r) < 0;
+  };
+  RequestAsk ask;
+  ask.action = "bar";
+  ask.directory_number = "201";
+  ask.profile = "local";
+  QueueRequest(*store, "central", profiles, ask, clock);
+  carry_out("67", "3");
+
+  clock.Set({2026, 3, 20, 12, 0, 0});
+  ask.action = "permit";
+  ask.profile = "open";
+  ask.until = "12:10";
+  const QueuedRequest temporary = QueueRequest(*store, "central", profiles, ask, clock);
+  carry_out("66", "5");
+  EXPECT_TRUE(nothing_to_fetch());
+  clock.Advance(std::chrono::minutes(9) + std::chrono::seconds(59));
+  EXPECT_TRUE(nothing_to_fetch()) << "not yet due";
+  EXPECT_EQ(store->ListRequests("central").back().state, "scheduled");
+  clock.Advance(std::chrono::seconds(1));
+  carry_out("67", "3");  // back to local, as the first request set it
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(std::chrono::seconds(5));
+    EXPECT_TRUE(nothing_to_fetch()) << "queued once";
+  }
+  const Request back = store->ListRequests("central").back();
+  EXPECT_EQ(back.id, temporary.revert_id);
+  EXPECT_EQ(back.state, "finished");
+  EXPECT_EQ(back.outcome, Outcome::kExecuted);
+  EXPECT_EQ(back.queued_at, "2026-03-20 12:10:00");
+  EXPECT_EQ(store->LastExecuted("central", "201")->id, back.id);
+  EXPECT_EQ(Occurrences(testing::ReadFile(settings.log_file),
+                        "request #" + std::to_string(back.id) + " (revert of request #" +
+                            std::to_string(temporary.id) + ") was due at 2026-03-20 12:10:00: "
+                            "queued"),
+            1u);
 }
 
 TEST_F(HostContextTest, UntilIdleEndsTheCommandLoopOnAnEmptyQueue) {

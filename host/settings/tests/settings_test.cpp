@@ -163,6 +163,56 @@ TEST(SettingsTest, AFileOfAbsurdShapeIsRefusedBeforeItIsParsed) {
   }
 }
 
+// [profiles] names the exchange's categories; a name or a category that
+// could not go into a request is refused with the profile it is in.
+TEST(SettingsTest, ProfilesNameTheExchangesCategories) {
+  TestDir dir;
+  const std::string name32(32, 'n');
+  WriteFile(dir / "pbxhost.toml", "[profiles]\nopen = \"5\"\nlocal = \"3\"\nbarred = \"9\"\n"
+                                  "Night_1 = \"A7bc1234\"\n" + name32 + " = \"1\"\n");
+  Settings s;
+  LoadSettingsFile(dir / "pbxhost.toml", &s);
+  EXPECT_EQ(s.profiles, (std::vector<Profile>{{"Night_1", "A7bc1234"},
+                                              {"barred", "9"},
+                                              {"local", "3"},
+                                              {name32, "1"},
+                                              {"open", "5"}}))
+      << "sorted by name";
+  EXPECT_NO_THROW(Validate(s));
+  ASSERT_NE(FindProfile(s, "local"), nullptr);
+  EXPECT_EQ(FindProfile(s, "local")->category, "3");
+  EXPECT_EQ(FindProfile(s, "Local"), nullptr) << "names are case-sensitive";
+  EXPECT_TRUE(Settings{}.profiles.empty()) << "none unless the file has them";
+
+  const struct {
+    std::string text;
+    const char* message;
+  } kCases[] = {
+      {"[profiles]\nopen = 5\n", "pbxhost.toml [profiles]: 'open' must be a string"},
+      {"profiles = \"open\"\n", "'profiles' must be a table ([profiles])"},
+      {"[profiles]\nopen = \"5\"\n[profiles.night]\nx = \"1\"\n", "'night' must be a string"},
+      {"[profiles]\n\"a b\" = \"5\"\n", "profile name \"a b\" must be 1 to 32 letters, digits"},
+      {"[profiles]\n\"\" = \"5\"\n", "profile name \"\" must be"},
+      {"[profiles]\n" + name32 + "x = \"5\"\n", "must be 1 to 32"},
+      {"[profiles]\n\"caf\u00e9\" = \"5\"\n", "must be 1 to 32"},
+      {"[profiles]\nopen = \"\"\n", "profile open: category \"\" must be 1 to 8 letters or digits"},
+      {"[profiles]\nopen = \"1;\"\n", "profile open: category \"1;\" must be 1 to 8"},
+      {"[profiles]\nopen = \"123456789\"\n", "must be 1 to 8"},
+      {"[profiles]\nopen = \"EXECUTED\"\n", "profile open: category \"EXECUTED\" holds the "
+                                             "exchange's verdict word"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(dir / "pbxhost.toml", c.text);
+    Settings bad;
+    EXPECT_THAT(ErrorOf([&] {
+                  LoadSettingsFile(dir / "pbxhost.toml", &bad);
+                  Validate(bad);
+                }),
+                HasSubstr(c.message));
+  }
+}
+
 TEST(SettingsTest, APriceIsTakenAsItWasWritten) {
   const struct {
     const char* value;

@@ -28,8 +28,9 @@ namespace pbxhost::testing {
 namespace {
 
 // Each case of the contract in a new database of the process's cluster.
-std::unique_ptr<Store> OpenFreshPg(const TestDir&) {
+std::unique_ptr<Store> OpenFreshPg(const TestDir&, Clock* clock) {
   OpenOptions open;
+  open.clock = clock;
   open.create = true;
   open.exchange = "central";
   return OpenStore(SharedPgCluster().NewDatabase(), open);
@@ -665,6 +666,110 @@ TEST(PgStoreTest, TwoConnectionsNeverTakeTheSameRequest) {
   Request r;
   ASSERT_EQ(a->TakeOldest(split, &r), DeliveryResult::kDone);
   EXPECT_EQ(r.id, other);
+}
+
+// Two connections that queue the due requests at once never queue one
+// twice: each scheduled request comes out of one QueueDue, once.
+TEST(PgStoreTest, TwoConnectionsNeverQueueAScheduledRequestTwice) {
+  const std::string uri = SharedPgCluster().NewDatabase();
+  FakeClock clock;
+  OpenOptions open = Creating();
+  open.clock = &clock;
+  auto a = OpenPgStore(uri, open);
+  auto b = OpenPgStore(uri, open);
+  constexpr int kTemporary = 100;
+  for (int i = 0; i < kTemporary; ++i) {
+    NewRequest permit;
+    permit.exchange = "zagreb-1";
+    permit.code = "66";
+    permit.directory_number = std::to_string(200 + i);
+    permit.category = "5";
+    ScheduledRevert back{"67", "3", "", "", "2026-03-20 12:00:" + std::to_string(10 + i % 50)};
+    a->EnqueueRequest(permit, &back);
+  }
+  const LeaseToken lease = HoldLease(*a, "zagreb-1");
+  std::vector<std::int64_t> queued[2];
+  auto queue_due = [&](RequestDelivery* store, std::vector<std::int64_t>* ids) {
+    std::vector<Request> due;
+    for (int round = 0; round < 60; ++round) {
+      if (store->QueueDue(lease, &due) == DeliveryResult::kDone) {
+        for (const Request& r : due) ids->push_back(r.id);
+      }
+    }
+  };
+  // The due times pass while both ask.
+  std::thread moving([&] {
+    for (int i = 0; i < 60; ++i) {
+      clock.Advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread ta(queue_due, a.get(), &queued[0]);
+  std::thread tb(queue_due, b.get(), &queued[1]);
+  moving.join();
+  ta.join();
+  tb.join();
+  std::vector<Request> rest;
+  a->QueueDue(lease, &rest);
+  std::set<std::int64_t> all(queued[0].begin(), queued[0].end());
+  all.insert(queued[1].begin(), queued[1].end());
+  for (const Request& r : rest) all.insert(r.id);
+  EXPECT_EQ(queued[0].size() + queued[1].size() + rest.size(), static_cast<size_t>(kTemporary));
+  EXPECT_EQ(all.size(), static_cast<size_t>(kTemporary));
+  EXPECT_EQ(a->CountRequests("zagreb-1", "").queued, 2 * kTemporary);
+}
+
+// A database of the version before profiles, origins and scheduled
+// requests, with a request carried out and one queued: both keep their
+// ids, states and outcomes and are of no known origin; the new kinds of
+// rows (scheduled, cancelled) go in beside them.
+TEST(PgStoreTest, ADatabaseOfTheVersionBeforeTakesUpOriginsAndScheduledRequests) {
+  PgCluster& cluster = SharedPgCluster();
+  const std::string uri = cluster.NewDatabase();
+  const int before = testing::kProfilesAndAuditVersion - 1;
+  std::string sql = "SELECT set_config('pbxhost.exchange', 'zagreb-1', false);";
+  for (int v = 0; v < before; ++v) sql += kPgMigrations[v];
+  sql += "CREATE TABLE schema_version (version integer NOT NULL);"
+         "INSERT INTO schema_version VALUES (" + std::to_string(before) + ");"
+         "INSERT INTO requests (exchange, code, directory_number, category, state, outcome, "
+         "queued_at, finished_at, delivered_generation) VALUES "
+         "('zagreb-1', '66', '201', '3', 'finished', 'executed', '2026-03-19 08:00:00', "
+         "'2026-03-19 08:00:02', 4), "
+         "('zagreb-1', '67', '202', '9', 'queued', '', '2026-03-19 09:00:00', '', 0);";
+  cluster.Execute(NameOf(uri), sql);
+
+  FakeClock clock;
+  OpenOptions open = Creating();
+  open.clock = &clock;
+  auto store = OpenPgStore(uri, open);
+  EXPECT_EQ(store->SchemaVersion(), kPgSchemaVersion);
+  const std::vector<Request> old = store->ListRequests("zagreb-1");
+  ASSERT_EQ(old.size(), 2u);
+  EXPECT_EQ(old[0].outcome, Outcome::kExecuted);
+  EXPECT_EQ(old[0].generation, 4);
+  EXPECT_EQ(old[1].state, "queued");
+  for (const Request& r : old) {
+    EXPECT_EQ(r.origin, RequestOrigin::kUnknown);
+    EXPECT_EQ(r.requested_by, "");
+    EXPECT_EQ(r.profile, "");
+    EXPECT_EQ(r.due_at, "");
+    EXPECT_EQ(r.revert_of, 0);
+  }
+  EXPECT_EQ(store->LastExecuted("zagreb-1", "201")->id, old[0].id);
+
+  NewRequest permit;
+  permit.exchange = "zagreb-1";
+  permit.code = "66";
+  permit.directory_number = "201";
+  permit.category = "5";
+  permit.origin = RequestOrigin::kCommandLine;
+  permit.requested_by = "alice";
+  const ScheduledRevert back{"66", "3", "", "", "2026-03-20 18:00:00"};
+  const Enqueued temporary = store->EnqueueRequest(permit, &back);
+  EXPECT_EQ(temporary.id, 3) << "the ids go on";
+  const Enqueued newer = store->EnqueueRequest(permit, nullptr);
+  ASSERT_EQ(newer.cancelled.size(), 1u);
+  EXPECT_EQ(store->ListRequests("zagreb-1")[3].outcome, Outcome::kCancelled);
 }
 
 TEST(PgStoreTest, KeepsALineWithBytesTheServerWouldRefuse) {

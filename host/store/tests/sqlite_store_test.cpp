@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "common/cp1250.h"
@@ -24,8 +25,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::unique_ptr<Store> OpenFreshSqlite(const TestDir& dir) {
+std::unique_ptr<Store> OpenFreshSqlite(const TestDir& dir, Clock* clock) {
   OpenOptions open;
+  open.clock = clock;
   open.create = true;
   open.exchange = "central";
   return OpenStore(dir / "contract.db", open);
@@ -275,6 +277,121 @@ TEST_F(SqliteStoreTest, ADatabaseOfTheVersionBeforeGetsAnEmptyDirectory) {
   store->SetDirectoryEntry({"", "201", "Ana Horvat", "Sales", "", ""});
   EXPECT_EQ(store->ListCalls({})[0].name, "Ana Horvat");
   EXPECT_EQ(store->ListCalls({})[0].key, "old");
+}
+
+// A database of the version before profiles, origins and scheduled
+// requests, with a request carried out and one queued: both keep their
+// ids, states and outcomes and are of no known origin; the new kinds of
+// rows (scheduled, cancelled) go in beside them, and the table's checks
+// still hold.
+TEST_F(SqliteStoreTest, ADatabaseOfTheVersionBeforeTakesUpOriginsAndScheduledRequests) {
+  testing::WriteFile(path, "");
+  const int before = testing::kProfilesAndAuditVersion - 1;
+  for (int v = 0; v < before; ++v) Sql(path, kSqliteMigrations[v]);
+  const std::string rows =
+      "PRAGMA user_version = " + std::to_string(before) + ";"
+      "INSERT INTO requests (exchange, code, directory_number, category, state, outcome, "
+      "last_message, queued_at, finished_at, delivered_generation) VALUES "
+      "('central', '66', '201', '3', 'finished', 'executed', 'done', '2026-03-19 08:00:00', "
+      "'2026-03-19 08:00:02', 4), "
+      "('central', '67', '202', '9', 'queued', '', '', '2026-03-19 09:00:00', '', 0);";
+  Sql(path, rows.c_str());
+  FakeClock clock;
+  OpenOptions open;
+  open.exchange = "central";
+  open.clock = &clock;
+  auto store = OpenStore(path, open);
+  EXPECT_EQ(store->SchemaVersion(), kSqliteSchemaVersion);
+  const std::vector<Request> old = store->ListRequests("central");
+  ASSERT_EQ(old.size(), 2u);
+  EXPECT_EQ(old[0].outcome, Outcome::kExecuted);
+  EXPECT_EQ(old[0].last_message, "done");
+  EXPECT_EQ(old[0].finished_at, "2026-03-19 08:00:02");
+  EXPECT_EQ(old[0].generation, 4);
+  EXPECT_EQ(old[1].state, "queued");
+  for (const Request& r : old) {
+    EXPECT_EQ(r.origin, RequestOrigin::kUnknown);
+    EXPECT_EQ(r.requested_by, "");
+    EXPECT_EQ(r.profile, "");
+    EXPECT_EQ(r.due_at, "");
+    EXPECT_EQ(r.revert_of, 0);
+  }
+  EXPECT_EQ(store->LastExecuted("central", "201")->id, old[0].id);
+
+  NewRequest permit;
+  permit.exchange = "central";
+  permit.code = "66";
+  permit.directory_number = "201";
+  permit.category = "5";
+  permit.origin = RequestOrigin::kCommandLine;
+  permit.requested_by = "alice";
+  const ScheduledRevert back{"66", "3", "", "", "2026-03-20 18:00:00"};
+  const Enqueued temporary = store->EnqueueRequest(permit, &back);
+  EXPECT_EQ(temporary.id, 3) << "the ids go on";
+  const Enqueued newer = store->EnqueueRequest(permit, nullptr);
+  ASSERT_EQ(newer.cancelled.size(), 1u);
+  EXPECT_EQ(store->ListRequests("central")[3].outcome, Outcome::kCancelled);
+  // The table's checks are there still.
+  permit.code = "68";
+  EXPECT_THROW(store->EnqueueRequest(permit, nullptr), StoreError);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_NE(sqlite3_exec(db, "UPDATE requests SET state = 'lost' WHERE id = 2", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// Two connections to one file that queue the due requests at once never
+// queue one twice.
+TEST_F(SqliteStoreTest, TwoConnectionsNeverQueueAScheduledRequestTwice) {
+  FakeClock clock;
+  OpenOptions open;
+  open.create = true;
+  open.clock = &clock;
+  auto a = OpenStore(path, open);
+  open.create = false;
+  auto b = OpenStore(path, open);
+  constexpr int kTemporary = 100;
+  for (int i = 0; i < kTemporary; ++i) {
+    NewRequest permit;
+    permit.exchange = "central";
+    permit.code = "66";
+    permit.directory_number = std::to_string(200 + i);
+    permit.category = "5";
+    const ScheduledRevert back{"67", "3", "", "", "2026-03-20 12:00:" + std::to_string(10 + i % 50)};
+    a->EnqueueRequest(permit, &back);
+  }
+  LeaseHolder holder;
+  ASSERT_TRUE(a->AcquireLease("central", {"vm:1:x", "vm", getpid(), ""}, 15, &holder));
+  const LeaseToken lease{"central", holder.generation};
+  std::vector<std::int64_t> queued[2];
+  auto queue_due = [&](Store* store, std::vector<std::int64_t>* ids) {
+    std::vector<Request> due;
+    for (int round = 0; round < 60; ++round) {
+      if (store->QueueDue(lease, &due) == DeliveryResult::kDone) {
+        for (const Request& r : due) ids->push_back(r.id);
+      }
+    }
+  };
+  std::thread moving([&] {
+    for (int i = 0; i < 60; ++i) {
+      clock.Advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread ta(queue_due, a.get(), &queued[0]);
+  std::thread tb(queue_due, b.get(), &queued[1]);
+  moving.join();
+  ta.join();
+  tb.join();
+  std::vector<Request> rest;
+  a->QueueDue(lease, &rest);
+  std::set<std::int64_t> all(queued[0].begin(), queued[0].end());
+  all.insert(queued[1].begin(), queued[1].end());
+  for (const Request& r : rest) all.insert(r.id);
+  EXPECT_EQ(queued[0].size() + queued[1].size() + rest.size(), static_cast<size_t>(kTemporary));
+  EXPECT_EQ(all.size(), static_cast<size_t>(kTemporary));
 }
 
 TEST_F(SqliteStoreTest, AWriteFailsWhileAnotherProcessHoldsTheLockThenWorks) {

@@ -393,6 +393,258 @@ TEST_P(StoreContract, OnlyKnownRequestCodesAreQueued) {
   EXPECT_EQ(store->CountRequests("central", "").queued, 0);
 }
 
+// Who or what asked for a request and why, and the profile it named.
+
+NewRequest Asked(const std::string& number, const std::string& code, const std::string& category,
+                 RequestOrigin origin, const std::string& by = "",
+                 const std::string& exchange = "central") {
+  NewRequest r;
+  r.exchange = exchange;
+  r.code = code;
+  r.directory_number = number;
+  r.category = category;
+  r.origin = origin;
+  r.requested_by = by;
+  return r;
+}
+
+TEST_P(StoreContract, ARequestKeepsWhoAskedWhyAndItsProfile) {
+  NewRequest permit = Asked("201", "66", "5", RequestOrigin::kCommandLine, "alice");
+  permit.profile = "open";
+  permit.reason = "visitor's week, see ticket 'T-1'); DROP TABLE requests; --";
+  const Enqueued queued = store->EnqueueRequest(permit, nullptr);
+  EXPECT_GT(queued.id, 0);
+  EXPECT_EQ(queued.revert_id, 0);
+  EXPECT_TRUE(queued.cancelled.empty());
+  store->EnqueueRequest(Asked("202", "67", "9", RequestOrigin::kConsole, "anna"), nullptr);
+  store->Enqueue("central", "67", "203", "9");  // of no known origin
+
+  const std::vector<Request> rows = store->ListRequests("central");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].id, queued.id);
+  EXPECT_EQ(rows[0].profile, "open");
+  EXPECT_EQ(rows[0].origin, RequestOrigin::kCommandLine);
+  EXPECT_EQ(rows[0].requested_by, "alice");
+  EXPECT_EQ(rows[0].reason, permit.reason);
+  EXPECT_EQ(rows[0].state, "queued");
+  EXPECT_EQ(rows[0].queued_at, "2026-03-20 12:00:00") << "the store's clock";
+  EXPECT_EQ(rows[0].due_at, "");
+  EXPECT_EQ(rows[0].revert_of, 0);
+  EXPECT_EQ(rows[1].origin, RequestOrigin::kConsole);
+  EXPECT_EQ(rows[1].requested_by, "anna");
+  EXPECT_EQ(rows[1].profile, "");
+  EXPECT_EQ(rows[2].origin, RequestOrigin::kUnknown);
+  EXPECT_EQ(rows[2].requested_by, "");
+  EXPECT_EQ(rows[2].reason, "");
+  EXPECT_THROW(store->EnqueueRequest(Asked("201", "68", "5", RequestOrigin::kConsole), nullptr),
+               StoreError);
+  EXPECT_EQ(store->ListRequests("").size(), 3u) << "a refused request leaves nothing behind";
+}
+
+TEST_P(StoreContract, RequestsAreFoundByExchangeAndTheDayTheyWereQueued) {
+  const struct {
+    LocalTime at;
+    const char* exchange;
+  } kQueued[] = {
+      {{2026, 3, 19, 23, 59, 59}, "central"},
+      {{2026, 3, 20, 0, 0, 0}, "central"},
+      {{2026, 3, 20, 12, 0, 0}, "branch"},
+      {{2026, 3, 21, 8, 0, 0}, "central"},
+  };
+  for (const auto& q : kQueued) {
+    clock.Set(q.at);
+    store->Enqueue(q.exchange, "66", "201", "5");
+  }
+  const struct {
+    const char* name;
+    RequestFilter filter;
+    std::vector<std::int64_t> ids;
+  } kCases[] = {
+      {"all", {}, {1, 2, 3, 4}},
+      {"exchange", {"central", "", ""}, {1, 2, 4}},
+      {"from", {"", "2026-03-20", ""}, {2, 3, 4}},
+      {"to", {"", "", "2026-03-20"}, {1, 2, 3}},
+      {"one day", {"", "2026-03-20", "2026-03-20"}, {2, 3}},
+      {"one day of one exchange", {"central", "2026-03-20", "2026-03-20"}, {2}},
+      {"no such exchange", {"north", "", ""}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int64_t> ids;
+    for (const Request& r : store->FindRequests(c.filter)) ids.push_back(r.id);
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
+TEST_P(StoreContract, TheLastExecutedRequestIsTheExtensionsLastChangeCarriedOut) {
+  const LeaseToken lease = HoldLease(*store, "central");
+  const LeaseToken branch = HoldLease(*store, "branch");
+  EXPECT_FALSE(store->LastExecuted("central", "201")) << "none yet";
+  // In the order the exchange finishes them: executed, refused, executed
+  // for another extension, given up.
+  const struct {
+    const char* exchange;
+    const char* number;
+    const char* category;
+    Outcome outcome;
+  } kDone[] = {
+      {"central", "201", "3", Outcome::kExecuted}, {"central", "201", "9", Outcome::kExecuted},
+      {"central", "201", "7", Outcome::kRefused},  {"central", "202", "1", Outcome::kExecuted},
+      {"central", "201", "8", Outcome::kGivenUp},  {"branch", "201", "2", Outcome::kExecuted},
+  };
+  for (const auto& d : kDone) {
+    SCOPED_TRACE(d.category);
+    const LeaseToken& token = std::string(d.exchange) == "central" ? lease : branch;
+    store->EnqueueRequest(Asked(d.number, "66", d.category, RequestOrigin::kConsole, "anna",
+                                d.exchange),
+                          nullptr);
+    Request r;
+    ASSERT_EQ(store->TakeOldest(token, &r), DeliveryResult::kDone);
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_EQ(store->Finish(token, r.id, 0, d.outcome), DeliveryResult::kDone);
+  }
+  store->Enqueue("central", "67", "201", "4");  // queued, not carried out
+  const std::optional<Request> last = store->LastExecuted("central", "201");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->category, "9");
+  EXPECT_EQ(last->requested_by, "anna");
+  EXPECT_EQ(store->LastExecuted("branch", "201")->category, "2");
+  EXPECT_EQ(store->LastExecuted("central", "202")->category, "1");
+  EXPECT_FALSE(store->LastExecuted("central", "203"));
+}
+
+// A temporary change: the request now, and its way back scheduled.
+Enqueued QueueTemporary(RequestQueue& queue, const std::string& number, const std::string& due,
+                        const std::string& by = "alice") {
+  NewRequest permit = Asked(number, "66", "5", RequestOrigin::kCommandLine, by);
+  permit.profile = "open";
+  ScheduledRevert back;
+  back.code = "67";
+  back.category = "3";
+  back.profile = "local";
+  back.reason = "end of a temporary change";
+  back.due_at = due;
+  return queue.EnqueueRequest(permit, &back);
+}
+
+std::vector<std::string> States(RequestQueue& queue) {
+  std::vector<std::string> out;
+  for (const Request& r : queue.ListRequests("")) {
+    out.push_back(std::to_string(r.id) + " " + r.state +
+                  (r.outcome == Outcome::kNone ? "" : std::string(" ") + OutcomeName(r.outcome)));
+  }
+  return out;
+}
+
+TEST_P(StoreContract, AScheduledRevertIsQueuedOnceWhenItIsDue) {
+  const LeaseToken lease = HoldLease(*store, "central");
+  const LeaseToken branch = HoldLease(*store, "branch");
+  const Enqueued temporary = QueueTemporary(*store, "201", "2026-03-20 12:30:00");
+  ASSERT_GT(temporary.revert_id, temporary.id);
+  const Request revert = store->ListRequests("central")[1];
+  EXPECT_EQ(revert.id, temporary.revert_id);
+  EXPECT_EQ(revert.state, "scheduled");
+  EXPECT_EQ(revert.code, "67");
+  EXPECT_EQ(revert.directory_number, "201");
+  EXPECT_EQ(revert.category, "3");
+  EXPECT_EQ(revert.profile, "local");
+  EXPECT_EQ(revert.origin, RequestOrigin::kRevert);
+  EXPECT_EQ(revert.requested_by, "revert of request #" + std::to_string(temporary.id));
+  EXPECT_EQ(revert.reason, "end of a temporary change");
+  EXPECT_EQ(revert.revert_of, temporary.id);
+  EXPECT_EQ(revert.due_at, "2026-03-20 12:30:00");
+  EXPECT_EQ(revert.queued_at, revert.due_at) << "queued at its due time";
+
+  Request r;
+  ASSERT_EQ(store->TakeOldest(lease, &r), DeliveryResult::kDone);
+  EXPECT_EQ(r.id, temporary.id);
+  EXPECT_EQ(store->TakeOldest(lease, &r), DeliveryResult::kUnchanged) << "not queued before it is due";
+  EXPECT_EQ(store->CountRequests("central", "").queued, 0);
+
+  std::vector<Request> due = {Request{}};
+  clock.Set({2026, 3, 20, 12, 29, 59});
+  EXPECT_EQ(store->QueueDue(lease, &due), DeliveryResult::kUnchanged) << "not yet due";
+  EXPECT_TRUE(due.empty());
+  clock.Set({2026, 3, 20, 12, 31, 5});
+  EXPECT_EQ(store->QueueDue(branch, &due), DeliveryResult::kUnchanged) << "another exchange's";
+  ASSERT_EQ(store->QueueDue(lease, &due), DeliveryResult::kDone);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].id, temporary.revert_id);
+  EXPECT_EQ(due[0].state, "queued");
+  EXPECT_EQ(due[0].queued_at, "2026-03-20 12:31:05") << "when it entered the queue";
+  EXPECT_EQ(due[0].due_at, "2026-03-20 12:30:00");
+  // Asked again, at once or later: it was queued once.
+  for (int again = 0; again < 3; ++again) {
+    EXPECT_EQ(store->QueueDue(lease, &due), DeliveryResult::kUnchanged);
+    EXPECT_TRUE(due.empty());
+    clock.Advance(std::chrono::minutes(1));
+  }
+  ASSERT_EQ(store->TakeOldest(lease, &r), DeliveryResult::kDone);
+  EXPECT_EQ(r.id, temporary.revert_id);
+  EXPECT_EQ(r.origin, RequestOrigin::kRevert);
+  EXPECT_EQ(store->TakeOldest(lease, &r), DeliveryResult::kUnchanged) << "taken once";
+
+  // A holder whose lease was taken over queues nothing.
+  QueueTemporary(*store, "202", "2026-03-20 13:00:00");
+  const LeaseToken successor = HoldLease(*store, "central", "vm:200:b", -1);
+  clock.Set({2026, 3, 20, 14, 0, 0});
+  EXPECT_EQ(store->QueueDue(lease, &due), DeliveryResult::kLeaseLost);
+  EXPECT_EQ(store->ListRequests("central").back().state, "scheduled");
+  ASSERT_EQ(store->QueueDue(successor, &due), DeliveryResult::kDone);
+  EXPECT_EQ(due.size(), 1u);
+}
+
+// A person's newer request for the extension cancels the way back of an
+// earlier temporary change; the host's own requests do not.
+TEST_P(StoreContract, APersonsNewerRequestCancelsTheScheduledRevert) {
+  const LeaseToken lease = HoldLease(*store, "central");
+  const Enqueued first = QueueTemporary(*store, "201", "2026-03-20 18:00:00");
+  const Enqueued other = QueueTemporary(*store, "202", "2026-03-20 18:00:00");
+  const Enqueued branch = store->EnqueueRequest(
+      Asked("201", "67", "9", RequestOrigin::kConsole, "anna", "branch"), nullptr);
+  store->Enqueue("central", "67", "201", "9");  // of no known origin
+  EXPECT_TRUE(branch.cancelled.empty()) << "another exchange's 201";
+  EXPECT_EQ(States(*store),
+            (std::vector<std::string>{"1 queued", "2 scheduled", "3 queued", "4 scheduled",
+                                      "5 queued", "6 queued"}));
+
+  clock.Set({2026, 3, 20, 15, 0, 0});
+  const Enqueued newer =
+      store->EnqueueRequest(Asked("201", "67", "9", RequestOrigin::kConsole, "anna"), nullptr);
+  ASSERT_EQ(newer.cancelled.size(), 1u);
+  const Request& cancelled = newer.cancelled[0];
+  EXPECT_EQ(cancelled.id, first.revert_id);
+  EXPECT_EQ(cancelled.state, "finished");
+  EXPECT_EQ(cancelled.outcome, Outcome::kCancelled);
+  EXPECT_EQ(cancelled.finished_at, "2026-03-20 15:00:00");
+  EXPECT_EQ(cancelled.last_message, "cancelled: request #" + std::to_string(newer.id) +
+                                        " for 201 was queued by anna after request #" +
+                                        std::to_string(first.id));
+  EXPECT_EQ(store->ListRequests("central")[1].outcome, Outcome::kCancelled);
+
+  // A new temporary change of the same extension cancels the earlier way
+  // back too, and schedules its own.
+  const Enqueued second = QueueTemporary(*store, "202", "2026-03-20 19:00:00", "bob");
+  ASSERT_EQ(second.cancelled.size(), 1u);
+  EXPECT_EQ(second.cancelled[0].id, other.revert_id);
+  EXPECT_THAT(second.cancelled[0].last_message, HasSubstr("queued by bob"));
+
+  // At the due times only the way back still scheduled is queued.
+  clock.Set({2026, 3, 20, 20, 0, 0});
+  std::vector<Request> due;
+  ASSERT_EQ(store->QueueDue(lease, &due), DeliveryResult::kDone);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].id, second.revert_id);
+  EXPECT_EQ(store->QueueDue(lease, &due), DeliveryResult::kUnchanged);
+  int scheduled = 0, cancelled_rows = 0;
+  for (const Request& r : store->ListRequests("")) {
+    scheduled += r.state == "scheduled" ? 1 : 0;
+    cancelled_rows += r.outcome == Outcome::kCancelled ? 1 : 0;
+  }
+  EXPECT_EQ(scheduled, 0);
+  EXPECT_EQ(cancelled_rows, 2) << "a cancelled revert is never queued";
+}
+
 // CommandLease: one live command host per exchange.
 
 TEST_P(StoreContract, OneLiveHostHoldsTheCommandLease) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "host/store/store.h"
+#include "testkit/fake_clock.h"
 #include "testkit/test_dir.h"
 
 namespace pbxhost {
@@ -36,11 +37,15 @@ namespace pbxhost::testing {
 // and opens it.
 inline constexpr int kLeaseGenerationsVersion = 4;  // 004-lease-generations.sql
 inline constexpr int kDirectoryVersion = 5;         // 005-directory.sql
+// Profiles, origins, reasons and scheduled requests: the sixth migration
+// of sql/*/ (the file 009-profiles-and-audit.sql).
+inline constexpr int kProfilesAndAuditVersion = 8;
 
 struct StoreEngine {
   std::string name;
-  // A fresh store; `dir` is the test's own directory, for file engines.
-  std::function<std::unique_ptr<Store>(const TestDir& dir)> open_fresh;
+  // A fresh store; `dir` is the test's own directory, for file engines;
+  // the times it writes and compares are `clock`'s.
+  std::function<std::unique_ptr<Store>(const TestDir& dir, Clock* clock)> open_fresh;
   int schema_version = 0;  // the engine's newest
 };
 
@@ -49,11 +54,12 @@ inline std::string PrintToString(const StoreEngine& engine) { return engine.name
 class StoreContract : public ::testing::TestWithParam<StoreEngine> {
  protected:
   void SetUp() override {
-    store = GetParam().open_fresh(dir);
+    store = GetParam().open_fresh(dir, &clock);
     if (!store) GTEST_SKIP() << GetParam().name << " is not available here";
   }
 
   TestDir dir;
+  FakeClock clock;  // 2026-03-20 12:00:00 until a case moves it
   std::unique_ptr<Store> store;
 };
 

@@ -7,6 +7,7 @@
 //   /reports   /api/reports   ReadReports    (/api/report the same; .csv of either)
 //   /directory /api/directory ReadDirectory  (POST to either sets or removes an entry)
 //   /requests  /api/requests  ReadRequests   (POST to either queues a request)
+//   /audit     /api/audit     ReadAudit      (a logged-in account only)
 //   /status    /api/status    ReadStatus
 //   /login     /api/login     (and /logout, /api/logout)
 //
@@ -92,6 +93,17 @@ void RequestsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Vi
 // settings' exchange with the checks and texts of `pbxhost request`.
 void QueueForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 void QueueApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+
+// --- audit (pages/audit.cpp) --------------------------------------------
+
+struct AuditData {
+  RequestFilter filter;  // from, to, exchange of the query; none: every request
+  std::vector<Request> requests;  // oldest first (the page shows the newest first)
+};
+AuditData ReadAudit(Site& site, const HttpRequest& req);
+
+void AuditPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void AuditApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 
 // --- status (pages/status.cpp) ------------------------------------------
 

@@ -115,6 +115,7 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
     OpenOptions o;
     o.create = true;
     o.exchange = "main";
+    o.clock = &clock_;  // the requests' times too
     if (database_.empty()) {
       database_ = GetParam() == "sqlite" ? dir_ / "pbxhost.db"
                                          : testing::SharedPgCluster().NewDatabase();
@@ -124,6 +125,7 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
     options.users_file = dir_ / "users";
     options.open_reading = open_reading;
     options.exchange = "main";
+    options.profiles = profiles_;
     options.tariff = Tariff{true, 50000, "EUR"};
     clock_.Set(kNow);
     options.clock = &clock_;
@@ -249,6 +251,7 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
   }
 
   TestDir dir_;
+  std::vector<Profile> profiles_;  // the console's [profiles]: none unless a case sets them
   testing::FakeClock clock_;  // "today" is kNow; sessions end when the test says
   std::string database_;
   std::unique_ptr<Store> store_;
@@ -943,22 +946,206 @@ TEST_P(ConsoleTest, TheRequestsPageShowsTheRowsOfItsJsonTwin) {
   ASSERT_EQ(store_->TakeOldest(lease, &taken), DeliveryResult::kDone);
   store_->SetResult(lease, taken.id, "0001");
   store_->Finish(lease, taken.id, 3, Outcome::kGivenUp);
+  NewRequest temporary{"main", "66", "204", "5", "open", RequestOrigin::kConsole, "anna", ""};
+  const ScheduledRevert back{"67", "3", "local", "", "2026-12-24 18:00:00"};
+  store_->EnqueueRequest(temporary, &back);
   const std::string session = LogIn().first;
   const std::vector<std::vector<std::string>> rows = TableRows(Body("/requests", session), "requests");
   const json twin = json::parse(Body("/api/requests", session));
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 5u);
   ASSERT_EQ(twin.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const json& r = twin[twin.size() - 1 - i];  // the page shows the newest first
     std::string outcome = r["outcome"];
     std::replace(outcome.begin(), outcome.end(), '-', ' ');
+    std::string state = r["state"];
+    if (state == "scheduled") state += " for " + r["due_at"].get<std::string>();
     const std::vector<std::string> expected = {
-        std::to_string(r["id"].get<long long>()), r["action"], r["directory_number"], r["category"],
-        r["state"], outcome, std::to_string(r["attempts"].get<int>()), r["queued_at"],
+        std::to_string(r["id"].get<long long>()), r["action"], r["directory_number"], r["profile"],
+        r["category"], state, outcome, std::to_string(r["attempts"].get<int>()), r["queued_at"],
         r["finished_at"], r["last_message"]};
     EXPECT_EQ(rows[i], expected) << "row " << i;
   }
-  EXPECT_EQ(rows[2][5], "given up");
+  EXPECT_EQ(rows[4][6], "given up");
+  EXPECT_EQ(rows[0][5], "scheduled for 2026-12-24 18:00:00");
+  EXPECT_EQ(rows[0][3], "local");
+}
+
+// The form offers the profiles when there are any (else the category, as
+// before), queues as the visitor's account with its reason, and says which
+// way back of an earlier temporary change it cancelled.
+TEST_P(ConsoleTest, TheFormNamesTheProfilesAndQueuesAsTheAccount) {
+  AddAccount();
+  {
+    const std::string page = Body("/requests", LogIn().first);
+    EXPECT_THAT(page, HasSubstr("name=\"category\""));
+    EXPECT_THAT(page, Not(HasSubstr("name=\"profile\"")));
+    EXPECT_THAT(page, HasSubstr("name=\"reason\""));
+  }
+  Stop();
+  profiles_ = {{"barred", "9"}, {"local", "3"}, {"open", "5"}};
+  Start(false);
+  const auto [session, csrf] = LogIn();
+  const std::string page = Body("/requests", session);
+  EXPECT_THAT(page, HasSubstr("<select name=\"profile\">"));
+  EXPECT_THAT(page, HasSubstr(">open (5)</option>"));
+  EXPECT_THAT(page, Not(HasSubstr("name=\"category\"")));
+
+  // A temporary change from the command line, whose way back the
+  // account's newer request for the extension cancels.
+  NewRequest temporary{"main", "66", "201", "5", "open", RequestOrigin::kCommandLine, "alice", ""};
+  const ScheduledRevert back{"67", "3", "local", "", "2026-12-24 18:00:00"};
+  const Enqueued t = store_->EnqueueRequest(temporary, &back);
+  httplib::Client c = Client();
+  auto ok = c.Post("/requests", WithCookie(session),
+                   httplib::Params{{"action", "bar"}, {"number", "201"}, {"profile", "barred"},
+                                   {"reason", "left the company"}, {"csrf", csrf}});
+  ASSERT_EQ(ok->status, 303);
+  const Request queued = store_->ListRequests("main").back();
+  EXPECT_EQ(queued.profile, "barred");
+  EXPECT_EQ(queued.category, "9");
+  EXPECT_EQ(queued.origin, RequestOrigin::kConsole);
+  EXPECT_EQ(queued.requested_by, "anna");
+  EXPECT_EQ(queued.reason, "left the company");
+  EXPECT_THAT(Body(ok->get_header_value("Location"), session),
+              HasSubstr("request #" + std::to_string(queued.id) +
+                        " queued for exchange main: bar 201, profile barred (category 9); "
+                        "request #" + std::to_string(t.revert_id) + ", the way back of request #" +
+                        std::to_string(t.id) + " due at 2026-12-24 18:00:00, is cancelled"));
+  EXPECT_EQ(store_->ListRequests("main")[1].outcome, Outcome::kCancelled);
+
+  const httplib::Headers h = {{"Cookie", session}, {"X-CSRF-Token", csrf}};
+  const struct {
+    const char* body;
+    int status;
+    const char* said;
+  } kApi[] = {
+      {R"({"action":"permit","directory_number":"202","profile":"open"})", 201,
+       "permit 202, profile open (category 5)"},
+      {R"({"action":"permit","directory_number":"202","category":"7"})", 201,
+       "permit 202, category 7"},
+      {R"({"action":"permit","directory_number":"202","profile":"vip"})", 400,
+       "profile \"vip\" is not one of [profiles]: barred, local or open"},
+      {R"({"action":"permit","directory_number":"202","profile":"open","category":"5"})", 400,
+       "a request names a profile or a category, not both"},
+      {R"({"action":"permit","directory_number":"202"})", 400,
+       "a request needs a profile or a category"},
+      {R"({"action":"permit","directory_number":"202","profile":"open","reason":"a\nb"})", 400,
+       "the reason must be one line"},
+  };
+  for (const auto& k : kApi) {
+    SCOPED_TRACE(k.body);
+    auto res = c.Post("/api/requests", h, k.body, "application/json");
+    EXPECT_EQ(res->status, k.status);
+    const json answer = json::parse(res->body);
+    EXPECT_THAT(answer[k.status == 201 ? "message" : "error"].get<std::string>(), HasSubstr(k.said));
+  }
+  auto refused = c.Post("/requests", WithCookie(session),
+                        httplib::Params{{"action", "bar"}, {"number", "202"}, {"profile", "vip"},
+                                        {"csrf", csrf}});
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_THAT(refused->body, HasSubstr(Escape("profile \"vip\" is not one of [profiles]")));
+  const json list = json::parse(Body("/api/requests", session));
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[3]["profile"], "open");
+  EXPECT_EQ(list[4]["profile"], "");
+}
+
+// /audit shows who, why, what, when and the outcome of every request, the
+// rows of /api/audit; for a logged-in account only, even with reading open.
+TEST_P(ConsoleTest, TheAuditPageShowsTheRowsOfItsJsonTwin) {
+  AddAccount();
+  LeaseHolder holder;
+  ASSERT_TRUE(store_->AcquireLease("main", {"test:1", "test", 1, ""}, 15, &holder));
+  const LeaseToken lease{"main", holder.generation};
+  clock_.Set({2026, 12, 23, 9, 0, 0});
+  store_->EnqueueRequest(
+      {"main", "67", "201", "9", "", RequestOrigin::kConsole, "anna", "<b>premium</b> & more"},
+      nullptr);
+  Request taken;
+  ASSERT_EQ(store_->TakeOldest(lease, &taken), DeliveryResult::kDone);
+  clock_.Advance(std::chrono::seconds(3));
+  ASSERT_EQ(store_->Finish(lease, taken.id, 0, Outcome::kExecuted), DeliveryResult::kDone);
+  clock_.Set(kNow);
+  const ScheduledRevert back{"67", "9", "barred", "end of a temporary change",
+                             "2026-12-24 18:00:00"};
+  store_->EnqueueRequest({"main", "66", "201", "5", "open", RequestOrigin::kCommandLine, "alice",
+                          ""},
+                         &back);
+  store_->Enqueue("other", "66", "301", "5");
+
+  const std::string session = LogIn().first;
+  const std::string page = Body("/audit", session);
+  EXPECT_THAT(page, Not(HasSubstr("<b>premium")));
+  const std::vector<std::vector<std::string>> rows = TableRows(page, "audit");
+  const json twin = json::parse(Body("/api/audit", session));
+  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(twin.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const json& r = twin[twin.size() - 1 - i];  // the page shows the newest first
+    ASSERT_EQ(rows[i].size(), 9u);
+    EXPECT_EQ(rows[i][0], std::to_string(r["id"].get<long long>()));
+    EXPECT_EQ(rows[i][1], r["exchange"]);
+    EXPECT_EQ(rows[i][2], r["queued_at"]);
+    EXPECT_EQ(rows[i][4], r["reason"]);
+    EXPECT_EQ(rows[i][6], r["finished_at"]);
+    EXPECT_EQ(rows[i][8], r["last_message"]);
+  }
+  // Who, what and how it stands, as people read them.
+  const std::vector<std::vector<std::string>> kShown = {
+      {"other", "(not recorded)", "permit 301, category 5", "queued"},
+      {"main", "revert of request #2", "bar 201, profile barred (category 9)",
+       "scheduled, due 2026-12-24 18:00:00"},
+      {"main", "alice (command line)", "permit 201, profile open (category 5)", "queued"},
+      {"main", "anna (console)", "bar 201, category 9", "executed"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ((std::vector<std::string>{rows[i][1], rows[i][3], rows[i][5], rows[i][7]}),
+              kShown[i]);
+  }
+  EXPECT_EQ(twin[0]["requested_by"], "anna");
+  EXPECT_EQ(twin[0]["origin"], "console");
+  EXPECT_EQ(twin[0]["reason"], "<b>premium</b> & more");
+  EXPECT_EQ(twin[0]["finished_at"], "2026-12-23 09:00:03");
+  EXPECT_EQ(twin[2]["revert_of"], 2);
+  EXPECT_TRUE(twin[1]["revert_of"].is_null());
+
+  const struct {
+    const char* query;
+    std::vector<long long> ids;
+  } kFilters[] = {
+      {"?from=2026-12-24", {2, 3, 4}},
+      {"?to=2026-12-23", {1}},
+      {"?exchange=other", {4}},
+      {"?from=2026-12-24&to=2026-12-24&exchange=main", {2, 3}},
+  };
+  for (const auto& f : kFilters) {
+    SCOPED_TRACE(f.query);
+    std::vector<long long> ids;
+    for (const json& r : json::parse(Body(std::string("/api/audit") + f.query, session))) {
+      ids.push_back(r["id"].get<long long>());
+    }
+    EXPECT_EQ(ids, f.ids);
+    EXPECT_EQ(TableRows(Body(std::string("/audit") + f.query, session), "audit").size(),
+              f.ids.size());
+  }
+  httplib::Client c = Client();
+  auto bad = c.Get("/api/audit?from=24.12.2026", WithCookie(session));
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_THAT(json::parse(bad->body)["error"].get<std::string>(),
+              HasSubstr("from date \"24.12.2026\" must be YYYY-MM-DD"));
+
+  // Reading opened to anyone does not open the audit.
+  Stop();
+  Start(true);
+  httplib::Client stranger = Client();  // the console's new port
+  EXPECT_EQ(stranger.Get("/api/requests")->status, 200);
+  EXPECT_EQ(stranger.Get("/api/audit")->status, 401);
+  auto login = stranger.Get("/audit");
+  EXPECT_EQ(login->status, 401);
+  EXPECT_THAT(login->body, HasSubstr("name=\"password\""));
+  EXPECT_EQ(stranger.Get("/api/audit", WithCookie(LogIn().first))->status, 200);
 }
 
 TEST_P(ConsoleTest, TheStatusPageShowsTheRowsOfItsJsonTwin) {
