@@ -1215,7 +1215,16 @@ TEST_F(StoreFaultTest, ASpoolFileRemovedWhileItHoldsCallsLosesNoneAtAKill) {
     ASSERT_TRUE(WaitUntil([&] { return CountLines(spool) >= 2; }, seconds(20)))
         << ReadFile(log_file);
     std::filesystem::remove(spool);
-    ASSERT_TRUE(WaitUntil([&] { return CountLines(spool) >= 4; }, seconds(20)))
+    // The new file holds calls, and the host has taken every line sent so
+    // far: a line still on its way at the kill is the one loss a kill may
+    // cause, and not this test's subject.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const long long held = CountLines(spool);
+          const auto stored = static_cast<long long>(OpenDatabase()->ListLines("").size());
+          return held >= 4 && stored + held == CountLines(sent);
+        },
+        seconds(20)))
         << ReadFile(log_file);
     host->Signal(SIGKILL);
     ASSERT_EQ(host->Wait(seconds(5)), 128 + SIGKILL);
