@@ -69,6 +69,7 @@ std::optional<ReportGroup> ParseReportGroup(const std::string& text) {
   if (text == "day") return ReportGroup::kDay;
   if (text == "month") return ReportGroup::kMonth;
   if (text == "number-prefix") return ReportGroup::kNumberPrefix;
+  if (text == "destination") return ReportGroup::kDestination;
   return std::nullopt;
 }
 
@@ -80,6 +81,8 @@ const char* ReportGroupName(ReportGroup group) {
       return "day";
     case ReportGroup::kMonth:
       return "month";
+    case ReportGroup::kDestination:
+      return "destination";
     case ReportGroup::kNumberPrefix:
       break;
   }

@@ -26,7 +26,7 @@ std::optional<std::pair<std::string, std::string>> MonthRange(const std::string&
 // not 1 to 16 digits, '*' or '#', a negative minimum duration.
 void CheckCallFilter(const CallFilter& filter);
 
-// "extension", "day", "month", "number-prefix".
+// "extension", "day", "month", "number-prefix", "destination".
 std::optional<ReportGroup> ParseReportGroup(const std::string& text);
 const char* ReportGroupName(ReportGroup group);
 

@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <type_traits>
 #include <libpq-fe.h>
 #include <pqxx/pqxx>
 #include <utility>
 
 #include "host/system/ole_time.h"
+#include "host/store/call_totals.h"
 #include "host/store/postgresql_migrations.h"
 #include "host/store/pg_uri.h"
 
@@ -25,7 +27,8 @@ constexpr const char* kServerNow = "to_char(localtimestamp(0), 'YYYY-MM-DD HH24:
 
 constexpr const char* kCallColumns =
     "c.id, c.call_key, c.exchange, c.start_date, c.start_time, c.duration_seconds, c.extension, "
-    "c.dialled_number, c.pulses, c.received_at, COALESCE(l.line_key, ''), c.suspect "
+    "c.dialled_number, c.pulses, c.received_at, COALESCE(l.line_key, ''), c.suspect, "
+    "c.destination, c.cost_cents, c.rate, c.tariff, c.rated_at "
     "FROM calls c LEFT JOIN record_lines l ON l.id = c.line_id";
 
 // The filter of CallFilter, parameters $1 to $7.
@@ -47,6 +50,32 @@ constexpr const char* kStatusColumns =
     "exchange, mode, channel, connected, host_name, pid, started_at, heartbeat_at, last_line_at, "
     "last_call_at, spool_held";
 
+// The totals tables' columns.
+#define PBX_TOTALS_COLUMNS(first)                                                          \
+  "(" first ", exchange, extension, destination, suspect, calls, seconds, pulses, "        \
+  "cost_cents, unpriced)"
+constexpr const char* kDayTotalsColumns = PBX_TOTALS_COLUMNS("day");
+constexpr const char* kMonthTotalsColumns = PBX_TOTALS_COLUMNS("month");
+// After the day or month key: the totals of the new call `c`, and what is
+// added to a row that is there.
+constexpr const char* kNewCallTotals =
+    ", exchange, extension, destination, suspect, 1, duration_seconds, pulses, "
+    "COALESCE(cost_cents, 0), (cost_cents IS NULL)::integer FROM c";
+constexpr const char* kAddTotals =
+    " calls = t.calls + 1, seconds = t.seconds + excluded.seconds, "
+    "pulses = t.pulses + excluded.pulses, cost_cents = t.cost_cents + excluded.cost_cents, "
+    "unpriced = t.unpriced + excluded.unpriced";
+// After the day or month key: the totals of the calls.
+constexpr const char* kCallsTotals =
+    ", exchange, extension, destination, suspect, count(*), sum(duration_seconds), "
+    "sum(pulses), COALESCE(sum(cost_cents), 0), count(*) - count(cost_cents) FROM calls";
+// The filter of a totals read: exchange, extension, suspect calls too.
+constexpr const char* kTotalsFilter =
+    " AND ($1 = '' OR exchange = $1) AND ($2 = '' OR extension = $2) AND ($3 = 1 OR suspect = 0)";
+constexpr const char* kDayTotalsKey =
+    "CASE $4::integer WHEN 0 THEN extension WHEN 1 THEN day WHEN 4 THEN destination "
+    "ELSE left(day, 7) END";
+
 struct StatementText {
   const char* name;
   std::string sql;
@@ -64,15 +93,25 @@ std::vector<StatementText> BillingWriterStatements() {
       {"add_line",
        "INSERT INTO record_lines (line_key, exchange, received_at, text, fate) "
        "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (line_key) DO NOTHING RETURNING id"},
-      // A call names the line it came from by key; a new call links both.
+      // A call names the line it came from by key; a new call links both,
+      // and adds itself to the totals of its day and month.
       {"add_call",
-       "WITH c AS (INSERT INTO calls (call_key, exchange, start_date, start_time, "
-       "duration_seconds, extension, dialled_number, pulses, received_at, line_id, suspect) "
-       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
-       "(SELECT id FROM record_lines WHERE line_key = NULLIF($10, '')), $11) "
-       "ON CONFLICT (call_key) DO NOTHING RETURNING id, line_id), "
-       "u AS (UPDATE record_lines SET call_id = c.id FROM c WHERE record_lines.id = c.line_id) "
-       "SELECT id FROM c"},
+       S({"WITH c AS (INSERT INTO calls (call_key, exchange, start_date, start_time, "
+          "duration_seconds, extension, dialled_number, pulses, received_at, line_id, suspect, "
+          "destination, cost_cents, rate, tariff, rated_at) "
+          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
+          "(SELECT id FROM record_lines WHERE line_key = NULLIF($10, '')), $11, $12, "
+          "NULLIF($13, '')::bigint, $14, $15, $16) ON CONFLICT (call_key) DO NOTHING RETURNING *), "
+          "u AS (UPDATE record_lines SET call_id = c.id FROM c WHERE record_lines.id = c.line_id), "
+          "d AS (INSERT INTO call_totals_by_day AS t ", kDayTotalsColumns,
+          " SELECT start_date", kNewCallTotals,
+          " ON CONFLICT (day, exchange, extension, destination, suspect) DO UPDATE SET",
+          kAddTotals, "), "
+          "m AS (INSERT INTO call_totals_by_month AS t ", kMonthTotalsColumns,
+          " SELECT left(start_date, 7)", kNewCallTotals,
+          " ON CONFLICT (month, exchange, extension, destination, suspect) DO UPDATE SET",
+          kAddTotals, ") "
+          "SELECT id FROM c"})},
   };
 }
 
@@ -82,13 +121,32 @@ std::vector<StatementText> BillingReaderStatements() {
       {"list_calls",
        S({"SELECT ", kCallColumns, kCallFilter,
           " ORDER BY c.start_date, c.start_time, c.id LIMIT NULLIF($8::bigint, 0) OFFSET $9"})},
+      {"list_costliest_calls",
+       S({"SELECT ", kCallColumns, kCallFilter,
+          " ORDER BY c.cost_cents DESC NULLS LAST, c.start_date, c.start_time, c.id "
+          "LIMIT NULLIF($8::bigint, 0) OFFSET $9"})},
       {"count_calls", S({"SELECT count(*) FROM calls c", kCallFilter})},
       {"report",
-       S({"SELECT key, count(*), COALESCE(sum(duration_seconds), 0), COALESCE(sum(pulses), 0) "
+       S({"SELECT key, count(*), COALESCE(sum(duration_seconds), 0), COALESCE(sum(pulses), 0), "
+          "COALESCE(sum(cost_cents), 0), count(*) - count(cost_cents) "
           "FROM (SELECT CASE $8::integer WHEN 0 THEN c.extension WHEN 1 THEN c.start_date "
-          "WHEN 2 THEN substr(c.start_date, 1, 7) ELSE substr(c.dialled_number, 1, $9) END "
-          "AS key, c.duration_seconds, c.pulses FROM calls c",
+          "WHEN 2 THEN substr(c.start_date, 1, 7) WHEN 4 THEN c.destination "
+          "ELSE substr(c.dialled_number, 1, $9) END "
+          "AS key, c.duration_seconds, c.pulses, c.cost_cents FROM calls c",
           kCallFilter, ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
+      // From the totals: $1 exchange, $2 extension, $3 suspect calls too,
+      // $4 the group (as in "report"), $5 to $10 the months, the leading
+      // and the trailing days (call_totals.h).
+      {"report_totals",
+       S({"SELECT key, sum(calls), sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) "
+          "FROM (SELECT CASE $4::integer WHEN 0 THEN extension WHEN 4 THEN destination "
+          "ELSE month END AS key, calls, seconds, pulses, cost_cents, unpriced "
+          "FROM call_totals_by_month WHERE month BETWEEN $5 AND $6", kTotalsFilter,
+          " UNION ALL SELECT ", kDayTotalsKey, " AS key, calls, seconds, pulses, cost_cents, "
+          "unpriced FROM call_totals_by_day WHERE day BETWEEN $7 AND $8", kTotalsFilter,
+          " UNION ALL SELECT ", kDayTotalsKey, " AS key, calls, seconds, pulses, cost_cents, "
+          "unpriced FROM call_totals_by_day WHERE day BETWEEN $9 AND $10", kTotalsFilter,
+          ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
       {"unbilled_lines",
        S({"SELECT ", kLineColumns,
           " WHERE l.fate <> 'stored' AND ($1 = '' OR l.exchange = $1) "
@@ -96,6 +154,25 @@ std::vector<StatementText> BillingReaderStatements() {
           "AND ($3 = '' OR left(l.received_at, 10) <= $3) ORDER BY l.id"})},
       {"list_lines",
        S({"SELECT ", kLineColumns, " WHERE $1 = '' OR l.exchange = $1 ORDER BY l.id"})},
+  };
+}
+
+// BillingRepricer: a call's new price, and the totals of a day ($1) and
+// of a month (days $1 to $2) again from the calls.
+std::vector<StatementText> BillingRepricerStatements() {
+  return {
+      {"reprice_call",
+       "UPDATE calls SET destination = $2, cost_cents = NULLIF($3, '')::bigint, rate = $4, "
+       "tariff = $5, "
+       "rated_at = $6 WHERE id = $1 RETURNING start_date"},
+      {"clear_day_totals", "DELETE FROM call_totals_by_day WHERE day = $1"},
+      {"rebuild_day_totals",
+       S({"INSERT INTO call_totals_by_day ", kDayTotalsColumns, " SELECT start_date",
+          kCallsTotals, " WHERE start_date = $1 GROUP BY 1, 2, 3, 4, 5"})},
+      {"clear_month_totals", "DELETE FROM call_totals_by_month WHERE month = left($1, 7)"},
+      {"rebuild_month_totals",
+       S({"INSERT INTO call_totals_by_month ", kMonthTotalsColumns, " SELECT left(start_date, 7)",
+          kCallsTotals, " WHERE start_date BETWEEN $1 AND $2 GROUP BY 1, 2, 3, 4, 5"})},
   };
 }
 
@@ -198,6 +275,7 @@ const std::vector<StatementText>& Statements() {
   static const std::vector<StatementText> kStatements = [] {
     std::vector<StatementText> all;
     for (const auto part : {BillingWriterStatements, BillingReaderStatements,
+                            BillingRepricerStatements,
                             RequestQueueStatements, RequestDeliveryStatements,
                             CommandLeaseStatements, StatusBoardStatements, SessionStatements}) {
       for (StatementText& s : part()) all.push_back(std::move(s));
@@ -211,6 +289,10 @@ const std::vector<StatementText>& Statements() {
 std::string Param(const std::string& text) { return ServerText(text); }
 long long Param(long long value) { return value; }
 long long Param(int value) { return value; }
+// A cost in cents, or "" for none (the statements read it with NULLIF).
+std::string Param(const std::optional<long long>& cents) {
+  return cents ? std::to_string(*cents) : std::string();
+}
 
 template <typename... Args>
 pqxx::result Exec(pqxx::transaction_base& t, const char* statement, const Args&... args) {
@@ -233,6 +315,11 @@ CallRecord ReadCall(const pqxx::row& r) {
   c.received_at = Text(r[9]);
   c.line_key = Text(r[10]);
   c.suspect = r[11].as<int>() != 0;
+  c.price.destination = Text(r[12]);
+  if (!r[13].is_null()) c.price.cost_cents = r[13].as<long long>();
+  c.price.rate = Text(r[14]);
+  c.price.tariff = Text(r[15]);
+  c.price.rated_at = Text(r[16]);
   return c;
 }
 
@@ -344,7 +431,9 @@ class PgStore final : public Store {
     return OrThrow("cannot read the calls", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       std::vector<CallRecord> out;
-      for (const auto& row : Exec(t, "list_calls", f.exchange, f.from, f.to, f.extension,
+      const char* statement =
+          f.order == CallOrder::kCostliest ? "list_costliest_calls" : "list_calls";
+      for (const auto& row : Exec(t, statement, f.exchange, f.from, f.to, f.extension,
                                   f.number_prefix, f.min_duration, f.include_suspect ? 1 : 0,
                                   f.limit, f.offset)) {
         out.push_back(ReadCall(row));
@@ -367,19 +456,57 @@ class PgStore final : public Store {
     const int group = static_cast<int>(q.group);
     return OrThrow("cannot make the report", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
+      pqxx::result rows;
+      if (TotalsCanAnswer(q)) {
+        const TotalsPeriod p = SplitPeriod(f, q.group);
+        rows = Exec(t, "report_totals", f.exchange, f.extension, f.include_suspect ? 1 : 0, group,
+                    p.months.from, p.months.to, p.leading_days.from, p.leading_days.to,
+                    p.trailing_days.from, p.trailing_days.to);
+      } else {
+        rows = Exec(t, "report", f.exchange, f.from, f.to, f.extension, f.number_prefix,
+                    f.min_duration, f.include_suspect ? 1 : 0, group,
+                    q.prefix_length > 0 ? q.prefix_length : 1);
+      }
       std::vector<ReportRow> out;
-      for (const auto& row :
-           Exec(t, "report", f.exchange, f.from, f.to, f.extension, f.number_prefix,
-                f.min_duration, f.include_suspect ? 1 : 0, group,
-                q.prefix_length > 0 ? q.prefix_length : 1)) {
+      for (const auto& row : rows) {
         ReportRow r;
         r.key = Text(row[0]);
         r.calls = row[1].as<long long>();
         r.total_seconds = row[2].as<long long>();
         r.pulses = row[3].as<long long>();
+        r.cost_cents = row[4].as<long long>();
+        r.unpriced = row[5].as<long long>();
         out.push_back(std::move(r));
       }
       return out;
+    });
+  }
+
+  void Reprice(const std::vector<Repriced>& prices) override {
+    // A transaction cut off by a lost connection changed nothing: it may
+    // go again.
+    OrThrow("cannot price calls again", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::work t(c);
+      std::set<std::string> days;
+      for (const Repriced& r : prices) {
+        const pqxx::result changed =
+            Exec(t, "reprice_call", static_cast<long long>(r.id), r.price.destination,
+                 r.price.cost_cents, r.price.rate, r.price.tariff, r.price.rated_at);
+        if (changed.empty()) {
+          throw StoreError("cannot price call " + std::to_string(r.id) +
+                           " again: there is no such call");
+        }
+        days.insert(Text(changed[0][0]));
+      }
+      for (const std::string& day : days) {
+        Exec(t, "clear_day_totals", day);
+        Exec(t, "rebuild_day_totals", day);
+      }
+      for (const std::string& month : MonthsOf({days.begin(), days.end()})) {
+        Exec(t, "clear_month_totals", MonthStartKey(month));
+        Exec(t, "rebuild_month_totals", MonthStartKey(month), MonthEndKey(month));
+      }
+      t.commit();
     });
   }
 
@@ -582,7 +709,8 @@ class PgStore final : public Store {
   pqxx::result InsertCall(pqxx::transaction_base& t, const CallRecord& call) {
     return Exec(t, "add_call", call.key, call.exchange, call.start_date, call.start_time,
                 call.duration_seconds, call.extension, call.dialled_number, call.pulses,
-                call.received_at, call.line_key, call.suspect ? 1 : 0);
+                call.received_at, call.line_key, call.suspect ? 1 : 0, call.price.destination,
+                call.price.cost_cents, call.price.rate, call.price.tariff, call.price.rated_at);
   }
 
   // Brings the database to the newest version, in one transaction.

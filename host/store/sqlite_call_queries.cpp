@@ -1,5 +1,7 @@
 #include "host/store/sqlite_call_queries.h"
 
+#include <string>
+
 namespace pbxhost {
 namespace {
 
@@ -13,27 +15,62 @@ namespace {
   " WHERE start_date BETWEEN ?2 AND ?3 AND (?4 = '' OR extension = ?4)" PBX_CALL_FILTERS
 #define PBX_ONE_EXTENSION " WHERE extension = ?4 AND start_date BETWEEN ?2 AND ?3" PBX_CALL_FILTERS
 
-#define PBX_LIST(where)                                                                   \
-  "SELECT * FROM (SELECT c.id, c.call_key, c.exchange, c.start_date, c.start_time, "      \
-  "c.duration_seconds, c.extension, c.dialled_number, c.pulses, c.received_at, "          \
-  "coalesce(l.line_key, '') AS line_key, c.suspect FROM calls c "                         \
-  "LEFT JOIN record_lines l ON l.id = c.line_id)" where                                   \
-  " ORDER BY start_date, start_time, id LIMIT ?8 OFFSET ?9"
+#define PBX_CALL_COLUMNS                                                                  \
+  "c.id, c.call_key, c.exchange, c.start_date, c.start_time, c.duration_seconds, "        \
+  "c.extension, c.dialled_number, c.pulses, c.received_at, "                              \
+  "coalesce(l.line_key, '') AS line_key, c.suspect, c.destination, c.cost_cents, c.rate, " \
+  "c.tariff, c.rated_at"
+
+#define PBX_LIST(where, order)                                                    \
+  "SELECT * FROM (SELECT " PBX_CALL_COLUMNS " FROM calls c "                      \
+  "LEFT JOIN record_lines l ON l.id = c.line_id)" where " ORDER BY " order        \
+  " LIMIT ?8 OFFSET ?9"
+#define PBX_BY_START "start_date, start_time, id"
+#define PBX_COSTLIEST "cost_cents IS NULL, cost_cents DESC, start_date, start_time, id"
 
 #define PBX_REPORT(key, where)                                                  \
   "SELECT " key " AS k, count(*), coalesce(sum(duration_seconds), 0), "       \
-  "coalesce(sum(pulses), 0) FROM calls" where " GROUP BY k ORDER BY k"
+  "coalesce(sum(pulses), 0), coalesce(sum(cost_cents), 0), "                  \
+  "count(*) - count(cost_cents) FROM calls" where " GROUP BY k ORDER BY k"
 
 #define PBX_REPORTS(where)                                                    \
   {PBX_REPORT("extension", where), PBX_REPORT("start_date", where),           \
    PBX_REPORT("substr(start_date, 1, 7)", where),                             \
-   PBX_REPORT("substr(dialled_number, 1, ?10)", where)}
+   PBX_REPORT("substr(dialled_number, 1, ?10)", where),                       \
+   PBX_REPORT("destination", where)}
 
-constexpr const char* kList[] = {PBX_LIST(PBX_ANY_EXTENSION), PBX_LIST(PBX_ONE_EXTENSION)};
+constexpr const char* kList[2][2] = {
+    {PBX_LIST(PBX_ANY_EXTENSION, PBX_BY_START), PBX_LIST(PBX_ANY_EXTENSION, PBX_COSTLIEST)},
+    {PBX_LIST(PBX_ONE_EXTENSION, PBX_BY_START), PBX_LIST(PBX_ONE_EXTENSION, PBX_COSTLIEST)}};
 constexpr const char* kCount[] = {"SELECT count(*) FROM calls" PBX_ANY_EXTENSION,
                                   "SELECT count(*) FROM calls" PBX_ONE_EXTENSION};
-constexpr const char* kReport[2][4] = {PBX_REPORTS(PBX_ANY_EXTENSION),
+constexpr const char* kReport[2][5] = {PBX_REPORTS(PBX_ANY_EXTENSION),
                                        PBX_REPORTS(PBX_ONE_EXTENSION)};
+
+// The totals: the whole months from the month totals, the days at the
+// period's ends from the day totals (each range a branch of its own, so
+// that each walks the primary key), summed per group key.
+#define PBX_TOTALS_FILTERS \
+  " AND (?1 = '' OR exchange = ?1) AND (?4 = '' OR extension = ?4) AND (?7 <> 0 OR suspect = 0)"
+#define PBX_TOTALS_COLUMNS " AS k, calls, seconds, pulses, cost_cents, unpriced"
+#define PBX_TOTALS(month_key, day_key)                                                       \
+  "SELECT k, sum(calls), sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) FROM ("   \
+  "SELECT " month_key PBX_TOTALS_COLUMNS " FROM call_totals_by_month "                      \
+  "WHERE month BETWEEN ?11 AND ?12" PBX_TOTALS_FILTERS " UNION ALL "                         \
+  "SELECT " day_key PBX_TOTALS_COLUMNS " FROM call_totals_by_day "                          \
+  "WHERE day BETWEEN ?13 AND ?14" PBX_TOTALS_FILTERS " UNION ALL "                           \
+  "SELECT " day_key PBX_TOTALS_COLUMNS " FROM call_totals_by_day "                          \
+  "WHERE day BETWEEN ?15 AND ?16" PBX_TOTALS_FILTERS ") GROUP BY k ORDER BY k"
+
+// By group; the day group reads no month (SplitPeriod gives it none), and
+// no number prefix can be told from the totals.
+constexpr const char* kTotals[5] = {
+    PBX_TOTALS("extension", "extension"),
+    PBX_TOTALS("month", "day"),
+    PBX_TOTALS("month", "substr(day, 1, 7)"),
+    nullptr,
+    PBX_TOTALS("destination", "destination"),
+};
 
 // Below and above every date the store holds ("YYYY-MM-DD").
 constexpr const char* kFirstDate = "";
@@ -41,32 +78,41 @@ constexpr const char* kLastDate = "9999-99-99";
 
 int Variant(const CallFilter& f) { return f.extension.empty() ? 0 : 1; }
 
+int GroupIndex(ReportGroup group) {
+  switch (group) {
+    case ReportGroup::kExtension:
+      return 0;
+    case ReportGroup::kDay:
+      return 1;
+    case ReportGroup::kMonth:
+      return 2;
+    case ReportGroup::kNumberPrefix:
+      return 3;
+    case ReportGroup::kDestination:
+      break;
+  }
+  return 4;
+}
+
 void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
   sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
 }  // namespace
 
-const char* ListCallsSql(const CallFilter& filter) { return kList[Variant(filter)]; }
+const char* ListCallsSql(const CallFilter& filter) {
+  return kList[Variant(filter)][filter.order == CallOrder::kCostliest ? 1 : 0];
+}
 
 const char* CountCallsSql(const CallFilter& filter) { return kCount[Variant(filter)]; }
 
 const char* ReportSql(const ReportQuery& query) {
-  int group = 0;
-  switch (query.group) {
-    case ReportGroup::kExtension:
-      break;
-    case ReportGroup::kDay:
-      group = 1;
-      break;
-    case ReportGroup::kMonth:
-      group = 2;
-      break;
-    case ReportGroup::kNumberPrefix:
-      group = 3;
-      break;
-  }
-  return kReport[Variant(query.filter)][group];
+  return kReport[Variant(query.filter)][GroupIndex(query.group)];
+}
+
+const char* TotalsReportSql(const ReportQuery& query) {
+  const char* sql = kTotals[GroupIndex(query.group)];
+  return sql != nullptr ? sql : ReportSql(query);
 }
 
 void BindCallFilter(sqlite3_stmt* stmt, const CallFilter& f) {
@@ -77,6 +123,14 @@ void BindCallFilter(sqlite3_stmt* stmt, const CallFilter& f) {
   BindText(stmt, 5, f.number_prefix);
   sqlite3_bind_int64(stmt, 6, f.min_duration);
   sqlite3_bind_int64(stmt, 7, f.include_suspect ? 1 : 0);
+}
+
+void BindTotalsPeriod(sqlite3_stmt* stmt, const TotalsPeriod& p) {
+  int at = 11;
+  for (const KeyRange* r : {&p.months, &p.leading_days, &p.trailing_days}) {
+    BindText(stmt, at++, r->from);
+    BindText(stmt, at++, r->to);
+  }
 }
 
 }  // namespace pbxhost

@@ -54,6 +54,9 @@ class SqliteStore : public Store {
                                         const std::string& to) override;
   std::vector<RecordLine> ListLines(const std::string& exchange) override;
 
+  // BillingRepricer
+  void Reprice(const std::vector<Repriced>& prices) override;
+
   // RequestQueue
   std::int64_t Enqueue(const std::string& exchange, const std::string& code,
                        const std::string& directory_number, const std::string& category) override;
