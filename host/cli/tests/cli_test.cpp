@@ -156,6 +156,28 @@ TEST_F(CommandLineTest, AnOptionOverridesTheConfigFile) {
   }
 }
 
+// A tariff file that cannot mean one thing stops `run` before anything is
+// opened: its path (beside the config file that names it), line and reason.
+TEST_F(CommandLineTest, ATariffThatCannotMeanOneThingStopsRunWithItsLine) {
+  testing::WriteFile(dir / "tariff.toml",
+                     "currency = \"EUR\"\n[[destination]]\nname = \"mobile\"\n"
+                     "prefixes = [\"091\"]\n[[destination]]\nname = \"cell\"\n"
+                     "prefixes = [\"091\"]\n");
+  testing::WriteFile(dir / "pbxhost.toml", "tariffFile = \"tariff.toml\"\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"run", "--config", dir / "pbxhost.toml"},
+           {"run", "--tariff-file", dir / "tariff.toml"}}) {
+    SCOPED_TRACE(args[1]);
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--database", dir / "pbxhost.db", "--channel", "pty:/nonexistent/tty"});
+    const Outcome o = Pbxhost(all);
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_THAT(o.err, StartsWith("pbxhost: " + dir / "tariff.toml:7: prefix \"091\""));
+    EXPECT_EQ(Lines(o.err), 1) << o.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "pbxhost.db")) << "nothing opened";
+  }
+}
+
 // RFC 4180 as a script's reader takes it: records end with CRLF, a quoted
 // field may hold commas, quotes (doubled) and line ends. nullopt for text
 // that is not such CSV.
