@@ -11,6 +11,7 @@ void AddStatusCommands(CommandLine& cli);
 void AddUserCommands(CommandLine& cli);
 void AddMigrateCommands(CommandLine& cli);
 void AddBillingCommands(CommandLine& cli);
+void AddRerateCommands(CommandLine& cli);
 void AddServeCommands(CommandLine& cli);
 
 void AddAllCommands(CommandLine& cli) {
@@ -19,6 +20,7 @@ void AddAllCommands(CommandLine& cli) {
   AddStatusCommands(cli);
   AddDemoCommands(cli);
   AddBillingCommands(cli);
+  AddRerateCommands(cli);
   AddUserCommands(cli);
   AddMigrateCommands(cli);
   AddServeCommands(cli);

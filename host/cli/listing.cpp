@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "host/cli/cli.h"
+#include "host/hosting/call_pricing.h"
 
 namespace pbxhost::cli {
 
@@ -31,6 +32,19 @@ void PrintListing(OutputFormat format, const Listing& listing) {
       break;
   }
   std::cout.flush();
+}
+
+}  // namespace pbxhost::cli
+
+namespace pbxhost::cli {
+
+Tariff ShownTariff(const Settings& settings) {
+  const std::optional<rating::Tariff> tariff = LoadTariff(settings);
+  if (!tariff) return Tariff{};
+  Tariff shown;
+  shown.set = true;
+  shown.currency = tariff->currency();
+  return shown;
 }
 
 }  // namespace pbxhost::cli

@@ -4,6 +4,7 @@
 
 #include "host/billing/output.h"
 #include "host/cli/cli.h"
+#include "host/cli/listing.h"
 #include "host/cli/settings_options.h"
 #include "host/system/clock.h"
 #include "host/system/stop.h"
@@ -26,7 +27,7 @@ int Serve(const ServeArguments& a) {
   options.listen = a.listen.empty() ? settings.web.listen : a.listen;
   options.console.users_file = a.users_file.empty() ? settings.web.users_file : a.users_file;
   options.console.open_reading = a.read_without_login || settings.web.read_without_login;
-  options.console.tariff = MakeTariff(settings.tariff);
+  options.console.tariff = ShownTariff(settings);
   options.console.exchange = settings.exchange;
   SystemClock clock;
   options.console.clock = &clock;

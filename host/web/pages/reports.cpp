@@ -48,7 +48,7 @@ Html SectionHtml(const ReportQuery& q, const ReportSection& s, const Tariff& tar
                              Html::Text(FormatDuration(r.total_seconds)),
                              Html::Text(FormatDuration(AverageSeconds(r))),
                              Html::Text(std::to_string(r.pulses))};
-    if (tariff.set) row.push_back(Html::Text(FormatMoney(tariff.CostMicros(r.pulses))));
+    if (tariff.set) row.push_back(Html::Text(FormatCost(r)));
     cells.push_back(std::move(row));
     bars.push_back({r.key, static_cast<double>(r.total_seconds), FormatDuration(r.total_seconds)});
   }
@@ -73,7 +73,10 @@ ReportsData ReadReports(Site& site, const HttpRequest& req,
   const std::string by = Param(req, "by");
   if (!by.empty()) {
     const std::optional<ReportGroup> group = ParseReportGroup(by);
-    if (!group) throw Refusal{400, "by \"" + by + "\" must be extension, day, month or number-prefix"};
+    if (!group) {
+      throw Refusal{400, "by \"" + by +
+                             "\" must be extension, day, month, number-prefix or destination"};
+    }
     groups = {*group};
   }
   if (req.has_param("from") || req.has_param("to")) {
@@ -99,7 +102,8 @@ ReportsData ReadReports(Site& site, const HttpRequest& req,
 }
 
 void ReportsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
-  const ReportsData d = ReadReports(site, req, {ReportGroup::kExtension, ReportGroup::kDay});
+  const ReportsData d = ReadReports(
+      site, req, {ReportGroup::kExtension, ReportGroup::kDay, ReportGroup::kDestination});
   Html content = Element("form", {{"method", "get"}, {"action", "/reports"}, {"class", "filters"}},
                          Field("From", "from", d.query.filter.from, DateInput()) +
                              Field("To", "to", d.query.filter.to, DateInput()) + Button("Show"));
