@@ -61,6 +61,11 @@ bool TotalsCanAnswer(const ReportQuery& q) {
          q.group != ReportGroup::kNumberPrefix;
 }
 
+bool ExchangeTotalsAnswer(const ReportQuery& q) {
+  return TotalsCanAnswer(q) && q.filter.extension.empty() &&
+         (q.group == ReportGroup::kDay || q.group == ReportGroup::kMonth);
+}
+
 TotalsPeriod SplitPeriod(const CallFilter& f, ReportGroup group) {
   TotalsPeriod p;
   const std::string from = f.from.empty() ? kFirstKey : f.from;

@@ -28,6 +28,11 @@ struct TotalsPeriod {
 // Whether the totals can answer `query`: not from_rows, no number prefix,
 // no minimum duration, not grouped by number prefix.
 bool TotalsCanAnswer(const ReportQuery& query);
+// Whether the totals of each exchange's days alone answer it (a report
+// the totals can answer, per day or per month, of every extension): a
+// month is some thirty of their rows, where the day totals have one per
+// extension and destination too.
+bool ExchangeTotalsAnswer(const ReportQuery& query);
 
 // The parts of the filter's period ("" ends: open). Grouped by day, the
 // whole period is days.

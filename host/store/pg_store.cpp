@@ -110,7 +110,11 @@ std::vector<StatementText> BillingWriterStatements() {
           "m AS (INSERT INTO call_totals_by_month AS t ", kMonthTotalsColumns,
           " SELECT left(start_date, 7)", kNewCallTotals,
           " ON CONFLICT (month, exchange, extension, destination, suspect) DO UPDATE SET",
-          kAddTotals, ") "
+          kAddTotals, "), "
+          "e AS (INSERT INTO exchange_totals_by_day AS t (day, exchange, suspect, calls, seconds, "
+          "pulses, cost_cents, unpriced) SELECT start_date, exchange, suspect, 1, "
+          "duration_seconds, pulses, COALESCE(cost_cents, 0), (cost_cents IS NULL)::integer "
+          "FROM c ON CONFLICT (day, exchange, suspect) DO UPDATE SET", kAddTotals, ") "
           "SELECT id FROM c"})},
   };
 }
@@ -147,6 +151,14 @@ std::vector<StatementText> BillingReaderStatements() {
           " UNION ALL SELECT ", kDayTotalsKey, " AS key, calls, seconds, pulses, cost_cents, "
           "unpriced FROM call_totals_by_day WHERE day BETWEEN $9 AND $10", kTotalsFilter,
           ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
+      // From the exchanges' day totals: $1 exchange, $2 and $3 the period,
+      // per day ($4 = 1) or per month, $5 suspect calls too.
+      {"report_exchange_totals",
+       "SELECT key, sum(calls), sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) "
+       "FROM (SELECT CASE $4::integer WHEN 1 THEN day ELSE left(day, 7) END AS key, calls, "
+       "seconds, pulses, cost_cents, unpriced FROM exchange_totals_by_day "
+       "WHERE ($1 = '' OR exchange = $1) AND ($2 = '' OR day >= $2) AND ($3 = '' OR day <= $3) "
+       "AND ($5 = 1 OR suspect = 0)) k GROUP BY key ORDER BY key COLLATE \"C\""},
       {"unbilled_lines",
        S({"SELECT ", kLineColumns,
           " WHERE l.fate <> 'stored' AND ($1 = '' OR l.exchange = $1) "
@@ -169,6 +181,11 @@ std::vector<StatementText> BillingRepricerStatements() {
       {"rebuild_day_totals",
        S({"INSERT INTO call_totals_by_day ", kDayTotalsColumns, " SELECT start_date",
           kCallsTotals, " WHERE start_date = $1 GROUP BY 1, 2, 3, 4, 5"})},
+      {"clear_exchange_totals", "DELETE FROM exchange_totals_by_day WHERE day = $1"},
+      {"rebuild_exchange_totals",
+       "INSERT INTO exchange_totals_by_day SELECT start_date, exchange, suspect, count(*), "
+       "sum(duration_seconds), sum(pulses), COALESCE(sum(cost_cents), 0), "
+       "count(*) - count(cost_cents) FROM calls WHERE start_date = $1 GROUP BY 1, 2, 3"},
       {"clear_month_totals", "DELETE FROM call_totals_by_month WHERE month = left($1, 7)"},
       {"rebuild_month_totals",
        S({"INSERT INTO call_totals_by_month ", kMonthTotalsColumns, " SELECT left(start_date, 7)",
@@ -457,7 +474,10 @@ class PgStore final : public Store {
     return OrThrow("cannot make the report", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       pqxx::result rows;
-      if (TotalsCanAnswer(q)) {
+      if (ExchangeTotalsAnswer(q)) {
+        rows = Exec(t, "report_exchange_totals", f.exchange, f.from, f.to, group,
+                    f.include_suspect ? 1 : 0);
+      } else if (TotalsCanAnswer(q)) {
         const TotalsPeriod p = SplitPeriod(f, q.group);
         rows = Exec(t, "report_totals", f.exchange, f.extension, f.include_suspect ? 1 : 0, group,
                     p.months.from, p.months.to, p.leading_days.from, p.leading_days.to,
@@ -501,6 +521,8 @@ class PgStore final : public Store {
       for (const std::string& day : days) {
         Exec(t, "clear_day_totals", day);
         Exec(t, "rebuild_day_totals", day);
+        Exec(t, "clear_exchange_totals", day);
+        Exec(t, "rebuild_exchange_totals", day);
       }
       for (const std::string& month : MonthsOf({days.begin(), days.end()})) {
         Exec(t, "clear_month_totals", MonthStartKey(month));

@@ -72,6 +72,14 @@ constexpr const char* kTotals[5] = {
     PBX_TOTALS("destination", "destination"),
 };
 
+// The exchanges' day totals, per day and per month.
+#define PBX_EXCHANGE_TOTALS(key)                                                             \
+  "SELECT " key " AS k, sum(calls), sum(seconds), sum(pulses), sum(cost_cents), "            \
+  "sum(unpriced) FROM exchange_totals_by_day WHERE day BETWEEN ?2 AND ?3 "                   \
+  "AND (?1 = '' OR exchange = ?1) AND (?7 <> 0 OR suspect = 0) GROUP BY k ORDER BY k"
+constexpr const char* kExchangeTotals[] = {PBX_EXCHANGE_TOTALS("day"),
+                                           PBX_EXCHANGE_TOTALS("substr(day, 1, 7)")};
+
 // Below and above every date the store holds ("YYYY-MM-DD").
 constexpr const char* kFirstDate = "";
 constexpr const char* kLastDate = "9999-99-99";
@@ -111,6 +119,9 @@ const char* ReportSql(const ReportQuery& query) {
 }
 
 const char* TotalsReportSql(const ReportQuery& query) {
+  if (ExchangeTotalsAnswer(query)) {
+    return kExchangeTotals[query.group == ReportGroup::kDay ? 0 : 1];
+  }
   const char* sql = kTotals[GroupIndex(query.group)];
   return sql != nullptr ? sql : ReportSql(query);
 }

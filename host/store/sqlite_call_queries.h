@@ -22,7 +22,9 @@ const char* ListCallsSql(const CallFilter& filter);   // ?8 limit (-1: all), ?9 
 const char* CountCallsSql(const CallFilter& filter);
 // From the calls, whatever the query: ?10 prefix length, by prefix.
 const char* ReportSql(const ReportQuery& query);
-// From the totals (TotalsCanAnswer): the ranges BindTotalsPeriod binds.
+// From the totals (TotalsCanAnswer): the ranges BindTotalsPeriod binds;
+// or, where ExchangeTotalsAnswer, from the exchanges' day totals, by the
+// filter's period (BindCallFilter) alone.
 const char* TotalsReportSql(const ReportQuery& query);
 
 // Binds ?1 to ?7: exchange, first and last date, extension, number

@@ -137,6 +137,11 @@ constexpr const char* kAddToTotals[] = {
     "ON CONFLICT (month, exchange, extension, destination, suspect) DO UPDATE SET "
     "calls = calls + 1, seconds = seconds + excluded.seconds, pulses = pulses + excluded.pulses, "
     "cost_cents = cost_cents + excluded.cost_cents, unpriced = unpriced + excluded.unpriced",
+    "INSERT INTO exchange_totals_by_day (day, exchange, suspect, calls, seconds, pulses, "
+    "cost_cents, unpriced) VALUES (?1, ?2, ?5, 1, ?6, ?7, coalesce(?8, 0), ?8 IS NULL) "
+    "ON CONFLICT (day, exchange, suspect) DO UPDATE SET "
+    "calls = calls + 1, seconds = seconds + excluded.seconds, pulses = pulses + excluded.pulses, "
+    "cost_cents = cost_cents + excluded.cost_cents, unpriced = unpriced + excluded.unpriced",
 };
 
 // A day's or a month's totals again from its calls (a re-rate): ?1 and ?2
@@ -147,6 +152,11 @@ constexpr const char* kRebuildDay[] = {
     "suspect, count(*), sum(duration_seconds), sum(pulses), coalesce(sum(cost_cents), 0), "
     "count(*) - count(cost_cents) FROM calls WHERE start_date = ?1 "
     "GROUP BY start_date, exchange, extension, destination, suspect",
+    "DELETE FROM exchange_totals_by_day WHERE day = ?1",
+    "INSERT INTO exchange_totals_by_day SELECT start_date, exchange, suspect, count(*), "
+    "sum(duration_seconds), sum(pulses), coalesce(sum(cost_cents), 0), "
+    "count(*) - count(cost_cents) FROM calls WHERE start_date = ?1 "
+    "GROUP BY start_date, exchange, suspect",
 };
 constexpr const char* kRebuildMonth[] = {
     "DELETE FROM call_totals_by_month WHERE month = substr(?1, 1, 7)",
@@ -576,7 +586,7 @@ std::vector<ReportRow> SqliteStore::Report(const ReportQuery& query) {
   sqlite3_stmt* stmt = c.Prepared(totals ? TotalsReportSql(query) : ReportSql(query));
   Step s(stmt);
   BindCallFilter(stmt, query.filter);
-  if (totals) {
+  if (totals && !ExchangeTotalsAnswer(query)) {
     BindTotalsPeriod(stmt, SplitPeriod(query.filter, query.group));
   } else if (query.group == ReportGroup::kNumberPrefix) {
     s.Bind(10, static_cast<long long>(query.prefix_length > 0 ? query.prefix_length : 1));

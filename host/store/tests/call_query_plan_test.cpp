@@ -109,6 +109,7 @@ TEST(CallQueryPlanTest, ReportsFromTheTotalsWalkTheirKeys) {
   ragged.extension = "237";
   CallFilter exchange = month;
   exchange.exchange = "main";
+  int exchange_totals = 0;
   for (const CallFilter& f : {month, ragged, exchange}) {
     for (const ReportGroup g : {ReportGroup::kExtension, ReportGroup::kDay, ReportGroup::kMonth,
                                 ReportGroup::kDestination}) {
@@ -119,12 +120,19 @@ TEST(CallQueryPlanTest, ReportsFromTheTotalsWalkTheirKeys) {
       const TotalsPeriod period = SplitPeriod(f, g);
       const std::string plan = Plan(db, TotalsReportSql(q), f, false, &period);
       SCOPED_TRACE(f.from + ".." + f.to + ":\n" + plan);
-      EXPECT_THAT(plan, HasSubstr("SEARCH call_totals_by_month USING PRIMARY KEY (month>? AND month<?)"));
-      EXPECT_THAT(plan, HasSubstr("SEARCH call_totals_by_day USING PRIMARY KEY (day>? AND day<?)"));
+      if (ExchangeTotalsAnswer(q)) {
+        ++exchange_totals;
+        EXPECT_THAT(plan, HasSubstr("SEARCH exchange_totals_by_day USING PRIMARY KEY (day>? AND day<?)"));
+      } else {
+        EXPECT_THAT(plan, HasSubstr("SEARCH call_totals_by_month USING PRIMARY KEY (month>? AND month<?)"));
+        EXPECT_THAT(plan, HasSubstr("SEARCH call_totals_by_day USING PRIMARY KEY (day>? AND day<?)"));
+      }
       EXPECT_THAT(plan, Not(HasSubstr("SCAN call_totals")));
+      EXPECT_THAT(plan, Not(HasSubstr("SCAN exchange_totals")));
       EXPECT_THAT(plan, Not(HasSubstr(" calls")));
     }
   }
+  EXPECT_EQ(exchange_totals, 4) << "per day and per month, of every extension";
   sqlite3_close(db);
 }
 

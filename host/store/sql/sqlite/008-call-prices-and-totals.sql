@@ -7,9 +7,11 @@
 --
 -- Totals per day and per month (exchange, extension, destination, line
 -- noise or not: calls, seconds, pulses, the sum of the known costs, the
--- calls of unknown cost), kept up to date in the transaction of each call
--- and of each re-rate, so that reports over whole days do not read every
--- call. Built here from the calls already stored.
+-- calls of unknown cost), and per day of each exchange alone (for reports
+-- per day and per month of every extension), kept up to date in the
+-- transaction of each call and of each re-rate, so that reports over
+-- whole days do not read every call. Built here from the calls already
+-- stored.
 ALTER TABLE calls ADD COLUMN destination TEXT NOT NULL DEFAULT '';
 ALTER TABLE calls ADD COLUMN cost_cents INTEGER NULL;
 ALTER TABLE calls ADD COLUMN rate TEXT NOT NULL DEFAULT '';
@@ -42,6 +44,17 @@ CREATE TABLE call_totals_by_month (
   unpriced    INTEGER NOT NULL,
   PRIMARY KEY (month, exchange, extension, destination, suspect)
 ) WITHOUT ROWID;
+CREATE TABLE exchange_totals_by_day (
+  day         TEXT    NOT NULL,
+  exchange    TEXT    NOT NULL,
+  suspect     INTEGER NOT NULL,
+  calls       INTEGER NOT NULL,
+  seconds     INTEGER NOT NULL,
+  pulses      INTEGER NOT NULL,
+  cost_cents  INTEGER NOT NULL,
+  unpriced    INTEGER NOT NULL,
+  PRIMARY KEY (day, exchange, suspect)
+) WITHOUT ROWID;
 
 INSERT INTO call_totals_by_day
   SELECT start_date, exchange, extension, destination, suspect, count(*),
@@ -52,3 +65,7 @@ INSERT INTO call_totals_by_month
   SELECT substr(day, 1, 7), exchange, extension, destination, suspect, sum(calls),
          sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced)
     FROM call_totals_by_day GROUP BY substr(day, 1, 7), exchange, extension, destination, suspect;
+INSERT INTO exchange_totals_by_day
+  SELECT day, exchange, suspect, sum(calls), sum(seconds), sum(pulses), sum(cost_cents),
+         sum(unpriced)
+    FROM call_totals_by_day GROUP BY day, exchange, suspect;
