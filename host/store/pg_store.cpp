@@ -114,9 +114,30 @@ std::vector<StatementText> BillingWriterStatements() {
           "e AS (INSERT INTO exchange_totals_by_day AS t (day, exchange, suspect, calls, seconds, "
           "pulses, cost_cents, unpriced) SELECT start_date, exchange, suspect, 1, "
           "duration_seconds, pulses, COALESCE(cost_cents, 0), (cost_cents IS NULL)::integer "
-          "FROM c ON CONFLICT (day, exchange, suspect) DO UPDATE SET", kAddTotals, ") "
+          "FROM c ON CONFLICT (day, exchange, suspect) DO UPDATE SET", kAddTotals, "), "
+          "x AS (INSERT INTO extension_totals_by_month AS t (month, exchange, extension, suspect, "
+          "calls, seconds, pulses, cost_cents, unpriced) SELECT left(start_date, 7), exchange, "
+          "extension, suspect, 1, duration_seconds, pulses, COALESCE(cost_cents, 0), "
+          "(cost_cents IS NULL)::integer FROM c "
+          "ON CONFLICT (month, exchange, extension, suspect) DO UPDATE SET", kAddTotals, ") "
           "SELECT id FROM c"})},
   };
+}
+
+// A report from the totals, the whole months from `months` keyed by
+// `month_key`: $1 exchange, $2 extension, $3 suspect calls too, $4 the
+// group (as in "report"), $5 to $10 the months, the leading and the
+// trailing days (call_totals.h).
+std::string TotalsReport(const char* months, const char* month_key) {
+  return S({"SELECT key, sum(calls), sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) "
+            "FROM (SELECT ", month_key, " AS key, calls, seconds, pulses, cost_cents, unpriced "
+            "FROM ", months,
+            " WHERE month BETWEEN $5 AND $6", kTotalsFilter,
+            " UNION ALL SELECT ", kDayTotalsKey, " AS key, calls, seconds, pulses, cost_cents, "
+            "unpriced FROM call_totals_by_day WHERE day BETWEEN $7 AND $8", kTotalsFilter,
+            " UNION ALL SELECT ", kDayTotalsKey, " AS key, calls, seconds, pulses, cost_cents, "
+            "unpriced FROM call_totals_by_day WHERE day BETWEEN $9 AND $10", kTotalsFilter,
+            ") k GROUP BY key ORDER BY key COLLATE \"C\""});
 }
 
 // BillingReader: the calls by CallFilter, the report, the lines.
@@ -142,15 +163,10 @@ std::vector<StatementText> BillingReaderStatements() {
       // $4 the group (as in "report"), $5 to $10 the months, the leading
       // and the trailing days (call_totals.h).
       {"report_totals",
-       S({"SELECT key, sum(calls), sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) "
-          "FROM (SELECT CASE $4::integer WHEN 0 THEN extension WHEN 4 THEN destination "
-          "ELSE month END AS key, calls, seconds, pulses, cost_cents, unpriced "
-          "FROM call_totals_by_month WHERE month BETWEEN $5 AND $6", kTotalsFilter,
-          " UNION ALL SELECT ", kDayTotalsKey, " AS key, calls, seconds, pulses, cost_cents, "
-          "unpriced FROM call_totals_by_day WHERE day BETWEEN $7 AND $8", kTotalsFilter,
-          " UNION ALL SELECT ", kDayTotalsKey, " AS key, calls, seconds, pulses, cost_cents, "
-          "unpriced FROM call_totals_by_day WHERE day BETWEEN $9 AND $10", kTotalsFilter,
-          ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
+       TotalsReport("call_totals_by_month",
+                    "CASE $4::integer WHEN 0 THEN extension WHEN 4 THEN destination ELSE month END")},
+      // Per extension ($4 = 0): the months of each extension alone.
+      {"report_extension_totals", TotalsReport("extension_totals_by_month", "extension")},
       // From the exchanges' day totals: $1 exchange, $2 and $3 the period,
       // per day ($4 = 1) or per month, $5 suspect calls too.
       {"report_exchange_totals",
@@ -187,6 +203,12 @@ std::vector<StatementText> BillingRepricerStatements() {
        "sum(duration_seconds), sum(pulses), COALESCE(sum(cost_cents), 0), "
        "count(*) - count(cost_cents) FROM calls WHERE start_date = $1 GROUP BY 1, 2, 3"},
       {"clear_month_totals", "DELETE FROM call_totals_by_month WHERE month = left($1, 7)"},
+      {"clear_extension_totals", "DELETE FROM extension_totals_by_month WHERE month = left($1, 7)"},
+      {"rebuild_extension_totals",
+       "INSERT INTO extension_totals_by_month SELECT left(start_date, 7), exchange, extension, "
+       "suspect, count(*), sum(duration_seconds), sum(pulses), COALESCE(sum(cost_cents), 0), "
+       "count(*) - count(cost_cents) FROM calls WHERE start_date BETWEEN $1 AND $2 "
+       "GROUP BY 1, 2, 3, 4"},
       {"rebuild_month_totals",
        S({"INSERT INTO call_totals_by_month ", kMonthTotalsColumns, " SELECT left(start_date, 7)",
           kCallsTotals, " WHERE start_date BETWEEN $1 AND $2 GROUP BY 1, 2, 3, 4, 5"})},
@@ -479,7 +501,9 @@ class PgStore final : public Store {
                     f.include_suspect ? 1 : 0);
       } else if (TotalsCanAnswer(q)) {
         const TotalsPeriod p = SplitPeriod(f, q.group);
-        rows = Exec(t, "report_totals", f.exchange, f.extension, f.include_suspect ? 1 : 0, group,
+        const char* statement =
+            q.group == ReportGroup::kExtension ? "report_extension_totals" : "report_totals";
+        rows = Exec(t, statement, f.exchange, f.extension, f.include_suspect ? 1 : 0, group,
                     p.months.from, p.months.to, p.leading_days.from, p.leading_days.to,
                     p.trailing_days.from, p.trailing_days.to);
       } else {
@@ -527,6 +551,8 @@ class PgStore final : public Store {
       for (const std::string& month : MonthsOf({days.begin(), days.end()})) {
         Exec(t, "clear_month_totals", MonthStartKey(month));
         Exec(t, "rebuild_month_totals", MonthStartKey(month), MonthEndKey(month));
+        Exec(t, "clear_extension_totals", MonthStartKey(month));
+        Exec(t, "rebuild_extension_totals", MonthStartKey(month), MonthEndKey(month));
       }
       t.commit();
     });

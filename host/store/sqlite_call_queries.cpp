@@ -53,19 +53,21 @@ constexpr const char* kReport[2][5] = {PBX_REPORTS(PBX_ANY_EXTENSION),
 #define PBX_TOTALS_FILTERS \
   " AND (?1 = '' OR exchange = ?1) AND (?4 = '' OR extension = ?4) AND (?7 <> 0 OR suspect = 0)"
 #define PBX_TOTALS_COLUMNS " AS k, calls, seconds, pulses, cost_cents, unpriced"
-#define PBX_TOTALS(month_key, day_key)                                                       \
+#define PBX_TOTALS_OF(months, month_key, day_key)                                             \
   "SELECT k, sum(calls), sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) FROM ("   \
-  "SELECT " month_key PBX_TOTALS_COLUMNS " FROM call_totals_by_month "                      \
+  "SELECT " month_key PBX_TOTALS_COLUMNS " FROM " months " "                                \
   "WHERE month BETWEEN ?11 AND ?12" PBX_TOTALS_FILTERS " UNION ALL "                         \
   "SELECT " day_key PBX_TOTALS_COLUMNS " FROM call_totals_by_day "                          \
   "WHERE day BETWEEN ?13 AND ?14" PBX_TOTALS_FILTERS " UNION ALL "                           \
   "SELECT " day_key PBX_TOTALS_COLUMNS " FROM call_totals_by_day "                          \
   "WHERE day BETWEEN ?15 AND ?16" PBX_TOTALS_FILTERS ") GROUP BY k ORDER BY k"
+#define PBX_TOTALS(month_key, day_key) PBX_TOTALS_OF("call_totals_by_month", month_key, day_key)
 
-// By group; the day group reads no month (SplitPeriod gives it none), and
-// no number prefix can be told from the totals.
+// By group; per extension, the months of each extension alone; the day
+// group reads no month (SplitPeriod gives it none), and no number prefix
+// can be told from the totals.
 constexpr const char* kTotals[5] = {
-    PBX_TOTALS("extension", "extension"),
+    PBX_TOTALS_OF("extension_totals_by_month", "extension", "extension"),
     PBX_TOTALS("month", "day"),
     PBX_TOTALS("month", "substr(day, 1, 7)"),
     nullptr,

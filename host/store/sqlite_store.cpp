@@ -137,6 +137,12 @@ constexpr const char* kAddToTotals[] = {
     "ON CONFLICT (month, exchange, extension, destination, suspect) DO UPDATE SET "
     "calls = calls + 1, seconds = seconds + excluded.seconds, pulses = pulses + excluded.pulses, "
     "cost_cents = cost_cents + excluded.cost_cents, unpriced = unpriced + excluded.unpriced",
+    "INSERT INTO extension_totals_by_month (month, exchange, extension, suspect, calls, seconds, "
+    "pulses, cost_cents, unpriced) "
+    "VALUES (substr(?1, 1, 7), ?2, ?3, ?5, 1, ?6, ?7, coalesce(?8, 0), ?8 IS NULL) "
+    "ON CONFLICT (month, exchange, extension, suspect) DO UPDATE SET "
+    "calls = calls + 1, seconds = seconds + excluded.seconds, pulses = pulses + excluded.pulses, "
+    "cost_cents = cost_cents + excluded.cost_cents, unpriced = unpriced + excluded.unpriced",
     "INSERT INTO exchange_totals_by_day (day, exchange, suspect, calls, seconds, pulses, "
     "cost_cents, unpriced) VALUES (?1, ?2, ?5, 1, ?6, ?7, coalesce(?8, 0), ?8 IS NULL) "
     "ON CONFLICT (day, exchange, suspect) DO UPDATE SET "
@@ -165,6 +171,11 @@ constexpr const char* kRebuildMonth[] = {
     "coalesce(sum(cost_cents), 0), count(*) - count(cost_cents) FROM calls "
     "WHERE start_date BETWEEN ?1 AND ?2 "
     "GROUP BY substr(start_date, 1, 7), exchange, extension, destination, suspect",
+    "DELETE FROM extension_totals_by_month WHERE month = substr(?1, 1, 7)",
+    "INSERT INTO extension_totals_by_month SELECT substr(start_date, 1, 7), exchange, extension, "
+    "suspect, count(*), sum(duration_seconds), sum(pulses), coalesce(sum(cost_cents), 0), "
+    "count(*) - count(cost_cents) FROM calls WHERE start_date BETWEEN ?1 AND ?2 "
+    "GROUP BY substr(start_date, 1, 7), exchange, extension, suspect",
 };
 
 RecordLine ReadLine(const Step& s) {

@@ -124,11 +124,14 @@ TEST(CallQueryPlanTest, ReportsFromTheTotalsWalkTheirKeys) {
         ++exchange_totals;
         EXPECT_THAT(plan, HasSubstr("SEARCH exchange_totals_by_day USING PRIMARY KEY (day>? AND day<?)"));
       } else {
-        EXPECT_THAT(plan, HasSubstr("SEARCH call_totals_by_month USING PRIMARY KEY (month>? AND month<?)"));
+        const std::string months =
+            g == ReportGroup::kExtension ? "extension_totals_by_month" : "call_totals_by_month";
+        EXPECT_THAT(plan, HasSubstr("SEARCH " + months + " USING PRIMARY KEY (month>? AND month<?)"));
         EXPECT_THAT(plan, HasSubstr("SEARCH call_totals_by_day USING PRIMARY KEY (day>? AND day<?)"));
       }
       EXPECT_THAT(plan, Not(HasSubstr("SCAN call_totals")));
       EXPECT_THAT(plan, Not(HasSubstr("SCAN exchange_totals")));
+      EXPECT_THAT(plan, Not(HasSubstr("SCAN extension_totals")));
       EXPECT_THAT(plan, Not(HasSubstr(" calls")));
     }
   }

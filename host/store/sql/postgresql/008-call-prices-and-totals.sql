@@ -33,6 +33,18 @@ CREATE TABLE call_totals_by_month (
   unpriced    bigint  NOT NULL,
   PRIMARY KEY (month, exchange, extension, destination, suspect)
 );
+CREATE TABLE extension_totals_by_month (
+  month       text    COLLATE "C" NOT NULL,
+  exchange    text    COLLATE "C" NOT NULL,
+  extension   text    COLLATE "C" NOT NULL,
+  suspect     integer NOT NULL,
+  calls       bigint  NOT NULL,
+  seconds     bigint  NOT NULL,
+  pulses      bigint  NOT NULL,
+  cost_cents  bigint  NOT NULL,
+  unpriced    bigint  NOT NULL,
+  PRIMARY KEY (month, exchange, extension, suspect)
+);
 CREATE TABLE exchange_totals_by_day (
   day         text    COLLATE "C" NOT NULL,
   exchange    text    COLLATE "C" NOT NULL,
@@ -54,6 +66,10 @@ INSERT INTO call_totals_by_month
   SELECT left(day, 7), exchange, extension, destination, suspect, sum(calls),
          sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced)
     FROM call_totals_by_day GROUP BY left(day, 7), exchange, extension, destination, suspect;
+INSERT INTO extension_totals_by_month
+  SELECT month, exchange, extension, suspect, sum(calls), sum(seconds), sum(pulses),
+         sum(cost_cents), sum(unpriced)
+    FROM call_totals_by_month GROUP BY month, exchange, extension, suspect;
 INSERT INTO exchange_totals_by_day
   SELECT day, exchange, suspect, sum(calls), sum(seconds), sum(pulses), sum(cost_cents),
          sum(unpriced)

@@ -7,11 +7,12 @@
 --
 -- Totals per day and per month (exchange, extension, destination, line
 -- noise or not: calls, seconds, pulses, the sum of the known costs, the
--- calls of unknown cost), and per day of each exchange alone (for reports
--- per day and per month of every extension), kept up to date in the
--- transaction of each call and of each re-rate, so that reports over
--- whole days do not read every call. Built here from the calls already
--- stored.
+-- calls of unknown cost), per month of each extension (for reports per
+-- extension, a twelfth of a year's rows of the month totals per
+-- destination) and per day of each exchange alone (for reports per day
+-- and per month of every extension), kept up to date in the transaction
+-- of each call and of each re-rate, so that reports over whole days do
+-- not read every call. Built here from the calls already stored.
 ALTER TABLE calls ADD COLUMN destination TEXT NOT NULL DEFAULT '';
 ALTER TABLE calls ADD COLUMN cost_cents INTEGER NULL;
 ALTER TABLE calls ADD COLUMN rate TEXT NOT NULL DEFAULT '';
@@ -44,6 +45,18 @@ CREATE TABLE call_totals_by_month (
   unpriced    INTEGER NOT NULL,
   PRIMARY KEY (month, exchange, extension, destination, suspect)
 ) WITHOUT ROWID;
+CREATE TABLE extension_totals_by_month (
+  month       TEXT    NOT NULL,
+  exchange    TEXT    NOT NULL,
+  extension   TEXT    NOT NULL,
+  suspect     INTEGER NOT NULL,
+  calls       INTEGER NOT NULL,
+  seconds     INTEGER NOT NULL,
+  pulses      INTEGER NOT NULL,
+  cost_cents  INTEGER NOT NULL,
+  unpriced    INTEGER NOT NULL,
+  PRIMARY KEY (month, exchange, extension, suspect)
+) WITHOUT ROWID;
 CREATE TABLE exchange_totals_by_day (
   day         TEXT    NOT NULL,
   exchange    TEXT    NOT NULL,
@@ -65,6 +78,10 @@ INSERT INTO call_totals_by_month
   SELECT substr(day, 1, 7), exchange, extension, destination, suspect, sum(calls),
          sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced)
     FROM call_totals_by_day GROUP BY substr(day, 1, 7), exchange, extension, destination, suspect;
+INSERT INTO extension_totals_by_month
+  SELECT month, exchange, extension, suspect, sum(calls), sum(seconds), sum(pulses),
+         sum(cost_cents), sum(unpriced)
+    FROM call_totals_by_month GROUP BY month, exchange, extension, suspect;
 INSERT INTO exchange_totals_by_day
   SELECT day, exchange, suspect, sum(calls), sum(seconds), sum(pulses), sum(cost_cents),
          sum(unpriced)
