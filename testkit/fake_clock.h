@@ -20,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-#include "host/system/clock.h"
+#include "host/system/system.h"
 
 namespace pbxhost::testing {
 

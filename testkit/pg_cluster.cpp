@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "host/system/process.h"
+#include "host/system/system.h"
 #include "testkit/test_dir.h"
 
 extern char** environ;

@@ -324,20 +324,25 @@ static FILE *OpenCsv(const char *path) {
 }
 
 /* A text field: UTF-8, in double quotes when it holds a comma, a quote or a
- * line end (quotes doubled). */
+ * line end (quotes doubled). A field a spreadsheet would take for a formula
+ * (=, +, -, @, a tab or CR first; only line noise makes such an extension or
+ * number) gets a leading apostrophe, which a spreadsheet shows as text. */
 static void PutCsvText(FILE *csv, const char *cp1250) {
   wchar_t wide[64];
-  char utf8[192];
+  char utf8[193];
+  utf8[0] = '\'';
+  char *const text = utf8 + 1;
   const int units = MultiByteToWideChar(1250, 0, cp1250, -1, wide, 64);
-  if (units == 0 || WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8, sizeof utf8, NULL, NULL) == 0) {
-    utf8[0] = '\0'; /* longer than any field of a call record */
+  if (units == 0 || WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, sizeof utf8 - 1, NULL, NULL) == 0) {
+    text[0] = '\0'; /* longer than any field of a call record */
   }
-  if (strpbrk(utf8, ",\"\r\n") == NULL) {
-    fputs(utf8, csv);
+  const char *field = text[0] != '\0' && strchr("=+-@\t\r", text[0]) != NULL ? utf8 : text;
+  if (strpbrk(field, ",\"\r\n") == NULL) {
+    fputs(field, csv);
     return;
   }
   fputc('"', csv);
-  for (const char *c = utf8; *c != '\0'; ++c) {
+  for (const char *c = field; *c != '\0'; ++c) {
     if (*c == '"') fputc('"', csv);
     fputc(*c, csv);
   }
@@ -382,27 +387,74 @@ static const char *ParseRequest(const char *line, Request *request) {
   return NULL;
 }
 
+/* Longest request line: a longer one is refused whole, never cut into two. */
+enum { kRequestLineMax = 255 };
+
+/* Reads one line of the request file (opened in binary mode, so that a
+ * Ctrl+Z or a NUL inside is read as a byte, not as the end) into
+ * `line` without its LF or CR LF: at most kRequestLineMax bytes, the rest
+ * of a longer line read and dropped. Returns the line's length in the file,
+ * or -1 at the end of the file. */
+static long ReadRequestLine(FILE *in, char line[kRequestLineMax + 1]) {
+  long length = 0;
+  int c, carriage_return = 0;
+  while ((c = getc(in)) != EOF && c != '\n') {
+    if (carriage_return) { /* a CR not followed by LF is a byte of the line */
+      if (length < kRequestLineMax) line[length] = '\r';
+      ++length;
+    }
+    carriage_return = c == '\r';
+    if (carriage_return) continue;
+    if (length < kRequestLineMax) line[length] = (char)c;
+    ++length;
+  }
+  if (c == EOF && length == 0 && !carriage_return) return -1;
+  line[length < kRequestLineMax ? length : kRequestLineMax] = '\0';
+  return length;
+}
+
+/* The line as the results file shows it: a NUL as \0, cut to fit with
+ * "..." at the end. */
+static void ShowLine(const char *line, size_t length, char text[64]) {
+  char shown[2 * kRequestLineMax + 1];
+  size_t n = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (line[i] == '\0') {
+      shown[n++] = '\\';
+      shown[n++] = '0';
+    } else {
+      shown[n++] = line[i];
+    }
+  }
+  shown[n] = '\0';
+  if (n > 63) strcpy(shown + 60, "...");
+  strcpy(text, shown);
+}
+
 static void WriteResult(Host *self, const Request *request, const char *outcome) {
   fprintf(self->results, "%d: %s -> %s\r\n", request->line, request->text, outcome);
   fflush(self->results);
 }
 
 /* Reads the request file; a bad line gets its result at once and is not
- * queued. Returns -1 when a file cannot be opened. */
+ * queued, and the lines after it are read on. Returns -1 when a file
+ * cannot be opened. */
 static int LoadRequests(Host *self, const char *path) {
   char results_path[MAX_PATH];
   snprintf(results_path, sizeof results_path, "%s.results", path);
-  FILE *in = fopen(path, "r");
+  FILE *in = fopen(path, "rb");
   self->results = fopen(results_path, "wb");
   if (in == NULL || self->results == NULL) {
     fprintf(stderr, "winhost: cannot read %s or write %s\n", path, results_path);
     if (in != NULL) fclose(in);
     return -1;
   }
-  char line[256];
-  for (int number = 1; fgets(line, sizeof line, in) != NULL; ++number) {
-    line[strcspn(line, "\r\n")] = '\0';
-    if (strspn(line, " \t") == strlen(line)) continue; /* blank */
+  char line[kRequestLineMax + 1];
+  long length;
+  for (int number = 1; (length = ReadRequestLine(in, line)) >= 0; ++number) {
+    const size_t kept = length < kRequestLineMax ? (size_t)length : kRequestLineMax;
+    const int has_nul = strlen(line) < kept;
+    if (length <= kRequestLineMax && !has_nul && strspn(line, " \t") == kept) continue; /* blank */
     Request *grown = realloc(self->requests, sizeof(Request) * (size_t)(self->request_count + 1));
     if (grown == NULL) {
       fprintf(stderr, "winhost: out of memory reading %s\n", path);
@@ -413,8 +465,11 @@ static int LoadRequests(Host *self, const char *path) {
     Request *r = &self->requests[self->request_count];
     memset(r, 0, sizeof *r);
     r->line = number;
-    snprintf(r->text, sizeof r->text, "%s", line);
-    const char *error = ParseRequest(line, r);
+    ShowLine(line, kept, r->text);
+    const char *error = length > kRequestLineMax
+                            ? "the line is longer than 255 bytes; none of it is sent"
+                        : has_nul ? "the line holds a NUL byte; none of it is sent"
+                                  : ParseRequest(line, r);
     if (error != NULL) {
       WriteResult(self, r, error);
       continue;

@@ -22,14 +22,18 @@ int DaysIn(int year, int month) {
 
 void CheckDialString(const std::string& text, const char* what) {
   if (text.empty()) return;
-  bool ok = text.size() <= 16;
-  for (const char c : text) ok = ok && ((c >= '0' && c <= '9') || c == '*' || c == '#');
-  if (!ok) {
+  if (!IsDialString(text)) {
     throw FilterError(std::string(what) + " " + pbxcommon::Shown(text) + " must be 1 to 16 digits, '*' or '#'");
   }
 }
 
 }  // namespace
+
+bool IsDialString(const std::string& text) {
+  bool ok = !text.empty() && text.size() <= 16;
+  for (const char c : text) ok = ok && ((c >= '0' && c <= '9') || c == '*' || c == '#');
+  return ok;
+}
 
 bool IsDate(const std::string& text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !Digits(text, 0, 4) ||
@@ -69,8 +73,15 @@ std::optional<ReportGroup> ParseReportGroup(const std::string& text) {
   if (text == "day") return ReportGroup::kDay;
   if (text == "month") return ReportGroup::kMonth;
   if (text == "number-prefix") return ReportGroup::kNumberPrefix;
+  if (text == "person") return ReportGroup::kPerson;
+  if (text == "department") return ReportGroup::kDepartment;
+  if (text == "cost-centre") return ReportGroup::kCostCentre;
   if (text == "destination") return ReportGroup::kDestination;
   return std::nullopt;
+}
+
+const char* ReportGroupChoices() {
+  return "extension, person, department, cost-centre, destination, day, month or number-prefix";
 }
 
 const char* ReportGroupName(ReportGroup group) {
@@ -84,9 +95,15 @@ const char* ReportGroupName(ReportGroup group) {
     case ReportGroup::kDestination:
       return "destination";
     case ReportGroup::kNumberPrefix:
+      return "number-prefix";
+    case ReportGroup::kPerson:
+      return "person";
+    case ReportGroup::kDepartment:
+      return "department";
+    case ReportGroup::kCostCentre:
       break;
   }
-  return "number-prefix";
+  return "cost-centre";
 }
 
 long long ParseNumber(const std::string& text, long long low, long long high,

@@ -16,6 +16,9 @@ class FilterError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An extension or a number as the exchange dials it: 1 to 16 digits, '*'
+// or '#'.
+bool IsDialString(const std::string& text);
 // A calendar date "YYYY-MM-DD" (years 1900 to 9999).
 bool IsDate(const std::string& text);
 // "YYYY-MM" into the first and last day of that month.
@@ -26,9 +29,13 @@ std::optional<std::pair<std::string, std::string>> MonthRange(const std::string&
 // not 1 to 16 digits, '*' or '#', a negative minimum duration.
 void CheckCallFilter(const CallFilter& filter);
 
-// "extension", "day", "month", "number-prefix", "destination".
+// "extension", "day", "month", "number-prefix", "person", "department",
+// "cost-centre", "destination".
 std::optional<ReportGroup> ParseReportGroup(const std::string& text);
 const char* ReportGroupName(ReportGroup group);
+// The names ParseReportGroup takes, for a message: "extension, person,
+// ..., day, month or number-prefix".
+const char* ReportGroupChoices();
 
 // A whole number in [low, high] from a text; FilterError naming `what`.
 long long ParseNumber(const std::string& text, long long low, long long high,

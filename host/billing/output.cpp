@@ -51,14 +51,18 @@ std::string Csv(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
+// Each new column comes after the older ones (the directory's, then the
+// destination), so that a script reading the older columns by their place
+// reads them still.
 std::vector<std::string> CallHeader(const Tariff& tariff) {
   std::vector<std::string> h = {"start_date", "start_time", "duration_seconds", "extension",
                                 "dialled_number", "pulses", "exchange"};
   if (tariff.set) {
-    h.push_back("destination");
     h.push_back("cost");
     h.push_back("currency");
   }
+  h.insert(h.end(), {"name", "department", "cost_centre"});
+  if (tariff.set) h.push_back("destination");
   return h;
 }
 
@@ -71,10 +75,12 @@ std::vector<std::string> CallCells(const CallRecord& c, const Tariff& tariff) {
                                     std::to_string(c.pulses),
                                     SpreadsheetSafe(c.exchange)};
   if (tariff.set) {
-    cells.push_back(SpreadsheetSafe(c.price.destination));
     cells.push_back(c.price.cost_cents ? FormatCents(*c.price.cost_cents) : "");
     cells.push_back(tariff.currency);
   }
+  cells.insert(cells.end(), {SpreadsheetSafe(CallPerson(c)), SpreadsheetSafe(c.department),
+                             SpreadsheetSafe(c.cost_centre)});
+  if (tariff.set) cells.push_back(SpreadsheetSafe(c.price.destination));
   return cells;
 }
 
@@ -89,8 +95,8 @@ std::vector<std::string> ReportHeader(ReportGroup group, const Tariff& tariff) {
   return h;
 }
 
-std::vector<std::string> ReportCells(const ReportRow& r, const Tariff& tariff) {
-  std::vector<std::string> cells = {SpreadsheetSafe(r.key), std::to_string(r.calls), std::to_string(r.total_seconds),
+std::vector<std::string> ReportCells(const ReportRow& r, ReportGroup group, const Tariff& tariff) {
+  std::vector<std::string> cells = {SpreadsheetSafe(ReportKeyText(group, r.key)), std::to_string(r.calls), std::to_string(r.total_seconds),
                                     std::to_string(AverageSeconds(r)), std::to_string(r.pulses)};
   if (tariff.set) {
     cells.push_back(FormatCents(r.cost_cents));
@@ -111,37 +117,12 @@ std::optional<OutputFormat> ParseOutputFormat(const std::string& text) {
 
 Tariff MakeTariff(const TariffSettings& settings) {
   Tariff t;
+  CheckTariff(settings);
   if (settings.price_per_pulse.empty()) return t;
-  const std::optional<long long> price = ParsePrice(settings.price_per_pulse);
-  if (!price) {
-    throw SettingsError("[tariff] pricePerPulse " + pbxcommon::Shown(settings.price_per_pulse) +
-                        " must be a decimal such as 0.05 (at most six decimals)");
-  }
-  if (settings.currency.empty()) throw SettingsError("[tariff] needs a currency with its price");
   t.set = true;
-  t.micros_per_pulse = *price;
+  t.micros_per_pulse = *ParsePrice(settings.price_per_pulse);
   t.currency = settings.currency;
   return t;
-}
-
-std::optional<long long> ParsePrice(const std::string& text) {
-  const size_t dot = text.find('.');
-  const std::string whole = text.substr(0, dot);
-  const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
-  const auto digits = [](const std::string& s) {
-    return s.find_first_not_of("0123456789") == std::string::npos;
-  };
-  if (whole.empty() || whole.size() > 9 || !digits(whole) || !digits(fraction) ||
-      fraction.size() > 6 || (dot != std::string::npos && fraction.empty())) {
-    return std::nullopt;
-  }
-  long long micros = std::stoll(whole) * 1000000;
-  long long scale = 100000;
-  for (const char c : fraction) {
-    micros += (c - '0') * scale;
-    scale /= 10;
-  }
-  return micros;
 }
 
 std::string FormatMoney(long long micros) {
@@ -180,13 +161,11 @@ std::vector<ReportRow> CostliestGroups(std::vector<ReportRow> rows, size_t count
 }
 
 std::string FormatDuration(long long seconds) {
+  // One form for every duration, so that a column of them reads alike and
+  // 55:12 is never taken for 55 hours.
   char text[32];
-  if (seconds >= 3600) {
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
-                  seconds % 60);
-  } else {
-    std::snprintf(text, sizeof text, "%lld:%02lld", seconds / 60, seconds % 60);
-  }
+  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
+                seconds % 60);
   return text;
 }
 
@@ -245,15 +224,32 @@ nlohmann::ordered_json ListingJson(const Listing& listing) {
   return out;
 }
 
+std::string TextTable(const std::vector<std::vector<std::string>>& rows) {
+  size_t columns = 0;
+  for (const auto& row : rows) columns = std::max(columns, row.size());
+  return Align(rows, std::vector<bool>(columns, false));
+}
+
+std::string CallPerson(const CallRecord& call) {
+  return call.name.empty() ? call.extension : call.name;
+}
+
+std::string ReportKeyText(ReportGroup group, const std::string& key) {
+  const bool of_entry = group == ReportGroup::kDepartment || group == ReportGroup::kCostCentre;
+  return of_entry && key.empty() ? "(none)" : key;
+}
+
 const char* ReportKeyName(ReportGroup group) {
-  return group == ReportGroup::kNumberPrefix ? "prefix" : ReportGroupName(group);
+  if (group == ReportGroup::kNumberPrefix) return "prefix";
+  if (group == ReportGroup::kCostCentre) return "cost_centre";
+  return ReportGroupName(group);
 }
 
 std::string CallsTable(const std::vector<CallRecord>& calls, const Tariff& tariff) {
   std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> header = {"date", "time", "duration", "extension", "number", "pulses",
-                                     "exchange"};
-  std::vector<bool> right = {false, false, true, false, false, true, false};
+  std::vector<std::string> header = {"date",       "time",   "duration", "extension", "name",
+                                     "department", "number", "pulses",   "exchange"};
+  std::vector<bool> right = {false, false, true, false, false, false, false, true, false};
   if (tariff.set) {
     header.push_back("destination");
     right.push_back(false);
@@ -262,9 +258,15 @@ std::string CallsTable(const std::vector<CallRecord>& calls, const Tariff& tarif
   }
   rows.push_back(header);
   for (const CallRecord& c : calls) {
-    std::vector<std::string> cells = {c.start_date,     c.start_time,
-                                      FormatDuration(c.duration_seconds), c.extension,
-                                      c.dialled_number, std::to_string(c.pulses), c.exchange};
+    std::vector<std::string> cells = {c.start_date,
+                                      c.start_time,
+                                      FormatDuration(c.duration_seconds),
+                                      c.extension,
+                                      CallPerson(c),
+                                      c.department,
+                                      c.dialled_number,
+                                      std::to_string(c.pulses),
+                                      c.exchange};
     if (tariff.set) {
       cells.push_back(c.price.destination);
       cells.push_back(FormatCost(c.price.cost_cents));
@@ -303,6 +305,9 @@ nlohmann::ordered_json CallsJson(const std::vector<CallRecord>& calls, const Tar
       j["tariff"] = c.price.tariff;
       j["rated_at"] = c.price.rated_at;
     }
+    j["name"] = CallPerson(c);
+    j["department"] = c.department;
+    j["cost_centre"] = c.cost_centre;
     out.push_back(std::move(j));
   }
   return out;
@@ -325,7 +330,8 @@ std::string ReportTable(const std::vector<ReportRow>& rows, ReportGroup group,
   ReportRow sum;
   sum.key = "total";
   for (const ReportRow& r : rows) {
-    std::vector<std::string> line = {r.key, std::to_string(r.calls), FormatDuration(r.total_seconds),
+    std::vector<std::string> line = {ReportKeyText(group, r.key), std::to_string(r.calls),
+                                     FormatDuration(r.total_seconds),
                                      FormatDuration(AverageSeconds(r)), std::to_string(r.pulses)};
     if (tariff.set) line.push_back(FormatCost(r));
     cells.push_back(line);
@@ -345,7 +351,7 @@ std::string ReportTable(const std::vector<ReportRow>& rows, ReportGroup group,
 
 std::string ReportCsv(const std::vector<ReportRow>& rows, ReportGroup group, const Tariff& tariff) {
   std::vector<std::vector<std::string>> out = {ReportHeader(group, tariff)};
-  for (const ReportRow& r : rows) out.push_back(ReportCells(r, tariff));
+  for (const ReportRow& r : rows) out.push_back(ReportCells(r, group, tariff));
   return Csv(out);
 }
 
@@ -353,7 +359,7 @@ nlohmann::ordered_json ReportJson(const std::vector<ReportRow>& rows, ReportGrou
                           const Tariff& tariff) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const ReportRow& r : rows) {
-    nlohmann::ordered_json j = {{ReportKeyName(group), r.key},
+    nlohmann::ordered_json j = {{ReportKeyName(group), ReportKeyText(group, r.key)},
                         {"calls", r.calls},
                         {"total_seconds", r.total_seconds},
                         {"average_seconds", AverageSeconds(r)},
@@ -366,6 +372,66 @@ nlohmann::ordered_json ReportJson(const std::vector<ReportRow>& rows, ReportGrou
     out.push_back(std::move(j));
   }
   return out;
+}
+
+std::string RequestedByText(const Request& r) {
+  switch (r.origin) {
+    case RequestOrigin::kCommandLine:
+      return r.requested_by + " (command line)";
+    case RequestOrigin::kConsole:
+      return r.requested_by + " (console)";
+    case RequestOrigin::kRevert:
+      return r.requested_by;
+    case RequestOrigin::kUnknown:
+      break;
+  }
+  return r.requested_by.empty() ? "(not recorded)" : r.requested_by;
+}
+
+std::string RequestWhatText(const Request& r) {
+  const std::string action = r.code == "66" ? "permit" : r.code == "67" ? "bar" : r.code;
+  const std::string what = action + " " + r.directory_number + ", ";
+  if (r.profile.empty()) return what + "category " + r.category;
+  return what + "profile " + r.profile + " (category " + r.category + ")";
+}
+
+std::string RequestOutcomeText(const Request& r) {
+  if (r.state == "finished") return OutcomeName(r.outcome);
+  if (r.state == "delivered") return "in hand";
+  return r.state;
+}
+
+Listing AuditListing(const std::vector<Request>& requests) {
+  Listing listing;
+  listing.columns = {"id",       "exchange",    "queued_at", "requested_by",    "origin",
+                     "reason",   "action",      "directory_number", "profile", "category",
+                     "state",    "due_at",      "finished_at", "outcome",       "last_message",
+                     "revert_of"};
+  for (const Request& r : requests) {
+    const std::string action = r.code == "66" ? "permit" : r.code == "67" ? "bar" : r.code;
+    listing.rows.push_back(
+        {r.id, r.exchange, r.queued_at, r.requested_by, RequestOriginName(r.origin), r.reason,
+         action, r.directory_number, r.profile, r.category, r.state, r.due_at, r.finished_at,
+         r.outcome == Outcome::kNone ? "" : OutcomeName(r.outcome), r.last_message,
+         r.revert_of == 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(r.revert_of)});
+  }
+  return listing;
+}
+
+std::string AuditTable(const std::vector<Request>& requests) {
+  std::vector<std::vector<std::string>> rows = {
+      {"id", "exchange", "queued", "who", "why", "what", "finished", "outcome"}};
+  for (const Request& r : requests) {
+    std::string outcome = RequestOutcomeText(r);
+    if (r.state == "scheduled") outcome += ", due " + r.due_at;
+    // A row put into the table by hand could hold anything: one line each.
+    rows.push_back({std::to_string(r.id), r.exchange, r.queued_at,
+                    pbxcommon::EscapeControls(RequestedByText(r)),
+                    r.reason.empty() ? "-" : pbxcommon::EscapeControls(r.reason),
+                    pbxcommon::EscapeControls(RequestWhatText(r)),
+                    r.finished_at.empty() ? "-" : r.finished_at, outcome});
+  }
+  return TextTable(rows);
 }
 
 }  // namespace pbxhost

@@ -36,13 +36,12 @@ struct Tariff {
 };
 
 // The tariff a [tariff] section sets; not set when it names no price.
-// Throws SettingsError for a price that is not a decimal, or a price
-// without a currency.
+// Throws SettingsError as Validate does (CheckTariff) for a price that is
+// not a decimal, or a price without a currency.
 Tariff MakeTariff(const TariffSettings& settings);
 
-// "0.05", "12", "0.000125" (at most six decimals, not negative) into
-// millionths; nullopt for anything else.
-std::optional<long long> ParsePrice(const std::string& text);
+// ParsePrice (a price into millionths) is the settings' (settings.h), which
+// Validate checks the [tariff] with.
 // Millionths as a decimal with two places, rounded half up: 1234567 -> "1.23".
 std::string FormatMoney(long long micros);
 // Cents as a decimal with two places: 38 -> "0.38", -5 -> "-0.05".
@@ -52,7 +51,7 @@ std::string FormatCost(const std::optional<long long>& cents);
 // A group's cost for people: the sum of the known costs, and how many
 // calls' costs are unknown besides: "1.20", "1.20 + 2 unknown".
 std::string FormatCost(const ReportRow& row);
-// 3725 -> "1:02:05"; under an hour "2:05".
+// Always H:MM:SS: 3725 -> "1:02:05", 125 -> "0:02:05", 100 hours "100:00:00".
 std::string FormatDuration(long long seconds);
 
 // One CSV field as RFC 4180 wants it: quoted when it holds a comma, a quote,
@@ -82,13 +81,30 @@ std::string ListingCsv(const Listing& listing);
 // One array, an object per row with the columns' keys in their order.
 nlohmann::ordered_json ListingJson(const Listing& listing);
 
-// What a report group's key is called in headers and JSON.
-const char* ReportKeyName(ReportGroup group);  // "extension", "day", "month", "prefix", ...
-
 // The `count` costliest groups, costliest first (ties by key); all of them
 // when there are fewer.
 std::vector<ReportRow> CostliestGroups(std::vector<ReportRow> rows, size_t count);
 
+// Rows of texts (the first one the header) as left-aligned columns for a
+// terminal, their widths counted in characters.
+std::string TextTable(const std::vector<std::vector<std::string>>& rows);
+
+// What a report group's key is called in headers and JSON: "extension",
+// "day", "month", "prefix", "person", "department", "cost_centre",
+// "destination".
+const char* ReportKeyName(ReportGroup group);
+
+// Who made the call: its directory entry's name, or the extension itself
+// when it has none. The calls' `name` in every format.
+std::string CallPerson(const CallRecord& call);
+// A report group's key as every format shows it: a call in no department
+// or cost centre (the key "") as "(none)"; any other key as it is.
+std::string ReportKeyText(ReportGroup group, const std::string& key);
+
+// The calls with each one's person and department (the table), and cost
+// centre (CSV and JSON: `name`, `department`, `cost_centre`, after the
+// older columns); with a tariff, each one's destination and cost (CSV:
+// cost and currency where they always were, destination last).
 std::string CallsTable(const std::vector<CallRecord>& calls, const Tariff& tariff);
 std::string CallsCsv(const std::vector<CallRecord>& calls, const Tariff& tariff);
 nlohmann::ordered_json CallsJson(const std::vector<CallRecord>& calls, const Tariff& tariff);
@@ -100,5 +116,26 @@ std::string ReportTable(const std::vector<ReportRow>& rows, ReportGroup group,
 std::string ReportCsv(const std::vector<ReportRow>& rows, ReportGroup group, const Tariff& tariff);
 nlohmann::ordered_json ReportJson(const std::vector<ReportRow>& rows, ReportGroup group,
                           const Tariff& tariff);
+
+// The audit of the requests (`pbxhost audit`, the console's /audit): per
+// request who or what asked for it, why, what it asked, when it was
+// queued (for one still scheduled, when it is due), when it finished, and
+// its outcome.
+//
+// Who, for people: "alice (command line)", "anna (console)", "revert of
+// request #7"; "(not recorded)" for a request from before this was kept.
+std::string RequestedByText(const Request& request);
+// What: "permit 201, profile open (category 5)", or "..., category 5".
+std::string RequestWhatText(const Request& request);
+// How it stands: its outcome once finished ("executed", "cancelled", ...),
+// else "queued", "in hand" or "scheduled".
+std::string RequestOutcomeText(const Request& request);
+// For scripts (CSV, JSON; the console's /api/audit): the columns id,
+// exchange, queued_at, requested_by, origin, reason, action,
+// directory_number, profile, category, state, due_at, finished_at,
+// outcome, last_message, revert_of (null for none).
+Listing AuditListing(const std::vector<Request>& requests);
+// For a terminal: id, exchange, queued, who, why, what, finished, outcome.
+std::string AuditTable(const std::vector<Request>& requests);
 
 }  // namespace pbxhost

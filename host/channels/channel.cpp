@@ -15,6 +15,8 @@ namespace {
 constexpr std::chrono::milliseconds kFirstBackoff{500};
 constexpr std::chrono::milliseconds kLastBackoff{30000};
 constexpr std::chrono::milliseconds kWriteTimeout{5000};
+// A line that stays away is said again at most this often.
+constexpr std::chrono::seconds kFailureNoteInterval{60};
 
 }  // namespace
 
@@ -49,11 +51,55 @@ bool Channel::stop_raised() const {
 bool Channel::Open(std::string* error) {
   if (!Prepare(error)) return false;
   // A listener with no peer yet is open: the peer comes when it comes.
-  if (ArrivalFd() >= 0) return true;
+  // Its line is down until then.
+  if (ArrivalFd() >= 0) {
+    NoteDown();
+    return true;
+  }
   fd_ = Connect(error);
   if (fd_ >= 0) return true;
+  NoteDown();
   next_attempt_ = clock_.Steady() + backoff_;
+  // The caller says why; the next failure is said a minute on.
+  last_failure_note_ = clock_.Steady();
   return false;
+}
+
+std::optional<LocalTime> Channel::down_since() const {
+  std::lock_guard<std::mutex> lock(down_mutex_);
+  return down_since_;
+}
+
+void Channel::NoteDown() {
+  std::lock_guard<std::mutex> lock(down_mutex_);
+  // A connection that carried nothing did not bring the line back.
+  down_since_ = !carried_data_ && down_before_ ? down_before_ : clock_.Now();
+  down_before_.reset();
+}
+
+void Channel::NoteUp() {
+  carried_data_ = false;
+  noted_dropped_write_ = false;
+  last_failure_note_.reset();
+  failures_unsaid_ = 0;
+  std::lock_guard<std::mutex> lock(down_mutex_);
+  down_before_ = down_since_;
+  down_since_.reset();
+}
+
+void Channel::NoteReopenFailed(const std::string& error) {
+  const TimePoint now = clock_.Steady();
+  ++failures_unsaid_;
+  if (last_failure_note_ && now - *last_failure_note_ < kFailureNoteInterval) return;
+  const long long next_s = (backoff_.count() + 999) / 1000;
+  const std::string attempts =
+      failures_unsaid_ > 1
+          ? "; " + std::to_string(failures_unsaid_) + " attempts failed since the last note"
+          : "";
+  note_("channel " + Describe() + " is still down: cannot reopen (" + error + ")" + attempts +
+        "; next attempt in " + std::to_string(next_s) + " s");
+  last_failure_note_ = now;
+  failures_unsaid_ = 0;
 }
 
 int Channel::WaitFor(int fd, short events, TimePoint deadline) const {
@@ -86,6 +132,7 @@ void Channel::Break(const std::string& why) {
   note_("channel " + Describe() + " broke (" + why + "); " +
         (ArrivalFd() >= 0 ? "waiting for the next connection" : "reopening"));
   Close();
+  NoteDown();
   buffered_ = next_ = 0;
   awaiting_ = false;
   // Only a connection that carried data resets the back-off: a peer that
@@ -99,12 +146,12 @@ bool Channel::TryReopen() {
   fd_ = Connect(&error);
   if (fd_ >= 0) {
     if (ArrivalFd() < 0) note_("channel " + Describe() + " reopened");
-    carried_data_ = false;
-    noted_dropped_write_ = false;
+    NoteUp();
     return true;
   }
   backoff_ = std::min(backoff_ * 2, kLastBackoff);
   next_attempt_ = clock_.Steady() + backoff_;
+  NoteReopenFailed(error);
   return false;
 }
 
@@ -168,7 +215,7 @@ int Channel::Read(unsigned char* byte, TimePoint deadline) {
         if (r.arrival != 0) {
           std::string error;
           fd_ = Connect(&error);
-          if (fd_ >= 0) noted_dropped_write_ = false;
+          if (fd_ >= 0) NoteUp();
           if (fd_ < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED &&
               errno != EINTR) {
             note_(error);

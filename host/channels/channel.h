@@ -32,7 +32,15 @@
 // calls, with back-off from 0.5 s doubling to 30 s, so a lost
 // terminal-server connection or a re-plugged adapter doesn't end the run.
 // The back-off is reset only when the connection had carried data; a peer
-// that accepts and closes at once doubles it every time.
+// that accepts and closes at once doubles it every time. A reopen that
+// fails is noted with its reason: the first after a break at once, later
+// ones at most once a minute (with the number of attempts in between).
+//
+// Down since. The channel knows since when it has been down: the break, or
+// the open that failed, or (listening) the start, until a connection is
+// open again. A connection that breaks again without having carried a byte
+// (a peer that accepts and closes at once) did not bring the line back: the
+// time stays that of the first break.
 //
 // In command mode the read time-out follows the dialogue with the exchange
 // (SetDialogueTiming); readTimeoutMs is then not used:
@@ -59,13 +67,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pbxdriver.h"
 #include "host/settings/settings.h"
-#include "host/system/clock.h"
-#include "host/system/stop.h"
+#include "host/system/system.h"
 
 namespace pbxhost {
 
@@ -103,6 +112,9 @@ class Channel {
 
   bool stop_raised() const;
   bool is_open() const { return fd_ >= 0; }
+  // The local time since when the channel has been down; none while it is
+  // open. May be read from any thread (the status row's heartbeat).
+  std::optional<LocalTime> down_since() const;
   virtual std::string Describe() const = 0;
 
  protected:
@@ -141,6 +153,10 @@ class Channel {
   TimePoint ReadDeadline(TimePoint now);
   void Break(const std::string& why);
   bool TryReopen();
+  // A connection is open again (reopened, or a peer accepted).
+  void NoteUp();
+  void NoteDown();
+  void NoteReopenFailed(const std::string& error);
 
   int read_timeout_ms_;
   std::vector<const StopFlag*> stops_;
@@ -154,6 +170,11 @@ class Channel {
   TimePoint next_attempt_{};
   bool noted_dropped_write_ = false;
   bool carried_data_ = false;  // the open connection has delivered a byte
+  mutable std::mutex down_mutex_;  // guards down_since_, read by other threads
+  std::optional<LocalTime> down_since_;
+  std::optional<LocalTime> down_before_;  // of the down time the open connection ended
+  std::optional<TimePoint> last_failure_note_;  // a failed reopen said
+  int failures_unsaid_ = 0;                     // failed reopens since
 
   bool dialogue_ = false;
   DialogueTiming timing_;

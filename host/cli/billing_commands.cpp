@@ -4,8 +4,8 @@
 #include <iostream>
 #include <memory>
 
-#include "host/billing/filter.h"
-#include "host/billing/output.h"
+#include "common/text.h"
+#include "host/billing/billing.h"
 #include "host/cli/cli.h"
 #include "host/cli/listing.h"
 #include "host/cli/settings_options.h"
@@ -46,6 +46,10 @@ void AddFilterOptions(CLI::App* app, FilterArguments* a) {
                 "also calls whose extension or number holds line noise");
   AddFormatOption(app, &a->format);
   a->settings.AddTo(app, OptionSet::kDatabase);
+  // A filter here, not the exchange a host serves.
+  app->get_option("--exchange")
+      ->description("only the calls of this exchange")
+      ->default_str("every exchange's");
   a->app = app;
 }
 
@@ -103,10 +107,7 @@ int Report(const ReportArguments& a) {
   q.filter = FilterOf(a.f, settings);
   q.prefix_length = a.prefix_length;
   const std::optional<ReportGroup> group = ParseReportGroup(a.by);
-  if (!group) {
-    throw UsageError("--by " + a.by +
-                     " must be extension, day, month, number-prefix or destination");
-  }
+  if (!group) throw UsageError("--by " + pbxcommon::Shown(a.by) + " must be " + ReportGroupChoices());
   q.group = *group;
   std::vector<ReportRow> rows = OpenForReading(settings)->Report(q);
   if (a.top > 0) rows = CostliestGroups(std::move(rows), static_cast<size_t>(a.top));
@@ -130,7 +131,8 @@ void AddBillingCommands(CommandLine& cli) {
   auto calls = std::make_shared<CallsArguments>();
   CLI::App* list = cli.Add("calls",
                            "list the calls in the billing store, sorted by start (or the "
-                           "costliest first)",
+                           "costliest first), with the directory's name, department and cost "
+                           "centre",
                            [calls] { return Calls(*calls); });
   list->add_option("--sort", calls->sort,
                    "start, or cost: the costliest first (calls of unknown cost last)")
@@ -142,10 +144,13 @@ void AddBillingCommands(CommandLine& cli) {
 
   auto report = std::make_shared<ReportArguments>();
   CLI::App* totals = cli.Add("report",
-                             "totals per extension, day, month, number prefix or destination: "
-                             "calls, total and average duration, pulses, cost with a tariff",
+                             "totals per extension, person, department, cost centre, "
+                             "destination, day, month or number prefix: calls, total and average "
+                             "duration, pulses, cost with a tariff",
                              [report] { return Report(*report); });
-  totals->add_option("--by", report->by, "extension, day, month, number-prefix or destination")
+  totals->add_option("--by", report->by,
+                     "extension, person (the directory's name, else the extension), department, "
+                     "cost-centre, destination, day, month or number-prefix")
       ->default_str("extension");
   totals->add_option("--top", report->top,
                      "only the N costliest groups, costliest first (0: every group, by key)")

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
-#include "host/hosting/driver_module.h"
+#include "host/hosting/hosting.h"
 #include "host/settings/settings.h"
 #include "host/store/store.h"
 #include "common/text.h"
@@ -54,6 +56,74 @@ void SpellFlagsAsBooleans(CLI::App* app) {
   for (CLI::App* sub : app->get_subcommands({})) SpellFlagsAsBooleans(sub);
 }
 
+// Edits (insert, delete, change, swap two neighbours) from `a` to `b`.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// "; did you mean X?" for the known name nearest to `typed`, when it is
+// near: one edit for a short name, two up to eight letters, three beyond;
+// "" otherwise. A long or unprintable argument is no typo of a name.
+std::string DidYouMean(std::string_view typed, const std::vector<std::string>& known) {
+  if (typed.empty() || typed.size() > 64) return "";
+  const size_t letters = typed.size() - (typed.rfind("--", 0) == 0 ? 2 : 0);
+  const size_t near = letters <= 4 ? 1 : letters <= 8 ? 2 : 3;
+  std::string best;
+  size_t best_distance = near + 1;
+  for (const std::string& name : known) {
+    const size_t distance = EditDistance(typed, name);
+    if (distance < best_distance) {
+      best = name;
+      best_distance = distance;
+    }
+  }
+  return best.empty() || best == typed ? "" : "; did you mean " + best + "?";
+}
+
+// The long options ("--mode") and subcommands of `app` and of those below it.
+void KnownNames(const CLI::App& app, std::vector<std::string>* options,
+                std::vector<std::string>* commands) {
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& name : option->get_lnames()) options->push_back("--" + name);
+  }
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    commands->push_back(sub->get_name());
+    KnownNames(*sub, options, commands);
+  }
+}
+
+// For a parse error of `app`'s command line: a "did you mean" for the first
+// argument the message names that is near an option or subcommand of it.
+std::string SuggestionFor(const CLI::App& app, const std::string& message, int argc,
+                          const char* const* argv) {
+  std::vector<std::string> options, commands;
+  KnownNames(app, &options, &commands);
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == app.get_name()) continue;
+    arg = arg.substr(0, arg.find('='));
+    if (arg.empty() || message.find(arg) == std::string::npos) continue;
+    const bool dashed = arg.rfind("--", 0) == 0;
+    if (!dashed && arg[0] == '-') continue;
+    if (const std::string hint = DidYouMean(arg, dashed ? options : commands); !hint.empty()) {
+      return hint;
+    }
+  }
+  return "";
+}
+
 std::string VersionText() {
   const std::string module = DefaultDriverPath();
   const bool present = access(module.c_str(), R_OK) == 0;
@@ -80,7 +150,8 @@ CommandLine::CommandLine()
   app_.footer(
       "pbxhost help COMMAND (or pbxhost COMMAND --help) shows a command's options.\n"
       "Exit status: 0 done; 1 a failure (a database or channel that cannot be opened; for "
-      "status: no host runs); 2 a usage or setting error.");
+      "status: no host runs); 2 a usage or setting error; 3 for status: a host runs but its "
+      "line has been down for longer than lineDownSeconds.");
 }
 
 CLI::App* CommandLine::Add(const std::string& name, const std::string& description,
@@ -105,6 +176,13 @@ int CommandLine::Main(int argc, char** argv) {
     }
     return nullptr;
   };
+  auto unknown_command = [this](const std::string& name) {
+    std::vector<std::string> names = {"help"};
+    for (const Command& c : commands_) names.push_back(c.app->get_name());
+    const std::string hint = DidYouMean(name, names);
+    return "unknown command " + pbxcommon::Shown(name) +
+           (hint.empty() ? "; the commands are:" : hint + " The commands are:");
+  };
   if (argc < 2) {
     Error(kUsageStatus, "no command given; the commands are:");
     Usage(stderr);
@@ -117,12 +195,12 @@ int CommandLine::Main(int argc, char** argv) {
       std::fputs(c->app->help("pbxhost").c_str(), stdout);
       return 0;
     }
-    Error(kUsageStatus, "help: unknown command " + pbxcommon::Shown(argv[2]) + "; the commands are:");
+    Error(kUsageStatus, "help: " + unknown_command(argv[2]));
     Usage(stderr);
     return kUsageStatus;
   }
   if (!first.empty() && first[0] != '-' && find(first) == nullptr) {
-    Error(kUsageStatus, "unknown command " + pbxcommon::Shown(first) + "; the commands are:");
+    Error(kUsageStatus, unknown_command(first));
     Usage(stderr);
     return kUsageStatus;
   }
@@ -141,10 +219,15 @@ int CommandLine::Main(int argc, char** argv) {
     return 0;
   } catch (const CLI::ParseError& e) {
     std::string where;
+    const CLI::App* parsed = &app_;
     for (const Command& c : commands_) {
-      if (c.app->parsed()) where = " (pbxhost help " + c.app->get_name() + ")";
+      if (c.app->parsed()) {
+        where = " (pbxhost help " + c.app->get_name() + ")";
+        parsed = c.app;
+      }
     }
-    return Error(kUsageStatus, pbxcommon::TameArguments(e.what(), argc, argv) + where);
+    return Error(kUsageStatus, pbxcommon::TameArguments(e.what(), argc, argv) +
+                                   SuggestionFor(*parsed, e.what(), argc, argv) + where);
   }
 
   const Command* chosen = nullptr;

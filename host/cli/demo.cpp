@@ -1,5 +1,6 @@
 #include "host/cli/demo.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,12 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/hosting/driver_module.h"
-#include "host/system/ole_time.h"
-#include "host/system/process.h"
-#include "host/hosting/run.h"
-#include "host/system/stop.h"
+#include "host/hosting/hosting.h"
+#include "host/system/system.h"
 #include "host/store/store.h"
+#include "common/text.h"
 
 namespace pbxhost {
 namespace {
@@ -115,6 +114,25 @@ std::string EarlierDemoFiles(const std::string& dir) {
   return found;
 }
 
+// A few names of what the directory `dir` holds ("a, b, c and 3 more"),
+// "" when it holds nothing or is not there yet.
+std::string OtherFiles(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return "";  // made afresh, or making the demo's files will say why
+  std::vector<std::string> names;
+  size_t count = 0;
+  while (const dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (++count <= 3) names.push_back(pbxcommon::Shown(name, 32));
+  }
+  closedir(d);
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) out += (i > 0 ? ", " : "") + names[i];
+  if (count > names.size()) out += " and " + std::to_string(count - names.size()) + " more";
+  return out;
+}
+
 // The simulator that came with this executable: in the build tree
 // host/../sim/pbxsim, once installed PREFIX/lib/pbxhost/../../bin/pbxsim.
 std::string SimulatorPath() {
@@ -147,10 +165,21 @@ void CheckOptions(const DemoOptions& options) {
     throw SettingsError("--records must be 1 to 1000, not " + std::to_string(options.records));
   }
   if (!options.directory.empty()) {
-    const std::string earlier = EarlierDemoFiles(options.directory);
+    const std::string& dir = options.directory;
+    const std::string earlier = EarlierDemoFiles(dir);
     if (!earlier.empty()) {
-      throw SettingsError("demo: " + options.directory +
-                          " already holds an earlier demo's files (" + earlier +
+      throw SettingsError("demo: " + dir + " already holds an earlier demo's files (" + earlier +
+                          "); give a new or empty directory");
+    }
+    struct stat info {};
+    if (stat(dir.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+      throw SettingsError("demo: " + dir + " is not a directory; give a new or empty directory");
+    }
+    // Anything else there would be mixed with the demo's files, and a
+    // later demo's check would not know it from them.
+    const std::string other = OtherFiles(dir);
+    if (!other.empty()) {
+      throw SettingsError("demo: " + dir + " is not empty (it holds " + other +
                           "); give a new or empty directory");
     }
   }

@@ -11,7 +11,8 @@ void AddDemoCommands(CommandLine& cli) {
   CLI::App* demo = cli.Add("demo", "run everything against the exchange simulator",
                            [options] { return RunDemo(*options); });
   demo->add_option("--dir", options->directory,
-                   "directory for the demo's files; default: a new /tmp/pbxhost-demo-XXXXXX");
+                   "a new or empty directory for the demo's files; default: a new "
+                   "/tmp/pbxhost-demo-XXXXXX");
   demo->add_option("--records", options->records, "call records the simulator sends, 1..1000")
       ->default_str(std::to_string(options->records));
 }

@@ -6,21 +6,25 @@ namespace pbxhost::cli {
 
 void AddRunCommands(CommandLine& cli);
 void AddRequestCommands(CommandLine& cli);
+void AddAuditCommands(CommandLine& cli);
 void AddDemoCommands(CommandLine& cli);
 void AddStatusCommands(CommandLine& cli);
 void AddUserCommands(CommandLine& cli);
 void AddMigrateCommands(CommandLine& cli);
 void AddBillingCommands(CommandLine& cli);
 void AddRerateCommands(CommandLine& cli);
+void AddDirectoryCommands(CommandLine& cli);
 void AddServeCommands(CommandLine& cli);
 
 void AddAllCommands(CommandLine& cli) {
   AddRunCommands(cli);
   AddRequestCommands(cli);
+  AddAuditCommands(cli);
   AddStatusCommands(cli);
   AddDemoCommands(cli);
   AddBillingCommands(cli);
   AddRerateCommands(cli);
+  AddDirectoryCommands(cli);
   AddUserCommands(cli);
   AddMigrateCommands(cli);
   AddServeCommands(cli);

@@ -3,7 +3,8 @@
 #include <iostream>
 
 #include "host/cli/cli.h"
-#include "host/hosting/call_pricing.h"
+#include "common/text.h"
+#include "host/hosting/hosting.h"
 
 namespace pbxhost::cli {
 
@@ -14,7 +15,9 @@ void AddFormatOption(CLI::App* app, std::string* format) {
 
 OutputFormat FormatOf(const std::string& text) {
   const std::optional<OutputFormat> format = ParseOutputFormat(text);
-  if (!format) throw UsageError("--format " + text + " must be table, csv or json");
+  if (!format) {
+    throw UsageError("--format " + pbxcommon::Shown(text) + " must be table, csv or json");
+  }
   return *format;
 }
 

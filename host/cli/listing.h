@@ -6,7 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
-#include "host/billing/output.h"
+#include "host/billing/billing.h"
 #include "host/settings/settings.h"
 
 namespace pbxhost::cli {

@@ -7,7 +7,6 @@
 
 #include "host/cli/cli.h"
 #include "host/cli/settings_options.h"
-#include "host/store/pg_uri.h"
 #include "host/store/store.h"
 
 namespace pbxhost::cli {

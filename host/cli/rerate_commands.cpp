@@ -8,15 +8,13 @@
 #include <iostream>
 #include <memory>
 
-#include "host/billing/filter.h"
-#include "host/billing/reprice.h"
+#include "host/billing/billing.h"
 #include "host/cli/cli.h"
 #include "host/cli/listing.h"
 #include "host/cli/settings_options.h"
-#include "host/hosting/call_pricing.h"
+#include "host/hosting/hosting.h"
 #include "host/store/store.h"
-#include "host/system/clock.h"
-#include "host/system/ole_time.h"
+#include "host/system/system.h"
 
 namespace pbxhost::cli {
 namespace {

@@ -11,11 +11,8 @@
 
 #include "host/cli/cli.h"
 #include "host/cli/settings_options.h"
-#include "host/hosting/driver_module.h"
-#include "host/hosting/log.h"
-#include "host/system/clock.h"
-#include "host/hosting/run.h"
-#include "host/system/stop.h"
+#include "host/hosting/hosting.h"
+#include "host/system/system.h"
 #include "common/text.h"
 
 namespace pbxhost::cli {
@@ -61,6 +58,10 @@ void CheckTraceFolder(Clock& clock) {
 
 int Run(const RunArguments& args) {
   const Settings settings = args.settings.Make();
+  // Said here and, by the run, in the log.
+  for (const std::string& warning : SettingWarnings(settings)) {
+    std::fprintf(stderr, "pbxhost: warning: %s\n", pbxcommon::OneLine(warning).c_str());
+  }
   SystemClock clock;
   CheckTraceFolder(clock);
   StopFlag stop;

@@ -2,15 +2,14 @@
 #include <cstdio>
 #include <memory>
 
-#include "host/billing/output.h"
+#include "common/text.h"
+#include "host/billing/billing.h"
 #include "host/cli/cli.h"
 #include "host/cli/listing.h"
 #include "host/cli/settings_options.h"
-#include "host/system/clock.h"
-#include "host/system/stop.h"
+#include "host/system/system.h"
 #include "host/store/store.h"
-#include "host/web/serve.h"
-#include "host/web/users.h"
+#include "host/web/web.h"
 
 namespace pbxhost::cli {
 namespace {
@@ -25,10 +24,18 @@ int Serve(const ServeArguments& a) {
   const Settings settings = a.settings.Make();
   web::ServeOptions options;
   options.listen = a.listen.empty() ? settings.web.listen : a.listen;
-  options.console.users_file = a.users_file.empty() ? settings.web.users_file : a.users_file;
+  std::string host;
+  int port = 0;
+  if (!ParseListenAddress(options.listen, &host, &port)) {
+    throw UsageError("--listen " + pbxcommon::Shown(options.listen) +
+                     " must be HOST:PORT or [IPv6]:PORT");
+  }
+  options.console.users_file = AccountsFile(settings, a.users_file);
   options.console.open_reading = a.read_without_login || settings.web.read_without_login;
   options.console.tariff = ShownTariff(settings);
   options.console.exchange = settings.exchange;
+  options.console.line_down_seconds = settings.line_down_seconds;
+  options.console.profiles = settings.profiles;
   SystemClock clock;
   options.console.clock = &clock;
   OpenOptions open;
@@ -60,8 +67,7 @@ void AddServeCommands(CommandLine& cli) {
                   "HOST:PORT to listen on; anything but loopback is reachable from other "
                   "machines: put a TLS reverse proxy in front")
       ->default_str(WebSettings{}.listen);
-  web->add_option("--users-file", serve->users_file, "the accounts file (mode 600)")
-      ->default_str(WebSettings{}.users_file);
+  web->add_option("--users-file", serve->users_file, kUsersFileHelp);
   web->add_flag("--read-without-login", serve->read_without_login,
                 "pages and GET /api/ calls need no login (queuing a request still does)");
   serve->settings.AddTo(web, OptionSet::kDatabase);

@@ -53,16 +53,21 @@ void SettingsOptions::AddTo(CLI::App* app, OptionSet set) {
 
 Settings SettingsOptions::Make() const {
   Settings s = defaults_;
+  // Where each value comes from: an error about one of the file's names
+  // the file.
+  SettingsOrigin origin;
   if (!config_.empty()) {
-    LoadSettingsFile(config_, &s);
+    origin.file = config_;
   } else if (access(kDefaultConfig, F_OK) == 0) {
-    LoadSettingsFile(kDefaultConfig, &s);
+    origin.file = kDefaultConfig;
   }
+  if (!origin.file.empty()) LoadSettingsFile(origin.file, &s, &origin.keys);
   Settings given = given_;
   const std::span<const Setting> table = SettingTable();
   for (size_t i = 0; i < table.size(); ++i) {
     const Setting& row = table[i];
     if (!Offers(row) || !Given(*app_, row.flag)) continue;
+    origin.flags.insert(row.flag);
     switch (row.kind) {
       case SettingKind::kInt:
         row.integer(s) = row.integer(given);
@@ -79,7 +84,7 @@ Settings SettingsOptions::Make() const {
         break;
     }
   }
-  Validate(s);
+  Validate(s, origin);
   return s;
 }
 

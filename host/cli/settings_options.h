@@ -18,6 +18,12 @@ enum class OptionSet {
   kRun,       // every setting that has an option: `run`
 };
 
+// The help of `user` and `serve`'s --users-file (AccountsFile in settings.h).
+inline constexpr const char* kUsersFileHelp =
+    "the accounts file (mode 600); default: pbxhost.users in the state folder, which is "
+    "$STATE_DIRECTORY under the unit, else the SQLite database's folder, else the working "
+    "folder; web.usersFile in the config file";
+
 class SettingsOptions {
  public:
   // Adds the options of `set` to `app`, with their defaults and ranges in

@@ -1,14 +1,11 @@
 // pbxhost status: what the hosts on a database are doing, read from the
 // database alone (the status rows each running host keeps fresh, and the
 // counts of calls and requests). Its exit status is for a monitoring
-// check: 0 when a host is running with a fresh heartbeat, 1 when not, in
-// every format. --format csv or json gives the hosts' rows for a script.
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
+// check, in every format: 0 when a host is running with a fresh heartbeat,
+// 1 when none is, 3 when one runs but its line has been down for longer
+// than lineDownSeconds. --format csv or json gives the hosts' rows for a
+// script.
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,16 +13,15 @@
 #include "host/cli/cli.h"
 #include "host/cli/listing.h"
 #include "host/cli/settings_options.h"
-#include "host/system/clock.h"
+#include "host/system/system.h"
 #include "host/store/store.h"
 #include "common/text.h"
 
 namespace pbxhost::cli {
 namespace {
 
-// A running host writes its row every 2 s; one that missed several beats
-// in a row is taken for gone.
-constexpr long long kFreshSeconds = 15;
+constexpr int kNoneRuns = 1;
+constexpr int kLineDown = 3;
 
 struct StatusArguments {
   SettingsOptions settings;
@@ -34,91 +30,44 @@ struct StatusArguments {
   CLI::App* app = nullptr;
 };
 
-// A local "YYYY-MM-DD HH:MM:SS" as seconds since the epoch (the zone's
-// daylight saving time taken into account); nullopt when it is none.
-std::optional<std::time_t> EpochSeconds(const std::string& stamp) {
-  std::tm tm{};
-  char end = 0;
-  if (std::sscanf(stamp.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon,
-                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &end) != 6) {
-    return std::nullopt;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return t;
-}
-
-// Seconds from a local "YYYY-MM-DD HH:MM:SS" to `now`; nullopt when it is
-// none.
-std::optional<long long> SecondsSince(const std::string& stamp, const LocalTime& now) {
-  const std::optional<std::time_t> then = EpochSeconds(stamp);
-  const std::optional<std::time_t> at = EpochSeconds(DateTimeText(now));
-  if (!then || !at) return std::nullopt;
-  return static_cast<long long>(*at - *then);
-}
-
-std::string ThisHostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
-
-// A row of this machine whose process is gone ended a moment ago, fresh
-// as its heartbeat may look.
-bool ProcessGone(const HostStatus& s) {
-  if (s.pid <= 0 || s.host_name != ThisHostName()) return false;
-  return kill(static_cast<pid_t>(s.pid), 0) != 0 && errno == ESRCH;
-}
-
 std::string Or(const std::string& text, const char* none) {
   return text.empty() ? none : pbxcommon::EscapeControls(text);
 }
 
-// What the database says of a host, read against this moment.
-struct HostState {
-  std::optional<long long> age;  // of the heartbeat, in seconds; none when there is none
-  bool gone = false;             // its process is gone (a host of this machine)
-  bool running = false;
-};
-
-// A host's row and its state, read once: what is shown and the exit status
-// agree.
+// A host's row and its state, read once (host/store/host_state.h, the
+// console's rule too): what is shown and the exit status agree.
 struct Host {
   HostStatus row;
   HostState state;
 };
-
-HostState StateOf(const HostStatus& s, const LocalTime& now) {
-  HostState state;
-  state.age = SecondsSince(s.heartbeat_at, now);
-  state.gone = ProcessGone(s);
-  state.running = state.age.has_value() && *state.age <= kFreshSeconds &&
-                  *state.age >= -kFreshSeconds && !state.gone;
-  return state;
-}
 
 // One host's lines.
 void Describe(const Host& host) {
   const HostStatus& s = host.row;
   const HostState& state = host.state;
   const bool running = state.running;
-  const std::string beat = state.age ? std::to_string(*state.age) + " s ago" : "never";
+  const std::string beat = state.heartbeat_age ? AgeText(*state.heartbeat_age) : "never";
   std::printf("%s host of exchange %s: %s (heartbeat %s, %s)\n", Or(s.mode, "?").c_str(),
-              Or(s.exchange, "?").c_str(),
-              running ? "running" : state.gone ? "not running (its process is gone)" : "not running",
+              Or(s.exchange, "?").c_str(), pbxcommon::EscapeControls(StateText(s, state)).c_str(),
               Or(s.heartbeat_at, "none").c_str(), beat.c_str());
   std::printf("  pid %lld on %s, started %s\n", s.pid, Or(s.host_name, "?").c_str(),
               Or(s.started_at, "?").c_str());
-  std::printf("  channel %s, %s\n", Or(s.channel, "?").c_str(),
+  const std::string down =
+      s.line_down_since.empty() ? "" : " (down since " + Or(s.line_down_since, "?") + ")";
+  std::printf("  channel %s, %s%s\n", Or(s.channel, "?").c_str(),
               !running ? (s.connected ? "last known connected" : "last known not connected")
               : s.connected ? "connected"
-                            : "not connected");
+                            : "not connected",
+              s.connected ? "" : down.c_str());
   std::printf("  last record line %s, last stored call %s\n", Or(s.last_line_at, "none").c_str(),
               Or(s.last_call_at, "none").c_str());
   std::printf("  calls held in the spool: %lld\n", s.spool_held);
+  // Rows of hosts before the store's state was kept say nothing of it.
+  if (!s.store_state.empty()) {
+    const std::string error = s.store_error.empty() ? "" : " (" + Or(s.store_error, "") + ")";
+    std::printf("  billing store: %s%s\n", Or(s.store_state, "?").c_str(),
+                s.store_state == "ok" ? "" : error.c_str());
+  }
 }
 
 // The hosts for a script: the keys of the console's /api/status hosts,
@@ -128,13 +77,16 @@ Listing HostsListing(const std::vector<Host>& hosts) {
   listing.columns = {"exchange",     "mode",         "running",      "channel",
                      "connected",    "host_name",    "pid",          "started_at",
                      "heartbeat_at", "heartbeat_age_seconds", "last_line_at", "last_call_at",
-                     "spool_held"};
+                     "spool_held", "line_down_since", "line_down", "store_state",
+                     "store_error"};
   for (const auto& [s, state] : hosts) {
     listing.rows.push_back(
         {s.exchange, s.mode, state.running, s.channel, s.connected, s.host_name, s.pid,
          s.started_at, s.heartbeat_at,
-         state.age ? nlohmann::ordered_json(*state.age) : nlohmann::ordered_json(nullptr),
-         s.last_line_at, s.last_call_at, s.spool_held});
+         state.heartbeat_age ? nlohmann::ordered_json(*state.heartbeat_age)
+                             : nlohmann::ordered_json(nullptr),
+         s.last_line_at, s.last_call_at, s.spool_held, s.line_down_since, state.line_down, s.store_state,
+         s.store_error});
   }
   return listing;
 }
@@ -155,15 +107,19 @@ int Status(const StatusArguments& args) {
 
   std::vector<Host> hosts;
   bool any_running = false;
+  bool any_line_down = false;
   for (const HostStatus& s : store->ReadHostStatus()) {
     if (!args.mode.empty() && s.mode != args.mode) continue;
     if (!exchange.empty() && s.exchange != exchange) continue;
-    hosts.push_back({s, StateOf(s, clock.Now())});
+    hosts.push_back({s, StateOfHost(s, clock.Now(), settings.line_down_seconds)});
     any_running = hosts.back().state.running || any_running;
+    any_line_down = hosts.back().state.line_down || any_line_down;
   }
+  // For a monitoring check: none runs (1), one runs with its line down (3).
+  const int exit_status = !any_running ? kNoneRuns : any_line_down ? kLineDown : 0;
   if (format != OutputFormat::kTable) {
     PrintListing(format, HostsListing(hosts));
-    return any_running ? 0 : 1;
+    return exit_status;
   }
 
   for (const Host& host : hosts) Describe(host);
@@ -181,7 +137,7 @@ int Status(const StatusArguments& args) {
   std::printf("calls today (%s): %lld\n", today.c_str(), store->CountCalls(calls_today));
   std::printf("requests: %lld queued, %lld in hand, %lld finished today\n", requests.queued,
               requests.in_hand, requests.finished_today);
-  return any_running ? 0 : 1;
+  return exit_status;
 }
 
 }  // namespace
@@ -190,10 +146,16 @@ void AddStatusCommands(CommandLine& cli) {
   auto args = std::make_shared<StatusArguments>();
   CLI::App* status = cli.Add("status",
                              "what the hosts on the database are doing; exit status 0 when one "
-                             "runs with a fresh heartbeat, 1 when none does",
+                             "runs (a heartbeat at most 15 s old), 1 when none does or the "
+                             "database cannot be read, 2 for a usage or setting error, 3 when "
+                             "one runs but its line has been down for longer than the setting "
+                             "lineDownSeconds (default 60)",
                              [args] { return Status(*args); });
   args->app = status;
   args->settings.AddTo(status, OptionSet::kDatabase);
+  status->get_option("--exchange")
+      ->description("only the hosts, calls and requests of this exchange")
+      ->default_str("every exchange's");
   status->add_option("--mode", args->mode, "only the host of this mode: collect or command");
   AddFormatOption(status, &args->format);
 }

@@ -7,8 +7,9 @@
 #include <memory>
 
 #include "host/cli/cli.h"
+#include "common/text.h"
 #include "host/cli/settings_options.h"
-#include "host/web/users.h"
+#include "host/web/web.h"
 
 namespace pbxhost::cli {
 namespace {
@@ -69,13 +70,12 @@ struct UserArguments {
 void AddUserOptions(CLI::App* app, UserArguments* a) {
   app->add_option("name", a->name, "the account's name: 1 to 32 letters, digits, '.', '_', '-'")
       ->required();
-  app->add_option("--users-file", a->users_file, "the accounts file (mode 600)")
-      ->default_str(WebSettings{}.users_file);
+  app->add_option("--users-file", a->users_file, kUsersFileHelp);
   a->settings.AddTo(app, OptionSet::kDatabase);
 }
 
 std::string UsersFile(const UserArguments& a, const Settings& settings) {
-  return a.users_file.empty() ? settings.web.users_file : a.users_file;
+  return AccountsFile(settings, a.users_file);
 }
 
 int UserAdd(const UserArguments& a) {
@@ -85,8 +85,9 @@ int UserAdd(const UserArguments& a) {
     web::ValidateUserName(a.name);
     web::LoadAccounts(file);  // a file that fails its checks, before a password is typed
     const bool replaced = web::AddAccount(file, a.name, ReadPassword(a.name));
-    std::printf("account %s %s (%s)\n", a.name.c_str(), replaced ? "changed" : "added",
-                file.c_str());
+    std::printf("account %s %s (%s)%s\n", a.name.c_str(), replaced ? "changed" : "added",
+                file.c_str(),
+                replaced ? "; its sessions of the old password end with their next request" : "");
   } catch (const web::UserError& e) {
     throw UsageError(e.what());
   }
@@ -98,8 +99,7 @@ int UserRemove(const UserArguments& a) {
   const std::string file = UsersFile(a, settings);
   try {
     if (!web::RemoveAccount(file, a.name)) {
-      std::fprintf(stderr, "pbxhost: no account %s in %s\n", a.name.c_str(), file.c_str());
-      return 1;
+      return ReportError(1, "no account " + pbxcommon::Shown(a.name) + " in " + file);
     }
   } catch (const web::UserError& e) {
     throw UsageError(e.what());

@@ -8,7 +8,7 @@
 
 #include "common/cp1250.h"
 #include "host/hosting/driver_texts.h"
-#include "host/system/ole_time.h"
+#include "host/system/system.h"
 
 namespace pbxhost {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "pbxdriver.h"
 #include "host/hosting/log.h"
-#include "host/system/clock.h"
-#include "host/store/spool.h"
+#include "host/system/system.h"
+#include "host/spool/spool.h"
 #include "host/store/store.h"
 
 namespace pbxhost {

@@ -1,6 +1,6 @@
 #include "host/hosting/call_pricing.h"
 
-#include "host/system/ole_time.h"
+#include "host/system/system.h"
 
 namespace pbxhost {
 
@@ -8,7 +8,10 @@ std::optional<rating::Tariff> LoadTariff(const Settings& settings) {
   try {
     if (!settings.tariff_file.empty()) return rating::LoadTariffFile(settings.tariff_file);
     if (!settings.tariff.price_per_pulse.empty()) {
-      return rating::Tariff::PerPulse(settings.tariff.price_per_pulse, settings.tariff.currency);
+      // One reading of a price: the settings' own, which Validate checks.
+      CheckTariff(settings.tariff);
+      const long long micros = *ParsePrice(settings.tariff.price_per_pulse);
+      return rating::Tariff::PerPulse(rating::Money::FromMicros(micros), settings.tariff.currency);
     }
   } catch (const rating::TariffError& e) {
     throw SettingsError(e.what());

@@ -18,7 +18,7 @@
 #include "host/rating/rating.h"
 #include "host/settings/settings.h"
 #include "host/store/store.h"
-#include "host/system/clock.h"
+#include "host/system/system.h"
 
 namespace pbxhost {
 

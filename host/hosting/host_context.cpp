@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/cp1250.h"
 
@@ -21,14 +22,15 @@ void CopySignOnText(const std::string& text, char* buffer, int capacity) {
 }  // namespace
 
 Host::Host(const Settings& settings, const SignOnTexts& texts, Channel& channel, HostLog& log,
-           RequestDelivery& store, Spool& spool, std::vector<const StopFlag*> stops, Clock& clock)
+           RequestDelivery& store, HeldLease lease, Spool& spool,
+           std::vector<const StopFlag*> stops, Clock& clock)
     : settings_(settings),
       texts_(texts),
       channel_(channel),
       log_(log),
       stops_(std::move(stops)),
       collector_(settings.exchange, spool, log, clock),
-      requests_(settings, store, log, clock, [this] { return stop_raised(); }) {
+      requests_(settings, store, std::move(lease), log, clock, [this] { return stop_raised(); }) {
   DriverContext& c = context_;
   pbxdriver::BindCallbacks<&Host::collector_, &Host::requests_>(c, this);
   c.maxRetries = settings.max_retries;
@@ -36,6 +38,11 @@ Host::Host(const Settings& settings, const SignOnTexts& texts, Channel& channel,
   c.commandMode = settings.mode == Mode::kCommand ? 1 : 0;
   c.echoMode = settings.echo_mode ? 1 : 0;
   connected_ = channel.is_open();
+}
+
+std::string Host::line_down_since() const {
+  const std::optional<LocalTime> since = channel_.down_since();
+  return since ? DateTimeText(*since) : "";
 }
 
 bool Host::stop_raised() const {
@@ -60,6 +67,9 @@ int Host::ReadByte(unsigned char* byte) {
 
 void Host::WriteBytes(const unsigned char* bytes, int length) {
   if (bytes == nullptr || length <= 0) return;
+  // A host whose lease was taken over sends nothing more: the stop it
+  // raised ends the driver's dialogue at its next read.
+  if (settings_.mode == Mode::kCommand && !requests_.MaySend()) return;
   if (channel_.is_open()) requests_.NoteBytesSent();
   channel_.WriteBytes(bytes, length);
 }

@@ -18,7 +18,8 @@
 //   FinishRequest     RequestHandler: mark it finished with its outcome: from
 //                     the result code, else from the verdict the driver logged
 //   ReadByte          Host: Channel::ReadByte (time-out, break, stop)
-//   WriteBytes        Host: Channel::WriteBytes
+//   WriteBytes        Host: Channel::WriteBytes; in command mode only while
+//                     the lease holds (RequestHandler)
 //   StopRequested     Host: any of the stop flags raised
 //   StoreCallRecord   CallCollector: the call and the record line it came
 //                     from, committed before it returns while the store works,
@@ -47,9 +48,8 @@
 #include "host/hosting/log.h"
 #include "host/hosting/request_handler.h"
 #include "host/settings/settings.h"
-#include "host/system/clock.h"
-#include "host/system/stop.h"
-#include "host/store/spool.h"
+#include "host/system/system.h"
+#include "host/spool/spool.h"
 #include "host/store/store.h"
 
 namespace pbxhost {
@@ -59,11 +59,12 @@ namespace pbxhost {
 // command halves it hands the other callbacks to.
 class Host {
  public:
-  // `store` delivers the queue's requests; `spool` stands in front of the
-  // store's billing writes. `clock` stamps the calls and lines and times the
-  // store's retries.
+  // `store` delivers the queue's requests, under `lease` (command mode);
+  // `spool` stands in front of the store's billing writes. `clock` stamps
+  // the calls and lines and times the store's retries.
   Host(const Settings& settings, const SignOnTexts& texts, Channel& channel, HostLog& log,
-       RequestDelivery& store, Spool& spool, std::vector<const StopFlag*> stops, Clock& clock);
+       RequestDelivery& store, HeldLease lease, Spool& spool, std::vector<const StopFlag*> stops,
+       Clock& clock);
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
@@ -78,6 +79,9 @@ class Host {
   bool stop_raised() const;
   // For the status row, read from another thread.
   bool connected() const { return connected_; }
+  // Since when the channel has been down, "YYYY-MM-DD HH:MM:SS"; "" while it
+  // is up. For the status row, read from another thread.
+  std::string line_down_since() const;
 
  private:
   // The callbacks that both modes share; the others are the CallCollector's

@@ -11,7 +11,7 @@
 
 #include "common/cp1250.h"
 #include "common/text.h"
-#include "host/system/ole_time.h"
+#include "host/system/system.h"
 
 namespace pbxhost {
 namespace {
@@ -83,10 +83,12 @@ void HostLog::DriverLine(const Timestamp& time, const char* text) {
 }
 
 void HostLog::HostLine(std::string_view text) {
-  Write(DateTimeText(clock_.Now()), pbxcommon::EscapeControls(text));
+  // Stamped under the lock (Write): a line stamped before another thread's
+  // cannot be written after it.
+  Write("", pbxcommon::EscapeControls(text));
 }
 
-void HostLog::ReopenIfAsked() {
+void HostLog::ReopenIfAsked(const std::string& stamp) {
   const unsigned asked = g_reopen_requests.load();
   if (asked == reopen_seen_) return;
   reopen_seen_ = asked;
@@ -99,19 +101,18 @@ void HostLog::ReopenIfAsked() {
   }
   close(fd_);
   fd_ = fd;
-  std::string line = DateTimeText(clock_.Now()) + "  pbxhost: log file reopened\n";
-  WriteToFile(line);
+  // The stamp of the line that follows: the new file starts in order.
+  WriteToFile(stamp, stamp + "  pbxhost: log file reopened\n");
 }
 
-bool HostLog::WriteToFile(const std::string& line) {
+bool HostLog::WriteToFile(const std::string& stamp, const std::string& line) {
   const std::string spare = to_stdout_ ? "standard output" : "standard error";
   if (WriteAll(fd_, line)) {
     if (failing_) {
       failing_ = false;
       ToStandardError("pbxhost: the log file " + path_ + " is written again; " +
                       std::to_string(missed_) + " line(s) went to " + spare + " only\n");
-      const std::string note = DateTimeText(clock_.Now()) + "  pbxhost: " +
-                               std::to_string(missed_) +
+      const std::string note = stamp + "  pbxhost: " + std::to_string(missed_) +
                                " line(s) could not be written here; they went to " + spare + "\n";
       missed_ = 0;
       WriteAll(fd_, note);
@@ -127,14 +128,17 @@ bool HostLog::WriteToFile(const std::string& line) {
   return false;
 }
 
-void HostLog::Write(const std::string& stamp, std::string_view utf8_text) {
+void HostLog::Write(const std::string& given_stamp, std::string_view utf8_text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string stamp = given_stamp.empty() ? DateTimeText(clock_.Now()) : given_stamp;
   std::string line = stamp;
   line += "  ";
   line += utf8_text;
   line += '\n';
-  std::lock_guard<std::mutex> lock(mutex_);
-  ReopenIfAsked();
-  const bool written = WriteToFile(line);
+  // A driver line of no valid time gives its notes the clock's.
+  const std::string note_stamp = stamp[0] == '(' ? DateTimeText(clock_.Now()) : stamp;
+  ReopenIfAsked(note_stamp);
+  const bool written = WriteToFile(note_stamp, line);
   if (to_stdout_) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

@@ -12,6 +12,12 @@
 // SIGHUP (InstallLogReopenSignal) reopens the file by its path before the
 // next line, as log rotation expects: the old file is let go, a new one
 // made.
+//
+// The host's lines are stamped as they are written, under the log's lock,
+// so that they are in the order of their stamps whichever thread logs; the
+// log's own notes (the reopen, the lines a failing file missed) take the
+// stamp of the line they come with. A driver line carries the driver's own
+// time.
 #pragma once
 
 #include <atomic>
@@ -20,7 +26,7 @@
 #include <string_view>
 
 #include "pbxdriver.h"
-#include "host/system/clock.h"
+#include "host/system/system.h"
 
 namespace pbxhost {
 
@@ -54,9 +60,13 @@ class HostLog {
   const std::string& path() const { return path_; }
 
  private:
+  // `stamp` "" for the clock's time, read under the lock. The notes the log
+  // writes of itself (reopened, lines missed) take the stamp of the line
+  // they come with, so that the file's lines stay in the order of their
+  // stamps.
   void Write(const std::string& stamp, std::string_view utf8_text);
-  void ReopenIfAsked();  // with mutex_ held
-  bool WriteToFile(const std::string& line);
+  void ReopenIfAsked(const std::string& stamp);  // with mutex_ held
+  bool WriteToFile(const std::string& stamp, const std::string& line);
 
   std::string path_;
   bool to_stdout_;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/cp1250.h"
 #include "host/hosting/driver_texts.h"
@@ -15,22 +16,67 @@ namespace {
 namespace texts = driver_texts;
 
 constexpr std::chrono::seconds kPersistPatience{60};
+// A lease seen held this recently is not looked at again before a write:
+// it passes to another host only after its holder was silent for far
+// longer.
+constexpr std::chrono::seconds kLeaseLookInterval{1};
+// Scheduled requests are due to the second; the driver fetches far more
+// often than that.
+constexpr std::chrono::seconds kDueLookInterval{1};
 
 }  // namespace
 
-RequestHandler::RequestHandler(const Settings& settings, RequestDelivery& store, HostLog& log,
-                               Clock& clock, std::function<bool()> stop_check)
+RequestHandler::RequestHandler(const Settings& settings, RequestDelivery& store, HeldLease lease,
+                               HostLog& log, Clock& clock, std::function<bool()> stop_check)
     : settings_(settings),
       store_(store),
+      lease_(std::move(lease)),
       log_(log),
       clock_(clock),
       stop_check_(std::move(stop_check)) {}
 
+bool RequestHandler::LeaseLost(DeliveryResult result) {
+  if (result == DeliveryResult::kDone || result == DeliveryResult::kUnchanged) {
+    lease_seen_at_ = clock_.Steady();
+  }
+  if (result != DeliveryResult::kLeaseLost) return false;
+  // The request in hand is the new holder's now, whatever it does with it.
+  in_hand_id_ = 0;
+  if (!lease_lost_) {
+    lease_lost_ = true;
+    if (lease_.lost) lease_.lost();
+  }
+  return true;
+}
+
+bool RequestHandler::QueueDueRequests() {
+  const Clock::SteadyTime now = clock_.Steady();
+  if (due_looked_ && now - due_looked_at_ < kDueLookInterval) return true;
+  due_looked_ = true;
+  due_looked_at_ = now;
+  std::vector<Request> due;
+  DeliveryResult result = DeliveryResult::kUnchanged;
+  try {
+    result = store_.QueueDue(lease_.token, &due);
+  } catch (const StoreError&) {
+    return true;  // the queue's read that follows says so, once
+  }
+  if (LeaseLost(result)) return false;
+  for (const Request& r : due) {
+    log_.HostLine("request #" + std::to_string(r.id) + " (" +
+                  (r.requested_by.empty() ? std::string("scheduled") : r.requested_by) +
+                  ") was due at " + r.due_at + ": queued");
+  }
+  return true;
+}
+
 int RequestHandler::FetchRequest(CommandRequest* request) {
   for (;;) {
-    std::optional<Request> next;
+    if (lease_lost_ || !QueueDueRequests()) return -1;
+    Request next;
+    DeliveryResult taken = DeliveryResult::kUnchanged;
     try {
-      next = store_.TakeOldest(settings_.exchange);
+      taken = store_.TakeOldest(lease_.token, &next);
       if (queue_read_failing_) log_.HostLine("the request queue can be read again");
       queue_read_failing_ = false;
     } catch (const StoreError& e) {
@@ -41,46 +87,48 @@ int RequestHandler::FetchRequest(CommandRequest* request) {
       queue_read_failing_ = true;
       return -1;
     }
-    if (!next) {
+    if (LeaseLost(taken)) return -1;
+    if (taken != DeliveryResult::kDone) {
       if (settings_.until_idle) {
         ended_loop_on_empty_queue_ = true;
         return 1;
       }
       return -1;
     }
-    const std::string name = "request #" + std::to_string(next->id);
+    const std::string name = "request #" + std::to_string(next.id);
     // The queue is a table anyone with the file can write to: a row that
     // `pbxhost request` would have refused never reaches the exchange.
-    if (const std::string problem =
-            RequestArgumentsProblem(next->directory_number, next->category);
+    if (const std::string problem = RequestArgumentsProblem(next.directory_number, next.category);
         !problem.empty()) {
-      store_.SetResult(next->id, PBX_RESULT_UNKNOWN_CODE);
-      store_.SetLastMessage(next->id, "not sent: " + problem);
-      store_.Finish(next->id, next->attempts, Outcome::kNotSent);
+      if (LeaseLost(store_.SetResult(lease_.token, next.id, PBX_RESULT_UNKNOWN_CODE)) ||
+          LeaseLost(store_.SetLastMessage(lease_.token, next.id, "not sent: " + problem)) ||
+          LeaseLost(store_.Finish(lease_.token, next.id, next.attempts, Outcome::kNotSent))) {
+        return -1;
+      }
       log_.HostLine(name + " not sent, never handed to the driver: " + problem);
       ++requests_finished_;
       continue;
     }
     // The string rule: the record's strings are the driver's, assigned with
     // the header's helpers so that either side may release them.
-    if (HostStringAssign(&request->code, next->code.c_str()) != 0 ||
-        HostStringAssign(&request->directoryNumber, next->directory_number.c_str()) != 0 ||
-        HostStringAssign(&request->category, next->category.c_str()) != 0) {
-      store_.Requeue(next->id, next->attempts);
+    if (HostStringAssign(&request->code, next.code.c_str()) != 0 ||
+        HostStringAssign(&request->directoryNumber, next.directory_number.c_str()) != 0 ||
+        HostStringAssign(&request->category, next.category.c_str()) != 0) {
+      LeaseLost(store_.Requeue(lease_.token, next.id, next.attempts));
       log_.HostLine("out of memory delivering " + name);
       return -1;
     }
-    request->attempts = next->attempts;
+    request->attempts = next.attempts;
     request->active = 1;
-    in_hand_id_ = next->id;
-    in_hand_attempts_ = next->attempts;
+    in_hand_id_ = next.id;
+    in_hand_attempts_ = next.attempts;
     in_hand_bytes_sent_ = in_hand_channel_broke_ = false;
-    in_hand_code_ = next->code;
+    in_hand_code_ = next.code;
     in_hand_result_.clear();
     in_hand_verdict_ = Outcome::kNone;
-    log_.HostLine(name + " delivered (" + (next->code == "66" ? "permit " : "bar ") +
-                  next->directory_number + ", category " + next->category + ", " +
-                  std::to_string(next->attempts) + " failed attempts so far)");
+    log_.HostLine(name + " delivered (" + (next.code == "66" ? "permit " : "bar ") +
+                  next.directory_number + ", category " + next.category + ", " +
+                  std::to_string(next.attempts) + " failed attempts so far)");
     return 0;
   }
 }
@@ -88,13 +136,21 @@ int RequestHandler::FetchRequest(CommandRequest* request) {
 void RequestHandler::RequeueRequest(CommandRequest* request) {
   if (in_hand_id_ == 0) return;
   const std::int64_t id = in_hand_id_;
+  const std::string name = "request #" + std::to_string(id);
   const int attempts = request->attempts;
-  if (!Persist([&] { return store_.Requeue(id, attempts); },
-               "requeue request #" + std::to_string(id))) {
-    log_.HostLine("cannot requeue request #" + std::to_string(in_hand_id_));
-  } else {
-    log_.HostLine("request #" + std::to_string(in_hand_id_) + " requeued after " +
-                  std::to_string(request->attempts) + " failed attempts");
+  const DeliveryResult result =
+      Persist([&] { return store_.Requeue(lease_.token, id, attempts); }, "requeue " + name);
+  if (LeaseLost(result)) return;
+  switch (result) {
+    case DeliveryResult::kDone:
+      log_.HostLine(name + " requeued after " + std::to_string(attempts) + " failed attempts");
+      break;
+    case DeliveryResult::kUnchanged:
+      log_.HostLine(name + " was no longer in hand; not requeued");
+      break;
+    default:
+      log_.HostLine("cannot requeue " + name);
+      break;
   }
   in_hand_id_ = 0;
 }
@@ -103,24 +159,28 @@ void RequestHandler::SetRequestResult(const char* result, CommandRequest*) {
   if (in_hand_id_ == 0 || result == nullptr) return;
   const std::string code(result, strnlen(result, 8));
   in_hand_result_ = code;
-  store_.SetResult(in_hand_id_, pbxcommon::Cp1250ToUtf8(code));
+  if (LeaseLost(store_.SetResult(lease_.token, in_hand_id_, pbxcommon::Cp1250ToUtf8(code)))) {
+    return;
+  }
   log_.HostLine("request #" + std::to_string(in_hand_id_) + " result " + pbxcommon::Cp1250ToUtf8(code));
 }
 
-bool RequestHandler::Persist(const std::function<bool()>& write, const std::string& what) {
+DeliveryResult RequestHandler::Persist(const std::function<DeliveryResult()>& write,
+                                       const std::string& what) {
   // A request's end must reach the queue: one left `delivered` would be
   // sent to the exchange again. A busy store is waited for, a while.
   const auto until = clock_.Steady() + kPersistPatience;
   bool failure_said = false;
-  while (!write()) {
-    if (stop_raised() || clock_.Steady() >= until) return false;
+  DeliveryResult result;
+  while ((result = write()) == DeliveryResult::kFailed) {
+    if (stop_raised() || clock_.Steady() >= until) return result;
     if (!failure_said) {
       log_.HostLine("cannot " + what + " yet (the store fails); trying again");
       failure_said = true;
     }
     clock_.Sleep(std::chrono::milliseconds(250));
   }
-  return true;
+  return result;
 }
 
 void RequestHandler::FinishRequest(CommandRequest* request) {
@@ -139,26 +199,43 @@ void RequestHandler::FinishRequest(CommandRequest* request) {
   const std::int64_t id = in_hand_id_;
   const std::string name = "request #" + std::to_string(id);
   const int attempts = request->attempts;
-  if (!Persist([&] { return store_.Finish(id, attempts, outcome); },
-               "mark " + name + " finished")) {
-    log_.HostLine("cannot mark " + name + " finished");
-  } else {
-    std::string outcome_text = OutcomeName(outcome);
-    if (outcome == Outcome::kGivenUp) {
-      outcome_text += " (no verdict: the exchange's state is unknown)";
+  const DeliveryResult result =
+      Persist([&] { return store_.Finish(lease_.token, id, attempts, outcome); },
+              "mark " + name + " finished");
+  if (LeaseLost(result)) return;
+  switch (result) {
+    case DeliveryResult::kDone: {
+      std::string outcome_text = OutcomeName(outcome);
+      if (outcome == Outcome::kGivenUp) {
+        outcome_text += " (no verdict: the exchange's state is unknown)";
+      }
+      log_.HostLine(name + " finished: " + outcome_text);
+      ++requests_finished_;
+      break;
     }
-    log_.HostLine(name + " finished: " + outcome_text);
-    ++requests_finished_;
+    case DeliveryResult::kUnchanged:
+      log_.HostLine(name + " was no longer in hand; not marked finished");
+      break;
+    default:
+      log_.HostLine("cannot mark " + name + " finished");
+      break;
   }
   in_hand_id_ = 0;
 }
 
 bool RequestHandler::TakeLogText(const std::string& text) {
   if (in_hand_id_ == 0) return false;
-  store_.SetLastMessage(in_hand_id_, text);
+  if (LeaseLost(store_.SetLastMessage(lease_.token, in_hand_id_, text))) return false;
   if (text == texts::kExecuted) in_hand_verdict_ = Outcome::kExecuted;
   if (text == texts::kRefused) in_hand_verdict_ = Outcome::kRefused;
   return in_hand_verdict_ != Outcome::kNone;
+}
+
+bool RequestHandler::MaySend() {
+  if (lease_lost_) return false;
+  if (in_hand_id_ == 0 || clock_.Steady() - lease_seen_at_ < kLeaseLookInterval) return true;
+  // A store that fails cannot tell: the bytes go, as they would have.
+  return !LeaseLost(store_.CheckLease(lease_.token));
 }
 
 void RequestHandler::NoteBytesSent() {
@@ -173,14 +250,17 @@ void RequestHandler::CountBrokenDelivery() {
   if (in_hand_id_ == 0 || !in_hand_channel_broke_) return;
   const std::string name = "request #" + std::to_string(in_hand_id_);
   const int attempts = in_hand_attempts_ + 1;
+  const std::int64_t id = in_hand_id_;
   if (attempts > settings_.max_retries) {
-    store_.SetResult(in_hand_id_, PBX_RESULT_GIVEN_UP);
-    if (store_.Finish(in_hand_id_, attempts, Outcome::kGivenUp)) ++requests_finished_;
+    if (LeaseLost(store_.SetResult(lease_.token, id, PBX_RESULT_GIVEN_UP))) return;
+    const DeliveryResult finished = store_.Finish(lease_.token, id, attempts, Outcome::kGivenUp);
+    if (LeaseLost(finished)) return;
+    if (finished == DeliveryResult::kDone) ++requests_finished_;
     log_.HostLine(name + ": the channel broke after its command may have gone out; attempt " +
                   std::to_string(attempts) + " failed, finished: given-up (no verdict: the "
                   "exchange's state is unknown)");
   } else {
-    store_.Requeue(in_hand_id_, attempts);
+    if (LeaseLost(store_.Requeue(lease_.token, id, attempts))) return;
     log_.HostLine(name + ": the channel broke after its command may have gone out; requeued "
                   "after " + std::to_string(attempts) + " failed attempts");
   }

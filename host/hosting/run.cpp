@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +17,8 @@
 #include "host/hosting/driver_module.h"
 #include "host/hosting/host_context.h"
 #include "host/hosting/log.h"
-#include "host/system/ole_time.h"
-#include "host/store/spool.h"
+#include "host/system/system.h"
+#include "host/spool/spool.h"
 #include "host/store/store.h"
 
 namespace pbxhost {
@@ -60,21 +62,22 @@ struct CreatedFiles {
 };
 
 // Drains the spool and keeps the status row (and in command mode the
-// lease) fresh, on a thread of its own while the driver runs.
+// lease) fresh, on a thread of its own while the driver runs. A renewal
+// that finds the lease taken over calls `lose_lease`.
 class DrainAndHeartbeat {
  public:
   DrainAndHeartbeat(StatusBoard& board, CommandLease& leases, Spool& spool, Host& host,
-                    HostLog& log, HostStatus status, const LeaseHolder* lease,
-                    StopFlag& lease_lost, Clock& clock)
+                    HostStatus status, const LeaseHolder* lease, const StopFlag& lease_lost,
+                    std::function<void()> lose_lease, Clock& clock)
       : clock_(clock),
         board_(board),
         leases_(leases),
         spool_(spool),
         host_(host),
-        log_(log),
         status_(std::move(status)),
         lease_(lease),
         lease_lost_(lease_lost),
+        lose_lease_(std::move(lose_lease)),
         thread_([this] { Loop(); }) {}
   ~DrainAndHeartbeat() {
     done_.Raise();
@@ -93,9 +96,7 @@ class DrainAndHeartbeat {
         WriteStatus();
         if (lease_ != nullptr && !lease_lost_.raised() &&
             !leases_.RenewLease(status_.exchange, *lease_)) {
-          log_.HostLine("the command lease of exchange " + status_.exchange +
-                        " was taken over by another host; stopping");
-          lease_lost_.Raise();
+          lose_lease_();
         }
         next_beat += kHeartbeat;
       }
@@ -106,10 +107,14 @@ class DrainAndHeartbeat {
 
   void WriteStatus(bool running = true) {
     status_.connected = running && host_.connected();
+    status_.line_down_since = host_.line_down_since();
     status_.heartbeat_at = DateTimeText(clock_.Now());
     status_.last_line_at = host_.collector().last_line_at();
     status_.last_call_at = host_.collector().last_call_at();
     status_.spool_held = spool_.held();
+    const std::optional<std::string> failure = spool_.store_failure();
+    status_.store_state = failure ? "cannot write" : "ok";
+    status_.store_error = failure.value_or("");
     board_.WriteHostStatus(status_);
   }
 
@@ -118,10 +123,10 @@ class DrainAndHeartbeat {
   CommandLease& leases_;
   Spool& spool_;
   Host& host_;
-  HostLog& log_;
   HostStatus status_;
   const LeaseHolder* lease_;
-  StopFlag& lease_lost_;
+  const StopFlag& lease_lost_;
+  std::function<void()> lose_lease_;
   StopFlag done_;  // raised when the run ends
   std::thread thread_;
 };
@@ -152,8 +157,11 @@ class HostRun {
  private:
   // To the log, or kept for it until it is open.
   void LogLine(const std::string& text);
+  std::string OtherCollector() const;
   HostStatus FirstStatus() const;
   void TakeBackRequestInHand();
+  // The lease was found taken over: said once, and the run stops.
+  void LoseLease();
 
   const Settings& settings_;
   const RunOptions& options_;
@@ -173,12 +181,14 @@ class HostRun {
   std::unique_ptr<HostLog> log_;
   std::unique_ptr<Spool> spool_;
   StopFlag lease_lost_;
+  std::atomic<bool> lease_loss_said_{false};  // by the heartbeat or the queue's calls
   std::vector<const StopFlag*> stops_;  // the options' and lease_lost_
   std::unique_ptr<Channel> channel_;
   bool channel_opened_ = false;
   std::string channel_error_;
   std::string started_at_;
   LeaseHolder this_host_;  // its name as a lease holder, and on its status row
+  LeaseToken lease_;       // command mode: the lease's generation it holds
   std::optional<Host> host_;
   std::optional<DrainAndHeartbeat> upkeep_;
 };
@@ -191,17 +201,49 @@ void HostRun::LogLine(const std::string& text) {
   }
 }
 
+// A collector that runs for this exchange on this database already, as
+// `pbxhost status` would say it: the error to stop with, "" for none. Two
+// collectors of one exchange cannot both be right: on one serial line each
+// would read part of the bytes and cut the records; on two copies of the
+// line (a splitter, a terminal server that serves two connections) each
+// call would be stored twice under keys of its own; and the exchange's one
+// status row would be written by both.
+std::string HostRun::OtherCollector() const {
+  if (command_mode_) return "";  // the command lease is the command host's rule
+  std::vector<HostStatus> rows;
+  try {
+    rows = store_->ReadHostStatus();
+  } catch (const StoreError&) {
+    return "";  // a store that cannot answer now: the collector starts on the spool
+  }
+  for (const HostStatus& row : rows) {
+    if (row.exchange != settings_.exchange || row.mode != "collect") continue;
+    const HostState state = StateOfHost(row, clock_.Now(), settings_.line_down_seconds);
+    if (!state.running) continue;
+    return "another collector serves exchange " + settings_.exchange + ": pid " +
+           std::to_string(row.pid) + " on " + row.host_name + " since " + row.started_at +
+           " (heartbeat " + AgeText(state.heartbeat_age.value_or(0)) +
+           "); a second one would cut its records or store each call twice (a status row not "
+           "renewed for " +
+           std::to_string(kHeartbeatFreshSeconds) + " s is of a host that is gone)";
+  }
+  return "";
+}
+
 // The store before the channel: a database the host could not write to
 // would lose every call, so it is refused before anything is read.
 std::string HostRun::OpenStoreAndSpool() {
-  const std::string spool_path = settings_.spool_file.empty()
-                                     ? Spool::DefaultPath(settings_.database, settings_.exchange)
+  // The exchange sends a command host no calls: it keeps no spool file,
+  // and leaves the collector's alone.
+  const std::string spool_path =
+      command_mode_                  ? ""
+      : settings_.spool_file.empty() ? Spool::DefaultPath(settings_.database, settings_.exchange)
                                      : settings_.spool_file;
   if (const std::vector<std::string> files = DatabaseFiles(settings_.database);
       !files.empty() && !Exists(files.front())) {
     created_.paths = files;
   }
-  if (!Exists(spool_path)) created_.paths.push_back(spool_path);
+  if (!spool_path.empty() && !Exists(spool_path)) created_.paths.push_back(spool_path);
   try {
     OpenOptions open_options;
     open_options.clock = &clock_;
@@ -210,13 +252,24 @@ std::string HostRun::OpenStoreAndSpool() {
     open_options.exchange = settings_.exchange;
     open_options.busy_timeout_ms = kBusyTimeoutMs;
     store_ = OpenStore(settings_.database, open_options);
+    // Before the spool: a second collector must not touch the first's.
+    if (std::string other = OtherCollector(); !other.empty()) {
+      store_.reset();
+      created_.Remove();
+      return other;
+    }
     pricing_ = std::make_unique<PricingWriter>(*store_, tariff_ ? &*tariff_ : nullptr, clock_);
     spool_ = std::make_unique<Spool>(spool_path, *pricing_,
                                      [this](const std::string& text) { LogLine(text); });
     // Calls an earlier run left in the spool go in before the channel is
-    // opened, so before any new one. A database that took them is kept
-    // whatever happens next.
-    if (spool_->held() > 0) created_.paths.clear();
+    // opened, so before any new one, those of the spool file that earlier
+    // versions shared between exchanges first. A database (and a spool)
+    // that took them is kept whatever happens next.
+    long long earlier = 0;
+    if (!command_mode_ && settings_.spool_file.empty()) {
+      earlier = spool_->TakeIn(Spool::SharedDefaultPath(settings_.database));
+    }
+    if (earlier > 0 || spool_->held() > 0) created_.paths.clear();
     if (!spool_->Drain()) {
       LogLine(std::to_string(spool_->held_calls()) +
               " call(s) from an earlier run are still held in the spool " + spool_->path() +
@@ -273,6 +326,9 @@ std::string HostRun::OpenLog() {
                                  tariff_->currency() + ", sha256 " + tariff_->fingerprint() + ")"
                            : "no tariff: calls are stored without a price");
   }
+  for (const std::string& warning : SettingWarnings(settings_)) {
+    log_->HostLine("warning: " + warning);
+  }
   const std::string started_at = DateTimeText(clock_.Now());
   started_at_ = started_at;
   this_host_.host_name = HostName();
@@ -294,9 +350,17 @@ std::string HostRun::TakeLease() {
              " (a lease not renewed for " + std::to_string(kLeaseStaleSeconds) +
              " s is taken over)";
     }
-    // The lease is ours, so a request marked delivered was left by a
-    // host that is gone.
-    if (const int recovered = store_->RecoverDelivered(settings_.exchange); recovered > 0) {
+    this_host_.generation = holder.generation;
+    lease_ = {settings_.exchange, holder.generation};
+    // The lease is ours, so a request delivered under an earlier generation
+    // was left by a host that is gone, or that can no longer touch it.
+    int recovered = 0;
+    if (store_->RecoverDelivered(lease_, DeliveredUnder::kEarlierGenerations, &recovered) ==
+        DeliveryResult::kLeaseLost) {
+      return "the command lease of exchange " + settings_.exchange +
+             " was taken over by another host as this one started";
+    }
+    if (recovered > 0) {
       log_->HostLine(std::to_string(recovered) +
                      " request(s) left in hand by an earlier run queued again");
     }
@@ -322,29 +386,47 @@ HostStatus HostRun::FirstStatus() const {
   return status;
 }
 
-// After a command-mode Run: the driver has let go of its record.
+// After a command-mode Run: the driver has let go of its record. A host
+// that lost its lease leaves the queue alone: what is delivered there is
+// the new holder's.
 void HostRun::TakeBackRequestInHand() {
+  if (lease_lost_.raised()) return;
   try {
     host_->requests().CountBrokenDelivery();
   } catch (const StoreError& e) {
     log_->HostLine(e.what());
   }
+  if (lease_lost_.raised()) return;
   // A request it held and neither finished nor requeued goes back to the
-  // queue.
+  // queue; only one delivered under its own generation.
   try {
-    store_->RecoverDelivered(settings_.exchange);
+    int recovered = 0;
+    if (store_->RecoverDelivered(lease_, DeliveredUnder::kThisGeneration, &recovered) ==
+        DeliveryResult::kLeaseLost) {
+      LoseLease();
+    }
   } catch (const StoreError& e) {
     log_->HostLine(e.what());
   }
+}
+
+void HostRun::LoseLease() {
+  if (lease_loss_said_.exchange(true)) return;
+  log_->HostLine("the command lease of exchange " + settings_.exchange + " (generation " +
+                 std::to_string(lease_.generation) +
+                 ") was taken over by another host; stopping, the queue left to it");
+  lease_lost_.Raise();
 }
 
 // Calls the driver's Run until a stop (or, with until_idle, an empty
 // queue), starting it again kRestartDelay after it ended by itself, while
 // the spool is drained and the status row (and the lease) kept fresh.
 void HostRun::RunDriver() {
-  host_.emplace(settings_, texts_, *channel_, *log_, *store_, *spool_, stops_, clock_);
-  upkeep_.emplace(*store_, *store_, *spool_, *host_, *log_, FirstStatus(),
-                  command_mode_ ? &this_host_ : nullptr, lease_lost_, clock_);
+  host_.emplace(settings_, texts_, *channel_, *log_, *store_,
+                HeldLease{lease_, [this] { LoseLease(); }}, *spool_, stops_, clock_);
+  upkeep_.emplace(*store_, *store_, *spool_, *host_, FirstStatus(),
+                  command_mode_ ? &this_host_ : nullptr, lease_lost_, [this] { LoseLease(); },
+                  clock_);
   const std::vector<const StopFlag*>& stops = stops_;
   for (;;) {
     module_.Run(host_->context());

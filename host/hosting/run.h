@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "host/settings/settings.h"
-#include "host/system/clock.h"
-#include "host/system/stop.h"
+#include "host/system/system.h"
 
 namespace pbxhost {
 

@@ -289,34 +289,35 @@ std::vector<Destination> ReadDestinations(const Reader& r, const toml::table& ro
   return out;
 }
 
-RateRow ReadRate(const Reader& r, const toml::table& table,
-                 const std::vector<Destination>& destinations) {
-  RateRow row;
-  row.line = Reader::Line(table);
-  r.CheckKeys(table, kRateKeys, " in [[rate]]");
-
+// A rate's destination: one the file names, or "other".
+std::string ReadRateDestination(const Reader& r, const toml::table& table, int line,
+                                const std::vector<Destination>& destinations) {
   const toml::node* destination = table.get("destination");
   if (destination == nullptr) {
-    r.Refuse(row.line, "a [[rate]] needs a destination (\"other\" for calls no prefix matches)");
+    r.Refuse(line, "a [[rate]] needs a destination (\"other\" for calls no prefix matches)");
   }
-  row.destination = r.String(*destination, "destination");
-  const bool known = row.destination == kOtherDestination ||
+  const std::string name = r.String(*destination, "destination");
+  const bool known = name == kOtherDestination ||
                      std::any_of(destinations.begin(), destinations.end(),
-                                 [&](const Destination& d) { return d.name == row.destination; });
+                                 [&](const Destination& d) { return d.name == name; });
   if (!known) {
-    r.Refuse(*destination, "destination " + pbxcommon::Shown(row.destination) +
+    r.Refuse(*destination, "destination " + pbxcommon::Shown(name) +
                                " has no [[destination]] (\"other\" is the one of calls no "
                                "prefix matches)");
   }
+  return name;
+}
 
-  if (const toml::node* from = table.get("validFrom")) row.valid_from = r.Date(*from, "validFrom");
+// When a rate holds: validFrom, days and hours.
+void ReadRateWhen(const Reader& r, const toml::table& table, RateRow* row) {
+  if (const toml::node* from = table.get("validFrom")) row->valid_from = r.Date(*from, "validFrom");
 
   if (const toml::node* days = table.get("days")) {
     const std::string text = r.String(*days, "days");
     if (text == "mon-fri") {
-      row.days = Days::kMonFri;
+      row->days = Days::kMonFri;
     } else if (text == "sat-sun") {
-      row.days = Days::kSatSun;
+      row->days = Days::kSatSun;
     } else if (text != "every") {
       r.Refuse(*days, "days must be \"mon-fri\", \"sat-sun\" or \"every\", not " +
                           pbxcommon::Shown(text));
@@ -333,12 +334,51 @@ RateRow ReadRate(const Reader& r, const toml::table& table,
       r.Refuse(*hours, "hours must be \"HH:MM-HH:MM\" (\"07:00-19:00\", \"19:00-07:00\" across "
                        "midnight), not " + pbxcommon::Shown(text));
     }
-    if (*from == *to) {
+    // Refuse does not return: both are set from here on.
+    const int start = from.value_or(0);
+    const int end = to.value_or(0);
+    if (start == end) {
       r.Refuse(*hours, "hours " + pbxcommon::Shown(text) +
                            " start where they end: for the whole day leave hours out");
     }
-    row.hours = Hours{*from, *to};
+    row->hours = Hours{start, end};
   }
+}
+
+// A rate by duration: the four block keys, and the connect fee and the
+// minimum charge when given.
+void ReadRateBlocks(const Reader& r, const toml::table& table, RateRow* row) {
+  bool any_block = false;
+  for (const char* key : kBlockKeys) any_block = any_block || table.get(key) != nullptr;
+  if (!any_block) {
+    r.Refuse(row->line, "a rate needs pricePerPulse, or firstBlockSeconds, firstBlockPrice, "
+                        "blockSeconds and blockPrice");
+  }
+  for (const char* key : kBlockKeys) {
+    if (table.get(key) == nullptr) {
+      r.Refuse(row->line, std::string("a rate by duration needs ") + key +
+                              " too (firstBlockSeconds, firstBlockPrice, blockSeconds, blockPrice)");
+    }
+  }
+  row->first_block_seconds = r.Seconds(*table.get("firstBlockSeconds"), "firstBlockSeconds");
+  row->first_block_price = r.Price(*table.get("firstBlockPrice"), "firstBlockPrice");
+  row->block_seconds = r.Seconds(*table.get("blockSeconds"), "blockSeconds");
+  row->block_price = r.Price(*table.get("blockPrice"), "blockPrice");
+  if (const toml::node* fee = table.get("connectFee")) {
+    row->connect_fee = r.Price(*fee, "connectFee");
+  }
+  if (const toml::node* least = table.get("minimumCharge")) {
+    row->minimum_charge = r.Price(*least, "minimumCharge");
+  }
+}
+
+RateRow ReadRate(const Reader& r, const toml::table& table,
+                 const std::vector<Destination>& destinations) {
+  RateRow row;
+  row.line = Reader::Line(table);
+  r.CheckKeys(table, kRateKeys, " in [[rate]]");
+  row.destination = ReadRateDestination(r, table, row.line, destinations);
+  ReadRateWhen(r, table, &row);
 
   // Pulses or blocks: one of the two, and the blocks whole.
   const toml::node* pulse = table.get("pricePerPulse");
@@ -356,28 +396,7 @@ RateRow ReadRate(const Reader& r, const toml::table& table,
     row.price_per_pulse = r.Price(*pulse, "pricePerPulse");
     return row;
   }
-  bool any_block = false;
-  for (const char* key : kBlockKeys) any_block = any_block || table.get(key) != nullptr;
-  if (!any_block) {
-    r.Refuse(row.line, "a rate needs pricePerPulse, or firstBlockSeconds, firstBlockPrice, "
-                       "blockSeconds and blockPrice");
-  }
-  for (const char* key : kBlockKeys) {
-    if (table.get(key) == nullptr) {
-      r.Refuse(row.line, std::string("a rate by duration needs ") + key +
-                             " too (firstBlockSeconds, firstBlockPrice, blockSeconds, blockPrice)");
-    }
-  }
-  row.first_block_seconds = r.Seconds(*table.get("firstBlockSeconds"), "firstBlockSeconds");
-  row.first_block_price = r.Price(*table.get("firstBlockPrice"), "firstBlockPrice");
-  row.block_seconds = r.Seconds(*table.get("blockSeconds"), "blockSeconds");
-  row.block_price = r.Price(*table.get("blockPrice"), "blockPrice");
-  if (const toml::node* fee = table.get("connectFee")) {
-    row.connect_fee = r.Price(*fee, "connectFee");
-  }
-  if (const toml::node* least = table.get("minimumCharge")) {
-    row.minimum_charge = r.Price(*least, "minimumCharge");
-  }
+  ReadRateBlocks(r, table, &row);
   return row;
 }
 
@@ -488,16 +507,23 @@ Tariff Tariff::PerPulse(std::string_view price, std::string_view currency) {
     throw TariffError("[tariff] pricePerPulse " + pbxcommon::Shown(price) +
                       " must be a decimal such as 0.05 (at most six decimals)");
   }
+  return PerPulse(*money, currency);
+}
+
+Tariff Tariff::PerPulse(Money price, std::string_view currency) {
+  if (price < Money()) {
+    throw TariffError("[tariff] pricePerPulse " + price.Text() + " must not be negative");
+  }
   if (currency.empty()) throw TariffError("[tariff] needs a currency with its price");
   Tariff t;
   t.source_ = "[tariff] pricePerPulse";
   t.currency_ = currency;
-  t.fingerprint_ = Sha256Hex("[tariff]\npricePerPulse = \"" + money->Text() +
+  t.fingerprint_ = Sha256Hex("[tariff]\npricePerPulse = \"" + price.Text() +
                              "\"\ncurrency = \"" + std::string(currency) + "\"\n");
   RateRow row;
   row.destination = kOtherDestination;
   row.by_pulses = true;
-  row.price_per_pulse = *money;
+  row.price_per_pulse = price;
   t.rates_.push_back(row);
   t.Index();
   return t;

@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <vector>
 #include <toml++/toml.h>
 
 #include "common/text.h"
+#include "host/settings/config_limits.h"
 
 namespace pbxhost {
 namespace {
@@ -127,6 +130,27 @@ void CheckExchange(const Settings& s) {
   if (!ok) Fail("exchange must be 1 to 64 letters, digits, '.', '-' or '_'");
 }
 
+bool IsProfileName(const std::string& name) {
+  bool ok = !name.empty() && name.size() <= 32;
+  for (const char ch : name) {
+    ok = ok && ((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                ch == '-' || ch == '_');
+  }
+  return ok;
+}
+
+void CheckProfiles(const Settings& s) {
+  for (const Profile& p : s.profiles) {
+    if (!IsProfileName(p.name)) {
+      Fail("profile name " + pbxcommon::Shown(p.name) +
+           " must be 1 to 32 letters, digits, '-' or '_'");
+    }
+    if (const std::string problem = CategoryProblem(p.category); !problem.empty()) {
+      Fail("profile " + p.name + ": " + problem);
+    }
+  }
+}
+
 // What each kind of channel needs of its address; a serial channel's line
 // settings are rows of their own.
 void CheckChannel(const Settings& s) {
@@ -149,6 +173,17 @@ void CheckChannel(const Settings& s) {
     case ChannelKind::kSerial:
       if (c.device.empty()) Fail("a serial channel needs a device path");
       break;
+  }
+}
+
+void CheckTariffRow(const Settings& s) { CheckTariff(s.tariff); }
+
+// What `pbxhost serve` would refuse of its settings.
+void CheckWeb(const Settings& s) {
+  std::string host;
+  int port = 0;
+  if (!ParseListenAddress(s.web.listen, &host, &port)) {
+    Fail("[web] listen " + pbxcommon::Shown(s.web.listen) + " must be HOST:PORT or [IPv6]:PORT");
   }
 }
 
@@ -236,7 +271,7 @@ constexpr Setting kTable[] = {
      .help = "path of libpbxdriver.so"},
     {.key = "spoolFile", .flag = "--spool", .kind = K::kPath,
      .text = [](Settings& s) -> std::string& { return s.spool_file; },
-     .shown = "DATABASE.spool",
+     .shown = "DATABASE.EXCHANGE.spool",
      .help = "file where calls wait while the store fails"},
     {.key = "signOnFile", .flag = "--sign-on-file", .kind = K::kPath,
      .text = [](Settings& s) -> std::string& { return s.sign_on_file; },
@@ -250,19 +285,32 @@ constexpr Setting kTable[] = {
      .boolean = [](Settings& s) -> bool& { return s.until_idle; },
      .help = "command mode: end once no request is queued or in hand"},
 
-    // [tariff]: checked where it is used (MakeTariff).
+    // What `pbxhost status` and the console take for a line that is down.
+    {.key = "lineDownSeconds", .kind = K::kInt,
+     .integer = [](Settings& s) -> int& { return s.line_down_seconds; },
+     .range = kLineDownRange, .unit = "s"},
+
+    // [tariff]: what calls, report and the console bill with (MakeTariff).
     {.key = "tariff.pricePerPulse", .kind = K::kDecimal,
-     .text = [](Settings& s) -> std::string& { return s.tariff.price_per_pulse; }},
+     .text = [](Settings& s) -> std::string& { return s.tariff.price_per_pulse; },
+     .check = CheckTariffRow},
     {.key = "tariff.currency", .kind = K::kText,
      .text = [](Settings& s) -> std::string& { return s.tariff.currency; }},
 
     // [web]: `pbxhost serve` has options of its own over these.
     {.key = "web.listen", .kind = K::kText,
-     .text = [](Settings& s) -> std::string& { return s.web.listen; }},
+     .text = [](Settings& s) -> std::string& { return s.web.listen; },
+     .check = CheckWeb},
+    // Empty: pbxhost.users in the state folder (AccountsFile).
     {.key = "web.usersFile", .kind = K::kPath,
      .text = [](Settings& s) -> std::string& { return s.web.users_file; }},
     {.key = "web.readWithoutLogin", .kind = K::kBool,
      .boolean = [](Settings& s) -> bool& { return s.web.read_without_login; }},
+
+    // [profiles]: names of the file's choosing, each a category.
+    {.key = "profiles", .kind = K::kNames,
+     .named = [](Settings& s) -> std::vector<Profile>& { return s.profiles; },
+     .check = CheckProfiles},
 };
 
 bool IsPrintableAscii(const std::string& text) {
@@ -293,12 +341,45 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The whole file, refused when it is larger than a config file can be
+// (kConfigMaxBytes) by its size or by what it gives when read.
+std::string ReadConfigText(const std::string& path, const struct stat& st) {
+  const std::string too_large = path + ": the file is larger than 1 MiB (" +
+                                std::to_string(st.st_size) +
+                                " bytes); a config file is a few dozen lines";
+  if (static_cast<unsigned long long>(st.st_size) > kConfigMaxBytes) Fail(too_large);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Fail("config file " + pbxcommon::Shown(path) + ": " + std::strerror(errno));
+  std::string text(kConfigMaxBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (in.bad()) Fail("config file " + pbxcommon::Shown(path) + " cannot be read");
+  return text;  // a file grown past the limit is refused by CheckConfigShape
+}
+
+// Outside text in a message, cut: control bytes escaped, and each run of
+// more than kShownBytes bytes without a blank (a key, a number of 300
+// digits the parser quotes) cut there with "...".
+std::string CutRuns(std::string_view text) {
+  std::string out;
+  size_t run = 0;
+  for (const char c : pbxcommon::EscapeControls(text)) {
+    run = c == ' ' ? 0 : run + 1;
+    if (run <= pbxcommon::kShownBytes) {
+      out += c;
+    } else if (run == pbxcommon::kShownBytes + 1) {
+      out += "...";
+    }
+  }
+  return out;
+}
+
 // An unknown key is an error: a misspelt key must not pass silently.
 void CheckKeys(const toml::table& table, const std::set<std::string>& known,
                const std::string& where) {
   for (const auto& [key, value] : table) {
     if (known.count(std::string(key.str())) == 0) {
-      Fail(where + ": unknown setting '" + std::string(key.str()) + "'");
+      Fail(where + ": unknown setting '" + CutRuns(key.str()) + "'");
     }
   }
 }
@@ -315,9 +396,11 @@ std::string ReadDecimal(const toml::node& node, const std::string& key, const st
   if (node.is_string()) return *node.value<std::string>();
   if (node.is_integer()) return std::to_string(*node.value<int64_t>());
   if (!node.is_floating_point()) Fail(where + ": '" + key + "' must be a number or a decimal text");
-  char text[64];
-  std::snprintf(text, sizeof text, "%.6f", *node.value<double>());
-  std::string t = text;
+  // Whole: 1e300 is 301 digits, refused by the check, not cut to a number
+  // that was never written.
+  const double value = *node.value<double>();
+  std::string t(static_cast<size_t>(std::snprintf(nullptr, 0, "%.6f", value)), '\0');
+  std::snprintf(t.data(), t.size() + 1, "%.6f", value);
   t.erase(t.find_last_not_of('0') + 1);
   if (!t.empty() && t.back() == '.') t.pop_back();
   return t;
@@ -367,6 +450,20 @@ void ReadSetting(const Setting& row, const toml::node& node, const std::string& 
     case SettingKind::kDecimal:
       row.text(*s) = ReadDecimal(node, key, where);
       break;
+    case SettingKind::kNames: {
+      const toml::table* table = node.as_table();
+      if (table == nullptr) Fail(where + ": '" + key + "' must be a table ([" + key + "])");
+      std::vector<Profile>& named = row.named(*s);
+      named.clear();  // the file's table replaces the one before, whole
+      for (const auto& [name, value] : *table) {
+        const std::string text = ReadText(value, std::string(name.str()),
+                                          where + " [" + key + "]");
+        named.push_back({std::string(name.str()), text});
+      }
+      std::sort(named.begin(), named.end(),
+                [](const Profile& a, const Profile& b) { return a.name < b.name; });
+      break;
+    }
     case SettingKind::kSwitch:
     case SettingKind::kChannel:
       break;  // the command line only
@@ -435,6 +532,7 @@ std::string SettingDefault(const Setting& row, const Settings& defaults) {
     case SettingKind::kSwitch:
     case SettingKind::kAddress:
     case SettingKind::kDecimal:
+    case SettingKind::kNames:
       break;
   }
   return "";
@@ -468,6 +566,30 @@ bool ParseBool(const std::string& text, const std::string& what) {
   Fail(what + " must be true or false, not " + pbxcommon::Shown(text));
 }
 
+const Profile* FindProfile(const Settings& settings, const std::string& name) {
+  for (const Profile& p : settings.profiles) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+std::string CategoryProblem(const std::string& category) {
+  bool ok = !category.empty() && category.size() <= 8;
+  for (const char c : category) {
+    ok = ok && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+  }
+  if (!ok) return "category " + pbxcommon::Shown(category) + " must be 1 to 8 letters or digits";
+  // The driver writes "EXCAC:DIR=<digits>,CAT=<category>;", which an
+  // exchange that echoes sends back as a line, searched for its verdict
+  // words: of those, only "EXECUTED" can be written in letters and digits,
+  // and only by the category.
+  if (category.find("EXECUTED") != std::string::npos) {
+    return "category " + pbxcommon::Shown(category) +
+           " holds the exchange's verdict word \"EXECUTED\"";
+  }
+  return "";
+}
+
 std::string HostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "pbxhost";
@@ -479,18 +601,41 @@ std::string HostName() {
   return out;
 }
 
-void LoadSettingsFile(const std::string& path, Settings* s) {
+std::string AccountsFile(const Settings& settings, const std::string& given) {
+  namespace fs = std::filesystem;
+  const std::string chosen = given.empty() ? settings.web.users_file : given;
+  fs::path file;
+  if (!chosen.empty()) {
+    file = chosen;
+  } else if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state != '\0') {
+    const std::string first(state, std::strcspn(state, ":"));
+    file = fs::path(first) / kAccountsFileName;
+  } else if (settings.database.find("://") == std::string::npos) {
+    file = fs::path(FolderOf(settings.database)) / kAccountsFileName;
+  } else {
+    file = kAccountsFileName;
+  }
+  std::error_code error;
+  const fs::path absolute = fs::absolute(file, error);
+  return (error ? file : absolute).lexically_normal().string();
+}
+
+void LoadSettingsFile(const std::string& path, Settings* s, std::set<std::string>* keys) {
   // A directory or a device (/dev/zero would be read for ever) is refused
   // before the parser sees it.
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) Fail("config file " + pbxcommon::Shown(path) + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) Fail("config file " + pbxcommon::Shown(path) + " is not a regular file");
+  // The parser descends recursively: a file of absurd shape (a key of
+  // thousands of parts) is refused on its text first (config_limits.h).
+  const std::string text = ReadConfigText(path, st);
+  CheckConfigShape(text, path);
   toml::table root;
   try {
-    root = toml::parse_file(path);
+    root = toml::parse(text, path);
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
-    Fail(path + ":" + std::to_string(where.line) + ": " + std::string(e.description()));
+    Fail(path + ":" + std::to_string(where.line) + ": " + CutRuns(e.description()));
   }
   // The keys each table knows, from the rows; the tables are keys of the
   // top.
@@ -521,6 +666,7 @@ void LoadSettingsFile(const std::string& path, Settings* s) {
     const toml::node* node = in->second->get(ShortKey(row));
     if (node == nullptr) continue;
     ReadSetting(row, *node, table.empty() ? path : path + " [" + table + "]", folder, s);
+    if (keys != nullptr) keys->insert(row.key);
   }
 }
 
@@ -553,12 +699,127 @@ std::string DescribeChannel(const ChannelSettings& c) {
          c.parity.substr(0, 1) + std::to_string(c.stop_bits) + " flow " + c.flow_control;
 }
 
-void Validate(const Settings& settings) {
+// Whether the value a row checks came from the config file: the file set
+// its key (for the --channel row, one of [channel]'s), and no option was
+// given over it.
+bool FromFile(const Setting& row, const SettingsOrigin& origin) {
+  if (origin.file.empty()) return false;
+  if (row.flag != nullptr && origin.flags.count(row.flag) > 0) return false;
+  if (row.key != nullptr) return origin.keys.count(row.key) > 0;
+  return std::any_of(origin.keys.begin(), origin.keys.end(),
+                     [](const std::string& key) { return key.rfind("channel.", 0) == 0; });
+}
+
+void Validate(const Settings& settings, const SettingsOrigin& origin) {
   Settings s = settings;
   for (const Setting& row : kTable) {
     if (row.serial_line && s.channel.kind != ChannelKind::kSerial) continue;
-    CheckSetting(row, s);
+    try {
+      CheckSetting(row, s);
+    } catch (const SettingsError& e) {
+      if (!FromFile(row, origin)) throw;
+      Fail(origin.file + ": " + e.what());
+    }
   }
+}
+
+std::vector<std::string> SettingWarnings(const Settings& settings) {
+  const ChannelKind kind = settings.channel.kind;
+  if (kind == ChannelKind::kSerial) return {};
+  // The line settings that differ from a serial line's defaults: set on
+  // purpose, and ignored here.
+  Settings s = settings;
+  Settings defaults;
+  std::vector<std::string> set;
+  for (const Setting& row : kTable) {
+    if (!row.serial_line) continue;
+    if (row.kind == SettingKind::kInt && row.integer(s) != row.integer(defaults)) {
+      set.push_back(ShortKey(row) + " = " + std::to_string(row.integer(s)));
+    } else if (row.kind == SettingKind::kText && row.text(s) != row.text(defaults)) {
+      set.push_back(ShortKey(row) + " = " + pbxcommon::Shown(row.text(s)));
+    }
+  }
+  if (set.empty()) return {};
+  const char* why = kind == ChannelKind::kPty
+                        ? "a pseudo-terminal is set raw and has no line speed, framing or flow "
+                          "control"
+                        : "a TCP connection carries bytes, not a line's speed or framing; set "
+                          "them on the terminal server's port";
+  const std::string kind_name = kind == ChannelKind::kPty ? "pty"
+                                : kind == ChannelKind::kTcp ? "tcp"
+                                                            : "tcp-listen";
+  std::string listed;
+  for (size_t i = 0; i < set.size(); ++i) {
+    if (i > 0) listed += i + 1 == set.size() ? " and " : ", ";
+    listed += set[i];
+  }
+  return {"[channel] " + listed + (set.size() == 1 ? " means" : " mean") + " nothing on a " +
+          kind_name + " channel (" + why + "); ignored"};
+}
+
+std::optional<long long> ParsePrice(const std::string& text) {
+  const size_t dot = text.find('.');
+  const std::string whole = text.substr(0, dot);
+  const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+  const auto digits = [](const std::string& d) {
+    return d.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (whole.empty() || whole.size() > 9 || !digits(whole) || !digits(fraction) ||
+      fraction.size() > 6 || (dot != std::string::npos && fraction.empty())) {
+    return std::nullopt;
+  }
+  long long micros = std::stoll(whole) * 1000000;
+  long long scale = 100000;
+  for (const char c : fraction) {
+    micros += (c - '0') * scale;
+    scale /= 10;
+  }
+  return micros;
+}
+
+void CheckTariff(const TariffSettings& t) {
+  if (t.price_per_pulse.empty()) return;  // no cost anywhere
+  if (!ParsePrice(t.price_per_pulse)) {
+    Fail("[tariff] pricePerPulse " + pbxcommon::Shown(t.price_per_pulse) +
+         " must be a decimal such as 0.05 (at most six decimals)");
+  }
+  if (t.currency.empty()) Fail("[tariff] needs a currency with its price");
+  // Shown in every cost column, CSV included: nothing a spreadsheet runs.
+  bool ok = t.currency.size() <= 16 && std::string("=+-@").find(t.currency[0]) == std::string::npos;
+  for (const char c : t.currency) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    ok = ok && (std::isalnum(u) || u >= 0x80 || c == '$' || c == '.' || c == ' ');
+  }
+  if (!ok) {
+    Fail("[tariff] currency " + pbxcommon::Shown(t.currency) +
+         " must be 1 to 16 letters, digits, '$', '.' or spaces");
+  }
+}
+
+bool ParseListenAddress(const std::string& text, std::string* host, int* port) {
+  std::string h, p;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return false;
+    }
+    h = text.substr(1, close - 1);
+    p = text.substr(close + 2);
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || text.find(':') != colon) return false;
+    h = text.substr(0, colon);
+    p = text.substr(colon + 1);
+  }
+  if (h.empty() || p.empty() || p.size() > 5 ||
+      p.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const int value = std::stoi(p);
+  if (value > 65535) return false;
+  *host = h;
+  *port = value;
+  return true;
 }
 
 SignOnTexts::~SignOnTexts() {

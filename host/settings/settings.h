@@ -8,9 +8,11 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace pbxhost {
 
@@ -34,6 +36,7 @@ inline constexpr IntRange kBaudRange{50, 4000000};
 inline constexpr IntRange kDataBitsRange{5, 8};
 inline constexpr IntRange kStopBitsRange{1, 2};
 inline constexpr IntRange kPortRange{1, 65535};
+inline constexpr IntRange kLineDownRange{1, 86400};  // s
 
 enum class Mode { kCollect, kCommand };
 enum class ChannelKind { kSerial, kTcp, kPty, kTcpListen };
@@ -61,8 +64,18 @@ struct TariffSettings {
 // [web]: the console of `pbxhost serve`.
 struct WebSettings {
   std::string listen = "127.0.0.1:8080";
-  std::string users_file = "pbxhost.users";  // accounts, mode 600
+  std::string users_file;                    // accounts, mode 600; empty: AccountsFile's default
   bool read_without_login = false;           // pages and GET /api/ calls open to anyone
+};
+
+// [profiles]: a class of service by name, e.g. open = "5": the exchange's
+// category it stands for. `pbxhost request --profile`, the console's form
+// and (later) the policy name profiles instead of categories.
+struct Profile {
+  std::string name;      // 1 to 32 letters, digits, '-' or '_'
+  std::string category;  // checked as a request's category is (CategoryProblem)
+
+  bool operator==(const Profile&) const = default;
 };
 
 // The machine's host name (the default exchange name); "pbxhost" when it
@@ -92,7 +105,7 @@ struct Settings {
   std::string log_file = "pbxhost.log";
   std::string driver;         // empty: ../driver/libpbxdriver.so from the executable
   std::string sign_on_file;   // empty: the environment
-  // Where calls wait while the store fails; empty: <database>.spool. A
+  // Where calls wait while the store fails; empty: <database>.<exchange>.spool. A
   // spool on another file system than the database outlives a database
   // file system that turns read-only.
   std::string spool_file;
@@ -101,9 +114,25 @@ struct Settings {
   // The tariff file that prices each call as it is stored; empty: the
   // [tariff] price per pulse, if any.
   std::string tariff_file;
+  // `pbxhost status` and the console: a running host whose channel has
+  // been down for longer than this is shown with its line down (status
+  // exits 3).
+  int line_down_seconds = 60;
   TariffSettings tariff;
   WebSettings web;
+  // [profiles], sorted by name; none: requests name categories only.
+  std::vector<Profile> profiles;
 };
+
+// The profile named `name` in `settings`, or nullptr.
+const Profile* FindProfile(const Settings& settings, const std::string& name);
+
+// Why `category` cannot go into a request, or "" when it can: 1 to 8
+// letters or digits, and not the exchange's verdict word "EXECUTED" (an
+// exchange that echoes sends the command back, and the driver reads its
+// answer for that word). Texts are shown escaped and cut (Shown). The
+// request's own check (requests.h) and [profiles] use it.
+std::string CategoryProblem(const std::string& category);
 
 // Every setting once: one row each, read by LoadSettingsFile, checked by
 // Validate, and made into the command line's options and their help
@@ -119,6 +148,7 @@ enum class SettingKind {
   kChannel,  // the command line only: the channel as ParseChannel reads it
   kAddress,  // "ADDRESS:PORT" into a host (`text`) and a port (`integer`)
   kDecimal,  // a decimal as a text; a TOML number is taken as it was written
+  kNames,    // a table whose keys are the file's own names, each a text: [profiles]
 };
 
 // One of the names a kText or kEnum setting allows, with the enum's value.
@@ -138,6 +168,7 @@ struct Setting {
   int& (*integer)(Settings&) = nullptr;       // kInt; kAddress: the port
   bool& (*boolean)(Settings&) = nullptr;      // kBool, kSwitch
   std::string& (*text)(Settings&) = nullptr;  // kText, kPath, kDecimal; kAddress: the host
+  std::vector<Profile>& (*named)(Settings&) = nullptr;  // kNames
   int (*get)(const Settings&) = nullptr;      // kEnum
   void (*set)(Settings&, int) = nullptr;      // kEnum
   std::optional<IntRange> range = std::nullopt;  // kInt
@@ -170,7 +201,10 @@ void SetFromText(const Setting& row, const std::string& text, const std::string&
 // path that names anything but a regular file. Relative file paths in it
 // (database, logFile, driver, signOnFile, tariffFile) are taken relative to the file's
 // own folder, so a config means the same from any working directory.
-void LoadSettingsFile(const std::string& path, Settings* settings);
+// `keys`, when given, receives the keys the file set ("readTimeoutMs",
+// "channel.baud").
+void LoadSettingsFile(const std::string& path, Settings* settings,
+                      std::set<std::string>* keys = nullptr);
 
 // The spellings of a boolean, the same in the file (TOML's true and false)
 // and on the command line. Throws SettingsError naming `what`.
@@ -183,8 +217,49 @@ Mode ParseMode(const std::string& text, const std::string& what);
 void ParseChannel(const std::string& text, ChannelSettings* channel);
 std::string DescribeChannel(const ChannelSettings& channel);
 
-// Throws SettingsError for the first setting out of range.
-void Validate(const Settings& settings);
+// The accounts file of `pbxhost user` and `pbxhost serve`, absolute: the
+// one given (`given`, an option, over the web.usersFile setting), or by
+// default kAccountsFileName in the state folder: $STATE_DIRECTORY (set by
+// the unit's StateDirectory=; the first of a list), else the folder of a
+// SQLite database, else the working folder. The unit's state folder holds
+// the database, so `user add` run by hand as the service user (runuser)
+// and the console under the unit name the same file.
+inline constexpr const char* kAccountsFileName = "pbxhost.users";
+std::string AccountsFile(const Settings& settings, const std::string& given = "");
+
+
+// Throws SettingsError for the first setting out of range, or that a
+// command would refuse later: every command's settings are checked at the
+// start of every command, so that `run` refuses what `calls` or `serve`
+// would (the [tariff], the [web] console's address and accounts file).
+//
+// `origin` says where the values came from: an error about a value the
+// config file gave (not an option over it) names the file
+// ("/etc/pbxhost/collect.toml: maxRetries must lie between ...").
+struct SettingsOrigin {
+  std::string file;             // the config file read; "" none
+  std::set<std::string> keys;   // the keys it set
+  std::set<std::string> flags;  // the options given on the command line ("--baud")
+};
+void Validate(const Settings& settings, const SettingsOrigin& origin = {});
+
+// What the settings hold that means nothing, each a line for a warning
+// (run says them on standard error and in the log): a serial line's speed,
+// framing or flow control set on a channel that has none (pty, tcp,
+// tcp-listen), which the channel ignores. They are not refused: a config
+// moved from a serial line to a terminal server keeps working.
+std::vector<std::string> SettingWarnings(const Settings& settings);
+
+// "0.05", "12", "0.000125" (at most six decimals, not negative) into
+// millionths; nullopt for anything else.
+std::optional<long long> ParsePrice(const std::string& text);
+// A [tariff] that reports can use: no price, or a decimal price with a
+// currency (1 to 16 letters, digits, '$', '.' or spaces; not a formula a
+// spreadsheet would run). Throws SettingsError.
+void CheckTariff(const TariffSettings& tariff);
+// "HOST:PORT" or "[V6]:PORT" (port 0..65535) into host and port, as the
+// console listens; false when it is neither.
+bool ParseListenAddress(const std::string& text, std::string* host, int* port);
 
 struct SignOnTexts {
   std::string first;

@@ -12,7 +12,7 @@
 #include <pqxx/pqxx>
 #include <utility>
 
-#include "host/system/ole_time.h"
+#include "host/system/system.h"
 #include "host/store/call_totals.h"
 #include "host/store/postgresql_migrations.h"
 #include "host/store/pg_uri.h"
@@ -25,11 +25,22 @@ constexpr const char* kLockForMigration = "SELECT pg_advisory_xact_lock(70892273
 
 constexpr const char* kServerNow = "to_char(localtimestamp(0), 'YYYY-MM-DD HH24:MI:SS')";
 
+// A call's directory entry: its exchange's own (de), else the shared one
+// (ds), each by the primary key; an own entry replaces the shared one whole.
+#define PBX_DIRECTORY_JOINS                                                             \
+  " LEFT JOIN directory de ON de.extension = c.extension AND de.exchange = c.exchange"  \
+  " LEFT JOIN directory ds ON ds.extension = c.extension AND ds.exchange = ''"
+#define PBX_ENTRY_FIELD(field) "COALESCE(de." field ", ds." field ", '')"
+
 constexpr const char* kCallColumns =
     "c.id, c.call_key, c.exchange, c.start_date, c.start_time, c.duration_seconds, c.extension, "
     "c.dialled_number, c.pulses, c.received_at, COALESCE(l.line_key, ''), c.suspect, "
-    "c.destination, c.cost_cents, c.rate, c.tariff, c.rated_at "
-    "FROM calls c LEFT JOIN record_lines l ON l.id = c.line_id";
+    "c.destination, c.cost_cents, c.rate, c.tariff, c.rated_at, "
+    PBX_ENTRY_FIELD("name") ", " PBX_ENTRY_FIELD("department") ", " PBX_ENTRY_FIELD("cost_centre") " "
+    "FROM calls c LEFT JOIN record_lines l ON l.id = c.line_id" PBX_DIRECTORY_JOINS;
+
+constexpr const char* kDirectoryColumns =
+    "exchange, extension, name, department, cost_centre, email";
 
 // The filter of CallFilter, parameters $1 to $7.
 constexpr const char* kCallFilter =
@@ -44,11 +55,21 @@ constexpr const char* kLineColumns =
 
 constexpr const char* kRequestColumns =
     "id, exchange, code, directory_number, category, attempts, state, result, outcome, "
-    "last_message, queued_at, finished_at";
+    "last_message, queued_at, finished_at, delivered_generation, profile, origin, requested_by, "
+    "reason, due_at, revert_of";
+
+// The condition every change under a command lease carries: $1 the token's
+// exchange, $2 its generation. FOR SHARE makes a change and a takeover
+// (which updates the lease row) wait for one another, so that a change
+// that meets a takeover under way sees its outcome, not the row before it.
+// A lease let go of (no owner) is held by nobody.
+constexpr const char* kLeaseHolds =
+    "EXISTS (SELECT 1 FROM command_leases WHERE exchange = $1 AND generation = $2 "
+    "AND owner <> '' FOR SHARE)";
 
 constexpr const char* kStatusColumns =
     "exchange, mode, channel, connected, host_name, pid, started_at, heartbeat_at, last_line_at, "
-    "last_call_at, spool_held";
+    "last_call_at, spool_held, line_down_since, store_state, store_error";
 
 // The totals tables' columns.
 #define PBX_TOTALS_COLUMNS(first)                                                          \
@@ -73,7 +94,7 @@ constexpr const char* kCallsTotals =
 constexpr const char* kTotalsFilter =
     " AND ($1 = '' OR exchange = $1) AND ($2 = '' OR extension = $2) AND ($3 = 1 OR suspect = 0)";
 constexpr const char* kDayTotalsKey =
-    "CASE $4::integer WHEN 0 THEN extension WHEN 1 THEN day WHEN 4 THEN destination "
+    "CASE $4::integer WHEN 0 THEN extension WHEN 1 THEN day WHEN 7 THEN destination "
     "ELSE left(day, 7) END";
 
 struct StatementText {
@@ -155,7 +176,7 @@ std::vector<StatementText> BillingReaderStatements() {
        S({"SELECT key, count(*), COALESCE(sum(duration_seconds), 0), COALESCE(sum(pulses), 0), "
           "COALESCE(sum(cost_cents), 0), count(*) - count(cost_cents) "
           "FROM (SELECT CASE $8::integer WHEN 0 THEN c.extension WHEN 1 THEN c.start_date "
-          "WHEN 2 THEN substr(c.start_date, 1, 7) WHEN 4 THEN c.destination "
+          "WHEN 2 THEN substr(c.start_date, 1, 7) WHEN 7 THEN c.destination "
           "ELSE substr(c.dialled_number, 1, $9) END "
           "AS key, c.duration_seconds, c.pulses, c.cost_cents FROM calls c",
           kCallFilter, ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
@@ -164,7 +185,7 @@ std::vector<StatementText> BillingReaderStatements() {
       // and the trailing days (call_totals.h).
       {"report_totals",
        TotalsReport("call_totals_by_month",
-                    "CASE $4::integer WHEN 0 THEN extension WHEN 4 THEN destination ELSE month END")},
+                    "CASE $4::integer WHEN 0 THEN extension WHEN 7 THEN destination ELSE month END")},
       // Per extension ($4 = 0): the months of each extension alone.
       {"report_extension_totals", TotalsReport("extension_totals_by_month", "extension")},
       // From the exchanges' day totals: $1 exchange, $2 and $3 the period,
@@ -175,6 +196,15 @@ std::vector<StatementText> BillingReaderStatements() {
        "seconds, pulses, cost_cents, unpriced FROM exchange_totals_by_day "
        "WHERE ($1 = '' OR exchange = $1) AND ($2 = '' OR day >= $2) AND ($3 = '' OR day <= $3) "
        "AND ($5 = 1 OR suspect = 0)) k GROUP BY key ORDER BY key COLLATE \"C\""},
+      // The groups of the directory ($8: ReportGroup 4, 5 or 6).
+      {"report_by_entry",
+       S({"SELECT key, count(*), COALESCE(sum(duration_seconds), 0), COALESCE(sum(pulses), 0), "
+          "COALESCE(sum(cost_cents), 0), count(*) - count(cost_cents) "
+          "FROM (SELECT CASE $8::integer WHEN 4 THEN CASE WHEN ", PBX_ENTRY_FIELD("name"), " <> '' THEN ",
+          PBX_ENTRY_FIELD("name"), " ELSE c.extension END WHEN 5 THEN ", PBX_ENTRY_FIELD("department"),
+          " ELSE ", PBX_ENTRY_FIELD("cost_centre"), " END AS key, c.duration_seconds, c.pulses, c.cost_cents "
+          "FROM calls c", PBX_DIRECTORY_JOINS, kCallFilter,
+          ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
       {"unbilled_lines",
        S({"SELECT ", kLineColumns,
           " WHERE l.fate <> 'stored' AND ($1 = '' OR l.exchange = $1) "
@@ -215,14 +245,48 @@ std::vector<StatementText> BillingRepricerStatements() {
   };
 }
 
+// Directory: the entries by exchange and extension.
+std::vector<StatementText> DirectoryStatements() {
+  return {
+      {"list_directory",
+       S({"SELECT ", kDirectoryColumns, " FROM directory ORDER BY extension, exchange"})},
+      {"get_entry",
+       S({"SELECT ", kDirectoryColumns, " FROM directory WHERE extension = $2 AND exchange = $1"})},
+      {"put_entry",
+       S({"INSERT INTO directory (", kDirectoryColumns, ") VALUES ($1, $2, $3, $4, $5, $6) "
+          "ON CONFLICT (extension, exchange) DO UPDATE SET name = excluded.name, "
+          "department = excluded.department, cost_centre = excluded.cost_centre, "
+          "email = excluded.email"})},
+      {"remove_entry", "DELETE FROM directory WHERE extension = $2 AND exchange = $1"},
+  };
+}
+
 // RequestQueue: queuing, listing and counting.
 std::vector<StatementText> RequestQueueStatements() {
   return {
       {"enqueue",
-       "INSERT INTO requests (exchange, code, directory_number, category, queued_at) "
-       "VALUES ($1, $2, $3, $4, $5) RETURNING id"},
-      {"list_requests",
-       S({"SELECT ", kRequestColumns, " FROM requests WHERE $1 = '' OR exchange = $1 ORDER BY id"})},
+       "INSERT INTO requests (exchange, code, directory_number, category, queued_at, profile, "
+       "origin, requested_by, reason) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id"},
+      // A person's newer word on the extension: its scheduled reverts are
+      // cancelled ($3 now, $4 the new request's id, $5 who asked).
+      {"cancel_reverts",
+       S({"UPDATE requests SET state = 'finished', outcome = 'cancelled', finished_at = $3, "
+          "last_message = 'cancelled: request #' || $4 || ' for ' || directory_number || "
+          "' was queued by ' || $5 || ' after request #' || revert_of "
+          "WHERE exchange = $1 AND directory_number = $2 AND state = 'scheduled' "
+          "AND origin = 'revert' RETURNING ", kRequestColumns})},
+      {"schedule_revert",
+       "INSERT INTO requests (exchange, code, directory_number, category, state, queued_at, "
+       "profile, origin, requested_by, reason, due_at, revert_of) "
+       "VALUES ($1, $2, $3, $4, 'scheduled', $5, $6, 'revert', $7, $8, $5, $9) RETURNING id"},
+      {"find_requests",
+       S({"SELECT ", kRequestColumns, " FROM requests WHERE ($1 = '' OR exchange = $1) "
+          "AND ($2 = '' OR left(queued_at, 10) >= $2) AND ($3 = '' OR left(queued_at, 10) <= $3) "
+          "ORDER BY id"})},
+      {"last_executed",
+       S({"SELECT ", kRequestColumns, " FROM requests WHERE exchange = $1 "
+          "AND directory_number = $2 AND state = 'finished' AND outcome = 'executed' "
+          "ORDER BY finished_at DESC, id DESC LIMIT 1"})},
       {"count_requests",
        "SELECT count(*) FILTER (WHERE state = 'queued'), "
        "count(*) FILTER (WHERE state = 'delivered'), "
@@ -231,57 +295,84 @@ std::vector<StatementText> RequestQueueStatements() {
   };
 }
 
-// RequestDelivery: taking, requeuing and finishing, by the command host.
+// RequestDelivery: taking, requeuing and finishing, by the command host,
+// each under its lease ($1 the exchange, $2 the generation).
 std::vector<StatementText> RequestDeliveryStatements() {
   return {
       // SKIP LOCKED: a request another host is taking at this moment is
       // passed over, not waited for and then missed.
       {"take_oldest",
-       S({"UPDATE requests SET state = 'delivered' WHERE state = 'queued' AND id = "
+       S({"UPDATE requests SET state = 'delivered', delivered_generation = $2 "
+          "WHERE state = 'queued' AND id = "
           "(SELECT id FROM requests WHERE exchange = $1 AND state = 'queued' "
-          "ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING ",
+          "ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) AND ", kLeaseHolds, " RETURNING ",
+          kRequestColumns})},
+      // $3 now.
+      {"queue_due",
+       S({"UPDATE requests SET state = 'queued', queued_at = $3 WHERE exchange = $1 "
+          "AND state = 'scheduled' AND due_at <= $3 AND ", kLeaseHolds, " RETURNING ",
           kRequestColumns})},
       {"requeue",
-       "UPDATE requests SET state = 'queued', attempts = $2 WHERE id = $1 AND state = 'delivered'"},
-      {"set_result", "UPDATE requests SET result = $2 WHERE id = $1"},
+       S({"UPDATE requests SET state = 'queued', attempts = $4 WHERE id = $3 AND exchange = $1 "
+          "AND state = 'delivered' AND delivered_generation = $2 AND ", kLeaseHolds})},
+      {"set_result",
+       S({"UPDATE requests SET result = $4 WHERE id = $3 AND exchange = $1 AND ", kLeaseHolds})},
       {"finish",
-       "UPDATE requests SET state = 'finished', finished_at = $2, attempts = $3, outcome = $4 "
-       "WHERE id = $1 AND state = 'delivered'"},
-      {"set_message", "UPDATE requests SET last_message = $2 WHERE id = $1"},
-      {"recover",
-       "UPDATE requests SET state = 'queued' WHERE exchange = $1 AND state = 'delivered'"},
+       S({"UPDATE requests SET state = 'finished', finished_at = $4, attempts = $5, outcome = $6 "
+          "WHERE id = $3 AND exchange = $1 AND state = 'delivered' AND delivered_generation = $2 "
+          "AND ", kLeaseHolds})},
+      {"set_message",
+       S({"UPDATE requests SET last_message = $4 WHERE id = $3 AND exchange = $1 AND ",
+          kLeaseHolds})},
+      {"recover_earlier",
+       S({"UPDATE requests SET state = 'queued' WHERE exchange = $1 AND state = 'delivered' "
+          "AND delivered_generation < $2 AND ", kLeaseHolds})},
+      {"recover_own",
+       S({"UPDATE requests SET state = 'queued' WHERE exchange = $1 AND state = 'delivered' "
+          "AND delivered_generation = $2 AND ", kLeaseHolds})},
+      // After a change that changed nothing: a generation that lost the
+      // lease never holds it again, so this tells a lost lease from
+      // nothing to do.
+      {"lease_holds",
+       "SELECT count(*) FROM command_leases WHERE exchange = $1 AND generation = $2 "
+       "AND owner <> ''"},
   };
 }
 
-// CommandLease: one row per exchange.
+// CommandLease: one row per exchange, kept when it is let go of (its
+// owner then empty), so that its generation only ever grows.
 std::vector<StatementText> CommandLeaseStatements() {
   return {
-      // The row changes hands only when it is ours already, its heartbeat
-      // is stale, or its holder's connection is gone; the row lock that
-      // ON CONFLICT takes makes two askers see one another.
+      // The row changes hands only when it is ours already, free, its
+      // heartbeat is stale, or its holder's connection is gone; the row
+      // lock that ON CONFLICT takes makes two askers see one another.
       {"acquire_lease",
        S({"INSERT INTO command_leases AS l "
-          "(exchange, owner, host_name, pid, since, heartbeat_at, backend_pid) "
-          "VALUES ($1, $2, $3, $4, ", kServerNow, ", ", kServerNow, ", pg_backend_pid()) "
+          "(exchange, owner, host_name, pid, since, heartbeat_at, backend_pid, generation) "
+          "VALUES ($1, $2, $3, $4, ", kServerNow, ", ", kServerNow, ", pg_backend_pid(), 1) "
           "ON CONFLICT (exchange) DO UPDATE SET owner = excluded.owner, "
           "host_name = excluded.host_name, pid = excluded.pid, "
           "since = CASE WHEN l.owner = excluded.owner THEN l.since ELSE excluded.since END, "
-          "heartbeat_at = excluded.heartbeat_at, backend_pid = excluded.backend_pid "
-          "WHERE l.owner = excluded.owner "
+          "heartbeat_at = excluded.heartbeat_at, backend_pid = excluded.backend_pid, "
+          "generation = l.generation + 1 "
+          "WHERE l.owner = excluded.owner OR l.owner = '' "
           "OR l.heartbeat_at < to_char(localtimestamp(0) - make_interval(secs => $5), "
           "'YYYY-MM-DD HH24:MI:SS') "
           "OR NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.pid = l.backend_pid) "
-          "RETURNING owner, since"})},
+          "RETURNING owner, since, generation"})},
       {"take_lease_from",
        S({"UPDATE command_leases SET owner = $2, host_name = $3, pid = $4, since = ", kServerNow,
-          ", heartbeat_at = ", kServerNow, ", backend_pid = pg_backend_pid() "
-          "WHERE exchange = $1 AND owner = $5 RETURNING owner, since"})},
+          ", heartbeat_at = ", kServerNow, ", backend_pid = pg_backend_pid(), "
+          "generation = generation + 1 WHERE exchange = $1 AND owner = $5 "
+          "RETURNING owner, since, generation"})},
       {"lease_holder",
-       "SELECT owner, host_name, pid, since FROM command_leases WHERE exchange = $1"},
+       "SELECT owner, host_name, pid, since, generation FROM command_leases WHERE exchange = $1"},
       {"renew_lease",
        S({"UPDATE command_leases SET heartbeat_at = ", kServerNow,
           ", backend_pid = pg_backend_pid() WHERE exchange = $1 AND owner = $2"})},
-      {"release_lease", "DELETE FROM command_leases WHERE exchange = $1 AND owner = $2"},
+      {"release_lease",
+       "UPDATE command_leases SET owner = '', host_name = '', pid = 0, backend_pid = 0 "
+       "WHERE exchange = $1 AND owner = $2"},
   };
 }
 
@@ -290,12 +381,13 @@ std::vector<StatementText> StatusBoardStatements() {
   return {
       {"write_status",
        S({"INSERT INTO host_status (", kStatusColumns,
-          ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+          ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
           "ON CONFLICT (exchange, mode) DO UPDATE SET channel = excluded.channel, "
           "connected = excluded.connected, host_name = excluded.host_name, pid = excluded.pid, "
           "started_at = excluded.started_at, heartbeat_at = excluded.heartbeat_at, "
           "last_line_at = excluded.last_line_at, last_call_at = excluded.last_call_at, "
-          "spool_held = excluded.spool_held"})},
+          "spool_held = excluded.spool_held, line_down_since = excluded.line_down_since, "
+          "store_state = excluded.store_state, store_error = excluded.store_error"})},
       {"read_status",
        S({"SELECT ", kStatusColumns, " FROM host_status ORDER BY exchange, mode"})},
   };
@@ -314,7 +406,7 @@ const std::vector<StatementText>& Statements() {
   static const std::vector<StatementText> kStatements = [] {
     std::vector<StatementText> all;
     for (const auto part : {BillingWriterStatements, BillingReaderStatements,
-                            BillingRepricerStatements,
+                            BillingRepricerStatements, DirectoryStatements,
                             RequestQueueStatements, RequestDeliveryStatements,
                             CommandLeaseStatements, StatusBoardStatements, SessionStatements}) {
       for (StatementText& s : part()) all.push_back(std::move(s));
@@ -327,6 +419,7 @@ const std::vector<StatementText>& Statements() {
 // Parameters as the server takes them: texts cleaned, the rest as they are.
 std::string Param(const std::string& text) { return ServerText(text); }
 long long Param(long long value) { return value; }
+long long Param(long value) { return value; }
 long long Param(int value) { return value; }
 // A cost in cents, or "" for none (the statements read it with NULLIF).
 std::string Param(const std::optional<long long>& cents) {
@@ -359,7 +452,21 @@ CallRecord ReadCall(const pqxx::row& r) {
   c.price.rate = Text(r[14]);
   c.price.tariff = Text(r[15]);
   c.price.rated_at = Text(r[16]);
+  c.name = Text(r[17]);
+  c.department = Text(r[18]);
+  c.cost_centre = Text(r[19]);
   return c;
+}
+
+DirectoryEntry ReadEntry(const pqxx::row& r) {
+  DirectoryEntry e;
+  e.exchange = Text(r[0]);
+  e.extension = Text(r[1]);
+  e.name = Text(r[2]);
+  e.department = Text(r[3]);
+  e.cost_centre = Text(r[4]);
+  e.email = Text(r[5]);
+  return e;
 }
 
 RecordLine ReadLine(const pqxx::row& r) {
@@ -388,6 +495,13 @@ Request ReadRequest(const pqxx::row& r) {
   q.last_message = Text(r[9]);
   q.queued_at = Text(r[10]);
   q.finished_at = Text(r[11]);
+  q.generation = r[12].as<std::int64_t>();
+  q.profile = Text(r[13]);
+  q.origin = ParseRequestOrigin(Text(r[14])).value_or(RequestOrigin::kUnknown);
+  q.requested_by = Text(r[15]);
+  q.reason = Text(r[16]);
+  q.due_at = Text(r[17]);
+  q.revert_of = r[18].as<std::int64_t>();
   return q;
 }
 
@@ -493,6 +607,8 @@ class PgStore final : public Store {
   std::vector<ReportRow> Report(const ReportQuery& q) override {
     const CallFilter& f = q.filter;
     const int group = static_cast<int>(q.group);
+    const bool by_entry = q.group == ReportGroup::kPerson || q.group == ReportGroup::kDepartment ||
+                          q.group == ReportGroup::kCostCentre;
     return OrThrow("cannot make the report", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       pqxx::result rows;
@@ -506,6 +622,9 @@ class PgStore final : public Store {
         rows = Exec(t, statement, f.exchange, f.extension, f.include_suspect ? 1 : 0, group,
                     p.months.from, p.months.to, p.leading_days.from, p.leading_days.to,
                     p.trailing_days.from, p.trailing_days.to);
+      } else if (by_entry) {
+        rows = Exec(t, "report_by_entry", f.exchange, f.from, f.to, f.extension, f.number_prefix,
+                    f.min_duration, f.include_suspect ? 1 : 0, group);
       } else {
         rows = Exec(t, "report", f.exchange, f.from, f.to, f.extension, f.number_prefix,
                     f.min_duration, f.include_suspect ? 1 : 0, group,
@@ -579,56 +698,169 @@ class PgStore final : public Store {
     });
   }
 
-  std::int64_t Enqueue(const std::string& exchange, const std::string& code,
-                       const std::string& directory_number, const std::string& category) override {
-    // Not sent twice: a lost answer could mean a request queued twice.
-    return OrThrow("cannot queue the request", Retry::kNo, [&](pqxx::connection& c) {
+  std::vector<DirectoryEntry> ListDirectory() override {
+    return OrThrow("cannot read the directory", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
-      const std::string now = DateTimeText(clock_.Now());
-      return Exec(t, "enqueue", exchange, code, directory_number, category, now)[0][0]
-          .as<std::int64_t>();
+      std::vector<DirectoryEntry> out;
+      for (const auto& row : t.exec_prepared("list_directory")) out.push_back(ReadEntry(row));
+      return out;
     });
   }
 
-  std::optional<Request> TakeOldest(const std::string& exchange) override {
-    // Not sent twice either: a request delivered by a lost answer stays
-    // delivered until RecoverDelivered puts it back.
-    return OrThrow("cannot take a request", Retry::kNo, [&](pqxx::connection& c) {
+  std::optional<DirectoryEntry> GetDirectoryEntry(const std::string& exchange,
+                                                  const std::string& extension) override {
+    return OrThrow("cannot read the directory", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
-      const pqxx::result r = Exec(t, "take_oldest", exchange);
+      const pqxx::result r = Exec(t, "get_entry", exchange, extension);
+      return r.empty() ? std::nullopt : std::optional<DirectoryEntry>(ReadEntry(r[0]));
+    });
+  }
+
+  // One transaction; sent again whole on a new connection when the first
+  // broke, which writes the same entries.
+  void PutDirectoryEntries(const std::vector<DirectoryEntry>& entries) override {
+    OrThrow("cannot change the directory", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::work t(c);
+      for (const DirectoryEntry& e : entries) {
+        Exec(t, "put_entry", e.exchange, e.extension, e.name, e.department, e.cost_centre,
+             e.email);
+      }
+      t.commit();
+      return 0;
+    });
+  }
+
+  void SetDirectoryEntry(const DirectoryEntry& entry) override { PutDirectoryEntries({entry}); }
+
+  bool RemoveDirectoryEntry(const std::string& exchange, const std::string& extension) override {
+    return OrThrow("cannot change the directory", Retry::kNo, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      return Exec(t, "remove_entry", exchange, extension).affected_rows() > 0;
+    });
+  }
+
+  Enqueued EnqueueRequest(const NewRequest& request, const ScheduledRevert* revert) override {
+    // Not sent twice: a lost answer could mean a request queued twice.
+    return OrThrow("cannot queue the request", Retry::kNo, [&](pqxx::connection& c) {
+      pqxx::work t(c);
+      const std::string now = DateTimeText(clock_.Now());
+      Enqueued out;
+      out.id = Exec(t, "enqueue", request.exchange, request.code, request.directory_number,
+                    request.category, now, request.profile,
+                    std::string(RequestOriginName(request.origin)), request.requested_by,
+                    request.reason)[0][0]
+                   .as<std::int64_t>();
+      if (ByAPerson(request.origin)) {
+        for (const auto& row :
+             Exec(t, "cancel_reverts", request.exchange, request.directory_number, now,
+                  std::to_string(out.id),
+                  request.requested_by.empty() ? std::string("a person") : request.requested_by)) {
+          out.cancelled.push_back(ReadRequest(row));
+        }
+      }
+      if (revert != nullptr) {
+        out.revert_id = Exec(t, "schedule_revert", request.exchange, revert->code,
+                             request.directory_number, revert->category, revert->due_at,
+                             revert->profile, "revert of request #" + std::to_string(out.id),
+                             revert->reason, out.id)[0][0]
+                            .as<std::int64_t>();
+      }
+      t.commit();
+      return out;
+    });
+  }
+
+  std::vector<Request> FindRequests(const RequestFilter& f) override {
+    return OrThrow("cannot read the requests", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      std::vector<Request> out;
+      for (const auto& row : Exec(t, "find_requests", f.exchange, f.from, f.to)) {
+        out.push_back(ReadRequest(row));
+      }
+      return out;
+    });
+  }
+
+  std::optional<Request> LastExecuted(const std::string& exchange,
+                                      const std::string& directory_number) override {
+    return OrThrow("cannot read the requests", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      const pqxx::result r = Exec(t, "last_executed", exchange, directory_number);
       return r.empty() ? std::nullopt : std::optional<Request>(ReadRequest(r[0]));
     });
   }
 
-  // These four answer false, as for an unknown id, when the server fails.
-  bool Requeue(std::int64_t id, int attempts) override {
-    return Changed(false, "requeue", static_cast<long long>(id), attempts);
-  }
-  bool SetResult(std::int64_t id, const std::string& result) override {
-    return Changed(false, "set_result", static_cast<long long>(id), result);
-  }
-  bool Finish(std::int64_t id, int attempts, Outcome outcome) override {
-    return Changed(false, "finish", static_cast<long long>(id), DateTimeText(clock_.Now()),
-                   attempts, std::string(OutcomeName(outcome)));
-  }
-  bool SetLastMessage(std::int64_t id, const std::string& message) override {
-    return Changed(false, "set_message", static_cast<long long>(id), message);
+  // Sent once more on a new connection: rows whose answer was lost were
+  // queued all the same (taken as any other), and the second time finds
+  // them queued already.
+  DeliveryResult QueueDue(const LeaseToken& lease, std::vector<Request>* due) override {
+    return OrThrow("cannot queue the scheduled requests", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      due->clear();
+      for (const auto& row : Exec(t, "queue_due", lease.exchange, lease.generation,
+                                  DateTimeText(clock_.Now()))) {
+        due->push_back(ReadRequest(row));
+      }
+      if (!due->empty()) return DeliveryResult::kDone;
+      return StillHolds(t, lease);
+    });
   }
 
-  int RecoverDelivered(const std::string& exchange) override {
+  DeliveryResult TakeOldest(const LeaseToken& lease, Request* taken) override {
+    // Not sent twice: a request delivered by a lost answer stays delivered
+    // until RecoverDelivered puts it back.
+    return OrThrow("cannot take a request", Retry::kNo, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      const pqxx::result r = Exec(t, "take_oldest", lease.exchange, lease.generation);
+      if (r.empty()) return StillHolds(t, lease);
+      *taken = ReadRequest(r[0]);
+      return DeliveryResult::kDone;
+    });
+  }
+
+  // These four answer kFailed when the server fails; each changes fixed
+  // values, so it is sent once more on a new connection.
+  DeliveryResult Requeue(const LeaseToken& lease, std::int64_t id, int attempts) override {
+    return UnderLease(lease, "requeue", static_cast<long long>(id), attempts);
+  }
+  DeliveryResult SetResult(const LeaseToken& lease, std::int64_t id,
+                           const std::string& result) override {
+    return UnderLease(lease, "set_result", static_cast<long long>(id), result);
+  }
+  DeliveryResult Finish(const LeaseToken& lease, std::int64_t id, int attempts,
+                        Outcome outcome) override {
+    return UnderLease(lease, "finish", static_cast<long long>(id), DateTimeText(clock_.Now()),
+                      attempts, std::string(OutcomeName(outcome)));
+  }
+  DeliveryResult SetLastMessage(const LeaseToken& lease, std::int64_t id,
+                                const std::string& message) override {
+    return UnderLease(lease, "set_message", static_cast<long long>(id), message);
+  }
+
+  DeliveryResult RecoverDelivered(const LeaseToken& lease, DeliveredUnder which,
+                                  int* recovered) override {
+    const char* statement =
+        which == DeliveredUnder::kEarlierGenerations ? "recover_earlier" : "recover_own";
     return OrThrow("cannot recover requests", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
-      return static_cast<int>(Exec(t, "recover", exchange).affected_rows());
+      *recovered = static_cast<int>(
+          Exec(t, statement, lease.exchange, lease.generation).affected_rows());
+      if (*recovered > 0) return DeliveryResult::kDone;
+      const DeliveryResult holds = StillHolds(t, lease);
+      return holds == DeliveryResult::kUnchanged ? DeliveryResult::kDone : holds;
     });
   }
 
-  std::vector<Request> ListRequests(const std::string& exchange) override {
-    return OrThrow("cannot read the requests", Retry::kOnce, [&](pqxx::connection& c) {
-      pqxx::nontransaction t(c);
-      std::vector<Request> out;
-      for (const auto& row : Exec(t, "list_requests", exchange)) out.push_back(ReadRequest(row));
-      return out;
-    });
+  DeliveryResult CheckLease(const LeaseToken& lease) override {
+    try {
+      return Attempt(Retry::kOnce, [&](pqxx::connection& c) {
+        pqxx::nontransaction t(c);
+        const DeliveryResult holds = StillHolds(t, lease);
+        return holds == DeliveryResult::kUnchanged ? DeliveryResult::kDone : holds;
+      });
+    } catch (const std::exception&) {
+      return DeliveryResult::kFailed;
+    }
   }
 
   RequestCounts CountRequests(const std::string& exchange, const std::string& today) override {
@@ -650,7 +882,9 @@ class PgStore final : public Store {
       // Ours now: `holder` is us, since the server's time of taking it.
       const auto taken = [&](const pqxx::result& r) {
         if (r.empty()) return false;
-        if (holder != nullptr) *holder = {me.owner, me.host_name, me.pid, Text(r[0][1])};
+        if (holder != nullptr) {
+          *holder = {me.owner, me.host_name, me.pid, Text(r[0][1]), r[0][2].as<std::int64_t>()};
+        }
         return true;
       };
       // A holder that lets go between the two statements leaves no row to
@@ -663,7 +897,7 @@ class PgStore final : public Store {
         const pqxx::result r = Exec(t, "lease_holder", exchange);
         if (r.empty()) continue;
         LeaseHolder current{Text(r[0][0]), Text(r[0][1]), r[0][2].as<long long>(),
-                            Text(r[0][3])};
+                            Text(r[0][3]), r[0][4].as<std::int64_t>()};
         // A holder on this machine whose process is gone is dead at once,
         // even while its connection lingers.
         if (current.host_name == me.host_name && current.pid > 0 &&
@@ -698,7 +932,7 @@ class PgStore final : public Store {
              pqxx::nontransaction t(c);
              Exec(t, "write_status", s.exchange, s.mode, s.channel, s.connected ? 1 : 0,
                   s.host_name, s.pid, s.started_at, s.heartbeat_at, s.last_line_at, s.last_call_at,
-                  s.spool_held);
+                  s.spool_held, s.line_down_since, s.store_state, s.store_error);
              return WriteResult{};
            })
         .ok();
@@ -721,6 +955,9 @@ class PgStore final : public Store {
         s.last_line_at = Text(row[8]);
         s.last_call_at = Text(row[9]);
         s.spool_held = row[10].as<long long>();
+        s.line_down_since = Text(row[11]);
+        s.store_state = Text(row[12]);
+        s.store_error = Text(row[13]);
         out.push_back(std::move(s));
       }
       return out;
@@ -916,6 +1153,31 @@ class PgStore final : public Store {
       });
     } catch (const std::exception&) {
       return on_failure;
+    }
+  }
+
+  // After a change under `lease` that changed nothing: kUnchanged while its
+  // generation still holds the lease, else kLeaseLost.
+  static DeliveryResult StillHolds(pqxx::transaction_base& t, const LeaseToken& lease) {
+    return Exec(t, "lease_holds", lease.exchange, lease.generation)[0][0].as<long long>() > 0
+               ? DeliveryResult::kUnchanged
+               : DeliveryResult::kLeaseLost;
+  }
+
+  // A change of one request under `lease`: kDone when it changed the row.
+  template <typename... Args>
+  DeliveryResult UnderLease(const LeaseToken& lease, const char* statement,
+                            const Args&... args) {
+    try {
+      return Attempt(Retry::kOnce, [&](pqxx::connection& c) {
+        pqxx::nontransaction t(c);
+        if (Exec(t, statement, lease.exchange, lease.generation, args...).affected_rows() > 0) {
+          return DeliveryResult::kDone;
+        }
+        return StillHolds(t, lease);
+      });
+    } catch (const std::exception&) {
+      return DeliveryResult::kFailed;
     }
   }
 

@@ -32,7 +32,9 @@
 //   older than the stale time, whose server connection is gone (its
 //   backend process is no longer in pg_stat_activity), or whose process on
 //   the asker's own machine is gone, loses it to the next host that asks.
-//   Lease times are the server's clock, shared by all hosts.
+//   Lease times are the server's clock, shared by all hosts. A change under
+//   the lease checks its generation with the lease row locked FOR SHARE, so
+//   that it waits for a takeover under way and then sees its outcome.
 // - The schema is versioned in a table schema_version (one row); opening
 //   applies the missing versions of sql/postgresql/ (postgresql_migrations.h)
 //   in one transaction under an advisory lock, so hosts that start together

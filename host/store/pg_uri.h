@@ -13,10 +13,9 @@
 
 #include <string>
 
-namespace pbxhost {
+#include "host/store/store.h"
 
-// "postgresql://..." or "postgres://...".
-bool IsPgUri(const std::string& database);
+namespace pbxhost {
 
 struct PgTarget {
   // libpq's keyword = 'value' form of the URI, with what the host always

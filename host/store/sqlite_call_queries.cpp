@@ -15,28 +15,47 @@ namespace {
   " WHERE start_date BETWEEN ?2 AND ?3 AND (?4 = '' OR extension = ?4)" PBX_CALL_FILTERS
 #define PBX_ONE_EXTENSION " WHERE extension = ?4 AND start_date BETWEEN ?2 AND ?3" PBX_CALL_FILTERS
 
+// A call's directory entry: its exchange's own (de), else the shared one
+// (ds); each a lookup by the whole primary key. Every field of an own
+// entry counts, empty or not: it replaces the shared entry whole.
+#define PBX_DIRECTORY_JOINS                                                             \
+  " LEFT JOIN directory de ON de.extension = c.extension AND de.exchange = c.exchange"  \
+  " LEFT JOIN directory ds ON ds.extension = c.extension AND ds.exchange = ''"
+#define PBX_ENTRY_FIELDS                                                                \
+  "coalesce(de.name, ds.name, '') AS name, "                                            \
+  "coalesce(de.department, ds.department, '') AS department, "                          \
+  "coalesce(de.cost_centre, ds.cost_centre, '') AS cost_centre"
+
 #define PBX_CALL_COLUMNS                                                                  \
   "c.id, c.call_key, c.exchange, c.start_date, c.start_time, c.duration_seconds, "        \
   "c.extension, c.dialled_number, c.pulses, c.received_at, "                              \
   "coalesce(l.line_key, '') AS line_key, c.suspect, c.destination, c.cost_cents, c.rate, " \
-  "c.tariff, c.rated_at"
+  "c.tariff, c.rated_at, " PBX_ENTRY_FIELDS
 
 #define PBX_LIST(where, order)                                                    \
   "SELECT * FROM (SELECT " PBX_CALL_COLUMNS " FROM calls c "                      \
-  "LEFT JOIN record_lines l ON l.id = c.line_id)" where " ORDER BY " order        \
-  " LIMIT ?8 OFFSET ?9"
+  "LEFT JOIN record_lines l ON l.id = c.line_id" PBX_DIRECTORY_JOINS ")" where    \
+  " ORDER BY " order " LIMIT ?8 OFFSET ?9"
 #define PBX_BY_START "start_date, start_time, id"
 #define PBX_COSTLIEST "cost_cents IS NULL, cost_cents DESC, start_date, start_time, id"
 
-#define PBX_REPORT(key, where)                                                  \
+#define PBX_REPORT_OF(key, from, where)                                         \
   "SELECT " key " AS k, count(*), coalesce(sum(duration_seconds), 0), "       \
   "coalesce(sum(pulses), 0), coalesce(sum(cost_cents), 0), "                  \
-  "count(*) - count(cost_cents) FROM calls" where " GROUP BY k ORDER BY k"
+  "count(*) - count(cost_cents) FROM " from where " GROUP BY k ORDER BY k"
+#define PBX_REPORT(key, where) PBX_REPORT_OF(key, "calls", where)
+// The groups of the directory: the calls with their entries' fields.
+#define PBX_NAMED_REPORT(key, where)                                                      \
+  PBX_REPORT_OF(key, "(SELECT c.*, " PBX_ENTRY_FIELDS " FROM calls c" PBX_DIRECTORY_JOINS ")", \
+                where)
 
-#define PBX_REPORTS(where)                                                    \
-  {PBX_REPORT("extension", where), PBX_REPORT("start_date", where),           \
-   PBX_REPORT("substr(start_date, 1, 7)", where),                             \
-   PBX_REPORT("substr(dialled_number, 1, ?10)", where),                       \
+// In the order of GroupIndex.
+#define PBX_REPORTS(where)                                                        \
+  {PBX_REPORT("extension", where), PBX_REPORT("start_date", where),               \
+   PBX_REPORT("substr(start_date, 1, 7)", where),                                 \
+   PBX_REPORT("substr(dialled_number, 1, ?10)", where),                           \
+   PBX_NAMED_REPORT("CASE WHEN name <> '' THEN name ELSE extension END", where),  \
+   PBX_NAMED_REPORT("department", where), PBX_NAMED_REPORT("cost_centre", where), \
    PBX_REPORT("destination", where)}
 
 constexpr const char* kList[2][2] = {
@@ -44,8 +63,9 @@ constexpr const char* kList[2][2] = {
     {PBX_LIST(PBX_ONE_EXTENSION, PBX_BY_START), PBX_LIST(PBX_ONE_EXTENSION, PBX_COSTLIEST)}};
 constexpr const char* kCount[] = {"SELECT count(*) FROM calls" PBX_ANY_EXTENSION,
                                   "SELECT count(*) FROM calls" PBX_ONE_EXTENSION};
-constexpr const char* kReport[2][5] = {PBX_REPORTS(PBX_ANY_EXTENSION),
-                                       PBX_REPORTS(PBX_ONE_EXTENSION)};
+constexpr int kGroups = 8;
+constexpr const char* kReport[2][kGroups] = {PBX_REPORTS(PBX_ANY_EXTENSION),
+                                             PBX_REPORTS(PBX_ONE_EXTENSION)};
 
 // The totals: the whole months from the month totals, the days at the
 // period's ends from the day totals (each range a branch of its own, so
@@ -65,11 +85,14 @@ constexpr const char* kReport[2][5] = {PBX_REPORTS(PBX_ANY_EXTENSION),
 
 // By group; per extension, the months of each extension alone; the day
 // group reads no month (SplitPeriod gives it none), and no number prefix
-// can be told from the totals.
-constexpr const char* kTotals[5] = {
+// nor directory entry can be told from the totals.
+constexpr const char* kTotals[kGroups] = {
     PBX_TOTALS_OF("extension_totals_by_month", "extension", "extension"),
     PBX_TOTALS("month", "day"),
     PBX_TOTALS("month", "substr(day, 1, 7)"),
+    nullptr,
+    nullptr,  // person, department and cost centre: the calls with their
+    nullptr,  // directory entries (TotalsCanAnswer)
     nullptr,
     PBX_TOTALS("destination", "destination"),
 };
@@ -98,10 +121,16 @@ int GroupIndex(ReportGroup group) {
       return 2;
     case ReportGroup::kNumberPrefix:
       return 3;
+    case ReportGroup::kPerson:
+      return 4;
+    case ReportGroup::kDepartment:
+      return 5;
+    case ReportGroup::kCostCentre:
+      return 6;
     case ReportGroup::kDestination:
       break;
   }
-  return 4;
+  return 7;
 }
 
 void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {

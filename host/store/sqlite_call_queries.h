@@ -6,9 +6,10 @@
 // take the extension index for. The period is always a range on
 // start_date (an open end is bound as the lowest or highest date), so a
 // day's or a month's read walks the date index instead of the whole
-// table. A report the totals can answer (call_totals.h) reads the month
-// and day totals instead, by the ranges of their keys. No text is built
-// from data.
+// table. The list and the reports by person, department and cost centre
+// find each call's directory entry by the directory's primary key. A
+// report the totals can answer (call_totals.h) reads the month and day
+// totals instead, by the ranges of their keys. No text is built from data.
 #pragma once
 
 #include <sqlite3.h>

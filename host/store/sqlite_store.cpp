@@ -13,7 +13,7 @@
 #include <optional>
 #include <set>
 
-#include "host/system/ole_time.h"
+#include "host/system/system.h"
 #include "host/store/call_totals.h"
 #include "host/store/sqlite_call_queries.h"
 #include "host/store/sqlite_migrations.h"
@@ -46,6 +46,7 @@ class Step {
     return *this;
   }
   int Next() { return sqlite3_step(stmt_); }
+  sqlite3_stmt* stmt() const { return stmt_; }
   std::string Text(int column) const {
     const unsigned char* text = sqlite3_column_text(stmt_, column);
     return text != nullptr ? reinterpret_cast<const char*>(text) : "";
@@ -69,6 +70,30 @@ bool FileIdentity(const std::string& path, dev_t* device, ino_t* inode) {
   return true;
 }
 
+// A billing write is tried only while the database's file system has this
+// much free: one that took the last bytes would leave its pages in the
+// write-ahead log with no room to fold them into the database, and the
+// host's status row (which reuses the log's blocks once it is folded) with
+// nowhere to go.
+constexpr unsigned long long kKeepFreeBytes = 64 * 1024;
+// After a write failed for space, a write-ahead log larger than this is
+// folded in and truncated, to give its blocks back; a smaller one keeps
+// them for the next writes.
+constexpr long long kWalKeepBytes = 1 << 20;
+// The database file grows by this much at a time.
+constexpr int kChunkBytes = 256 * 1024;
+
+// Another process holds the write lock (past the busy time-out).
+class DatabaseLocked : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
+// Whether the last failure of `db` was for want of space.
+bool OutOfSpace(sqlite3* db) {
+  return sqlite3_errcode(db) == SQLITE_FULL || sqlite3_system_errno(db) == ENOSPC;
+}
+
 #define PBX_LINE_COLUMNS                                                      \
   "SELECT l.id, l.line_key, l.exchange, l.received_at, l.text, l.fate, "       \
   "coalesce(c.call_key, '') FROM record_lines l LEFT JOIN calls c ON c.id = l.call_id"
@@ -81,7 +106,17 @@ constexpr const char* kUnbilledLines =
 
 constexpr const char* kRequestColumns =
     "id, exchange, code, directory_number, category, attempts, state, result, outcome, "
-    "last_message, queued_at, finished_at";
+    "last_message, queued_at, finished_at, delivered_generation, profile, origin, requested_by, "
+    "reason, due_at, revert_of";
+
+// The condition every change under a command lease carries: ?1 the token's
+// exchange, ?2 its generation.
+// A lease let go of (no owner) is held by nobody.
+#define PBX_LEASE_HOLDS                                                        \
+  "EXISTS (SELECT 1 FROM command_leases WHERE exchange = ?1 AND generation = ?2 " \
+  "AND owner <> '')"
+constexpr const char* kLeaseHolds =
+    "SELECT 1 FROM command_leases WHERE exchange = ?1 AND generation = ?2 AND owner <> ''";
 
 Request ReadRequest(const Step& s) {
   Request r;
@@ -97,6 +132,13 @@ Request ReadRequest(const Step& s) {
   r.last_message = s.Text(9);
   r.queued_at = s.Text(10);
   r.finished_at = s.Text(11);
+  r.generation = s.Int(12);
+  r.profile = s.Text(13);
+  r.origin = ParseRequestOrigin(s.Text(14)).value_or(RequestOrigin::kUnknown);
+  r.requested_by = s.Text(15);
+  r.reason = s.Text(16);
+  r.due_at = s.Text(17);
+  r.revert_of = s.Int(18);
   return r;
 }
 
@@ -119,6 +161,9 @@ CallRecord ReadCall(const Step& s) {
   c.price.rate = s.Text(14);
   c.price.tariff = s.Text(15);
   c.price.rated_at = s.Text(16);
+  c.name = s.Text(17);
+  c.department = s.Text(18);
+  c.cost_centre = s.Text(19);
   return c;
 }
 
@@ -178,6 +223,20 @@ constexpr const char* kRebuildMonth[] = {
     "GROUP BY substr(start_date, 1, 7), exchange, extension, suspect",
 };
 
+constexpr const char* kDirectoryColumns =
+    "exchange, extension, name, department, cost_centre, email";
+
+DirectoryEntry ReadEntry(const Step& s) {
+  DirectoryEntry e;
+  e.exchange = s.Text(0);
+  e.extension = s.Text(1);
+  e.name = s.Text(2);
+  e.department = s.Text(3);
+  e.cost_centre = s.Text(4);
+  e.email = s.Text(5);
+  return e;
+}
+
 RecordLine ReadLine(const Step& s) {
   RecordLine l;
   l.id = s.Int(0);
@@ -207,12 +266,18 @@ class SqliteStore::Connection {
     sqlite3_busy_timeout(db_, options.busy_timeout_ms);
     try {
       Check(options);
-      Migrate(options.exchange);
-      if (options.writable) ProbeWrite();
     } catch (...) {
       Close();
       throw;
     }
+  }
+
+  // Brings the schema up to date and, for a command that writes, learns
+  // whether writes work. Throws StoreError; DatabaseLocked while another
+  // process holds the write lock, and then it may be called again.
+  void SetUp(const OpenOptions& options) {
+    Migrate(options.exchange);
+    if (options.writable) ProbeWrite();
   }
   ~Connection() { Close(); }
   Connection(const Connection&) = delete;
@@ -242,7 +307,15 @@ class SqliteStore::Connection {
   }
   void ExecOrThrow(const char* sql, const std::string& doing) {
     std::string why;
-    if (!Exec(sql, &why)) throw StoreError("cannot " + doing + " in " + path_ + ": " + why);
+    if (!Exec(sql, &why)) Fail("cannot " + doing + " in " + path_ + ": " + why);
+  }
+
+  // Throws `message`, as DatabaseLocked when another process's lock was
+  // the reason.
+  [[noreturn]] void Fail(const std::string& message) const {
+    const int code = sqlite3_errcode(db_);
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) throw DatabaseLocked(message);
+    throw StoreError(message);
   }
 
   int version() const { return version_; }
@@ -299,6 +372,13 @@ class SqliteStore::Connection {
     if (verdict != "ok") throw StoreError("the database " + path_ + " is damaged: " + verdict);
     ExecOrThrow("PRAGMA journal_mode = WAL", "use a write-ahead log");
     ExecOrThrow("PRAGMA synchronous = FULL", "set synchronous writes");
+    // A write-ahead log that grew in a burst gives back what it holds
+    // beyond this once it starts again from its beginning.
+    ExecOrThrow("PRAGMA journal_size_limit = 1048576", "limit the write-ahead log");
+    // The database file grows by whole chunks, allocated ahead: folding the
+    // log's new pages into it mostly needs no more room from the disk.
+    int chunk = kChunkBytes;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk);
   }
 
   // Each migration in a transaction of its own, with the version it reaches.
@@ -385,6 +465,7 @@ void SqliteStore::CreateWhole(const std::string& path, const OpenOptions& option
   close(fd);
   try {
     Connection made(temporary, options);
+    made.SetUp(options);
   } catch (const StoreError&) {
     unlink(temporary.c_str());
     throw;
@@ -426,6 +507,15 @@ SqliteStore::SqliteStore(const std::string& path, const OpenOptions& options)
   }
   connection_ = std::make_unique<Connection>(path, options);
   FileIdentity(path, &device_, &inode_);
+  try {
+    connection_->SetUp(options);
+  } catch (const DatabaseLocked& e) {
+    // A host (`run`) that starts while another process holds the write
+    // lock runs on its spool, and the first write that gets the lock
+    // finishes the set-up; every other command stops here.
+    if (!options.create) throw;
+    setup_pending_ = e.what();
+  }
 }
 
 SqliteStore::~SqliteStore() = default;
@@ -440,7 +530,17 @@ SqliteStore::Connection* SqliteStore::Usable(std::string* why) {
   dev_t device = 0;
   ino_t inode = 0;
   const bool there = FileIdentity(path_, &device, &inode);
-  if (connection_ && there && device == device_ && inode == inode_) return connection_.get();
+  if (connection_ && there && device == device_ && inode == inode_) {
+    if (setup_pending_.empty()) return connection_.get();
+    try {
+      connection_->SetUp(options_);
+    } catch (const StoreError& e) {
+      *why = e.what();
+      return nullptr;
+    }
+    setup_pending_.clear();
+    return connection_.get();
+  }
   if (connection_) {
     // Writes would go to a file that is gone from its folder.
     connection_.reset();
@@ -458,6 +558,11 @@ SqliteStore::Connection* SqliteStore::Usable(std::string* why) {
     connection_ = std::move(fresh.connection_);
     device_ = fresh.device_;
     inode_ = fresh.inode_;
+    setup_pending_ = fresh.setup_pending_;
+    if (!setup_pending_.empty()) {
+      *why = setup_pending_;
+      return nullptr;
+    }
     return connection_.get();
   } catch (const StoreError& e) {
     *why = e.what();
@@ -472,14 +577,57 @@ SqliteStore::Connection& SqliteStore::ForReading() {
   return *c;
 }
 
+// A write that failed for space: a large write-ahead log gives its blocks
+// back if its pages can be folded into the database.
+void SqliteStore::Reclaim(Connection& c) {
+  struct stat wal {};
+  if (stat((path_ + "-wal").c_str(), &wal) == 0 && wal.st_size > kWalKeepBytes) {
+    sqlite3_wal_checkpoint_v2(c.db(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+}
+
+// After each write the host makes, its pages are folded into the database
+// (as far as no reader holds them), so that the log starts again from its
+// beginning on the next write instead of growing: on a file system that
+// fills up, the log never holds what the database would need room for.
+void SqliteStore::Fold(Connection& c) {
+  sqlite3_wal_checkpoint_v2(c.db(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 WriteResult SqliteStore::WriteBilling(const RecordLine* line, const CallRecord* call) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const WriteResult result = WriteBillingOnce(line, call);
+  if (!result.ok() && connection_ && space_failed_) Reclaim(*connection_);
+  return result;
+}
+
+WriteResult SqliteStore::WriteBillingOnce(const RecordLine* line, const CallRecord* call) {
   WriteResult result;
   std::string why;
+  space_failed_ = false;
   Connection* c = Usable(&why);
   if (c == nullptr) return {WriteStatus::kFailed, why};
+  if (struct statvfs fs {}; statvfs(path_.c_str(), &fs) == 0 &&
+                            static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize <
+                                kKeepFreeBytes) {
+    space_failed_ = true;
+    return {WriteStatus::kFailed,
+            "the file system of " + path_ + " is full (" +
+                std::to_string(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize / 1024) +
+                " KiB free; billing writes wait for " + std::to_string(kKeepFreeBytes / 1024) +
+                " KiB)"};
+  }
+  // The reason of a failure, and whether it was for want of space.
+  const auto failure = [&](std::string reason) {
+    space_failed_ = OutOfSpace(c->db());
+    c->Exec("ROLLBACK", nullptr);
+    return WriteResult{WriteStatus::kFailed, std::move(reason)};
+  };
   try {
-    if (!c->Exec("BEGIN IMMEDIATE", &why)) return {WriteStatus::kFailed, why};
+    if (!c->Exec("BEGIN IMMEDIATE", &why)) {
+      space_failed_ = OutOfSpace(c->db());
+      return {WriteStatus::kFailed, why};
+    }
     bool added = false;
     bool failed = false;
     if (line != nullptr) {
@@ -541,20 +689,13 @@ WriteResult SqliteStore::WriteBilling(const RecordLine* line, const CallRecord* 
         failed = totals.Next() != SQLITE_DONE;
       }
     }
-    if (failed) {
-      why = c->error();
-      c->Exec("ROLLBACK", nullptr);
-      return {WriteStatus::kFailed, why};
-    }
-    if (!c->Exec("COMMIT", &why)) {
-      c->Exec("ROLLBACK", nullptr);
-      return {WriteStatus::kFailed, why};
-    }
+    if (failed) return failure(c->error());
+    if (!c->Exec("COMMIT", &why)) return failure(why);
     result.status = added ? WriteStatus::kOk : WriteStatus::kDuplicate;
   } catch (const StoreError& e) {
-    c->Exec("ROLLBACK", nullptr);
-    return {WriteStatus::kFailed, e.what()};
+    return failure(e.what());
   }
+  Fold(*c);
   return result;
 }
 
@@ -678,123 +819,327 @@ std::vector<RecordLine> SqliteStore::ListLines(const std::string& exchange) {
   return out;
 }
 
-std::int64_t SqliteStore::Enqueue(const std::string& exchange, const std::string& code,
-                                  const std::string& directory_number,
-                                  const std::string& category) {
+std::vector<DirectoryEntry> SqliteStore::ListDirectory() {
   std::lock_guard<std::mutex> lock(mutex_);
   Connection& c = ForReading();
-  Step s(c.Prepared(
-      "INSERT INTO requests (exchange, code, directory_number, category, queued_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5)"));
-  s.Bind(1, exchange).Bind(2, code).Bind(3, directory_number).Bind(4, category);
-  s.Bind(5, DateTimeText(clock_.Now()));
-  if (s.Next() != SQLITE_DONE) throw StoreError("cannot queue the request: " + c.error());
-  return sqlite3_last_insert_rowid(c.db());
+  static const std::string sql = std::string("SELECT ") + kDirectoryColumns +
+                                 " FROM directory ORDER BY extension, exchange";
+  Step s(c.Prepared(sql.c_str()));
+  std::vector<DirectoryEntry> out;
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadEntry(s));
+  if (rc != SQLITE_DONE) throw StoreError("cannot read the directory: " + c.error());
+  return out;
 }
 
-std::optional<Request> SqliteStore::TakeOldest(const std::string& exchange) {
+std::optional<DirectoryEntry> SqliteStore::GetDirectoryEntry(const std::string& exchange,
+                                                             const std::string& extension) {
   std::lock_guard<std::mutex> lock(mutex_);
   Connection& c = ForReading();
-  static const std::string sql =
-      std::string(
-          "UPDATE requests SET state = 'delivered' WHERE id = "
-          "(SELECT id FROM requests WHERE exchange = ?1 AND state = 'queued' ORDER BY id LIMIT 1) "
-          "RETURNING ") +
-      kRequestColumns;
+  static const std::string sql = std::string("SELECT ") + kDirectoryColumns +
+                                 " FROM directory WHERE extension = ?1 AND exchange = ?2";
   Step s(c.Prepared(sql.c_str()));
-  s.Bind(1, exchange);
+  s.Bind(1, extension).Bind(2, exchange);
   const int rc = s.Next();
-  if (rc == SQLITE_ROW) {
-    Request r = ReadRequest(s);
-    // RETURNING rows come before the change commits; finishing the
-    // statement commits it.
-    if (s.Next() != SQLITE_DONE) throw StoreError("cannot deliver a request: " + c.error());
-    return r;
+  if (rc == SQLITE_ROW) return ReadEntry(s);
+  if (rc != SQLITE_DONE) throw StoreError("cannot read the directory: " + c.error());
+  return std::nullopt;
+}
+
+void SqliteStore::PutDirectoryEntries(const std::vector<DirectoryEntry>& entries) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  c.ExecOrThrow("BEGIN IMMEDIATE", "change the directory");
+  try {
+    sqlite3_stmt* put = c.Prepared(
+        "INSERT INTO directory (exchange, extension, name, department, cost_centre, email) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (extension, exchange) DO UPDATE SET "
+        "name = excluded.name, department = excluded.department, "
+        "cost_centre = excluded.cost_centre, email = excluded.email");
+    for (const DirectoryEntry& e : entries) {
+      Step s(put);
+      s.Bind(1, e.exchange).Bind(2, e.extension).Bind(3, e.name).Bind(4, e.department);
+      s.Bind(5, e.cost_centre).Bind(6, e.email);
+      if (s.Next() != SQLITE_DONE) {
+        throw StoreError("cannot write the directory entry of " + e.extension + ": " + c.error());
+      }
+    }
+    c.ExecOrThrow("COMMIT", "change the directory");
+  } catch (...) {
+    c.Exec("ROLLBACK", nullptr);
+    throw;
   }
-  if (rc == SQLITE_DONE) return std::nullopt;
-  throw StoreError("cannot read the request queue: " + c.error());
+}
+
+void SqliteStore::SetDirectoryEntry(const DirectoryEntry& entry) { PutDirectoryEntries({entry}); }
+
+bool SqliteStore::RemoveDirectoryEntry(const std::string& exchange, const std::string& extension) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared("DELETE FROM directory WHERE extension = ?1 AND exchange = ?2"));
+  s.Bind(1, extension).Bind(2, exchange);
+  if (s.Next() != SQLITE_DONE) throw StoreError("cannot change the directory: " + c.error());
+  return sqlite3_changes(c.db()) > 0;
+}
+
+Enqueued SqliteStore::EnqueueRequest(const NewRequest& request, const ScheduledRevert* revert) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  const std::string now = DateTimeText(clock_.Now());
+  c.ExecOrThrow("BEGIN IMMEDIATE", "queue the request");
+  try {
+    Enqueued out;
+    {
+      Step s(c.Prepared(
+          "INSERT INTO requests (exchange, code, directory_number, category, queued_at, profile, "
+          "origin, requested_by, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+      s.Bind(1, request.exchange).Bind(2, request.code).Bind(3, request.directory_number);
+      s.Bind(4, request.category).Bind(5, now).Bind(6, request.profile);
+      s.Bind(7, std::string(RequestOriginName(request.origin))).Bind(8, request.requested_by);
+      s.Bind(9, request.reason);
+      if (s.Next() != SQLITE_DONE) throw StoreError("cannot queue the request: " + c.error());
+      out.id = sqlite3_last_insert_rowid(c.db());
+    }
+    if (ByAPerson(request.origin)) {
+      static const std::string cancel =
+          std::string(
+              "UPDATE requests SET state = 'finished', outcome = 'cancelled', finished_at = ?3, "
+              "last_message = 'cancelled: request #' || ?4 || ' for ' || directory_number || "
+              "' was queued by ' || ?5 || ' after request #' || revert_of "
+              "WHERE exchange = ?1 AND directory_number = ?2 AND state = 'scheduled' "
+              "AND origin = 'revert' RETURNING ") +
+          kRequestColumns;
+      Step s(c.Prepared(cancel.c_str()));
+      s.Bind(1, request.exchange).Bind(2, request.directory_number).Bind(3, now);
+      s.Bind(4, std::to_string(out.id));
+      s.Bind(5, request.requested_by.empty() ? std::string("a person") : request.requested_by);
+      int rc = 0;
+      while ((rc = s.Next()) == SQLITE_ROW) out.cancelled.push_back(ReadRequest(s));
+      if (rc != SQLITE_DONE) throw StoreError("cannot cancel a scheduled request: " + c.error());
+    }
+    if (revert != nullptr) {
+      Step s(c.Prepared(
+          "INSERT INTO requests (exchange, code, directory_number, category, state, queued_at, "
+          "profile, origin, requested_by, reason, due_at, revert_of) "
+          "VALUES (?1, ?2, ?3, ?4, 'scheduled', ?5, ?6, 'revert', ?7, ?8, ?5, ?9)"));
+      s.Bind(1, request.exchange).Bind(2, revert->code).Bind(3, request.directory_number);
+      s.Bind(4, revert->category).Bind(5, revert->due_at).Bind(6, revert->profile);
+      s.Bind(7, "revert of request #" + std::to_string(out.id)).Bind(8, revert->reason);
+      s.Bind(9, static_cast<long long>(out.id));
+      if (s.Next() != SQLITE_DONE) throw StoreError("cannot schedule the revert: " + c.error());
+      out.revert_id = sqlite3_last_insert_rowid(c.db());
+    }
+    c.ExecOrThrow("COMMIT", "queue the request");
+    return out;
+  } catch (...) {
+    c.Exec("ROLLBACK", nullptr);
+    throw;
+  }
 }
 
 namespace {
 
-bool UpdateOne(sqlite3* db, sqlite3_stmt* stmt, std::int64_t id, const std::string* text,
-               const long long* number, const std::string* text2 = nullptr) {
-  Step s(stmt);
-  s.Bind(1, static_cast<long long>(id));
-  if (text != nullptr) s.Bind(2, *text);
-  if (number != nullptr) s.Bind(3, *number);
-  if (text2 != nullptr) s.Bind(4, *text2);
-  return s.Next() == SQLITE_DONE && sqlite3_changes(db) == 1;
+// Whether the token's generation holds its exchange's lease, after a
+// change under it that changed nothing: kUnchanged if it does (there was
+// nothing to do), kLeaseLost if not. A generation that lost the lease
+// never holds it again, so the answer is the one the change saw.
+DeliveryResult LeaseStillHolds(sqlite3_stmt* holds, const LeaseToken& lease) {
+  Step s(holds);
+  s.Bind(1, lease.exchange).Bind(2, lease.generation);
+  switch (s.Next()) {
+    case SQLITE_ROW: return DeliveryResult::kUnchanged;
+    case SQLITE_DONE: return DeliveryResult::kLeaseLost;
+    default: return DeliveryResult::kFailed;
+  }
 }
 
 }  // namespace
 
-bool SqliteStore::Requeue(std::int64_t id, int attempts) {
+DeliveryResult SqliteStore::TakeOldest(const LeaseToken& lease, Request* taken) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  static const std::string sql =
+      std::string(
+          "UPDATE requests SET state = 'delivered', delivered_generation = ?2 WHERE id = "
+          "(SELECT id FROM requests WHERE exchange = ?1 AND state = 'queued' ORDER BY id LIMIT 1) "
+          "AND " PBX_LEASE_HOLDS " RETURNING ") +
+      kRequestColumns;
+  {
+    Step s(c.Prepared(sql.c_str()));
+    s.Bind(1, lease.exchange).Bind(2, lease.generation);
+    const int rc = s.Next();
+    if (rc == SQLITE_ROW) {
+      *taken = ReadRequest(s);
+      // RETURNING rows come before the change commits; finishing the
+      // statement commits it.
+      if (s.Next() != SQLITE_DONE) throw StoreError("cannot deliver a request: " + c.error());
+      return DeliveryResult::kDone;
+    }
+    if (rc != SQLITE_DONE) throw StoreError("cannot read the request queue: " + c.error());
+  }
+  const DeliveryResult result = LeaseStillHolds(c.Prepared(kLeaseHolds), lease);
+  if (result == DeliveryResult::kFailed) {
+    throw StoreError("cannot read the command lease: " + c.error());
+  }
+  return result;
+}
+
+DeliveryResult SqliteStore::QueueDue(const LeaseToken& lease, std::vector<Request>* due) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  static const std::string sql =
+      std::string(
+          "UPDATE requests SET state = 'queued', queued_at = ?3 WHERE exchange = ?1 "
+          "AND state = 'scheduled' AND due_at <= ?3 AND " PBX_LEASE_HOLDS " RETURNING ") +
+      kRequestColumns;
+  due->clear();
+  {
+    Step s(c.Prepared(sql.c_str()));
+    s.Bind(1, lease.exchange).Bind(2, lease.generation).Bind(3, DateTimeText(clock_.Now()));
+    int rc = 0;
+    while ((rc = s.Next()) == SQLITE_ROW) due->push_back(ReadRequest(s));
+    if (rc != SQLITE_DONE) {
+      due->clear();
+      throw StoreError("cannot queue the scheduled requests: " + c.error());
+    }
+  }
+  if (!due->empty()) return DeliveryResult::kDone;
+  const DeliveryResult result = LeaseStillHolds(c.Prepared(kLeaseHolds), lease);
+  if (result == DeliveryResult::kFailed) {
+    throw StoreError("cannot read the command lease: " + c.error());
+  }
+  return result;
+}
+
+// One update by id under the lease: ?1 and ?2 the token, ?3 the id, then
+// `text` as ?4 and `number` as ?5 where the statement has them.
+DeliveryResult SqliteStore::UpdateUnderLease(const char* sql, const LeaseToken& lease,
+                                             std::int64_t id, const std::string* text,
+                                             const long long* number,
+                                             const std::string* text2) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string why;
   Connection* c = Usable(&why);
+  if (c == nullptr) return DeliveryResult::kFailed;
+  try {
+    {
+      Step s(c->Prepared(sql));
+      s.Bind(1, lease.exchange).Bind(2, lease.generation).Bind(3, static_cast<long long>(id));
+      if (text != nullptr) s.Bind(4, *text);
+      if (number != nullptr) s.Bind(5, *number);
+      if (text2 != nullptr) s.Bind(6, *text2);
+      if (s.Next() != SQLITE_DONE) return DeliveryResult::kFailed;
+      if (sqlite3_changes(c->db()) > 0) return DeliveryResult::kDone;
+    }
+    return LeaseStillHolds(c->Prepared(kLeaseHolds), lease);
+  } catch (const StoreError&) {
+    return DeliveryResult::kFailed;
+  }
+}
+
+DeliveryResult SqliteStore::Requeue(const LeaseToken& lease, std::int64_t id, int attempts) {
   const long long n = attempts;
-  return c != nullptr &&
-         UpdateOne(c->db(),
-                   c->Prepared("UPDATE requests SET state = 'queued', attempts = ?3 "
-                               "WHERE id = ?1 AND state = 'delivered'"),
-                   id, nullptr, &n);
+  return UpdateUnderLease(
+      "UPDATE requests SET state = 'queued', attempts = ?5 WHERE id = ?3 AND exchange = ?1 "
+      "AND state = 'delivered' AND delivered_generation = ?2 AND " PBX_LEASE_HOLDS,
+      lease, id, nullptr, &n);
 }
 
-bool SqliteStore::SetResult(std::int64_t id, const std::string& result) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::string why;
-  Connection* c = Usable(&why);
-  return c != nullptr &&
-         UpdateOne(c->db(), c->Prepared("UPDATE requests SET result = ?2 WHERE id = ?1"), id,
-                   &result, nullptr);
+DeliveryResult SqliteStore::SetResult(const LeaseToken& lease, std::int64_t id,
+                                      const std::string& result) {
+  return UpdateUnderLease(
+      "UPDATE requests SET result = ?4 WHERE id = ?3 AND exchange = ?1 AND " PBX_LEASE_HOLDS,
+      lease, id, &result, nullptr);
 }
 
-bool SqliteStore::Finish(std::int64_t id, int attempts, Outcome outcome) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::string why;
-  Connection* c = Usable(&why);
+DeliveryResult SqliteStore::Finish(const LeaseToken& lease, std::int64_t id, int attempts,
+                                   Outcome outcome) {
   const std::string now = DateTimeText(clock_.Now());
   const long long n = attempts;
   const std::string name = OutcomeName(outcome);
-  return c != nullptr &&
-         UpdateOne(c->db(),
-                   c->Prepared("UPDATE requests SET state = 'finished', finished_at = ?2, "
-                               "attempts = ?3, outcome = ?4 WHERE id = ?1 AND state = 'delivered'"),
-                   id, &now, &n, &name);
+  return UpdateUnderLease(
+      "UPDATE requests SET state = 'finished', finished_at = ?4, attempts = ?5, outcome = ?6 "
+      "WHERE id = ?3 AND exchange = ?1 AND state = 'delivered' AND delivered_generation = ?2 "
+      "AND " PBX_LEASE_HOLDS,
+      lease, id, &now, &n, &name);
 }
 
-bool SqliteStore::SetLastMessage(std::int64_t id, const std::string& message) {
+DeliveryResult SqliteStore::SetLastMessage(const LeaseToken& lease, std::int64_t id,
+                                           const std::string& message) {
+  return UpdateUnderLease(
+      "UPDATE requests SET last_message = ?4 WHERE id = ?3 AND exchange = ?1 "
+      "AND " PBX_LEASE_HOLDS,
+      lease, id, &message, nullptr);
+}
+
+DeliveryResult SqliteStore::RecoverDelivered(const LeaseToken& lease, DeliveredUnder which,
+                                             int* recovered) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  const char* sql =
+      which == DeliveredUnder::kEarlierGenerations
+          ? "UPDATE requests SET state = 'queued' WHERE exchange = ?1 AND state = 'delivered' "
+            "AND delivered_generation < ?2 AND " PBX_LEASE_HOLDS
+          : "UPDATE requests SET state = 'queued' WHERE exchange = ?1 AND state = 'delivered' "
+            "AND delivered_generation = ?2 AND " PBX_LEASE_HOLDS;
+  {
+    Step s(c.Prepared(sql));
+    s.Bind(1, lease.exchange).Bind(2, lease.generation);
+    if (s.Next() != SQLITE_DONE) throw StoreError("cannot recover requests: " + c.error());
+  }
+  *recovered = sqlite3_changes(c.db());
+  if (*recovered > 0) return DeliveryResult::kDone;
+  const DeliveryResult holds = LeaseStillHolds(c.Prepared(kLeaseHolds), lease);
+  if (holds == DeliveryResult::kFailed) {
+    throw StoreError("cannot read the command lease: " + c.error());
+  }
+  return holds == DeliveryResult::kUnchanged ? DeliveryResult::kDone : holds;
+}
+
+DeliveryResult SqliteStore::CheckLease(const LeaseToken& lease) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string why;
   Connection* c = Usable(&why);
-  return c != nullptr &&
-         UpdateOne(c->db(), c->Prepared("UPDATE requests SET last_message = ?2 WHERE id = ?1"),
-                   id, &message, nullptr);
+  if (c == nullptr) return DeliveryResult::kFailed;
+  try {
+    const DeliveryResult holds = LeaseStillHolds(c->Prepared(kLeaseHolds), lease);
+    return holds == DeliveryResult::kUnchanged ? DeliveryResult::kDone : holds;
+  } catch (const StoreError&) {
+    return DeliveryResult::kFailed;
+  }
 }
 
-int SqliteStore::RecoverDelivered(const std::string& exchange) {
+std::vector<Request> SqliteStore::FindRequests(const RequestFilter& filter) {
   std::lock_guard<std::mutex> lock(mutex_);
   Connection& c = ForReading();
-  Step s(c.Prepared(
-      "UPDATE requests SET state = 'queued' WHERE exchange = ?1 AND state = 'delivered'"));
-  s.Bind(1, exchange);
-  if (s.Next() != SQLITE_DONE) throw StoreError("cannot recover requests: " + c.error());
-  return sqlite3_changes(c.db());
-}
-
-std::vector<Request> SqliteStore::ListRequests(const std::string& exchange) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Connection& c = ForReading();
-  static const std::string sql = std::string("SELECT ") + kRequestColumns +
-                                 " FROM requests WHERE (?1 = '' OR exchange = ?1) ORDER BY id";
+  static const std::string sql =
+      std::string("SELECT ") + kRequestColumns +
+      " FROM requests WHERE (?1 = '' OR exchange = ?1)"
+      " AND (?2 = '' OR substr(queued_at, 1, 10) >= ?2)"
+      " AND (?3 = '' OR substr(queued_at, 1, 10) <= ?3) ORDER BY id";
   Step s(c.Prepared(sql.c_str()));
-  s.Bind(1, exchange);
+  s.Bind(1, filter.exchange).Bind(2, filter.from).Bind(3, filter.to);
   std::vector<Request> out;
   int rc = 0;
   while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadRequest(s));
   if (rc != SQLITE_DONE) throw StoreError("cannot list requests: " + c.error());
   return out;
+}
+
+std::optional<Request> SqliteStore::LastExecuted(const std::string& exchange,
+                                                 const std::string& directory_number) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  static const std::string sql =
+      std::string("SELECT ") + kRequestColumns +
+      " FROM requests WHERE exchange = ?1 AND directory_number = ?2 AND state = 'finished'"
+      " AND outcome = 'executed' ORDER BY finished_at DESC, id DESC LIMIT 1";
+  Step s(c.Prepared(sql.c_str()));
+  s.Bind(1, exchange).Bind(2, directory_number);
+  const int rc = s.Next();
+  if (rc == SQLITE_ROW) return ReadRequest(s);
+  if (rc != SQLITE_DONE) throw StoreError("cannot read the requests: " + c.error());
+  return std::nullopt;
 }
 
 RequestCounts SqliteStore::CountRequests(const std::string& exchange, const std::string& today) {
@@ -821,14 +1166,14 @@ bool SqliteStore::AcquireLease(const std::string& exchange, const LeaseHolder& m
     {
       Step s(c.Prepared(
           "SELECT owner, host_name, pid, since, "
-          "(julianday(?2) - julianday(heartbeat_at)) * 86400.0 "
+          "(julianday(?2) - julianday(heartbeat_at)) * 86400.0, generation "
           "FROM command_leases WHERE exchange = ?1"));
       s.Bind(1, exchange).Bind(2, DateTimeText(clock_.Now()));
       const int rc = s.Next();
       if (rc == SQLITE_ROW) {
-        held = true;
-        current = {s.Text(0), s.Text(1), s.Int(2), s.Text(3)};
+        current = {s.Text(0), s.Text(1), s.Int(2), s.Text(3), s.Int(5)};
         age = s.Real(4);
+        held = !current.owner.empty();  // a lease let go of keeps its row, without owner
       } else if (rc != SQLITE_DONE) {
         throw StoreError("cannot read the command lease: " + c.error());
       }
@@ -843,15 +1188,26 @@ bool SqliteStore::AcquireLease(const std::string& exchange, const LeaseHolder& m
       return false;
     }
     const std::string now = DateTimeText(clock_.Now());
-    Step s(c.Prepared(
-        "INSERT INTO command_leases (exchange, owner, host_name, pid, since, heartbeat_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT (exchange) DO UPDATE SET "
-        "owner = excluded.owner, host_name = excluded.host_name, pid = excluded.pid, "
-        "since = excluded.since, heartbeat_at = excluded.heartbeat_at"));
-    s.Bind(1, exchange).Bind(2, me.owner).Bind(3, me.host_name).Bind(4, me.pid).Bind(5, now);
-    if (s.Next() != SQLITE_DONE) throw StoreError("cannot take the command lease: " + c.error());
+    std::int64_t generation = 0;
+    {
+      Step s(c.Prepared(
+          "INSERT INTO command_leases "
+          "(exchange, owner, host_name, pid, since, heartbeat_at, generation) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?5, 1) ON CONFLICT (exchange) DO UPDATE SET "
+          "owner = excluded.owner, host_name = excluded.host_name, pid = excluded.pid, "
+          "since = excluded.since, heartbeat_at = excluded.heartbeat_at, "
+          "generation = command_leases.generation + 1 RETURNING generation"));
+      s.Bind(1, exchange).Bind(2, me.owner).Bind(3, me.host_name).Bind(4, me.pid).Bind(5, now);
+      if (s.Next() != SQLITE_ROW) {
+        throw StoreError("cannot take the command lease: " + c.error());
+      }
+      generation = s.Int(0);
+      if (s.Next() != SQLITE_DONE) {
+        throw StoreError("cannot take the command lease: " + c.error());
+      }
+    }
     c.ExecOrThrow("COMMIT", "take the command lease");
-    if (holder != nullptr) *holder = {me.owner, me.host_name, me.pid, now};
+    if (holder != nullptr) *holder = {me.owner, me.host_name, me.pid, now, generation};
     return true;
   } catch (...) {
     c.Exec("ROLLBACK", nullptr);
@@ -877,7 +1233,9 @@ void SqliteStore::ReleaseLease(const std::string& exchange, const LeaseHolder& m
   std::string why;
   Connection* c = Usable(&why);
   if (c == nullptr) return;
-  Step s(c->Prepared("DELETE FROM command_leases WHERE exchange = ?1 AND owner = ?2"));
+  Step s(c->Prepared(
+      "UPDATE command_leases SET owner = '', host_name = '', pid = 0 "
+      "WHERE exchange = ?1 AND owner = ?2"));
   s.Bind(1, exchange).Bind(2, me.owner);
   s.Next();
 }
@@ -890,13 +1248,15 @@ bool SqliteStore::WriteHostStatus(const HostStatus& st) {
   try {
     Step s(c->Prepared(
         "INSERT INTO host_status (exchange, mode, channel, connected, host_name, pid, "
-        "started_at, heartbeat_at, last_line_at, last_call_at, spool_held) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+        "started_at, heartbeat_at, last_line_at, last_call_at, spool_held, line_down_since, "
+        "store_state, store_error) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
         "ON CONFLICT (exchange, mode) DO UPDATE SET channel = excluded.channel, "
         "connected = excluded.connected, host_name = excluded.host_name, pid = excluded.pid, "
         "started_at = excluded.started_at, heartbeat_at = excluded.heartbeat_at, "
         "last_line_at = excluded.last_line_at, last_call_at = excluded.last_call_at, "
-        "spool_held = excluded.spool_held"));
+        "spool_held = excluded.spool_held, line_down_since = excluded.line_down_since, "
+        "store_state = excluded.store_state, store_error = excluded.store_error"));
     s.Bind(1, st.exchange)
         .Bind(2, st.mode)
         .Bind(3, st.channel)
@@ -907,8 +1267,26 @@ bool SqliteStore::WriteHostStatus(const HostStatus& st) {
         .Bind(8, st.heartbeat_at)
         .Bind(9, st.last_line_at)
         .Bind(10, st.last_call_at)
-        .Bind(11, st.spool_held);
-    return s.Next() == SQLITE_DONE;
+        .Bind(11, st.spool_held)
+        .Bind(12, st.line_down_since)
+        .Bind(13, st.store_state)
+        .Bind(14, st.store_error);
+    for (int attempt = 0;; ++attempt) {
+      if (s.Next() == SQLITE_DONE) {
+        Fold(*c);
+        return true;
+      }
+      const bool space = OutOfSpace(c->db());
+      sqlite3_reset(s.stmt());
+      if (!space) return false;
+      if (attempt > 0) {
+        Reclaim(*c);
+        return false;
+      }
+      // The log could not grow: a reader may have held back its last
+      // folding. Folded now, it starts again in the blocks it has.
+      Fold(*c);
+    }
   } catch (const StoreError&) {
     return false;
   }
@@ -919,7 +1297,9 @@ std::vector<HostStatus> SqliteStore::ReadHostStatus() {
   Connection& c = ForReading();
   Step s(c.Prepared(
       "SELECT exchange, mode, channel, connected, host_name, pid, started_at, heartbeat_at, "
-      "last_line_at, last_call_at, spool_held FROM host_status ORDER BY exchange, mode"));
+      "last_line_at, last_call_at, spool_held, line_down_since, store_state, store_error "
+      "FROM host_status "
+      "ORDER BY exchange, mode"));
   std::vector<HostStatus> out;
   int rc = 0;
   while ((rc = s.Next()) == SQLITE_ROW) {
@@ -935,6 +1315,9 @@ std::vector<HostStatus> SqliteStore::ReadHostStatus() {
     h.last_line_at = s.Text(8);
     h.last_call_at = s.Text(9);
     h.spool_held = s.Int(10);
+    h.line_down_since = s.Text(11);
+    h.store_state = s.Text(12);
+    h.store_error = s.Text(13);
     out.push_back(std::move(h));
   }
   if (rc != SQLITE_DONE) throw StoreError("cannot read the host status: " + c.error());

@@ -15,6 +15,31 @@
 // file afresh if it is gone), so that the store works again by itself once
 // the fault is over.
 //
+// The queue's calls under a command lease are single statements whose
+// condition holds the lease check, so that SQLite's write lock orders them
+// with any takeover; when one changes nothing, a look at the lease tells a
+// lost lease (a generation never holds it again) from nothing to do.
+//
+// A file system that fills up must not wedge the database: after each
+// billing and status write its pages are folded from the write-ahead log
+// into the database file (a passive checkpoint), so that the log starts
+// again from its beginning, reusing its blocks, instead of growing into
+// the room the database would need to take them in; a log that grew in a
+// burst keeps at most 1 MiB once it starts again. The database file grows
+// by 256 KiB chunks allocated ahead, so that folding rarely needs more room
+// from the disk, and a status write the log had no room for is tried once
+// more after folding (a reader may have held the last one back). A billing write is not
+// tried while the file system has less than 64 KiB free (kFailed, "the
+// file system of ... is full"): the status row, which reuses the log's
+// blocks, still goes in, and says so. After a write failed for space, a
+// log of more than 1 MiB is folded in and truncated to give its blocks back.
+//
+// A host (OpenOptions::create) that starts while another process holds the
+// database's write lock past the busy time-out opens all the same: its
+// writes fail ("database is locked"), so it starts on its spool, and the
+// first write that gets the lock migrates and probes the database. Every
+// other command is refused at once, as before.
+//
 // One mutex serialises the connection: the driver's callbacks and the
 // host's status thread may write at the same time.
 #pragma once
@@ -57,19 +82,34 @@ class SqliteStore : public Store {
   // BillingRepricer
   void Reprice(const std::vector<Repriced>& prices) override;
 
+  // Directory
+  std::vector<DirectoryEntry> ListDirectory() override;
+  std::optional<DirectoryEntry> GetDirectoryEntry(const std::string& exchange,
+                                                  const std::string& extension) override;
+  void PutDirectoryEntries(const std::vector<DirectoryEntry>& entries) override;
+  void SetDirectoryEntry(const DirectoryEntry& entry) override;
+  bool RemoveDirectoryEntry(const std::string& exchange, const std::string& extension) override;
+
   // RequestQueue
-  std::int64_t Enqueue(const std::string& exchange, const std::string& code,
-                       const std::string& directory_number, const std::string& category) override;
-  std::vector<Request> ListRequests(const std::string& exchange) override;
+  Enqueued EnqueueRequest(const NewRequest& request, const ScheduledRevert* revert) override;
+  std::vector<Request> FindRequests(const RequestFilter& filter) override;
+  std::optional<Request> LastExecuted(const std::string& exchange,
+                                      const std::string& directory_number) override;
   RequestCounts CountRequests(const std::string& exchange, const std::string& today) override;
 
   // RequestDelivery
-  std::optional<Request> TakeOldest(const std::string& exchange) override;
-  bool Requeue(std::int64_t id, int attempts) override;
-  bool SetResult(std::int64_t id, const std::string& result) override;
-  bool Finish(std::int64_t id, int attempts, Outcome outcome) override;
-  bool SetLastMessage(std::int64_t id, const std::string& message) override;
-  int RecoverDelivered(const std::string& exchange) override;
+  DeliveryResult TakeOldest(const LeaseToken& lease, Request* taken) override;
+  DeliveryResult QueueDue(const LeaseToken& lease, std::vector<Request>* due) override;
+  DeliveryResult Requeue(const LeaseToken& lease, std::int64_t id, int attempts) override;
+  DeliveryResult SetResult(const LeaseToken& lease, std::int64_t id,
+                           const std::string& result) override;
+  DeliveryResult Finish(const LeaseToken& lease, std::int64_t id, int attempts,
+                        Outcome outcome) override;
+  DeliveryResult SetLastMessage(const LeaseToken& lease, std::int64_t id,
+                                const std::string& message) override;
+  DeliveryResult RecoverDelivered(const LeaseToken& lease, DeliveredUnder which,
+                                  int* recovered) override;
+  DeliveryResult CheckLease(const LeaseToken& lease) override;
 
   // CommandLease
   bool AcquireLease(const std::string& exchange, const LeaseHolder& me, int stale_seconds,
@@ -94,6 +134,13 @@ class SqliteStore : public Store {
   Connection* Usable(std::string* why);
   Connection& ForReading();  // throws StoreError
   WriteResult WriteBilling(const RecordLine* line, const CallRecord* call);
+  // A change of one request under `lease`, by id (?3), its values ?4 to ?6.
+  DeliveryResult UpdateUnderLease(const char* sql, const LeaseToken& lease, std::int64_t id,
+                                  const std::string* text, const long long* number,
+                                  const std::string* text2 = nullptr);
+  WriteResult WriteBillingOnce(const RecordLine* line, const CallRecord* call);
+  void Fold(Connection& c);
+  void Reclaim(Connection& c);
 
   std::string path_;
   OpenOptions options_;
@@ -101,6 +148,10 @@ class SqliteStore : public Store {
   Clock& clock_;
   std::mutex mutex_;
   std::unique_ptr<Connection> connection_;
+  // Why the set-up (migration, write probe) waits: another process held
+  // the write lock when the host started. "" once it is done.
+  std::string setup_pending_;
+  bool space_failed_ = false;  // the last billing write failed for want of space
   dev_t device_ = 0;  // the opened file's identity
   ino_t inode_ = 0;
 };

@@ -11,8 +11,9 @@ namespace {
 
 constexpr const char* kFateNames[] = {"stored",  "internal", "incoming", "wrong-date",
                                       "short",   "partial",  "unknown"};
-constexpr const char* kOutcomeNames[] = {"",         "executed", "refused",
-                                         "given-up", "not-sent", "unknown-code"};
+constexpr const char* kOutcomeNames[] = {"",         "executed",     "refused",  "given-up",
+                                         "not-sent", "unknown-code", "cancelled"};
+constexpr const char* kOriginNames[] = {"", "command-line", "console", "revert"};
 
 template <typename Enum, size_t N>
 std::optional<Enum> ParseName(const char* const (&names)[N], const std::string& name) {
@@ -34,6 +35,45 @@ const char* OutcomeName(Outcome outcome) { return kOutcomeNames[static_cast<int>
 
 std::optional<Outcome> ParseOutcome(const std::string& name) {
   return ParseName<Outcome>(kOutcomeNames, name);
+}
+
+const char* RequestOriginName(RequestOrigin origin) {
+  return kOriginNames[static_cast<int>(origin)];
+}
+
+std::optional<RequestOrigin> ParseRequestOrigin(const std::string& name) {
+  return ParseName<RequestOrigin>(kOriginNames, name);
+}
+
+bool ByAPerson(RequestOrigin origin) {
+  return origin == RequestOrigin::kCommandLine || origin == RequestOrigin::kConsole;
+}
+
+std::int64_t RequestQueue::Enqueue(const std::string& exchange, const std::string& code,
+                                   const std::string& directory_number,
+                                   const std::string& category) {
+  NewRequest r;
+  r.exchange = exchange;
+  r.code = code;
+  r.directory_number = directory_number;
+  r.category = category;
+  return EnqueueRequest(r, nullptr).id;
+}
+
+std::vector<Request> RequestQueue::ListRequests(const std::string& exchange) {
+  RequestFilter filter;
+  filter.exchange = exchange;
+  return FindRequests(filter);
+}
+
+const char* DeliveryResultName(DeliveryResult result) {
+  switch (result) {
+    case DeliveryResult::kDone: return "done";
+    case DeliveryResult::kUnchanged: return "unchanged";
+    case DeliveryResult::kLeaseLost: return "lease lost";
+    case DeliveryResult::kFailed: return "failed";
+  }
+  return "?";
 }
 
 std::unique_ptr<Store> OpenStore(const std::string& database, const OpenOptions& options) {

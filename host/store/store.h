@@ -19,7 +19,8 @@
 //   Reads, the queue and set-up throw StoreError.
 // - Texts are UTF-8. Dates and times are local, ISO 8601:
 //   "YYYY-MM-DD", "HH:MM:SS", "YYYY-MM-DD HH:MM:SS".
-// - Every row carries the exchange it belongs to (Settings::exchange).
+// - Every row carries the exchange it belongs to (Settings::exchange); a
+//   directory entry of exchange "" belongs to every exchange.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "host/system/clock.h"
+#include "host/system/system.h"
 
 namespace pbxhost {
 
@@ -93,6 +94,29 @@ struct CallRecord {
   bool suspect = false;
   CallPrice price;      // written with the call, in its transaction
   std::int64_t id = 0;  // filled when read back
+  // Filled when read back: the call's directory entry (its exchange's own,
+  // else the shared one, see DirectoryEntry); "" when none says.
+  std::string name;
+  std::string department;
+  std::string cost_centre;
+};
+
+// Who an extension is. The directory is the office's one staff list,
+// shared by every exchange of the database (exchange ""): an entry holds
+// for the extension's calls whichever exchange they come from. An exchange
+// whose extension numbers mean other people (another site in the same
+// database) may have entries of its own; for that exchange's calls such an
+// entry replaces the shared one of the same extension, whole. The key is
+// the exchange and the extension.
+struct DirectoryEntry {
+  std::string exchange;   // "" the shared list
+  std::string extension;  // 1 to 16 digits, '*' or '#'
+  std::string name;       // "" none, as every field below
+  std::string department;
+  std::string cost_centre;
+  std::string email;
+
+  bool operator==(const DirectoryEntry&) const = default;
 };
 
 enum class WriteStatus { kOk, kDuplicate, kFailed };
@@ -110,12 +134,27 @@ enum class Outcome {
   kGivenUp,      // no verdict after the allowed attempts: state unknown
   kNotSent,      // result "0003": a bad number or category, nothing sent
   kUnknownCode,  // result "0003" for a request code the driver does not know
+  kCancelled,    // a scheduled request a person's newer request made moot: never queued
 };
 const char* OutcomeName(Outcome outcome);  // "executed", "refused", ...
 std::optional<Outcome> ParseOutcome(const std::string& name);
 
+// Who or what asked for a request.
+enum class RequestOrigin {
+  kUnknown,      // a row from before origins were kept, or one put in by hand
+  kCommandLine,  // a person: `pbxhost request`, as its Unix user
+  kConsole,      // a person: the console, as the session's account
+  kRevert,       // the way back of a temporary change, queued at its time
+};
+const char* RequestOriginName(RequestOrigin origin);  // "", "command-line", "console", "revert"
+std::optional<RequestOrigin> ParseRequestOrigin(const std::string& name);
+// Whether a person asked for it, not the host on its own.
+bool ByAPerson(RequestOrigin origin);
+
 // A request's life: queued -> delivered (a command host has it) -> queued
-// again (requeued after a time-out) or finished with an outcome.
+// again (requeued after a time-out) or finished with an outcome. A
+// scheduled request (a temporary change's way back) waits before that:
+// scheduled -> queued at its due time, or finished as cancelled.
 struct Request {
   std::int64_t id = 0;
   std::string exchange;
@@ -129,6 +168,56 @@ struct Request {
   std::string last_message;  // the driver's last log line about it
   std::string queued_at;
   std::string finished_at;
+  // The generation of the exchange's command lease it was last delivered
+  // under (0 if it never was).
+  std::int64_t generation = 0;
+  std::string profile;  // the [profiles] name it used; "" a category given as such
+  RequestOrigin origin = RequestOrigin::kUnknown;
+  std::string requested_by;  // the Unix user, the console's account, "revert of request #N"
+  std::string reason;        // why, as given; "" none
+  // A scheduled request's due time ("YYYY-MM-DD HH:MM:SS"); "" for one
+  // that never was. Until it is queued its queued_at is the due time too.
+  std::string due_at;
+  std::int64_t revert_of = 0;  // the temporary request whose change it takes back; 0 none
+};
+
+// A request to queue now (RequestQueue::EnqueueRequest).
+struct NewRequest {
+  std::string exchange;
+  std::string code;  // "66" permit, "67" bar
+  std::string directory_number;
+  std::string category;
+  std::string profile;  // "" none
+  RequestOrigin origin = RequestOrigin::kUnknown;
+  std::string requested_by;
+  std::string reason;
+};
+
+// The way back of a temporary change: a request of the same exchange and
+// extension, scheduled for `due_at` ("YYYY-MM-DD HH:MM:SS", local, as the
+// store's clock reads it).
+struct ScheduledRevert {
+  std::string code;
+  std::string category;
+  std::string profile;  // "" none
+  std::string reason;
+  std::string due_at;
+};
+
+// What EnqueueRequest did.
+struct Enqueued {
+  std::int64_t id = 0;         // the request queued
+  std::int64_t revert_id = 0;  // its revert, scheduled; 0 none
+  // The reverts of the extension that were still scheduled and that a
+  // person's request cancelled, as they are now (finished, cancelled).
+  std::vector<Request> cancelled;
+};
+
+// Which requests FindRequests lists. Empty means no filter.
+struct RequestFilter {
+  std::string exchange;
+  std::string from;  // first day queued, YYYY-MM-DD, inclusive
+  std::string to;    // last day queued, inclusive
 };
 
 // Who holds (or asks for) an exchange's command lease.
@@ -137,6 +226,35 @@ struct LeaseHolder {
   std::string host_name;
   long long pid = 0;
   std::string since;  // "YYYY-MM-DD HH:MM:SS"
+  // The lease's generation: one more at every acquisition, a takeover
+  // included, and never less, so that each holding has a number of its own.
+  std::int64_t generation = 0;
+};
+
+// A command host's hold on its exchange's queue: the exchange and the
+// generation of the lease its AcquireLease gave it. Every call a command
+// host makes on the queue carries it, and changes nothing once another
+// acquisition has moved the generation on, or once the lease is let go of.
+struct LeaseToken {
+  std::string exchange;
+  std::int64_t generation = 0;
+};
+
+// What a command host's call on the queue came to.
+enum class DeliveryResult {
+  kDone,       // done as asked
+  kUnchanged,  // nothing to do: no request queued (TakeOldest), or none in
+               // the state the call changes (finished already, not delivered)
+  kLeaseLost,  // the token's generation no longer holds the lease: nothing
+               // changed, and nothing will under this token
+  kFailed,     // the engine failed: nothing changed
+};
+const char* DeliveryResultName(DeliveryResult result);  // "done", "lease lost", ...
+
+// Whose delivered requests RecoverDelivered puts back into the queue.
+enum class DeliveredUnder {
+  kEarlierGenerations,  // a new holder's: those its predecessors left in hand
+  kThisGeneration,      // a holder's own, at its exit: those it left in hand
 };
 
 // What a running host keeps up to date about itself (one row per exchange
@@ -153,6 +271,13 @@ struct HostStatus {
   std::string last_line_at;   // "" when none yet
   std::string last_call_at;   // "" when none yet
   long long spool_held = 0;   // calls and lines waiting in the spool
+  // Since when the channel has been down, "YYYY-MM-DD HH:MM:SS"; "" while
+  // it is up (and in the rows of a host older than schema version 6).
+  std::string line_down_since;
+  // Whether the billing store takes the host's writes: "ok", or "cannot
+  // write" while calls wait in the spool; "" from a host that did not say.
+  std::string store_state;
+  std::string store_error;  // the store's last error while it cannot write
 };
 
 // How ListCalls sorts: by start, or the costliest first (calls of unknown
@@ -173,7 +298,13 @@ struct CallFilter {
   CallOrder order = CallOrder::kStart;  // ListCalls only
 };
 
-enum class ReportGroup { kExtension, kDay, kMonth, kNumberPrefix, kDestination };
+// kPerson groups by the name of the call's directory entry, or by the
+// extension when there is no name; kDepartment and kCostCentre by those
+// fields of the entry ("" for none); kDestination by the call's stored
+// destination.
+enum class ReportGroup {
+  kExtension, kDay, kMonth, kNumberPrefix, kPerson, kDepartment, kCostCentre, kDestination
+};
 struct ReportQuery {
   CallFilter filter;  // limit, offset and order unused
   ReportGroup group = ReportGroup::kExtension;
@@ -184,7 +315,9 @@ struct ReportQuery {
   bool from_rows = false;
 };
 struct ReportRow {
-  std::string key;  // the extension, "YYYY-MM-DD", "YYYY-MM", the prefix or the destination
+  // The extension, "YYYY-MM-DD", "YYYY-MM", the prefix, the person, the
+  // department, the cost centre or the destination.
+  std::string key;
   long long calls = 0;
   long long total_seconds = 0;
   long long pulses = 0;
@@ -202,7 +335,8 @@ struct RequestCounts {
 
 // The store's roles. Each user asks for the narrowest one it needs: the
 // spool writes billing, a command host takes requests and holds the lease,
-// the console and `calls`/`report` read billing, `request` queues. Store
+// the console and `calls`/`report` read billing, `directory` keeps the
+// directory, `request` queues. Store
 // is all of them; both engines implement it.
 
 // What every role has: where the store is, for messages.
@@ -234,7 +368,8 @@ class BillingWriter : public virtual StoreRole {
 class BillingReader : public virtual StoreRole {
  public:
   // Sorted by start date and time, then id; `limit` and `offset` cut the
-  // sorted list.
+  // sorted list. Each call with the name, department and cost centre of
+  // its directory entry.
   virtual std::vector<CallRecord> ListCalls(const CallFilter& filter) = 0;
   // How many calls ListCalls would give without limit and offset.
   virtual long long CountCalls(const CallFilter& filter) = 0;
@@ -273,53 +408,115 @@ class BillingRepricer : public virtual StoreRole {
   virtual void Reprice(const std::vector<Repriced>& prices) = 0;
 };
 
+// The directory (`pbxhost directory`, the console): who each extension is.
+// Throw StoreError. The entries are stored as given: what a field may hold
+// is checked before (host/billing/directory.h).
+class Directory : public virtual StoreRole {
+ public:
+  // Every entry, the shared ones and each exchange's own, sorted by
+  // extension, then exchange.
+  virtual std::vector<DirectoryEntry> ListDirectory() = 0;
+  // The entry of `extension` in `exchange`'s list ("" the shared one);
+  // nullopt when there is none.
+  virtual std::optional<DirectoryEntry> GetDirectoryEntry(const std::string& exchange,
+                                                          const std::string& extension) = 0;
+  // In one transaction: each entry replaces the one of its exchange and
+  // extension, or is added; all of them, or none when one fails.
+  virtual void PutDirectoryEntries(const std::vector<DirectoryEntry>& entries) = 0;
+  // One entry, replacing the one of its exchange and extension, or added.
+  virtual void SetDirectoryEntry(const DirectoryEntry& entry) = 0;
+  // Whether there was such an entry to remove.
+  virtual bool RemoveDirectoryEntry(const std::string& exchange, const std::string& extension) = 0;
+};
+
 // The request queue as the operators see it (`request`, `requests`,
 // `status`, the console): queuing and looking. Throw StoreError.
 class RequestQueue : public virtual StoreRole {
  public:
-  // A new queued request; its id. Only codes "66" and "67" are taken.
-  virtual std::int64_t Enqueue(const std::string& exchange, const std::string& code,
-                               const std::string& directory_number,
-                               const std::string& category) = 0;
+  // In one transaction, committed before it returns:
+  // - `request`, queued now; only codes "66" and "67" are taken;
+  // - when a person asked for it (ByAPerson), every revert of the same
+  //   exchange and extension that is still scheduled is finished with the
+  //   outcome kCancelled and the last message "cancelled: request #N for
+  //   EXT was queued by WHO after request #T": the person's newer word
+  //   stands;
+  // - then `revert`, when given: scheduled for its due time, with the same
+  //   exchange and extension, origin kRevert, revert_of the new request's
+  //   id, and requested_by "revert of request #N".
+  virtual Enqueued EnqueueRequest(const NewRequest& request, const ScheduledRevert* revert) = 0;
+  // A request of no known origin, queued now; its id.
+  std::int64_t Enqueue(const std::string& exchange, const std::string& code,
+                       const std::string& directory_number, const std::string& category);
+  // The requests of the filter, by id (oldest first).
+  virtual std::vector<Request> FindRequests(const RequestFilter& filter) = 0;
   // The requests of an exchange ("" all), oldest first.
-  virtual std::vector<Request> ListRequests(const std::string& exchange) = 0;
+  std::vector<Request> ListRequests(const std::string& exchange);
+  // The request for `directory_number` on `exchange` that the exchange
+  // carried out last (finished, executed), by its finish; nullopt when
+  // there is none.
+  virtual std::optional<Request> LastExecuted(const std::string& exchange,
+                                              const std::string& directory_number) = 0;
   // Queued, in hand (delivered), and finished on `today` ("YYYY-MM-DD").
   virtual RequestCounts CountRequests(const std::string& exchange, const std::string& today) = 0;
 };
 
-// The request queue as a command host works it. TakeOldest and
-// RecoverDelivered throw StoreError; the updates by id answer whether they
-// changed the request, and false when the engine failed.
+// The request queue as a command host works it, under the lease it holds
+// (CommandLease). Each call checks, in the statement (or transaction) that
+// makes its change, that the token's generation still holds the exchange's
+// lease, and answers kLeaseLost without changing anything when it does not:
+// a host whose lease was taken over while it was stopped or cut off can
+// neither take, finish nor requeue a request, nor put back another host's.
+// Only requests of the token's exchange are touched. TakeOldest and
+// RecoverDelivered throw StoreError when the engine fails; the updates by
+// id never throw and answer kFailed.
 class RequestDelivery : public virtual StoreRole {
  public:
-  // The exchange's oldest queued request, now delivered; nullopt when none.
-  // Two command hosts never get the same request.
-  virtual std::optional<Request> TakeOldest(const std::string& exchange) = 0;
+  // The exchange's oldest queued request, now delivered under the token's
+  // generation, in `*taken`: kDone; kUnchanged when none is queued. Two
+  // command hosts never get the same request.
+  virtual DeliveryResult TakeOldest(const LeaseToken& lease, Request* taken) = 0;
+  // The exchange's scheduled requests that are due (due_at at or before
+  // now, the store's clock) into the queue, their queued_at now, in one
+  // statement: each is queued once, however often and by whom this is
+  // asked. kDone with them in `*due`; kUnchanged when none is due.
+  virtual DeliveryResult QueueDue(const LeaseToken& lease, std::vector<Request>* due) = 0;
   // A delivered request back into the queue with its attempts so far.
-  virtual bool Requeue(std::int64_t id, int attempts) = 0;
-  virtual bool SetResult(std::int64_t id, const std::string& result) = 0;
+  virtual DeliveryResult Requeue(const LeaseToken& lease, std::int64_t id, int attempts) = 0;
+  virtual DeliveryResult SetResult(const LeaseToken& lease, std::int64_t id,
+                                   const std::string& result) = 0;
   // A delivered request finished, once; its finish time is now.
-  virtual bool Finish(std::int64_t id, int attempts, Outcome outcome) = 0;
-  virtual bool SetLastMessage(std::int64_t id, const std::string& message) = 0;
-  // The exchange's delivered requests back into the queue; how many. Only
-  // the lease holder calls it.
-  virtual int RecoverDelivered(const std::string& exchange) = 0;
+  virtual DeliveryResult Finish(const LeaseToken& lease, std::int64_t id, int attempts,
+                                Outcome outcome) = 0;
+  virtual DeliveryResult SetLastMessage(const LeaseToken& lease, std::int64_t id,
+                                        const std::string& message) = 0;
+  // The exchange's requests delivered under earlier generations than the
+  // token's (a new holder, at once after AcquireLease), or under the
+  // token's own (a holder at its exit), back into the queue: kDone with
+  // how many in `*recovered`.
+  virtual DeliveryResult RecoverDelivered(const LeaseToken& lease, DeliveredUnder which,
+                                          int* recovered) = 0;
+  // Whether the token's generation still holds the lease (kDone), before
+  // the host sends a request's bytes to the exchange.
+  virtual DeliveryResult CheckLease(const LeaseToken& lease) = 0;
 };
 
 // The one command host per exchange.
 class CommandLease : public virtual StoreRole {
  public:
-  // true when `me` now holds the lease; false with the current holder in
-  // `*holder` when a live host holds it. A lease whose holder died (its
-  // heartbeat is older than `stale_seconds`, or its connection is gone) is
-  // taken over. Throws StoreError.
+  // true when `me` now holds the lease, with `*holder` set to `me`, the
+  // time it was taken and the new generation (one more than the last
+  // holder's); false with the current holder in `*holder` when a live host
+  // holds it. A lease whose holder died (its heartbeat is older than
+  // `stale_seconds`, or its connection is gone) is taken over; one let go
+  // of is free. Throws StoreError.
   virtual bool AcquireLease(const std::string& exchange, const LeaseHolder& me, int stale_seconds,
                             LeaseHolder* holder) = 0;
   // Keeps the lease fresh; false when it was lost (taken over). An engine
   // that fails cannot tell: true, and the next renewal tells.
   virtual bool RenewLease(const std::string& exchange, const LeaseHolder& me) = 0;
-  // Lets go of the lease if `me` holds it. A lease the engine cannot
-  // release now goes stale.
+  // Lets go of the lease if `me` holds it; its generation stays, so that
+  // the next holder's is higher still. A lease the engine cannot release
+  // now goes stale.
   virtual void ReleaseLease(const std::string& exchange, const LeaseHolder& me) = 0;
 };
 
@@ -337,6 +534,7 @@ class StatusBoard : public virtual StoreRole {
 class Store : public BillingWriter,
               public BillingReader,
               public BillingRepricer,
+              public Directory,
               public RequestQueue,
               public RequestDelivery,
               public CommandLease,
@@ -365,6 +563,10 @@ struct OpenOptions {
   Clock* clock = nullptr;
 };
 
+// Whether `database` names a PostgreSQL server ("postgresql://..." or
+// "postgres://...") rather than a SQLite file.
+bool IsPgUri(const std::string& database);
+
 // `database` is a file path (SQLite) or a postgresql:// URI. Opens,
 // checks and migrates to the current schema. Throws StoreError.
 std::unique_ptr<Store> OpenStore(const std::string& database, const OpenOptions& options);
@@ -374,5 +576,56 @@ std::unique_ptr<Store> OpenStore(const std::string& database, const OpenOptions&
 // shared-memory index beside it; none for a postgresql:// URI. A host that
 // created them takes them back when it cannot start.
 std::vector<std::string> DatabaseFiles(const std::string& database);
+
+// ---- A host's state, read from its status row ----
+//
+// What a host's status row says of it at a given moment: the one rule that
+// `pbxhost status` (its lines and its exit status) and the console (its
+// status line and its status page) both read a row by.
+//
+// A host runs when its heartbeat (renewed every 2 s) is at most
+// kHeartbeatFreshSeconds old, and, when it ran on this machine, its process
+// is still there. A host that runs has its line down when its channel has
+// been down for longer than the setting lineDownSeconds: it runs, but
+// collects nothing (or carries out no request).
+//
+// A heartbeat ahead of the reader's clock (the host's clock runs ahead of
+// this one, another machine on a shared database) is "in the future
+// (clock skew?)", never a negative age; within kHeartbeatFreshSeconds
+// ahead it still counts as fresh.
+
+inline constexpr long long kHeartbeatFreshSeconds = 15;
+
+struct HostState {
+  // Seconds from the heartbeat to now; negative when it lies ahead; none
+  // when the row has no readable heartbeat.
+  std::optional<long long> heartbeat_age;
+  bool process_gone = false;  // it ran on this machine, and its process has ended
+  bool running = false;
+  // Seconds since the row's line_down_since, when it has one.
+  std::optional<long long> line_down_for;
+  // Running, with its line down for longer than the limit.
+  bool line_down = false;
+};
+
+// The state of the host of `row` at `now`, its line taken for down when it
+// has been down for more than `line_down_seconds`.
+HostState StateOfHost(const HostStatus& row, const LocalTime& now, long long line_down_seconds);
+
+// Seconds from a local "YYYY-MM-DD HH:MM:SS" to `now` (negative when it lies
+// ahead); none when `stamp` is not such a text.
+std::optional<long long> SecondsBetween(const std::string& stamp, const LocalTime& now);
+
+// How long ago something of that age was: "5 s ago", "3 min ago", "2 h ago",
+// "4 days ago"; a negative age "in the future (clock skew?)".
+std::string AgeText(long long seconds);
+// A duration of whole seconds: "45 s", "3 min", "2 h", "4 days".
+std::string DurationText(long long seconds);
+
+// The host's state in a few words: "running", "running, line down since
+// 2026-12-24 15:40:00 (3 min)", "not running (its process is gone)", "not
+// running".
+std::string StateText(const HostStatus& row, const HostState& state);
+
 
 }  // namespace pbxhost

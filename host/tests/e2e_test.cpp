@@ -25,8 +25,7 @@
 #include "common/cp1250.h"
 #include "host/settings/settings.h"
 #include "host/store/store.h"
-#include "host/system/ole_time.h"
-#include "host/system/process.h"
+#include "host/system/system.h"
 #include "pbxdriver_texts.h"
 #include "testkit/pg_cluster.h"
 #include "testkit/test_dir.h"
@@ -182,6 +181,11 @@ class EndToEnd : public ::testing::Test {
     return OutgoingCallsAt(sent_file, clock.Now());
   }
 
+  // Where a collector of the default exchange keeps its spool by default.
+  std::string DefaultSpool(const std::string& exchange_name = HostName()) const {
+    return database + "." + exchange_name + ".spool";
+  }
+
   // Only `run` makes a database: one made here stands for an earlier run.
   void MakeDatabase() const {
     OpenOptions create;
@@ -244,6 +248,31 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::vector<Request> Requests() const { return OpenDatabase()->ListRequests(""); }
+
+  // The command lease's heartbeat made older than any stale time, as if
+  // its holder had been silent for long; false if that could not be done.
+  // `holder` is stopped: caught in the middle of a write to a SQLite file,
+  // it would hold the lock until it went on, so it goes on for a moment.
+  bool MakeCommandLeaseStale(ChildProcess& holder) const {
+    constexpr const char* kAge = "UPDATE command_leases SET heartbeat_at = '2000-01-01 00:00:00'";
+    if (cluster_ != nullptr) {
+      const std::string start = "postgresql:///";
+      cluster_->Execute(database.substr(start.size(), database.find('?') - start.size()), kAge);
+      return true;
+    }
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      sqlite3* db = nullptr;
+      const bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
+                  sqlite3_busy_timeout(db, 300) == SQLITE_OK &&
+                  sqlite3_exec(db, kAge, nullptr, nullptr, nullptr) == SQLITE_OK;
+      sqlite3_close(db);
+      if (done) return true;
+      holder.Signal(SIGCONT);
+      std::this_thread::sleep_for(milliseconds(20));
+      holder.Signal(SIGSTOP);
+    }
+    return false;
+  }
 
   std::string Category(const std::string& directory) {
     std::ifstream in(dir / "categories.txt");
@@ -485,6 +514,64 @@ TEST_P(EndToEndTest, PermitBarAndRefusalReachTheExchange) {
   EXPECT_THAT(ReadFile(log_file), ::testing::Not(HasSubstr("k3y-2")));
 }
 
+// A temporary change by profile: the permit is carried out at once, and a
+// few seconds later the running command host queues its way back on its
+// own, to the profile the exchange last carried out for the extension,
+// and carries that out too. Who asked and why stay with each request.
+TEST_P(EndToEndTest, ATemporaryPermitRevertsToTheProfileItHadBefore) {
+  auto sim = StartSimulator({"--categories-file", dir / "categories.txt"});
+  ASSERT_EQ(Category("201"), "1");
+  const std::string config = dir / "profiles.toml";
+  WriteFile(config, "[profiles]\nopen = \"5\"\nlocal = \"3\"\n");
+  if (!DatabaseMade()) MakeDatabase();
+  const auto request = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {host_exe, "request"});
+    args.insert(args.end(), {"--config", config, "--database", database});
+    return RunToEnd(args);
+  };
+  ASSERT_EQ(request({"permit", "201", "--profile", "local"}), 0) << ReadFile(dir / "pbxhost.out");
+  auto host = StartHost({"--mode", "command"});
+  ASSERT_TRUE(WaitUntil([&] { return Requests()[0].outcome == Outcome::kExecuted; }, seconds(10)))
+      << ReadFile(log_file);
+  EXPECT_EQ(Category("201"), "3");
+
+  // Three seconds from now, to the second.
+  Timestamp due = ToOleDate(clock.Now());
+  due.value += 3.0 / 86400;
+  const std::string until = DateTimeText(FromOleDate(due).value());
+  ASSERT_EQ(request({"permit", "201", "--profile", "open", "--until", until, "--reason",
+                     "a visitor's week"}),
+            0)
+      << ReadFile(dir / "pbxhost.out");
+  EXPECT_THAT(ReadFile(dir / "pbxhost.out"),
+              HasSubstr("request #3 takes 201 back to profile local (category 3), as request #1 "
+                        "set it, at " + until));
+  EXPECT_TRUE(WaitUntil([&] { return Category("201") == "5"; }, seconds(10)))
+      << ReadFile(log_file);
+  EXPECT_TRUE(WaitUntil([&] { return Category("201") == "3"; }, seconds(15)))
+      << ReadFile(log_file);
+  EXPECT_TRUE(WaitUntil([&] { return Requests().back().state == "finished"; }, seconds(5)));
+  host->Terminate();
+
+  const std::vector<Request> r = Requests();
+  ASSERT_EQ(r.size(), 3u);
+  for (const Request& q : r) {
+    SCOPED_TRACE(q.id);
+    EXPECT_EQ(q.state, "finished");
+    EXPECT_EQ(q.outcome, Outcome::kExecuted);
+  }
+  EXPECT_EQ(r[1].profile, "open");
+  EXPECT_EQ(r[1].origin, RequestOrigin::kCommandLine);
+  EXPECT_EQ(r[1].reason, "a visitor's week");
+  EXPECT_EQ(r[2].profile, "local");
+  EXPECT_EQ(r[2].origin, RequestOrigin::kRevert);
+  EXPECT_EQ(r[2].requested_by, "revert of request #2");
+  EXPECT_EQ(r[2].due_at, until);
+  EXPECT_GE(r[2].queued_at, until) << "queued when due, not before";
+  EXPECT_THAT(ReadFile(log_file),
+              HasSubstr("request #3 (revert of request #2) was due at " + until + ": queued"));
+}
+
 TEST_P(EndToEndTest, AnUnansweredRequestIsRequeuedThenGivenUp) {
   auto sim = StartSimulator({"--silence", "--categories-file", dir / "categories.txt"});
   Queue("bar", "204", "2");
@@ -558,6 +645,84 @@ TEST_P(EndToEndTest, AKilledCommandHostLosesNoRequest) {
   EXPECT_THAT(ReadFile(log_file), HasSubstr("queued again"));
   EXPECT_TRUE(WaitUntil([&] { return Category("206") == "4"; }, seconds(5)));
   EXPECT_EQ(Category("205"), "6");
+}
+
+// A command host stopped (SIGSTOP) while it holds a request loses its lease
+// to a second host, which carries the request out; when the first goes on,
+// it finds its lease lost, says so once and stops without touching the
+// queue, so that the new holder's request in hand is neither put back nor
+// sent twice. The first host's line was down (the simulator answers
+// nothing), so its command never reached the exchange; the exchange's
+// verdicts come 3 s late, so the new holder has the request in hand at the
+// exchange when the first goes on. The 15 s after which a silent holder's
+// lease is taken over are the store's (tested on a clock of its own there):
+// here the holder's heartbeat is made old while it is stopped.
+TEST_P(EndToEndTest, AHostStoppedPastItsLeaseLeavesTheNewHoldersRequestAlone) {
+  auto sim = StartSimulator({"--line-down", "--delay-verdict", "3000", "-v",
+                             "--categories-file", dir / "categories.txt"});
+  Queue("permit", "205", "6");
+  const std::string a_log = dir / "a.log", b_log = dir / "b.log";
+  ChildProcess a(HostRun({"--mode", "command", "--log", a_log, "--answer-timeout", "300",
+                          "--response-timeout", "600"}),
+                 dir / "a.out", clock);
+  ASSERT_TRUE(a.started()) << a.error();
+  // It has the request in hand and waits for a verdict from a line that
+  // never answered.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const Request r = Requests()[0];
+        return r.state == "delivered" &&
+               r.last_message.find("ekanje na odgovor") != std::string::npos;
+      },
+      seconds(20)))
+      << ReadFile(a_log);
+  const std::int64_t a_generation = Requests()[0].generation;
+  a.Signal(SIGSTOP);
+  ASSERT_TRUE(MakeCommandLeaseStale(a)) << "the stopped host holds the database's lock";
+  sim->Signal(SIGUSR2);  // the line is up again
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadFile(dir / "pbxsim.out").find("line up") != std::string::npos; },
+      seconds(5)));
+
+  ChildProcess b(HostRun({"--mode", "command", "--until-idle", "--log", b_log}), dir / "b.out",
+                 clock);
+  ASSERT_TRUE(b.started()) << b.error();
+  // The second host took the lease over and has the request in hand.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const Request r = Requests()[0];
+        return r.state == "delivered" && r.generation > a_generation;
+      },
+      seconds(20)))
+      << ReadFile(b_log);
+  a.Signal(SIGCONT);
+  EXPECT_EQ(a.Wait(seconds(10)), 1) << ReadFile(dir / "a.out");
+  EXPECT_EQ(b.Wait(seconds(30)), 0) << ReadFile(dir / "b.out");
+
+  const Request r = Requests()[0];
+  EXPECT_EQ(r.state, "finished");
+  EXPECT_EQ(r.outcome, Outcome::kExecuted);
+  EXPECT_EQ(r.attempts, 0);
+  EXPECT_GT(r.generation, a_generation);
+  const std::string sim_out = ReadFile(dir / "pbxsim.out");
+  EXPECT_EQ(Occurrences(sim_out, ": EXECUTED"), 1u) << "carried out once: " << sim_out;
+  EXPECT_EQ(Occurrences(sim_out, "DIR=205 CAT=1->6: EXECUTED"), 1u) << sim_out;
+  EXPECT_TRUE(WaitUntil([&] { return Category("205") == "6"; }, seconds(5)));
+
+  const std::string first = ReadFile(a_log);
+  EXPECT_EQ(Occurrences(first, "was taken over by another host"), 1u) << first;
+  EXPECT_THAT(first, Not(HasSubstr("requeued")));
+  EXPECT_THAT(first, Not(HasSubstr("queued again")));
+  EXPECT_THAT(first, Not(HasSubstr("the store fails")));
+  const std::string second = ReadFile(b_log);
+  EXPECT_THAT(second, HasSubstr("1 request(s) left in hand by an earlier run queued again"));
+  EXPECT_EQ(Occurrences(second, "request #" + std::to_string(r.id) + " delivered"), 1u) << second;
+  EXPECT_THAT(second, Not(HasSubstr("the store fails")));
+  EXPECT_THAT(second, Not(HasSubstr("no longer in hand")));
+
+  ASSERT_EQ(RunToEnd({host_exe, "requests", "--format", "csv", "--database", database}), 0);
+  const std::string listed = ReadFile(dir / "pbxhost.out");
+  EXPECT_THAT(listed, HasSubstr(",205,6,0,finished,,executed,")) << listed;
 }
 
 // The command-mode timing at its defaults (quietTimeoutMs, answerTimeoutMs,
@@ -749,10 +914,10 @@ TEST_P(EndToEndTest, TwoExchangesCollectIntoOneDatabaseAtOnce) {
 // Another process's write lock on the database, held while it lives.
 class DatabaseLock {
  public:
-  explicit DatabaseLock(const std::string& path) {
+  explicit DatabaseLock(const std::string& path, const char* begin = "BEGIN EXCLUSIVE") {
     EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
     sqlite3_busy_timeout(db_, 5000);
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, begin, nullptr, nullptr, nullptr), SQLITE_OK);
   }
   ~DatabaseLock() {
     sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
@@ -786,8 +951,17 @@ class SmallFileSystem {
     const unsigned long flags = MS_REMOUNT | (read_only ? MS_RDONLY : 0);
     return mount(nullptr, where_.c_str(), nullptr, flags, nullptr) == 0;
   }
-  // Fills what is left with one file; its removal frees the space again.
-  void Fill() {
+  // Fills what is left: `part` bytes in one file that FreePart removes,
+  // the rest in another; Free removes both.
+  void Fill(long long part = 0) {
+    if (part > 0) {
+      const int fd = open((where_ + "/part").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const std::string block(4096, 'p');
+      for (long long done = 0; done < part && write(fd, block.data(), block.size()) > 0;) {
+        done += static_cast<long long>(block.size());
+      }
+      close(fd);
+    }
     const int fd = open((where_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::string block(65536, 'f');
     while (write(fd, block.data(), block.size()) > 0) {
@@ -799,7 +973,11 @@ class SmallFileSystem {
     }
     close(fd);
   }
-  void Free() { std::filesystem::remove(where_ + "/filler"); }
+  void Free() {
+    FreePart();
+    std::filesystem::remove(where_ + "/filler");
+  }
+  void FreePart() { std::filesystem::remove(where_ + "/part"); }
 
  private:
   std::string where_;
@@ -880,7 +1058,7 @@ class StoreFaultTest : public EndToEnd {
 
   // The collector's spool file: one line per entry it holds.
   std::string SpoolFile() const {
-    return cluster_ != nullptr ? dir / "pbxhost.spool" : database + ".spool";
+    return cluster_ != nullptr ? dir / "pbxhost.spool" : DefaultSpool();
   }
   // Waits until the spool holds `entries` entries, so that the fault under
   // way has sent calls there; false when none came in a long while.
@@ -888,6 +1066,15 @@ class StoreFaultTest : public EndToEnd {
     return WaitUntil([&] { return CountLines(SpoolFile()) >= entries; }, seconds(30));
   }
 
+  // What `pbxhost status` says of the database.
+  std::string Status() {
+    ChildProcess status({host_exe, "status", "--database", database}, dir / "status.out", clock);
+    status.Wait(seconds(10));
+    return ReadFile(dir / "status.out");
+  }
+
+  void KilledWhileHoldingThenRestarted(const std::vector<std::string>& first_args,
+                                       const std::string& spool, const char* said);
   void OneCommandHostPerExchange();
 
   std::unique_ptr<ChildProcess> sim_;
@@ -903,15 +1090,31 @@ TEST_F(StoreFaultTest, ADatabaseLockedWhileRecordsFlowLosesNoCall) {
   EXPECT_THAT(ReadFile(log_file), HasSubstr("database is locked"));
 }
 
+// The file system of the database and the spool fills up while records
+// flow: the calls wait in the spool (in the room it reserved) and `status`
+// shows a store that cannot write. Then only half a megabyte is freed, less
+// than the held calls would take in a write-ahead log left to grow: every
+// call reaches the store all the same.
 TEST_F(StoreFaultTest, AFullFileSystemLosesNoCall) {
   SmallFileSystem fs(dir / "fs", "6m");
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << fs.error();
   database = dir / "fs/pbxhost.db";  // the spool beside it, on the same full disk
+  std::string shown;
   CollectThrough(30, 6, [&] {
-    fs.Fill();
-    EXPECT_TRUE(WaitUntilSpooled(10)) << ReadFile(log_file);
-    fs.Free();
+    fs.Fill(512 * 1024);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          shown = Status();
+          return shown.find("billing store: cannot write") != std::string::npos;
+        },
+        seconds(20)))
+        << shown << ReadFile(log_file);
+    std::this_thread::sleep_for(seconds(2));
+    fs.FreePart();
   });
+  EXPECT_THAT(shown, HasSubstr("collect host of exchange " + HostName() + ": running"));
+  EXPECT_THAT(shown, HasSubstr("is full"));
+  EXPECT_THAT(Status(), HasSubstr("billing store: ok"));
 }
 
 TEST_F(StoreFaultTest, ADatabaseMadeReadOnlyWhileRunningLosesNoCall) {
@@ -957,9 +1160,13 @@ TEST_F(StoreFaultTest, ADatabaseFileDeletedUnderTheHostIsMadeAfreshWithTheCallsS
   EXPECT_THAT(log, Not(HasSubstr("call not stored")));
 }
 
-TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
+// A collector (started with `first_args`) killed while calls are held in
+// `spool`; the next start, on its default spool, stores every call once
+// and logs what it `said` of them.
+void StoreFaultTest::KilledWhileHoldingThenRestarted(const std::vector<std::string>& first_args,
+                                                     const std::string& spool, const char* said) {
   constexpr int kRecords = 24;
-  auto host = StartCollecting(kRecords, 6, 23);
+  auto host = StartCollecting(kRecords, 6, 23, first_args);
   {
     DatabaseLock lock(database);
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(log_file).find("billing store failed") !=
@@ -970,7 +1177,7 @@ TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
     // read and not handed over are the one loss a kill may cause).
     ASSERT_TRUE(WaitUntil(
         [&] {
-          const long long held = CountLines(SpoolFile());
+          const long long held = CountLines(spool);
           const auto stored = static_cast<long long>(OpenDatabase()->ListLines("").size());
           return held >= 4 && stored + held == CountLines(sent);
         },
@@ -978,11 +1185,134 @@ TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
     host->Signal(SIGKILL);
     ASSERT_EQ(host->Wait(seconds(5)), 128 + SIGKILL);
   }
-  EXPECT_GT(std::filesystem::file_size(database + ".spool"), 0u) << "calls were held";
+  EXPECT_GT(std::filesystem::file_size(spool), 0u) << "calls were held";
   host = StartHost({"--mode", "collect"});
   // The simulator may have sent every record before the restart.
   EndAndCompare(*host, kRecords, false);
+  EXPECT_THAT(ReadFile(log_file), HasSubstr(said));
+}
+
+TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
+  KilledWhileHoldingThenRestarted({}, DefaultSpool(), "from an earlier run");
+}
+
+// Earlier versions kept every exchange's spool in DATABASE.spool: a host
+// of this version takes in what one left there.
+TEST_F(StoreFaultTest, CallsHeldInTheSpoolFileOfEarlierVersionsAreStoredOnceByTheNextStart) {
+  KilledWhileHoldingThenRestarted({"--spool", database + ".spool"}, database + ".spool",
+                                  "(the default of earlier versions, shared by every exchange");
+  EXPECT_FALSE(std::filesystem::exists(database + ".spool"));
+}
+
+// The spool file is removed while it holds calls; the host writes them
+// again into a new file at the path, and a kill -9 after that loses none.
+TEST_F(StoreFaultTest, ASpoolFileRemovedWhileItHoldsCallsLosesNoneAtAKill) {
+  constexpr int kRecords = 30;
+  auto host = StartCollecting(kRecords, 6, 27);
+  const std::string spool = DefaultSpool();
+  {
+    DatabaseLock lock(database);
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(spool) >= 2; }, seconds(20)))
+        << ReadFile(log_file);
+    std::filesystem::remove(spool);
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(spool) >= 4; }, seconds(20)))
+        << ReadFile(log_file);
+    host->Signal(SIGKILL);
+    ASSERT_EQ(host->Wait(seconds(5)), 128 + SIGKILL);
+  }
+  EXPECT_EQ(Occurrences(ReadFile(log_file), "spool file " + spool + " was removed"), 1u)
+      << ReadFile(log_file);
+  host = StartHost({"--mode", "collect"});
+  EndAndCompare(*host, kRecords, false);
   EXPECT_THAT(ReadFile(log_file), HasSubstr("from an earlier run"));
+}
+
+// Two exchanges' collectors on one database file, each on its default
+// spool: both spool while the database is locked, and every call of each
+// reaches the store once. A third host given one of their spools is
+// refused, the holder named.
+TEST_F(StoreFaultTest, EachCollectorOnADatabaseHasASpoolOfItsOwn) {
+  constexpr int kRecords = 30;
+  struct Site {
+    std::string name, seed, folder;
+    std::unique_ptr<ChildProcess> sim, host;
+    std::string sent() const { return folder + "/sent.txt"; }
+  };
+  Site sites[] = {{"zagreb-1", "21", dir / "zagreb-1", nullptr, nullptr},
+                  {"split-2", "22", dir / "split-2", nullptr, nullptr}};
+  MakeDatabase();
+  for (Site& s : sites) {
+    std::filesystem::create_directory(s.folder);
+    std::filesystem::copy_file(PBXHOST_PATH, s.folder + "/pbxhost");
+    s.sim = StartSimulatorAt(s.folder + "/exchange", s.folder + "/pbxsim.out",
+                             {"--generate", "--seed", s.seed, "--count", std::to_string(kRecords),
+                              "--rate", "5", "--sent-file", s.sent()});
+    std::vector<std::string> argv =
+        HostRun({"--mode", "collect", "--exchange", s.name, "--channel",
+                 "pty:" + s.folder + "/exchange", "--log", s.folder + "/pbxhost.log"});
+    argv[0] = s.folder + "/pbxhost";
+    s.host = std::make_unique<ChildProcess>(argv, s.folder + "/pbxhost.out", clock);
+    ASSERT_TRUE(s.host->started()) << s.host->error();
+  }
+  for (Site& s : sites) {
+    ASSERT_TRUE(WaitUntil([&] { return StoredCalls(s.name) >= 2; }, seconds(20)))
+        << ReadFile(s.folder + "/pbxhost.log");
+  }
+  {
+    DatabaseLock lock(database);
+    for (Site& s : sites) {
+      SCOPED_TRACE(s.name);
+      EXPECT_TRUE(WaitUntil([&] { return CountLines(DefaultSpool(s.name)) >= 3; }, seconds(20)))
+          << ReadFile(s.folder + "/pbxhost.log");
+    }
+  }
+  std::filesystem::remove(dir / "pbxhost.out");
+  EXPECT_EQ(RunToEnd(HostRun({"--mode", "collect", "--exchange", "third", "--channel",
+                              "pty:" + dir / "no-exchange", "--spool",
+                              DefaultSpool(sites[0].name)}),
+                     seconds(10)),
+            1);
+  const std::string refused = ReadFile(dir / "pbxhost.out");
+  EXPECT_THAT(refused, HasSubstr("the spool file " + DefaultSpool(sites[0].name) +
+                                 " is in use by another host: pid " +
+                                 std::to_string(sites[0].host->pid()) + " on " + HostName()));
+  for (Site& s : sites) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(s.sent()) == kRecords; }, seconds(30)));
+    const auto expected = OutgoingCalls(s.sent());
+    EXPECT_TRUE(WaitUntil(
+        [&] { return StoredCalls(s.name) == static_cast<long long>(expected.size()); },
+        seconds(20)))
+        << ReadFile(s.folder + "/pbxhost.log");
+    EXPECT_EQ(s.host->Terminate(), 0);
+    ExpectRowsMatch(expected, s.name);
+    EXPECT_EQ(OpenDatabase()->ListLines(s.name).size(), static_cast<size_t>(kRecords));
+    EXPECT_THAT(ReadFile(s.folder + "/pbxhost.log"), HasSubstr("works again"));
+  }
+}
+
+// A collector started while another process holds the database's write
+// lock starts on the spool, as one whose server is away does, and every
+// call goes in once the lock is let go of.
+TEST_F(StoreFaultTest, ACollectorStartedWhileTheDatabaseIsLockedLosesNoCall) {
+  constexpr int kRecords = 24;
+  MakeDatabase();
+  auto sim = StartSimulator({"--generate", "--seed", "25", "--count", std::to_string(kRecords),
+                             "--rate", "4", "--sent-file", sent});
+  std::unique_ptr<ChildProcess> host;
+  {
+    DatabaseLock lock(database, "BEGIN IMMEDIATE");
+    host = StartHost({"--mode", "collect"});
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(DefaultSpool()) >= 3; }, seconds(20)))
+        << ReadFile(dir / "pbxhost.out") << ReadFile(log_file);
+    EXPECT_TRUE(host->running()) << ReadFile(dir / "pbxhost.out");
+  }
+  EndAndCompare(*host, kRecords);
+  const std::string log = ReadFile(log_file);
+  EXPECT_EQ(Occurrences(log, "billing store failed"), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("database is locked"));
+  EXPECT_EQ(Occurrences(log, "billing store works again"), 1u) << log;
+  EXPECT_EQ(OpenDatabase()->ListLines("").size(), static_cast<size_t>(kRecords));
 }
 
 TEST_F(StoreFaultTest, DatabasesThatCannotBeUsedAreRefusedAndOnlyRunMakesOne) {

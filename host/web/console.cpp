@@ -5,8 +5,9 @@
 
 #include <arpa/inet.h>
 
-#include "host/billing/filter.h"
+#include "host/billing/billing.h"
 #include "host/settings/settings.h"
+#include "host/web/connections.h"
 #include "host/web/pages/pages.h"
 #include "host/web/site.h"
 #include "host/web/users.h"
@@ -18,6 +19,9 @@ enum class Gate {
   kOpen,   // anyone (the login forms check for themselves)
   kRead,   // a session, or anyone while reading is open and an account exists
   kWrite,  // a session and its CSRF token
+  // A session, even while reading is open: who asked for what is for the
+  // console's accounts (every one of them, until there are roles).
+  kAccount,
 };
 
 struct Route {
@@ -41,10 +45,16 @@ const Route kRoutes[] = {
     {false, "/api/reports.csv", Gate::kRead, ReportsCsvApi},
     {false, "/api/report", Gate::kRead, ReportsApi},  // its first name, kept
     {false, "/api/report.csv", Gate::kRead, ReportsCsvApi},
+    {false, "/directory", Gate::kRead, DirectoryPage},
+    {true, "/directory", Gate::kWrite, DirectoryForm},
+    {false, "/api/directory", Gate::kRead, DirectoryApi},
+    {true, "/api/directory", Gate::kWrite, DirectoryWriteApi},
     {false, "/requests", Gate::kRead, RequestsPage},
     {true, "/requests", Gate::kWrite, QueueForm},
     {false, "/api/requests", Gate::kRead, RequestsApi},
     {true, "/api/requests", Gate::kWrite, QueueApi},
+    {false, "/audit", Gate::kAccount, AuditPage},
+    {false, "/api/audit", Gate::kAccount, AuditApi},
     {false, "/status", Gate::kRead, StatusPage},
     {false, "/api/status", Gate::kRead, StatusApi},
 };
@@ -55,11 +65,12 @@ void Answer(Site& site, const Route& route, const HttpRequest& req, HttpResponse
   try {
     Visitor v;
     if (route.gate == Gate::kWrite) v = site.CheckWrite(req);
-    if (route.gate == Gate::kRead) {
+    if (route.gate == Gate::kRead || route.gate == Gate::kAccount) {
       v = site.Visit(req);
       // Without any account nothing is open, not even for reading: the
       // operator has not set the console up yet.
-      if (!v.session && (!site.options().open_reading || !v.accounts)) {
+      const bool open = route.gate == Gate::kRead && site.options().open_reading && v.accounts;
+      if (!v.session && !open) {
         if (!IsApi(req)) return ShowLogin(site, req, res, "", 401);
         throw Refusal{401, v.accounts ? "log in first" : NoAccountText()};
       }
@@ -101,7 +112,8 @@ Site::Site(Store* store, ConsoleOptions options)
     : store_(store),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : system_clock_),
-      sessions_(clock_, options_.session_seconds) {}
+      sessions_(clock_, options_.session_seconds, options_.session_max_seconds),
+      logins_(clock_) {}
 
 bool Site::HasAccounts() const { return !LoadAccounts(options_.users_file).empty(); }
 
@@ -112,10 +124,18 @@ Visitor Site::Visit(const HttpRequest& req) {
   v.token = Cookie(req, kSessionCookie);
   if (!v.token.empty()) {
     v.session = sessions_.Find(v.token);
-    // An account removed since the login takes its sessions with it.
-    if (v.session && FindAccount(accounts, v.session->user) == nullptr) {
+    // An account removed since the login takes its sessions with it; a
+    // new password, the sessions opened with the old one.
+    const Account* account = v.session ? FindAccount(accounts, v.session->user) : nullptr;
+    if (v.session && account == nullptr) {
       sessions_.RemoveUser(v.session->user);
       v.session.reset();
+    } else if (v.session) {
+      const std::string credential = HashFingerprint(account->hash);
+      if (credential != v.session->credential) {
+        sessions_.RemoveStale(v.session->user, credential);
+        v.session.reset();
+      }
     }
   }
   return v;
@@ -133,13 +153,25 @@ Visitor Site::CheckWrite(const HttpRequest& req) {
   return v;
 }
 
-bool Site::CheckPassword(const std::string& name, const std::string& password) {
+std::optional<std::string> Site::CheckPassword(const std::string& name, const std::string& password) {
   const std::vector<Account> accounts = LoadAccounts(options_.users_file);
   const Account* a = FindAccount(accounts, name);
   std::lock_guard<std::mutex> lock(login_mutex_);
   if (dummy_hash_.empty()) dummy_hash_ = HashPassword(RandomToken());
   const bool ok = VerifyPassword(a != nullptr ? a->hash : dummy_hash_, password);
-  return ok && a != nullptr;
+  if (!ok || a == nullptr) return std::nullopt;
+  return HashFingerprint(a->hash);
+}
+
+LoginCheck Site::CheckLogin(const HttpRequest& req, const std::string& name,
+                            const std::string& password) {
+  LoginCheck check;
+  const std::string address = ClientKey(req.remote_addr);
+  check.retry_after = logins_.Admit(name, address);
+  if (check.retry_after > 0) return check;
+  check.credential = CheckPassword(name, password);
+  if (check.credential) logins_.Succeeded(name, address);
+  return check;
 }
 
 Frame Site::MakeFrame(const std::string& title, const std::string& active, const Visitor& v) {
@@ -200,28 +232,7 @@ void Console::Mount(httplib::Server* server) {
 }
 
 bool ParseListen(const std::string& text, std::string* host, int* port) {
-  std::string h, p;
-  if (!text.empty() && text[0] == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return false;
-    }
-    h = text.substr(1, close - 1);
-    p = text.substr(close + 2);
-  } else {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || text.find(':') != colon) return false;
-    h = text.substr(0, colon);
-    p = text.substr(colon + 1);
-  }
-  if (h.empty() || p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  const int value = std::stoi(p);
-  if (value > 65535) return false;
-  *host = h;
-  *port = value;
-  return true;
+  return ParseListenAddress(text, host, port);
 }
 
 bool IsLoopback(const std::string& host) {

@@ -10,16 +10,17 @@
 // or API) needs the session's CSRF token: the form field "csrf", or the
 // header X-CSRF-Token. Accounts are read from the file on every login and
 // every request, so `pbxhost user add` and `user remove` take effect at
-// once.
+// once. Failed logins back off per account and per address (logins.h):
+// an attempt within its wait is answered 429 with Retry-After.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "host/billing/output.h"
-#include "host/system/clock.h"
-#include "host/system/ole_time.h"
+#include "host/billing/billing.h"
+#include "host/system/system.h"
 #include "host/store/store.h"
 
 namespace httplib {
@@ -38,19 +39,25 @@ struct ConsoleOptions {
   // Requests are queued for this exchange; the status line shows its
   // collector. Lists show every exchange's rows.
   std::string exchange;
+  // The names the request form offers ([profiles]); none: it asks for a
+  // category.
+  std::vector<Profile> profiles;
   Tariff tariff;
   int page_size = 50;
-  // A host whose heartbeat is older than this is shown as not running
-  // (hosts beat every 2 s; `pbxhost status` takes the same 15 s).
-  int alive_seconds = 15;
+  // A running host whose line has been down for longer than this is shown
+  // with its line down, as `pbxhost status` shows it (the setting
+  // lineDownSeconds; host/store/host_state.h has the rule).
+  int line_down_seconds = 60;
   // Answer only requests whose Host header names this machine's loopback
   // (set when the console listens on loopback): a page elsewhere that
   // rebinds its own name to 127.0.0.1 cannot read the console through the
   // visitor's browser, even with reading open.
   bool loopback_hosts_only = false;
-  long long session_seconds = 8 * 3600;  // a session ends this long after its last use
-  // The clock of "today", of the hosts' ages and of the sessions' ends; it
-  // outlives the console. None: the console reads the system's clock itself.
+  long long session_seconds = 8 * 3600;  // a session ends this long after its last use,
+  long long session_max_seconds = 12 * 3600;  // and this long after its login in any case
+  // The clock of "today", of the hosts' ages, of the sessions' ends and of
+  // the failed logins' back-off (logins.h); it outlives the console. None:
+  // the console reads the system's clock itself.
   Clock* clock = nullptr;
 };
 

@@ -17,7 +17,7 @@ header a{color:#fff;text-decoration:none}header a.current{font-weight:bold;text-
 header .who{margin-left:auto}header form{display:inline}
 main{padding:0 1em 1em;overflow-x:auto}
 .status{padding:.4em 1em;border-bottom:1px solid #ccc}
-.alive{color:#060;font-weight:bold}.dead{color:#a00;font-weight:bold}
+.alive{color:#060;font-weight:bold}.warn{color:#a50;font-weight:bold}.dead{color:#a00;font-weight:bold}
 .notice{background:#e8f4e8;border:1px solid #8b8;padding:.4em .8em;margin:.8em 0}
 .error{background:#fbe9e9;border:1px solid #c88;padding:.4em .8em;margin:.8em 0}
 table{border-collapse:collapse;margin:.6em 0}
@@ -107,7 +107,8 @@ Html Table(const std::vector<Column>& columns, const std::vector<std::vector<Htm
 
 std::string Page(const Frame& frame, const Html& content) {
   static const std::pair<const char*, const char*> kMenu[] = {
-      {"calls", "Calls"}, {"reports", "Reports"}, {"requests", "Requests"}, {"status", "Status"}};
+      {"calls", "Calls"},       {"reports", "Reports"}, {"directory", "Directory"},
+      {"requests", "Requests"}, {"audit", "Audit"},     {"status", "Status"}};
   Html menu = Element("strong", "pbxhost");
   for (const auto& [id, title] : kMenu) {
     Attributes a = {{"href", std::string("/") + id}};

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/system/stop.h"
+#include "host/system/system.h"
 #include "host/store/store.h"
 #include "host/web/console.h"
 
@@ -20,7 +20,9 @@ struct ServeOptions {
 // (flushed: a test reads the port from it), and a line on how to create
 // the first account when there is none, or a warning when the address is
 // not a loopback one; serves until `stop` is raised. Returns the exit
-// status: 0 after a stop, 1 when the address cannot be bound. Throws
+// status: 0 after a stop, 1 when the address cannot be bound (in use, by
+// another server or program: the port is never shared), with the reason
+// on standard error. Throws
 // UserError for an accounts file that fails its checks.
 int Serve(Store* store, const ServeOptions& options, StopFlag* stop, std::FILE* out);
 

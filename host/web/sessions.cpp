@@ -19,15 +19,15 @@ bool SameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && !a.empty() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Sessions::Sessions(Clock& clock, long long lifetime_seconds)
-    : clock_(clock), lifetime_(lifetime_seconds) {}
+Sessions::Sessions(Clock& clock, long long lifetime_seconds, long long longest_seconds)
+    : clock_(clock), lifetime_(lifetime_seconds), longest_(longest_seconds) {}
 
-std::string Sessions::Create(const std::string& user) {
+std::string Sessions::Create(const std::string& user, const std::string& credential) {
   std::string token = RandomToken();
   const Clock::SteadyTime now = clock_.Steady();
   std::lock_guard<std::mutex> lock(mutex_);
   DropExpired(now);
-  entries_[token] = Entry{Session{user, RandomToken()}, now + lifetime_};
+  entries_[token] = Entry{Session{user, RandomToken(), credential}, now + lifetime_, now + longest_};
   return token;
 }
 
@@ -38,7 +38,7 @@ std::optional<Session> Sessions::Find(const std::string& token) {
   // attacker about the order of random 256-bit values, not about a token.
   const auto it = entries_.find(token);
   if (it == entries_.end()) return std::nullopt;
-  if (it->second.ends <= now) {
+  if (it->second.End() <= now) {
     entries_.erase(it);
     return std::nullopt;
   }
@@ -56,8 +56,15 @@ void Sessions::RemoveUser(const std::string& user) {
   std::erase_if(entries_, [&](const auto& e) { return e.second.session.user == user; });
 }
 
+void Sessions::RemoveStale(const std::string& user, const std::string& credential) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(entries_, [&](const auto& e) {
+    return e.second.session.user == user && e.second.session.credential != credential;
+  });
+}
+
 void Sessions::DropExpired(Clock::SteadyTime now) {
-  std::erase_if(entries_, [&](const auto& e) { return e.second.ends <= now; });
+  std::erase_if(entries_, [&](const auto& e) { return e.second.End() <= now; });
 }
 
 }  // namespace pbxhost::web

@@ -13,6 +13,7 @@
 #include "host/store/store.h"
 #include "host/web/console.h"
 #include "host/web/html.h"
+#include "host/web/logins.h"
 #include "host/web/sessions.h"
 
 namespace pbxhost::web {
@@ -34,6 +35,13 @@ struct Refusal {
   std::string message;
 };
 
+// A login's check: the session's credential when it opened an account,
+// or the seconds to wait when it came too soon after failed ones.
+struct LoginCheck {
+  std::optional<std::string> credential;
+  long long retry_after = 0;
+};
+
 struct Visitor {
   bool accounts = false;  // the accounts file holds at least one
   std::optional<Session> session;
@@ -46,6 +54,7 @@ class Site {
 
   const ConsoleOptions& options() const { return options_; }
   LocalTime Now() const { return clock_.Now(); }
+  Clock& clock() { return clock_; }
   // Today as "YYYY-MM-DD".
   std::string Today() const;
   Sessions& sessions() { return sessions_; }
@@ -60,16 +69,21 @@ class Site {
   // Whether the accounts file holds any account (read now).
   bool HasAccounts() const;
   // Who asks: the session of the cookie, unless its account was removed
-  // since (then its sessions end).
+  // or given a new password since (then its sessions end, or those opened
+  // with the old password).
   Visitor Visit(const HttpRequest& req);
   // A write: a session and its CSRF token, from the form field "csrf" or
   // the header X-CSRF-Token. Throws Refusal (401, 403).
   Visitor CheckWrite(const HttpRequest& req);
-  // Whether `name` and `password` open an account. Hashing is slow on
-  // purpose; one check at a time keeps a flood of logins from eating the
-  // memory each check needs, and an unknown name costs the same as a
-  // wrong password.
-  bool CheckPassword(const std::string& name, const std::string& password);
+  // Whether `name` and `password` open an account: then the fingerprint
+  // of its hash, for the session. Hashing is slow on purpose; one check at
+  // a time keeps a flood of logins from eating the memory each check
+  // needs, and an unknown name costs the same as a wrong password.
+  std::optional<std::string> CheckPassword(const std::string& name, const std::string& password);
+  // A login from the request's address: refused without a check while
+  // the back-off has it wait (logins.h), else CheckPassword, counted.
+  LoginCheck CheckLogin(const HttpRequest& req, const std::string& name,
+                        const std::string& password);
 
   // The frame of a page: its title and menu entry, the visitor's name and
   // token for the logout form, the status line (status.cpp).
@@ -83,6 +97,7 @@ class Site {
   SystemClock system_clock_;  // when the options name no clock
   Clock& clock_;
   Sessions sessions_;
+  LoginBackOff logins_;
   std::mutex store_mutex_;
   std::mutex login_mutex_;
   std::string dummy_hash_;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/text.h"
+
 namespace pbxhost::web {
 namespace {
 
@@ -84,7 +86,8 @@ bool NameCharacter(char c) {
 void ValidateUserName(const std::string& name) {
   bool ok = !name.empty() && name.size() <= 32;
   for (const char c : name) ok = ok && NameCharacter(c);
-  if (!ok) Fail("user name \"" + name + "\" must be 1 to 32 letters, digits, '.', '_' or '-'");
+  if (!ok) Fail("user name " + pbxcommon::Shown(name) +
+                " must be 1 to 32 letters, digits, '.', '_' or '-'");
 }
 
 void ValidatePassword(const std::string& password) {
@@ -166,6 +169,16 @@ bool VerifyPassword(const std::string& hash, const std::string& password) {
   char text[crypto_pwhash_STRBYTES] = {};
   std::memcpy(text, hash.data(), hash.size());
   return crypto_pwhash_str_verify(text, password.data(), password.size()) == 0;
+}
+
+std::string HashFingerprint(const std::string& hash) {
+  InitSodium();
+  unsigned char digest[16];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(hash.data()),
+                     hash.size(), nullptr, 0);
+  char hex[sizeof digest * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
 }
 
 bool AddAccount(const std::string& path, const std::string& name, const std::string& password) {

@@ -44,6 +44,10 @@ void SaveAccounts(const std::string& path, const std::vector<Account>& accounts)
 std::string HashPassword(const std::string& password);
 // Whether `password` matches `hash`; false for a malformed hash.
 bool VerifyPassword(const std::string& hash, const std::string& password);
+// A short digest of `hash` (BLAKE2b, 128 bits, as hex): what a session
+// keeps of the password it was opened with. A new password (even the same
+// one typed again: a new salt) gives a new hash and another fingerprint.
+std::string HashFingerprint(const std::string& hash);
 
 // Adds or replaces `name`'s account; true when it replaced one.
 bool AddAccount(const std::string& path, const std::string& name, const std::string& password);

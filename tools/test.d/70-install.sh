@@ -1,16 +1,20 @@
-# The operator's install: `cmake --install` of the release build into a
-# scratch prefix, then the installed programs as they would run there.
-# Parts that need root (a service user, through setpriv as nobody) or a
-# tool (systemd-analyze, logrotate) are skipped, saying so, without them.
+# The operator's install: the install preset (release, BUILD_TESTING=OFF)
+# built whole and `cmake --install`ed into a scratch prefix, then the
+# installed programs as they would run there. Parts that need root (a
+# service user, through setpriv as nobody) or a tool (systemd-analyze,
+# logrotate, systemd-tmpfiles) are skipped, saying so, without them.
 set -euo pipefail
-cmake --preset release
-cmake --build --preset release -j "$(nproc)" --target pbxhost pbxsim pbxdriver
+cmake --preset install
+cmake --build --preset install -j "$(nproc)"
+fail() { echo "70-install: $*" >&2; exit 1; }
+# Without the tests: no test program and no benchmark was built.
+tests_built="$(find build/install -type f -perm -u+x \( -name '*_tests' -o -name '*_bench' \) | head -3)"
+[ -z "$tests_built" ] || fail "the install preset built tests: $tests_built"
 prefix="$(mktemp -d)"
 work="$(mktemp -d)"
 trap 'rm -rf "$prefix" "$work"' EXIT
 chmod 755 "$prefix" "$work"
-cmake --install build/release --prefix "$prefix" >/dev/null
-fail() { echo "70-install: $*" >&2; exit 1; }
+cmake --install build/install --prefix "$prefix" >/dev/null
 
 for f in bin/pbxhost bin/pbxsim lib/pbxhost/pbxhost lib/libpbxdriver.so include/pbxdriver.h \
          include/pbxdriver_texts.h include/pbxdriver_callbacks.hpp \
@@ -30,6 +34,28 @@ grep -qx "ExecStart=$prefix/bin/pbxhost run --config /etc/pbxhost/%i.toml --quie
   "$prefix/lib/systemd/system/pbxhost@.service" || fail "ExecStart does not name $prefix"
 grep -q "^d $prefix/lib/pbxhost 1775 root pbxhost" "$prefix/lib/tmpfiles.d/pbxhost.conf" ||
   fail "tmpfiles entry does not name $prefix"
+
+# The trace folder's age rule, as systemd-tmpfiles --clean applies it: a
+# trace last written 100 days ago goes, one of 80 days stays, and so does
+# the executable however old it is (the group is root's here: no service
+# user needs to exist).
+if command -v systemd-tmpfiles >/dev/null; then
+  sed -e 's/ root pbxhost / root root /' "$prefix/lib/tmpfiles.d/pbxhost.conf" >"$work/tmpfiles.conf"
+  old="$prefix/lib/pbxhost/20200101-comm.trace"
+  young="$prefix/lib/pbxhost/20200301-comm.trace"
+  touch "$old" "$young"
+  touch -m -d '100 days ago' "$old" "$prefix/lib/pbxhost/pbxhost"
+  touch -m -d '80 days ago' "$young"
+  systemd-tmpfiles --clean "$work/tmpfiles.conf" 2>"$work/tmpfiles.err" ||
+    fail "systemd-tmpfiles --clean: $(cat "$work/tmpfiles.err")"
+  [ ! -e "$old" ] || fail "the age rule kept a trace of 100 days"
+  [ -e "$young" ] || fail "the age rule removed a trace of 80 days"
+  [ -x "$prefix/lib/pbxhost/pbxhost" ] || fail "the age rule removed the executable"
+  rm -f "$young"
+  touch "$prefix/lib/pbxhost/pbxhost"
+else
+  echo "70-install: no systemd-tmpfiles: the trace files' age rule is not checked"
+fi
 
 # The example config is a valid config once its paths point somewhere
 # writable: read by `status`, which stops at the database it names (status

@@ -13,8 +13,12 @@
 #   simulator's outgoing calls, the trace must hold exactly the records, and
 #   Ctrl+C (SIGINT, which Wine turns into CTRL_C_EVENT) must end the host.
 # hangup: the exchange closes the connection after its last record.
-# command: a permit, a bar, a change the exchange refuses and a bad line; the
-#   results file, the simulator's category dump and the log must agree.
+# formula: records whose extension or number a spreadsheet would take for a
+#   formula are written with a leading apostrophe, as pbxhost's CSV has them.
+# command: a permit, a bar, a change the exchange refuses and bad lines (a
+#   bad character, a line longer than 255 bytes, a NUL byte: each refused
+#   whole, the lines after it read on); the results file, the simulator's
+#   category dump and the log must agree.
 # tcp reaches the simulator through its TCP port, com through a COM port that
 # the Wine prefix maps to the simulator's pseudo-terminal.
 set -euo pipefail
@@ -84,6 +88,23 @@ start_simulator() {
   fi
 }
 
+# A text field of the host's CSV: a leading apostrophe when a spreadsheet
+# would take it for a formula, in quotes (doubled inside) when it holds a
+# comma or a quote.
+csv_text() {
+  local text=$1
+  case "$text" in [=+@-]*) text="'$text" ;; esac
+  case "$text" in *[,\"]*) text="\"${text//\"/\"\"}\"" ;; esac
+  printf '%s' "$text"
+}
+
+# A field of a record line without its spaces at either end.
+field() {
+  local text=$1
+  text="${text#"${text%%[! ]*}"}"
+  printf '%s' "${text%"${text##*[! ]}"}"
+}
+
 # The CSV the host must write for the simulator's sent lines: every outgoing
 # call (column 20 "M" or a space), its start being the end (to the minute,
 # this year unless the month is still to come) less the duration.
@@ -99,7 +120,7 @@ expected_csv() {
     duration=$((10#${line:9:1} * 3600 + 10#${line:10:2} * 60 + secs))
     end=$(date -d "$year-${line:0:2}-${line:2:2} ${line:4:2}:${line:6:2}:00" +%s)
     start=$(date -d "@$((end - duration))" +%Y-%m-%d,%H:%M:%S)
-    echo "$start,$duration,$(echo ${line:55:5}),$(echo ${line:38:16}),$((10#$(echo ${line:15:4})))"
+    echo "$start,$duration,$(csv_text "$(field "${line:55:5}")"),$(csv_text "$(field "${line:38:16}")"),$((10#$(field "${line:15:4}")))"
   done < "$1"
 }
 
@@ -150,6 +171,35 @@ test_hangup() {
   echo "the run ended when the exchange hung up, with $(($(line_count actual.csv) - 1)) calls stored"
 }
 
+# Records with what a spreadsheet would run in the extension or the number
+# (line noise, or a forged line), replayed; the exchange hangs up after them.
+test_formula() {
+  local prefix="12250909 00139    5 M T04             "
+  local number extension
+  : > records.txt
+  while read -r extension number; do
+    printf '%s%-16s %5s\n' "$prefix" "$number" "$extension" >> records.txt
+  done <<'RECORDS'
+=201 0976883330
+202 +38512345
+203 -5
+204 @SUM(1)
+205 =1,2"x
+206 01234
+RECORDS
+  start_simulator --replay records.txt --rate 0 --sent-file sent.txt --exit-when-done
+  local status=0
+  timeout 30 wine winhost.exe collect "$host_channel" calls.csv > host.out 2>&1 || status=$?
+  [ "$status" -eq 1 ] || fail "winhost ended with status $status, expected 1"
+  expected_csv sent.txt > expected.csv
+  [ "$(line_count expected.csv)" -eq 7 ] || fail "the simulator sent $(line_count sent.txt) of 6 records"
+  grep -q ",'=201,0976883330,5\$" expected.csv || fail "the expected CSV has no guarded extension"
+  grep -q ",205,\"'=1,2\"\"x\",5\$" expected.csv || fail "the expected CSV has no guarded, quoted number"
+  tr -d '\r' < calls.csv > actual.csv
+  diff -u expected.csv actual.csv || fail "the CSV differs from the guarded calls"
+  echo "formula-like extensions and numbers stored with a leading apostrophe over $channel"
+}
+
 test_command() {
   local echo_option=()
   # Over the COM port the exchange echoes, as many do on a serial line.
@@ -157,7 +207,17 @@ test_command() {
   printf 'oper\nk3y-2\n' > sign-on
   chmod 600 sign-on
   start_simulator --sign-on-file sign-on --categories-file categories.txt "${echo_option[@]}"
-  printf 'permit 201 5\nbar 202 9\n\npermit 203 99\nbar 20;4 1\n' > requests.txt
+  # Line 6 is longer than 255 bytes: neither of its halves may be sent.
+  # Line 7 holds a NUL: neither what comes before it may be sent nor what
+  # follows be lost silently. Line 9 is 255 bytes and a CR LF: a request.
+  local long255 long300
+  long300="bar 207 3$(printf '%*s' 251 '')permit 203 7"
+  long255="permit 208 6$(printf '%*s' 243 '')"
+  { printf 'permit 201 5\nbar 202 9\n\npermit 203 99\nbar 20;4 1\n'
+    printf '%s\n' "$long300"
+    printf 'bar 204 9\000permit 205 3\n'
+    printf 'permit 206 4\n'
+    printf '%s\r\n' "$long255"; } > requests.txt
   local status=0
   WINHOST_SIGNON1=oper WINHOST_SIGNON2=k3y-2 timeout 60 \
     wine winhost.exe command "$host_channel" requests.txt "${echo_option[@]}" > host.out 2>&1 || status=$?
@@ -165,11 +225,14 @@ test_command() {
   grep -q "winhost: all requests done" host.out || fail "the run did not end with its requests done"
 
   printf '%s\n' "5: bar 20;4 1 -> the number is 1 to 16 digits" \
+    "6: ${long300:0:60}... -> the line is longer than 255 bytes; none of it is sent" \
+    '7: bar 204 9\0permit 205 3 -> the line holds a NUL byte; none of it is sent' \
     "1: permit 201 5 -> executed" "2: bar 202 9 -> executed" "4: permit 203 99 -> refused" \
+    "8: permit 206 4 -> executed" "9: ${long255:0:60}... -> executed" \
     > expected.results
   tr -d '\r' < requests.txt.results > actual.results
   diff -u expected.results actual.results || fail "wrong results"
-  for entry in "201 5" "202 9" "203 1"; do
+  for entry in "201 5" "202 9" "203 1" "204 1" "205 1" "206 4" "207 1" "208 6"; do
     grep -qx "$entry" categories.txt || fail "the category dump lacks \"$entry\""
   done
   grep -q "Promjena kategorije je izvršena" host.out || fail "the log lines are not UTF-8"

@@ -62,27 +62,30 @@ TEST(CsvTest, CallsHaveAHeaderAndCrLfLinesAndDestinationAndCostOnlyWithATariff) 
       Priced(Call("2026-12-01", "08:00:05", 65, "201", "0981234", 3), "mobile", 38),
       Priced(Call("2026-12-01", "09:00:00", 20, "202", "0601234", 1), "premium", std::nullopt)};
   EXPECT_EQ(CallsCsv(calls, Tariff{}),
-            "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange\r\n"
-            "2026-12-01,08:00:05,65,201,0981234,3,main\r\n"
-            "2026-12-01,09:00:00,20,202,0601234,1,main\r\n");
-  // The cost each call was stored with, not pulses x price; unknown: empty.
-  EXPECT_EQ(CallsCsv(calls, Euro(125000)),
             "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange,"
-            "destination,cost,currency\r\n"
-            "2026-12-01,08:00:05,65,201,0981234,3,main,mobile,0.38,EUR\r\n"
-            "2026-12-01,09:00:00,20,202,0601234,1,main,premium,,EUR\r\n");
+            "name,department,cost_centre\r\n"
+            "2026-12-01,08:00:05,65,201,0981234,3,main,201,,\r\n"
+            "2026-12-01,09:00:00,20,202,0601234,1,main,202,,\r\n");
+  // The cost each call was stored with, not pulses x price; unknown: empty.
+  // Cost and currency stay where they were; the destination comes last.
+  EXPECT_EQ(CallsCsv(calls, Euro(125000)),
+            "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange,cost,"
+            "currency,name,department,cost_centre,destination\r\n"
+            "2026-12-01,08:00:05,65,201,0981234,3,main,0.38,EUR,201,,,mobile\r\n"
+            "2026-12-01,09:00:00,20,202,0601234,1,main,,EUR,202,,,premium\r\n");
   // Line noise that a spreadsheet would run as a formula is kept as text.
   CallRecord noise = Call("2026-12-01", "08:00:05", 65, "=1+2", "+385,1", 3);
   noise.exchange = "@x";
   EXPECT_EQ(CallsCsv({noise}, Tariff{}).substr(CallsCsv({}, Tariff{}).size()),
-            "2026-12-01,08:00:05,65,'=1+2,\"'+385,1\",3,'@x\r\n");
+            "2026-12-01,08:00:05,65,'=1+2,\"'+385,1\",3,'@x,'=1+2,,\r\n");
   EXPECT_EQ(ReportCsv({{"-1", 1, 1, 1}}, ReportGroup::kNumberPrefix, Tariff{}),
             "prefix,calls,total_seconds,average_seconds,pulses\r\n'-1,1,1,1,1\r\n");
   EXPECT_EQ(ReportCsv({{"=x", 2, 10, 1, 1234, 1}}, ReportGroup::kDestination, Euro(0)),
             "destination,calls,total_seconds,average_seconds,pulses,cost,currency,unpriced_calls\r\n"
             "'=x,2,10,5,1,12.34,EUR,1\r\n");
   EXPECT_EQ(CallsCsv({}, Tariff{}),
-            "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange\r\n");
+            "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange,"
+            "name,department,cost_centre\r\n");
 }
 
 TEST(JsonTest, CallsAreOneArrayOfObjects) {
@@ -154,6 +157,42 @@ TEST(ReportTest, EachGroupCarriesItsKeyCallsAndAverage) {
             "month,calls,total_seconds,average_seconds,pulses\r\n201,3,100,33,7\r\n202,1,61,61,2\r\n");
 }
 
+// A call's person is its entry's name, else the extension; a group of no
+// department or cost centre is "(none)", in every format.
+TEST(DirectoryOutputTest, CallsAndReportsShowNamesAndDepartments) {
+  CallRecord named = Call("2026-12-01", "08:00:05", 65, "201", "0981234", 3);
+  named.name = "Horvat, Ana";
+  named.department = "Sales";
+  named.cost_centre = "4100";
+  const CallRecord unnamed = Call("2026-12-01", "09:00:00", 5, "202", "01", 1);
+  EXPECT_EQ(CallPerson(named), "Horvat, Ana");
+  EXPECT_EQ(CallPerson(unnamed), "202");
+  EXPECT_EQ(CallsCsv({named, unnamed}, Tariff{}).substr(CallsCsv({}, Tariff{}).size()),
+            "2026-12-01,08:00:05,65,201,0981234,3,main,\"Horvat, Ana\",Sales,4100\r\n"
+            "2026-12-01,09:00:00,5,202,01,1,main,202,,\r\n");
+  const nlohmann::ordered_json j = CallsJson({named, unnamed}, Tariff{});
+  EXPECT_EQ(j[0]["name"], "Horvat, Ana");
+  EXPECT_EQ(j[0]["department"], "Sales");
+  EXPECT_EQ(j[0]["cost_centre"], "4100");
+  EXPECT_EQ(j[1]["name"], "202");
+  EXPECT_EQ(j[1]["department"], "");
+  EXPECT_EQ(j[1]["cost_centre"], "");
+  EXPECT_THAT(CallsTable({named, unnamed}, Tariff{}),
+              HasSubstr("201        Horvat, Ana  Sales       0981234"));
+
+  const std::vector<ReportRow> rows = {{"", 2, 70, 4}, {"Sales", 1, 65, 3}};
+  EXPECT_EQ(ReportCsv(rows, ReportGroup::kDepartment, Tariff{}),
+            "department,calls,total_seconds,average_seconds,pulses\r\n"
+            "(none),2,70,35,4\r\nSales,1,65,65,3\r\n");
+  EXPECT_EQ(ReportJson(rows, ReportGroup::kCostCentre, Tariff{})[0]["cost_centre"], "(none)");
+  EXPECT_EQ(ReportJson(rows, ReportGroup::kPerson, Tariff{})[1]["person"], "Sales");
+  EXPECT_THAT(ReportTable(rows, ReportGroup::kDepartment, Tariff{}),
+              HasSubstr("department  calls    total  average  pulses\n(none)          2  0:01:10"));
+  // Only a department's or cost centre's empty key means none.
+  EXPECT_EQ(ReportKeyText(ReportGroup::kPerson, ""), "");
+  EXPECT_EQ(ReportKeyText(ReportGroup::kCostCentre, "4100"), "4100");
+}
+
 TEST(ReportTest, AverageRoundsHalfUpAndIsZeroWithoutCalls) {
   EXPECT_EQ(AverageSeconds({"", 2, 3, 0}), 2);  // 1.5
   EXPECT_EQ(AverageSeconds({"", 3, 4, 0}), 1);  // 1.33
@@ -165,29 +204,41 @@ TEST(TableTest, ColumnsLineUpAndTheReportEndsWithATotal) {
                                         Call("2026-12-01", "09:10:00", 3725, "2101", "01", 12)},
                                        Tariff{});
   EXPECT_EQ(table,
-            "date        time      duration  extension  number   pulses  exchange\n"
-            "2026-12-01  08:00:05      1:05  201        0981234       3  main\n"
-            "2026-12-01  09:10:00   1:02:05  2101       01           12  main\n");
+            "date        time      duration  extension  name  department  number   pulses  exchange\n"
+            "2026-12-01  08:00:05   0:01:05  201        201               0981234       3  main\n"
+            "2026-12-01  09:10:00   1:02:05  2101       2101              01           12  main\n");
   const std::string report = ReportTable({{"201", 3, 100, 7, 70}, {"202", 1, 61, 2, 20}},
                                          ReportGroup::kExtension, Euro(100000));
-  EXPECT_THAT(report, HasSubstr("extension  calls  total  average  pulses  cost EUR\n"));
-  EXPECT_THAT(report, HasSubstr("total          4   2:41     0:40       9      0.90\n"));
+  EXPECT_THAT(report, HasSubstr("extension  calls    total  average  pulses  cost EUR\n"));
+  EXPECT_THAT(report, HasSubstr("total          4  0:02:41  0:00:40       9      0.90\n"));
   // Calls of unknown cost are said, in their group and in the total.
   const std::string gaps = ReportTable({{"201", 3, 100, 7, 70, 1}, {"202", 1, 61, 2, 20}},
                                        ReportGroup::kExtension, Euro(100000));
-  EXPECT_THAT(gaps, HasSubstr("201            3   1:40     0:33       7  0.70 + 1 unknown\n"));
-  EXPECT_THAT(gaps, HasSubstr("total          4   2:41     0:40       9  0.90 + 1 unknown\n"));
+  EXPECT_THAT(gaps, HasSubstr("201            3  0:01:40  0:00:33       7  0.70 + 1 unknown\n"));
+  EXPECT_THAT(gaps, HasSubstr("total          4  0:02:41  0:00:40       9  0.90 + 1 unknown\n"));
   const std::string priced =
       CallsTable({Priced(Call("2026-12-01", "08:00:05", 65, "201", "0981234", 3), "mobile", 38),
                   Call("2026-12-01", "09:10:00", 20, "2101", "01", 1)},
                  Euro(0));
   EXPECT_EQ(priced,
-            "date        time      duration  extension  number   pulses  exchange  destination  "
-            "cost EUR\n"
-            "2026-12-01  08:00:05      1:05  201        0981234       3  main      mobile           "
-            "0.38\n"
-            "2026-12-01  09:10:00      0:20  2101       01            1  main                    "
-            "unknown\n");
+            "date        time      duration  extension  name  department  number   pulses  exchange  "
+            "destination  cost EUR\n"
+            "2026-12-01  08:00:05   0:01:05  201        201               0981234       3  main      "
+            "mobile           0.38\n"
+            "2026-12-01  09:10:00   0:00:20  2101       2101              01            1  main      "
+            "              unknown\n");
+}
+
+// Every duration in one form, H:MM:SS, however short or long: a table of
+// them never mixes 55:12 with 2:45:35.
+TEST(TableTest, DurationsAreAlwaysHoursMinutesSeconds) {
+  const struct {
+    long long seconds;
+    const char* shown;
+  } kCases[] = {{0, "0:00:00"},       {59, "0:00:59"},      {60, "0:01:00"},
+                {3312, "0:55:12"},    {3599, "0:59:59"},    {3600, "1:00:00"},
+                {9935, "2:45:35"},    {360000, "100:00:00"}};
+  for (const auto& c : kCases) EXPECT_EQ(FormatDuration(c.seconds), c.shown) << c.seconds;
 }
 
 TEST(MoneyTest, PricesParseIntoMillionthsAndShowWithTwoDecimals) {
@@ -295,6 +346,14 @@ TEST(FilterTest, EachBadFieldIsNamed) {
   EXPECT_THROW(ParseNumber("99999999999999999999", 0, 100, "limit"), FilterError);
   EXPECT_EQ(ParseReportGroup("number-prefix"), ReportGroup::kNumberPrefix);
   EXPECT_FALSE(ParseReportGroup("week"));
+  for (const ReportGroup g : {ReportGroup::kExtension, ReportGroup::kDay, ReportGroup::kMonth,
+                              ReportGroup::kNumberPrefix, ReportGroup::kPerson,
+                              ReportGroup::kDepartment, ReportGroup::kCostCentre}) {
+    SCOPED_TRACE(ReportGroupName(g));
+    EXPECT_EQ(ParseReportGroup(ReportGroupName(g)), g) << "a name reads back";
+    EXPECT_THAT(ReportGroupChoices(), HasSubstr(ReportGroupName(g)));
+  }
+  EXPECT_STREQ(ReportKeyName(ReportGroup::kCostCentre), "cost_centre");
 }
 
 }  // namespace

@@ -241,6 +241,97 @@ TEST_F(ChannelTest, ALineThatStaysAwayIsTriedWithBackOffDoublingTo30Seconds) {
   }
 }
 
+// A line that stays away after a break: each failed reopen is noted with
+// its reason, the first at once, then at most once a minute, with the
+// attempts in between counted; on a clock that moves only while the
+// channel waits.
+TEST_F(ChannelTest, AReopenThatKeepsFailingIsNotedWithItsReasonOnceAMinute) {
+  testing::FakeClock fake;
+  fake.poll_grace = milliseconds(0);
+  PtyPair pty(dir / "exchange");
+  std::vector<std::pair<milliseconds, std::string>> said;
+  auto channel = MakeChannel(
+      Pty(dir / "exchange"), 1000, {&stop},
+      [&](const std::string& s) { said.emplace_back(fake.elapsed(), s); }, fake);
+  std::string error;
+  ASSERT_TRUE(channel->Open(&error)) << error;
+  pty.Hangup();
+  unlink((dir / "exchange").c_str());  // the adapter is gone, and stays away
+  unsigned char b = 0;
+  ASSERT_EQ(channel->ReadByte(&b), kReadFailed);
+  const milliseconds broke = fake.elapsed();
+  while (fake.elapsed() < broke + std::chrono::minutes(5)) channel->ReadByte(&b);
+
+  std::vector<milliseconds> failures;
+  for (const auto& [at, text] : said) {
+    if (text.find("is still down") == std::string::npos) continue;
+    SCOPED_TRACE(text);
+    failures.push_back(at - broke);
+    EXPECT_NE(text.find("cannot reopen (" + dir / "exchange" + ": No such file or directory)"),
+              std::string::npos);
+    EXPECT_NE(text.find("; next attempt in "), std::string::npos);
+    if (failures.size() > 1) {
+      EXPECT_NE(text.find(" attempts failed since the last note"), std::string::npos);
+    }
+  }
+  // The line had carried nothing: attempts at 1, 3, 7, 15, 31, 61 s, then
+  // every 30 s.
+  const std::vector<milliseconds> expected = {milliseconds(1000), milliseconds(61000),
+                                              milliseconds(121000), milliseconds(181000),
+                                              milliseconds(241000)};
+  EXPECT_EQ(failures, expected);
+}
+
+// Since when the line is down, as the status row shows it: the break's
+// time, none once it is open again; a connection that carried nothing (a
+// peer that accepts and hangs up) did not bring it back.
+TEST_F(ChannelTest, TheChannelKnowsSinceWhenItIsDown) {
+  testing::FakeClock fake;
+  LoopbackServer server;
+  auto channel = MakeChannel(server.Line(), 1000, {&stop}, notes.sink(), fake);
+  std::string error;
+  ASSERT_TRUE(channel->Open(&error)) << error;
+  EXPECT_FALSE(channel->down_since().has_value());
+  int peer = accept(server.fd, nullptr, nullptr);
+  ASSERT_EQ(write(peer, "A", 1), 1);
+  EXPECT_EQ(ReadAvailable(*channel, 1), "A");
+  close(peer);
+  fake.Advance(std::chrono::seconds(7));
+  const std::string first_break = DateTimeText(fake.Now());
+  unsigned char b = 0;
+  ASSERT_EQ(channel->ReadByte(&b), kReadFailed);
+  ASSERT_TRUE(channel->down_since().has_value());
+  EXPECT_EQ(DateTimeText(*channel->down_since()), first_break);
+  fake.Advance(std::chrono::seconds(5));
+
+  // Reconnected, and at once hung up on: still down since the first break.
+  std::thread hang_up([&] {
+    const int fd = accept(server.fd, nullptr, nullptr);
+    if (fd >= 0) close(fd);
+  });
+  while (notes.lines.size() < 3 || notes.lines.back().find(" broke ") == std::string::npos) {
+    ASSERT_LT(fake.elapsed(), std::chrono::minutes(1)) << notes.lines.back();
+    channel->ReadByte(&b);
+  }
+  hang_up.join();
+  EXPECT_NE(DateTimeText(fake.Now()), first_break);
+  EXPECT_EQ(DateTimeText(*channel->down_since()), first_break);
+
+  // A connection that carries data is the line back.
+  std::thread serve([&] {
+    peer = accept(server.fd, nullptr, nullptr);
+    if (peer >= 0) (void)!write(peer, "B", 1);
+  });
+  std::string got;
+  for (int i = 0; i < 200 && got.empty(); ++i) {
+    if (channel->ReadByte(&b) == PBX_READ_BYTE) got.push_back(static_cast<char>(b));
+  }
+  serve.join();
+  EXPECT_EQ(got, "B");
+  EXPECT_FALSE(channel->down_since().has_value());
+  close(peer);
+}
+
 // A terminal server that takes each connection and drops it at once: after
 // a connection that carried nothing, the wait before the next doubles every
 // time (the server is not redialled every 0.5 s); after one that carried

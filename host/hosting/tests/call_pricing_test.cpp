@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host/store/spool.h"
-#include "host/system/ole_time.h"
+#include "host/spool/spool.h"
+#include "host/system/system.h"
 #include "testkit/fake_clock.h"
 #include "testkit/pg_cluster.h"
 #include "testkit/test_dir.h"

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,11 +15,13 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "common/cp1250.h"
-#include "host/system/ole_time.h"
+#include "host/requests/requests.h"
+#include "host/system/system.h"
 #include "pbxdriver_texts.h"
 #include "testkit/fake_clock.h"
 #include "testkit/test_dir.h"
@@ -72,10 +76,26 @@ class HostContextTest : public ::testing::Test {
     open.create = true;
     open.clock = &clock;
     store = OpenStore(settings.database, open);
+    // A spool file belongs to one host at a time: the one before lets go
+    // of it first.
+    host.reset();
+    spool.reset();
     spool = std::make_unique<Spool>(dir / "spool", *store, [](const std::string&) {});
-    host = std::make_unique<Host>(settings, texts, *channel, *log, *store, *spool,
+    // The host's own lease, taken over from whoever held it before.
+    LeaseHolder holder;
+    EXPECT_TRUE(store->AcquireLease("central", {"vm:1:host", "vm", getpid(), ""}, -1, &holder));
+    lease = {"central", holder.generation};
+    host = std::make_unique<Host>(settings, texts, *channel, *log, *store,
+                                  HeldLease{lease, [this] { ++leases_lost; }}, *spool,
                                   std::vector<const StopFlag*>{&stop}, clock);
     return *host;
+  }
+
+  // Another command host takes the lease over, as after this one's
+  // heartbeat stopped.
+  void TakeLeaseOver() {
+    LeaseHolder holder;
+    ASSERT_TRUE(store->AcquireLease("central", {"other:2:b", "other", 2, ""}, -1, &holder));
   }
 
   std::vector<CallRecord> Calls() {
@@ -95,6 +115,8 @@ class HostContextTest : public ::testing::Test {
   std::unique_ptr<HostLog> log;
   std::unique_ptr<Store> store;
   std::unique_ptr<Spool> spool;
+  LeaseToken lease;
+  int leases_lost = 0;  // how often the host was told its lease is lost
   std::unique_ptr<Host> host;
 };
 
@@ -361,6 +383,129 @@ TEST_F(HostContextTest, AQueuedRowThatRequestWouldRefuseNeverReachesTheDriver) {
       << "no raw newline from the row in the log";
 }
 
+// A host whose lease another host took over (while it was stopped, or cut
+// off) learns it at its next call on the queue, whichever the driver makes:
+// it is told once, waits for nothing (a lost lease is no store failure),
+// lets go of its request and touches the queue no more, so that the new
+// holder's deliveries, finishes and queue stand.
+TEST_F(HostContextTest, AHostWhoseLeaseWasTakenOverLeavesTheQueueAlone) {
+  const struct {
+    const char* call;
+    std::function<void(DriverContext&, CommandRequest*)> make;
+  } kCases[] = {
+      {"a log line about it",
+       [](DriverContext& c, CommandRequest* r) { c.Log(c.host, &r->lastSent, PBX_TEXT_EXECUTED); }},
+      {"its result",
+       [](DriverContext& c, CommandRequest* r) { c.SetRequestResult(c.host, "0001", r); }},
+      {"its finish", [](DriverContext& c, CommandRequest* r) { c.FinishRequest(c.host, r); }},
+      {"its requeue", [](DriverContext& c, CommandRequest* r) { c.RequeueRequest(c.host, r); }},
+      {"the next fetch", [](DriverContext& c, CommandRequest* r) { c.FetchRequest(c.host, r); }},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.call);
+    DriverContext& c = *MakeHost().context();
+    leases_lost = 0;
+    const auto id = store->Enqueue("central", "66", "201", "5");
+    DriverRequest request;
+    ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+    ASSERT_FALSE(store->ListRequests("central").empty());
+    store->Enqueue("central", "67", "202", "1");
+    const std::string log_before = testing::ReadFile(settings.log_file);
+    TakeLeaseOver();
+    const std::vector<Request> before = store->ListRequests("central");
+    const auto start = clock.elapsed();
+
+    k.make(c, &request.r);
+    EXPECT_EQ(leases_lost, 1);
+    EXPECT_FALSE(host->requests().in_hand());
+    EXPECT_TRUE(host->requests().lease_lost());
+    // Whatever the driver does next changes nothing either.
+    c.Log(c.host, &request.r.lastSent, PBX_TEXT_EXECUTED);
+    c.FinishRequest(c.host, &request.r);
+    c.RequeueRequest(c.host, &request.r);
+    EXPECT_LT(c.FetchRequest(c.host, &request.r), 0);
+    host->requests().CountBrokenDelivery();
+    EXPECT_EQ(leases_lost, 1) << "told once";
+    EXPECT_EQ(clock.elapsed(), start) << "no wait for a store that works";
+
+    const std::vector<Request> after = store->ListRequests("central");
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+      SCOPED_TRACE(after[i].id);
+      EXPECT_EQ(after[i].state, before[i].state);
+      EXPECT_EQ(after[i].attempts, before[i].attempts);
+      EXPECT_EQ(after[i].result, before[i].result);
+      EXPECT_EQ(after[i].last_message, before[i].last_message);
+      EXPECT_EQ(after[i].outcome, before[i].outcome);
+    }
+    EXPECT_EQ(after[after.size() - 2].id, id);
+    EXPECT_EQ(after[after.size() - 2].state, "delivered") << "the new holder's to put back";
+    EXPECT_EQ(after.back().state, "queued") << "the new holder's to deliver";
+    const std::string log = testing::ReadFile(settings.log_file).substr(log_before.size());
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("the store fails")));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("cannot")));
+    // The next case's host takes the lease over again, with the requests
+    // this one left.
+    int recovered = 0;
+    LeaseHolder holder;
+    ASSERT_TRUE(store->AcquireLease("central", {"vm:9:clean", "vm", getpid(), ""}, -1, &holder));
+    store->RecoverDelivered({"central", holder.generation}, DeliveredUnder::kEarlierGenerations,
+                            &recovered);
+    Request r;
+    while (store->TakeOldest({"central", holder.generation}, &r) == DeliveryResult::kDone) {
+      store->Finish({"central", holder.generation}, r.id, 0, Outcome::kRefused);
+    }
+  }
+}
+
+// What came out of a pseudo-terminal's master side within a moment.
+std::string ReadAvailable(int master) {
+  std::string out;
+  pollfd p{master, POLLIN, 0};
+  while (poll(&p, 1, 100) > 0) {
+    char buffer[256];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// A host that goes on after a pause long enough for its lease to pass on
+// (it was stopped, its machine suspended) sends nothing more to the
+// exchange: not the command the new holder may have sent already.
+TEST_F(HostContextTest, AHostThatGoesOnAfterItsLeasePassedSendsNothingMore) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  ChannelSettings line;
+  line.kind = ChannelKind::kPty;
+  line.device = ptsname(master);
+  DriverContext& c = *MakeHost(line).context();
+  store->Enqueue("central", "66", "201", "5");
+  DriverRequest request;
+  ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+  const unsigned char probe[] = {'S'};
+  c.WriteBytes(c.host, probe, 1);
+  EXPECT_EQ(ReadAvailable(master), "S") << "sent while it holds the lease";
+  clock.Advance(std::chrono::seconds(1));
+  c.WriteBytes(c.host, probe, 1);
+  EXPECT_EQ(ReadAvailable(master), "S") << "the lease looked at, and held";
+
+  clock.Advance(std::chrono::seconds(20));
+  TakeLeaseOver();
+  const std::string command = "EXCAC:DIR=201,CAT=5;\r";
+  c.WriteBytes(c.host, reinterpret_cast<const unsigned char*>(command.data()),
+               static_cast<int>(command.size()));
+  c.WriteBytes(c.host, probe, 1);
+  EXPECT_EQ(ReadAvailable(master), "") << "nothing after the lease passed on";
+  EXPECT_EQ(leases_lost, 1);
+  EXPECT_FALSE(host->requests().in_hand());
+  EXPECT_EQ(store->ListRequests("central")[0].state, "delivered") << "the new holder's to put back";
+  close(master);
+}
+
 // The exchange's side of a TCP line: accepts the host's connection, reads
 // what came, and hangs up.
 class HangingUpServer {
@@ -442,6 +587,62 @@ TEST_F(HostContextTest, ABreakAfterBytesWentOutCountsAFailedAttempt) {
   r = store->ListRequests("central")[1];
   EXPECT_EQ(r.state, "delivered");
   EXPECT_EQ(r.attempts, 0);
+}
+
+// A temporary change: the command host carries it out, and when its time
+// comes queues its way back on its own at a fetch and carries that out
+// too, once.
+TEST_F(HostContextTest, ADueRevertIsQueuedAndCarriedOutByTheCommandHost) {
+  DriverContext& c = *MakeHost().context();
+  const std::vector<Profile> profiles = {{"local", "3"}, {"open", "5"}};
+  // Carries out the oldest queued request: the exchange says executed.
+  const auto carry_out = [&](const char* code, const char* category) {
+    DriverRequest request;
+    ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+    EXPECT_STREQ(request.r.code.text, code);
+    EXPECT_STREQ(request.r.directoryNumber.text, "201");
+    EXPECT_STREQ(request.r.category.text, category);
+    c.Log(c.host, &request.r.lastSent, PBX_TEXT_EXECUTED);
+    c.FinishRequest(c.host, &request.r);
+  };
+  const auto nothing_to_fetch = [&] {
+    DriverRequest request;
+    return c.FetchRequest(c.host, &request.r) < 0;
+  };
+  RequestAsk ask;
+  ask.action = "bar";
+  ask.directory_number = "201";
+  ask.profile = "local";
+  QueueRequest(*store, "central", profiles, ask, clock);
+  carry_out("67", "3");
+
+  clock.Set({2026, 3, 20, 12, 0, 0});
+  ask.action = "permit";
+  ask.profile = "open";
+  ask.until = "12:10";
+  const QueuedRequest temporary = QueueRequest(*store, "central", profiles, ask, clock);
+  carry_out("66", "5");
+  EXPECT_TRUE(nothing_to_fetch());
+  clock.Advance(std::chrono::minutes(9) + std::chrono::seconds(59));
+  EXPECT_TRUE(nothing_to_fetch()) << "not yet due";
+  EXPECT_EQ(store->ListRequests("central").back().state, "scheduled");
+  clock.Advance(std::chrono::seconds(1));
+  carry_out("67", "3");  // back to local, as the first request set it
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(std::chrono::seconds(5));
+    EXPECT_TRUE(nothing_to_fetch()) << "queued once";
+  }
+  const Request back = store->ListRequests("central").back();
+  EXPECT_EQ(back.id, temporary.revert_id);
+  EXPECT_EQ(back.state, "finished");
+  EXPECT_EQ(back.outcome, Outcome::kExecuted);
+  EXPECT_EQ(back.queued_at, "2026-03-20 12:10:00");
+  EXPECT_EQ(store->LastExecuted("central", "201")->id, back.id);
+  EXPECT_EQ(Occurrences(testing::ReadFile(settings.log_file),
+                        "request #" + std::to_string(back.id) + " (revert of request #" +
+                            std::to_string(temporary.id) + ") was due at 2026-03-20 12:10:00: "
+                            "queued"),
+            1u);
 }
 
 TEST_F(HostContextTest, UntilIdleEndsTheCommandLoopOnAnEmptyQueue) {

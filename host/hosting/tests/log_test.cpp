@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
-#include "host/system/ole_time.h"
+#include "host/system/system.h"
 #include "testkit/fake_clock.h"
 #include "testkit/test_dir.h"
 
@@ -114,6 +118,77 @@ TEST(HostLogTest, AReopenRequestMakesANewFileAtThePath) {
   EXPECT_THAT(fresh, HasSubstr("log file reopened\n"));
   EXPECT_THAT(fresh, HasSubstr("after rotation\n"));
   EXPECT_THAT(fresh, Not(HasSubstr("before rotation")));
+}
+
+// The stamps of a log file's lines, in the order they were written.
+std::vector<std::string> Stamps(const std::string& text) {
+  std::vector<std::string> stamps;
+  size_t at = 0;
+  while (at < text.size()) {
+    stamps.push_back(text.substr(at, 19));
+    at = text.find('\n', at);
+    if (at == std::string::npos) break;
+    ++at;
+  }
+  return stamps;
+}
+
+// A file written after a reopen starts in order: the reopen note takes the
+// stamp of the line it comes with, a driver's line a second behind the
+// host's clock included.
+TEST(HostLogTest, TheLinesAfterAReopenAreInTheOrderOfTheirStamps) {
+  testing::FakeClock clock;  // 2026-03-20 12:00:00
+  TestDir dir;
+  const std::string path = dir / "host.log";
+  HostLog log(path, false, clock);
+  log.HostLine("before");
+  std::filesystem::rename(path, dir / "host.log.1");
+  clock.Advance(std::chrono::seconds(5));
+  RequestLogReopen();
+  log.DriverLine(ToOleDate({2026, 3, 20, 12, 0, 4}), "the driver's line, stamped by the driver");
+  log.HostLine("the host's line");
+  const std::string text = ReadFile(path);
+  EXPECT_EQ(text,
+            "2026-03-20 12:00:04  pbxhost: log file reopened\n"
+            "2026-03-20 12:00:04  the driver's line, stamped by the driver\n"
+            "2026-03-20 12:00:05  the host's line\n");
+}
+
+// Several threads log while the clock moves and the file is rotated: every
+// file holds its lines in the order of their stamps.
+TEST(HostLogTest, LinesOfManyThreadsAreWrittenInTheOrderOfTheirStamps) {
+  testing::FakeClock clock;
+  TestDir dir;
+  const std::string path = dir / "host.log";
+  HostLog log(path, false, clock);
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    for (int i = 0; i < 400; ++i) {
+      clock.Advance(std::chrono::milliseconds(700));
+      if (i % 100 == 50) {
+        std::filesystem::rename(path, dir / ("host.log." + std::to_string(i)));
+        RequestLogReopen();
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));  // real time, for the writers
+    }
+    done = true;
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !done && i < 5000; ++i) log.HostLine("writer " + std::to_string(w));
+    });
+  }
+  mover.join();
+  for (std::thread& t : writers) t.join();
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    SCOPED_TRACE(entry.path().string());
+    const std::vector<std::string> stamps = Stamps(ReadFile(entry.path()));
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+    ++files;
+  }
+  EXPECT_EQ(files, 5);
 }
 
 // Standard error into a file for the length of a test.

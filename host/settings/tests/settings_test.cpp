@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <toml++/toml.h>
 
+#include "host/settings/config_limits.h"
 #include "testkit/test_dir.h"
 
 namespace pbxhost {
@@ -113,6 +114,103 @@ TEST(SettingsTest, FileErrorsNameTheSetting) {
   }
   EXPECT_THAT(ErrorOf([&] { LoadSettingsFile(dir / "absent.toml", &s); }),
               HasSubstr("No such file"));
+}
+
+// The text's shape is checked before the parser, which recurses: what
+// passes a limit is refused with its line; what stays inside passes,
+// however it is written (strings, comments, arrays over lines).
+TEST(SettingsTest, AFileOfAbsurdShapeIsRefusedBeforeItIsParsed) {
+  const auto dotted = [](int parts) {
+    std::string key = "a";
+    for (int i = 1; i < parts; ++i) key += ".a";
+    return key;
+  };
+  const auto nested = [](int depth) {
+    return "x = " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+  };
+  std::string many_keys;
+  for (int i = 0; i <= kConfigMaxKeys; ++i) many_keys += "k" + std::to_string(i) + " = 1\n";
+  const struct {
+    std::string text;
+    const char* error;  // "" accepted by the scan
+  } kCases[] = {
+      {dotted(9) + " = 1\n", ""},
+      {dotted(10) + " = 1\n", "pbxhost.toml:1: a key of more than 9 dotted parts"},
+      {"mode = \"collect\"\n\n[" + dotted(50000) + "]\n", "pbxhost.toml:3: a key of more than 9"},
+      {"x = { " + dotted(10) + " = 1 }\n", "pbxhost.toml:1: a key of more than 9"},
+      {"\"a\" . \"b\" . " + dotted(8) + " = 1\n", "a key of more than 9"},
+      // Dots in values, strings and comments are not a key's.
+      {"x = \"" + dotted(50) + "\"\ny = 1.5 # " + dotted(50) + "\n", ""},
+      {"x = '''\n" + dotted(50) + "\n'''\n" + dotted(10) + " = 1\n", "pbxhost.toml:4: a key"},
+      {std::string(256, 'k') + " = 1\n", ""},
+      {std::string(257, 'k') + " = 1\n", "pbxhost.toml:1: a key longer than 256 bytes"},
+      {"\"" + std::string(300, 'k') + "\" = 1\n", "a key longer than 256 bytes"},
+      {"x = \"" + std::string(5000, 'v') + "\"\n", ""},
+      {nested(kConfigMaxNesting), ""},
+      {nested(kConfigMaxNesting + 1), "pbxhost.toml:1: arrays or inline tables nested more than 4"},
+      {"x = [\n  [\n    [\n      [\n        [1]]]]]\n", "pbxhost.toml:5: arrays or inline"},
+      {"x = {a = {b = {c = {d = 1}}}}\n", ""},
+      {"x = {a = {b = {c = {d = {e = 1}}}}}\n", "nested more than 4 deep"},
+      {"x = " + std::string(50000, '[') + "{", "nested more than 4 deep"},
+      {"x = [1, 2, \"]]]\", {a = [3]}]\n[channel]\nbaud = 9600\n", ""},
+      {many_keys, "more than 1000 keys"},
+      {"x = \"" + std::string(kConfigMaxBytes, 'v') + "\"\n", "pbxhost.toml: the file is larger than 1 MiB"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    EXPECT_THAT(ErrorOf([&] { CheckConfigShape(c.text, "pbxhost.toml"); }),
+                *c.error != '\0' ? HasSubstr(c.error) : HasSubstr("(no error)"));
+  }
+}
+
+// [profiles] names the exchange's categories; a name or a category that
+// could not go into a request is refused with the profile it is in.
+TEST(SettingsTest, ProfilesNameTheExchangesCategories) {
+  TestDir dir;
+  const std::string name32(32, 'n');
+  WriteFile(dir / "pbxhost.toml", "[profiles]\nopen = \"5\"\nlocal = \"3\"\nbarred = \"9\"\n"
+                                  "Night_1 = \"A7bc1234\"\n" + name32 + " = \"1\"\n");
+  Settings s;
+  LoadSettingsFile(dir / "pbxhost.toml", &s);
+  EXPECT_EQ(s.profiles, (std::vector<Profile>{{"Night_1", "A7bc1234"},
+                                              {"barred", "9"},
+                                              {"local", "3"},
+                                              {name32, "1"},
+                                              {"open", "5"}}))
+      << "sorted by name";
+  EXPECT_NO_THROW(Validate(s));
+  ASSERT_NE(FindProfile(s, "local"), nullptr);
+  EXPECT_EQ(FindProfile(s, "local")->category, "3");
+  EXPECT_EQ(FindProfile(s, "Local"), nullptr) << "names are case-sensitive";
+  EXPECT_TRUE(Settings{}.profiles.empty()) << "none unless the file has them";
+
+  const struct {
+    std::string text;
+    const char* message;
+  } kCases[] = {
+      {"[profiles]\nopen = 5\n", "pbxhost.toml [profiles]: 'open' must be a string"},
+      {"profiles = \"open\"\n", "'profiles' must be a table ([profiles])"},
+      {"[profiles]\nopen = \"5\"\n[profiles.night]\nx = \"1\"\n", "'night' must be a string"},
+      {"[profiles]\n\"a b\" = \"5\"\n", "profile name \"a b\" must be 1 to 32 letters, digits"},
+      {"[profiles]\n\"\" = \"5\"\n", "profile name \"\" must be"},
+      {"[profiles]\n" + name32 + "x = \"5\"\n", "must be 1 to 32"},
+      {"[profiles]\n\"caf\u00e9\" = \"5\"\n", "must be 1 to 32"},
+      {"[profiles]\nopen = \"\"\n", "profile open: category \"\" must be 1 to 8 letters or digits"},
+      {"[profiles]\nopen = \"1;\"\n", "profile open: category \"1;\" must be 1 to 8"},
+      {"[profiles]\nopen = \"123456789\"\n", "must be 1 to 8"},
+      {"[profiles]\nopen = \"EXECUTED\"\n", "profile open: category \"EXECUTED\" holds the "
+                                             "exchange's verdict word"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(dir / "pbxhost.toml", c.text);
+    Settings bad;
+    EXPECT_THAT(ErrorOf([&] {
+                  LoadSettingsFile(dir / "pbxhost.toml", &bad);
+                  Validate(bad);
+                }),
+                HasSubstr(c.message));
+  }
 }
 
 TEST(SettingsTest, APriceIsTakenAsItWasWritten) {
@@ -300,6 +398,82 @@ TEST(SettingsTest, RangesHoldAtTheirEndsAndNameTheSetting) {
     Settings s;
     LoadSettingsFile(dir / "pbxhost.toml", &s);
     EXPECT_EQ(ErrorOf([&] { Validate(s); }), *c.error != '\0' ? c.error : "(no error)");
+  }
+}
+
+// Whatever finds a value of the file wrong, the parser, the reader or
+// Validate, names the file; a value an option gave is the option's.
+TEST(SettingsTest, EveryErrorAboutTheFilesValuesNamesTheFile) {
+  const struct {
+    const char* text;
+    std::set<std::string> flags;  // options given over the file
+    bool named;
+  } kCases[] = {
+      {"mode = \n", {}, true},                                    // the parser
+      {"readTimeOut = 5\n", {}, true},                            // the reader
+      {"[channel]\nbaud = \"x\"\n", {}, true},
+      {"readTimeoutMs = 5\n", {}, true},                          // Validate
+      {"[channel]\nbaud = 3\n", {}, true},
+      {"[channel]\nkind = \"tcp\"\n", {}, true},                 // no host
+      {"exchange = \"a b\"\n", {}, true},
+      {"database = \"\"\n", {}, true},
+      {"[tariff]\npricePerPulse = \"x\"\ncurrency = \"EUR\"\n", {}, true},
+      {"[web]\nlisten = \"8080\"\n", {}, true},
+      {"readTimeoutMs = 5\n", {"--read-timeout"}, false},        // an option's value
+      {"[channel]\nkind = \"tcp\"\n", {"--channel"}, false},
+  };
+  TestDir dir;
+  const std::string path = dir / "pbxhost.toml";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(path, c.text);
+    Settings s;
+    SettingsOrigin origin{path, {}, c.flags};
+    const std::string error = ErrorOf([&] {
+      LoadSettingsFile(path, &s, &origin.keys);
+      Validate(s, origin);
+    });
+    ASSERT_NE(error, "(no error)");
+    EXPECT_EQ(error.rfind(path, 0) == 0, c.named) << error;
+  }
+}
+
+// Line settings on a channel that has no line pass Validate (a config
+// moved from a serial line keeps working) but are warned about, each named
+// with the reason.
+TEST(SettingsTest, LineSettingsThatMeanNothingOnTheChannelAreWarnedAbout) {
+  const struct {
+    const char* text;
+    const char* warning;  // "" none
+  } kCases[] = {
+      {"[channel]\nkind = \"serial\"\nbaud = 2400\nparity = \"even\"\n", ""},
+      {"[channel]\nkind = \"pty\"\ndevice = \"/dev/pts/3\"\n", ""},
+      {"[channel]\nkind = \"pty\"\ndevice = \"/dev/pts/3\"\nbaud = 9600\n", ""},  // the default
+      {"[channel]\nkind = \"pty\"\ndevice = \"/dev/pts/3\"\nbaud = 3\n",
+       "[channel] baud = 3 means nothing on a pty channel (a pseudo-terminal is set raw and has "
+       "no line speed, framing or flow control); ignored"},
+      {"[channel]\nkind = \"tcp\"\nhost = \"ts1\"\nport = 4001\nbaud = 0\nparity = \"x\"\n"
+       "stopBits = 2\n",
+       "[channel] baud = 0, parity = \"x\" and stopBits = 2 mean nothing on a tcp channel (a TCP "
+       "connection carries bytes, not a line's speed or framing; set them on the terminal "
+       "server's port); ignored"},
+      {"[channel]\nkind = \"tcp-listen\"\nlisten = \"0.0.0.0:9000\"\nflowControl = \"rtscts\"\n",
+       "[channel] flowControl = \"rtscts\" means nothing on a tcp-listen channel"},
+  };
+  TestDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(dir / "pbxhost.toml", c.text);
+    Settings s;
+    LoadSettingsFile(dir / "pbxhost.toml", &s);
+    EXPECT_NO_THROW(Validate(s));
+    const std::vector<std::string> warnings = SettingWarnings(s);
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_THAT(warnings[0], HasSubstr(c.warning));
+    }
   }
 }
 

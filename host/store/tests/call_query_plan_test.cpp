@@ -1,6 +1,8 @@
 // The SQLite store's reads of calls for a period or an extension walk an
 // index: EXPLAIN QUERY PLAN of the very texts the store runs, with the
-// same bindings, names an index and never a scan of the calls table.
+// same bindings, names an index and never a scan of the calls table; the
+// reads that name the calls find each one's directory entries by the
+// directory's primary key.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -34,7 +36,7 @@ std::string Plan(sqlite3* db, const char* sql, const CallFilter& filter, bool li
   return plan;
 }
 
-TEST(CallQueryPlanTest, PeriodsAndExtensionsUseAnIndex) {
+TEST(CallQueryPlanTest, PeriodsAndExtensionsUseAnIndexAndNamesThePrimaryKey) {
   testing::TestDir dir;
   const std::string path = dir / "plan.db";
   OpenOptions create;
@@ -67,24 +69,39 @@ TEST(CallQueryPlanTest, PeriodsAndExtensionsUseAnIndex) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::pair<std::string, std::string>> plans = {
-        {"list", Plan(db, ListCallsSql(c.filter), c.filter, true)},
-        {"count", Plan(db, CountCallsSql(c.filter), c.filter, false)}};
+    // Each read's plan, and whether it names the calls from the directory.
+    struct Read {
+      std::string what, plan;
+      bool named;
+    };
+    std::vector<Read> plans = {{"list", Plan(db, ListCallsSql(c.filter), c.filter, true), true},
+                               {"count", Plan(db, CountCallsSql(c.filter), c.filter, false), false}};
     for (const ReportGroup g : {ReportGroup::kExtension, ReportGroup::kDay, ReportGroup::kMonth,
-                                ReportGroup::kNumberPrefix, ReportGroup::kDestination}) {
+                                ReportGroup::kNumberPrefix, ReportGroup::kPerson,
+                                ReportGroup::kDepartment, ReportGroup::kCostCentre,
+                                ReportGroup::kDestination}) {
       ReportQuery q;
       q.filter = c.filter;
       q.group = g;
-      plans.push_back({"report", Plan(db, ReportSql(q), c.filter, false)});
+      const bool named = g == ReportGroup::kPerson || g == ReportGroup::kDepartment ||
+                         g == ReportGroup::kCostCentre;
+      plans.push_back({"report", Plan(db, ReportSql(q), c.filter, false), named});
     }
     CallFilter costliest = c.filter;
     costliest.order = CallOrder::kCostliest;
-    plans.push_back({"costliest", Plan(db, ListCallsSql(costliest), costliest, true)});
-    for (const auto& [read, plan] : plans) {
+    plans.push_back({"costliest", Plan(db, ListCallsSql(costliest), costliest, true), true});
+    for (const auto& [read, plan, named] : plans) {
       SCOPED_TRACE(read + ":\n" + plan);
       EXPECT_THAT(plan, HasSubstr(std::string("USING INDEX ") + c.index));
       EXPECT_THAT(plan, Not(HasSubstr("SCAN calls")));
       EXPECT_THAT(plan, Not(HasSubstr("SCAN c\n")));
+      // A call's directory entries: its exchange's own and the shared one,
+      // each one lookup by the whole key, never a walk of the directory.
+      if (!named) continue;
+      EXPECT_THAT(plan, HasSubstr("SEARCH de USING PRIMARY KEY (extension=? AND exchange=?)"));
+      EXPECT_THAT(plan, HasSubstr("SEARCH ds USING PRIMARY KEY (extension=? AND exchange=?)"));
+      EXPECT_THAT(plan, Not(HasSubstr("SCAN d")));
+      EXPECT_THAT(plan, Not(HasSubstr("AUTOMATIC")));
     }
   }
   sqlite3_close(db);

@@ -1,11 +1,13 @@
 // What only the PostgreSQL store has to get right: its URI and password
 // rules, the texts the server refuses, the schema's migration, a server
 // that goes away and comes back, the lease between hosts on different
-// connections, and two hosts taking from one queue. The behaviour both
-// stores share is the contract suite's (store_contract_test.cpp).
+// connections and its fence, and two connections taking from one queue.
+// The behaviour both stores share is the contract suite's
+// (store_contract_test.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <pqxx/pqxx>
@@ -26,15 +28,17 @@ namespace pbxhost::testing {
 namespace {
 
 // Each case of the contract in a new database of the process's cluster.
-std::unique_ptr<Store> OpenFreshPg(const TestDir&) {
+std::unique_ptr<Store> OpenFreshPg(const TestDir&, Clock* clock) {
   OpenOptions open;
+  open.clock = clock;
   open.create = true;
   open.exchange = "central";
   return OpenStore(SharedPgCluster().NewDatabase(), open);
 }
 
 INSTANTIATE_TEST_SUITE_P(Postgresql, StoreContract,
-                         ::testing::Values(StoreEngine{"postgresql", OpenFreshPg}),
+                         ::testing::Values(StoreEngine{"postgresql", OpenFreshPg,
+                                                       kPgSchemaVersion}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
@@ -182,6 +186,13 @@ CallRecord Call(const std::string& key, const std::string& exchange) {
   return c;
 }
 
+// The lease of `exchange` for a host of its own; the token of its calls.
+LeaseToken HoldLease(CommandLease& leases, const std::string& exchange) {
+  LeaseHolder holder;
+  EXPECT_TRUE(leases.AcquireLease(exchange, {"test:1", "test", 1, ""}, 3600, &holder));
+  return {exchange, holder.generation};
+}
+
 OpenOptions Creating(const std::string& exchange = "zagreb-1") {
   OpenOptions o;
   o.create = true;
@@ -232,6 +243,38 @@ TEST(PgStoreTest, HostsStartingTogetherMigrateOnce) {
   EXPECT_EQ(OpenPgStore(uri, OpenOptions())->SchemaVersion(), kPgSchemaVersion);
 }
 
+// A database of the version before status rows said since when a line is
+// down: its row reads as a line that is up, and takes the time once
+// migrated.
+TEST(PgStoreTest, AStatusRowOfTheVersionBeforeLineDownSinceIsMigrated) {
+  int before = 0;
+  while (before < kPgSchemaVersion &&
+         std::string(kPgMigrations[before]).find("line_down_since") == std::string::npos) {
+    ++before;
+  }
+  ASSERT_LT(before, kPgSchemaVersion) << "a migration adds line_down_since";
+  PgCluster& cluster = SharedPgCluster();
+  const std::string uri = cluster.NewDatabase();
+  std::string older = "SELECT set_config('pbxhost.exchange', 'zagreb-1', false);";
+  for (int v = 0; v < before; ++v) older += kPgMigrations[v];
+  older += "CREATE TABLE schema_version (version integer NOT NULL);"
+           "INSERT INTO schema_version VALUES (" + std::to_string(before) + ");"
+           "INSERT INTO host_status (exchange, mode, channel, connected, host_name, pid, "
+           "started_at, heartbeat_at) VALUES ('zagreb-1', 'collect', 'pty:/dev/x', 0, 'vm', 42, "
+           "'2024-06-15 08:00:00', '2024-06-15 08:00:02');";
+  cluster.Execute(NameOf(uri), older);
+  auto store = OpenPgStore(uri, Creating("zagreb-1"));
+  EXPECT_EQ(store->SchemaVersion(), kPgSchemaVersion);
+  std::vector<HostStatus> rows = store->ReadHostStatus();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].channel, "pty:/dev/x");
+  EXPECT_EQ(rows[0].heartbeat_at, "2024-06-15 08:00:02");
+  EXPECT_EQ(rows[0].line_down_since, "");
+  rows[0].line_down_since = "2024-06-15 08:00:01";
+  ASSERT_TRUE(store->WriteHostStatus(rows[0]));
+  EXPECT_EQ(store->ReadHostStatus()[0].line_down_since, "2024-06-15 08:00:01");
+}
+
 TEST(PgStoreTest, MigratesAVersionOneDatabase) {
   PgCluster& cluster = SharedPgCluster();
   const std::string uri = cluster.NewDatabase();
@@ -268,7 +311,9 @@ TEST(PgStoreTest, MigratesAVersionOneDatabase) {
   EXPECT_EQ(requests[0].outcome, Outcome::kGivenUp);
   EXPECT_EQ(requests[1].outcome, Outcome::kExecuted);
   EXPECT_EQ(requests[2].outcome, Outcome::kNone);
-  EXPECT_EQ(store->TakeOldest("zagreb-1")->id, requests[2].id);
+  Request taken;
+  EXPECT_EQ(store->TakeOldest(HoldLease(*store, "zagreb-1"), &taken), DeliveryResult::kDone);
+  EXPECT_EQ(taken.id, requests[2].id);
 
   // The identity goes on after the ids the old rows kept.
   ASSERT_EQ(store->AddCall(Call("new", "zagreb-1")).status, WriteStatus::kOk);
@@ -282,9 +327,10 @@ TEST(PgStoreTest, ADatabaseOfThePreviousSchemaOpensWithItsCallsUnpriced) {
   PgCluster& cluster = SharedPgCluster();
   const std::string uri = cluster.NewDatabase();
   std::string sql = "SELECT set_config('pbxhost.exchange', 'zagreb-1', false);";
-  for (int v = 0; v + 1 < kPgSchemaVersion; ++v) sql += kPgMigrations[v];
+  const int before = testing::kCallPricesVersion - 1;
+  for (int v = 0; v < before; ++v) sql += kPgMigrations[v];
   sql += "CREATE TABLE schema_version (version integer NOT NULL);"
-         "INSERT INTO schema_version VALUES (" + std::to_string(kPgSchemaVersion - 1) + ");"
+         "INSERT INTO schema_version VALUES (" + std::to_string(before) + ");"
          "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
          "extension, dialled_number, pulses, received_at) VALUES "
          "('old-1', 'zagreb-1', '2024-06-15', '10:00:00', 150, '201', '0915551234', 12, "
@@ -315,6 +361,68 @@ TEST(PgStoreTest, ADatabaseOfThePreviousSchemaOpensWithItsCallsUnpriced) {
   ASSERT_EQ(totals.size(), 2u);
   EXPECT_EQ(totals[0], (ReportRow{"201", 2, 215, 15, 75, 1}));
   EXPECT_EQ(totals[1], (ReportRow{"202", 1, 20, 1, 0, 1}));
+}
+
+// A database of the version before lease generations, with a lease an
+// older host holds and a request it has in hand: the first holder after
+// the migration has generation 1 and gets that request back.
+TEST(PgStoreTest, ADatabaseOfThePreviousVersionTakesUpLeaseGenerations) {
+  PgCluster& cluster = SharedPgCluster();
+  const std::string uri = cluster.NewDatabase();
+  std::string sql = "SELECT set_config('pbxhost.exchange', 'zagreb-1', false);";
+  const int before = testing::kLeaseGenerationsVersion - 1;
+  for (int v = 0; v < before; ++v) sql += kPgMigrations[v];
+  sql += "CREATE TABLE schema_version (version integer NOT NULL);"
+         "INSERT INTO schema_version VALUES (" + std::to_string(before) + ");"
+         "INSERT INTO command_leases (exchange, owner, host_name, pid, since, heartbeat_at) "
+         "VALUES ('zagreb-1', 'old:1:x', 'old', 1, '2024-06-15 12:00:00', "
+         "'2024-06-15 12:00:00');"
+         "INSERT INTO requests (exchange, code, directory_number, category, state, queued_at) "
+         "VALUES ('zagreb-1', '66', '201', '5', 'delivered', '2024-06-15 12:00:01'), "
+         "       ('zagreb-1', '67', '202', '1', 'queued', '2024-06-15 12:00:02');";
+  cluster.Execute(NameOf(uri), sql);
+
+  auto store = OpenPgStore(uri, Creating("zagreb-1"));
+  EXPECT_EQ(store->SchemaVersion(), kPgSchemaVersion);
+  EXPECT_EQ(store->ListRequests("zagreb-1")[0].generation, 0);
+  LeaseHolder holder;
+  ASSERT_TRUE(store->AcquireLease("zagreb-1", {"new:2:y", "new", 2, ""}, 60, &holder))
+      << "the old holder's heartbeat is long stale";
+  EXPECT_EQ(holder.generation, 1);
+  const LeaseToken lease{"zagreb-1", holder.generation};
+  int recovered = 0;
+  ASSERT_EQ(store->RecoverDelivered(lease, DeliveredUnder::kEarlierGenerations, &recovered),
+            DeliveryResult::kDone);
+  EXPECT_EQ(recovered, 1);
+  Request r;
+  ASSERT_EQ(store->TakeOldest(lease, &r), DeliveryResult::kDone);
+  EXPECT_EQ(r.directory_number, "201");
+  EXPECT_EQ(r.generation, 1);
+}
+
+// A database of the version before the directory, with a call in it: the
+// call stays, its directory is empty, and an entry names it.
+TEST(PgStoreTest, ADatabaseOfTheVersionBeforeGetsAnEmptyDirectory) {
+  PgCluster& cluster = SharedPgCluster();
+  const std::string uri = cluster.NewDatabase();
+  const int before = testing::kDirectoryVersion - 1;
+  std::string sql = "SELECT set_config('pbxhost.exchange', 'zagreb-1', false);";
+  for (int v = 0; v < before; ++v) sql += kPgMigrations[v];
+  sql += "CREATE TABLE schema_version (version integer NOT NULL);"
+         "INSERT INTO schema_version VALUES (" + std::to_string(before) + ");"
+         "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
+         "extension, dialled_number, pulses, received_at) VALUES ('old', 'zagreb-1', "
+         "'2024-06-15', '12:00:00', 65, '201', '0038517', 3, '2024-06-15 12:01:05');";
+  cluster.Execute(NameOf(uri), sql);
+
+  auto store = OpenPgStore(uri, Creating());
+  EXPECT_EQ(store->SchemaVersion(), kPgSchemaVersion);
+  EXPECT_TRUE(store->ListDirectory().empty());
+  ASSERT_EQ(store->ListCalls({}).size(), 1u);
+  EXPECT_EQ(store->ListCalls({})[0].name, "");
+  store->SetDirectoryEntry({"", "201", "Ana Horvat", "Sales", "", ""});
+  EXPECT_EQ(store->ListCalls({})[0].name, "Ana Horvat");
+  EXPECT_EQ(store->ListCalls({})[0].key, "old");
 }
 
 // A password file whose password is wrong, then the password from
@@ -349,7 +457,10 @@ TEST(PgStoreTest, FailsWhileTheServerIsAwayAndRecoversByItself) {
   ASSERT_EQ(store->AddCall(Call("before", "zagreb-1")).status, WriteStatus::kOk);
   const std::int64_t id = store->Enqueue("zagreb-1", "66", "201", "5");
   LeaseHolder me{"me", "here", 1, ""};
-  ASSERT_TRUE(store->AcquireLease("zagreb-1", me, 60, nullptr));
+  LeaseHolder holder;
+  ASSERT_TRUE(store->AcquireLease("zagreb-1", me, 60, &holder));
+  const LeaseToken lease{"zagreb-1", holder.generation};
+  Request taken;
 
   cluster.Stop();
   const auto started = std::chrono::steady_clock::now();
@@ -360,9 +471,9 @@ TEST(PgStoreTest, FailsWhileTheServerIsAwayAndRecoversByItself) {
   line.key = "l1";
   line.exchange = "zagreb-1";
   EXPECT_FALSE(store->AddLine(line).ok());
-  EXPECT_THROW(store->TakeOldest("zagreb-1"), StoreError);
+  EXPECT_THROW(store->TakeOldest(lease, &taken), StoreError);
   EXPECT_THROW(store->ListCalls(CallFilter()), StoreError);
-  EXPECT_FALSE(store->Requeue(id, 1));
+  EXPECT_EQ(store->Requeue(lease, id, 1), DeliveryResult::kFailed) << "not a lost lease";
   EXPECT_TRUE(store->RenewLease("zagreb-1", me));  // cannot tell it was lost
   HostStatus status;
   status.exchange = "zagreb-1";
@@ -375,7 +486,8 @@ TEST(PgStoreTest, FailsWhileTheServerIsAwayAndRecoversByItself) {
   EXPECT_EQ(store->AddCall(Call("before", "zagreb-1")).status, WriteStatus::kDuplicate);
   EXPECT_EQ(store->CountCalls(CallFilter()), 2);
   EXPECT_TRUE(store->RenewLease("zagreb-1", me));
-  EXPECT_EQ(store->TakeOldest("zagreb-1")->id, id);
+  EXPECT_EQ(store->TakeOldest(lease, &taken), DeliveryResult::kDone);
+  EXPECT_EQ(taken.id, id);
 }
 
 // While the server stays away the store does not dial it at every call:
@@ -454,21 +566,30 @@ long long Query(const std::string& uri, const std::string& sql) {
   return t.exec1(sql)[0].as<long long>();
 }
 
-TEST(PgStoreTest, TheLeasePassesWhenItsHolderIsGoneOrSilent) {
+// The lease passes on when its holder's connection is gone or its
+// heartbeat stopped (the server's clock); each time, the host that lost it
+// can no longer finish the request it had in hand, which the new holder
+// takes back.
+TEST(PgStoreTest, TheLeasePassesWhenItsHolderIsGoneOrSilentAndFencesIt) {
   const std::string uri = SharedPgCluster().NewDatabase();
   auto a = OpenPgStore(uri, Creating());
   auto b = OpenPgStore(uri, Creating());
   const LeaseHolder host_a{"a:1", "host-a", 11, ""};
   const LeaseHolder host_b{"b:2", "host-b", 22, ""};
 
-  ASSERT_TRUE(a->AcquireLease("zagreb-1", host_a, 3600, nullptr));
   LeaseHolder holder;
+  ASSERT_TRUE(a->AcquireLease("zagreb-1", host_a, 3600, &holder));
+  LeaseToken a_lease{"zagreb-1", holder.generation};
   EXPECT_FALSE(b->AcquireLease("zagreb-1", host_b, 3600, &holder));
   EXPECT_EQ(holder.owner, "a:1");
   EXPECT_EQ(holder.host_name, "host-a");
   EXPECT_EQ(holder.pid, 11);
+  EXPECT_EQ(holder.generation, a_lease.generation);
   EXPECT_TRUE(b->AcquireLease("split-2", host_b, 3600, nullptr));  // another exchange
   EXPECT_TRUE(a->RenewLease("zagreb-1", host_a));
+  const std::int64_t id = a->Enqueue("zagreb-1", "66", "201", "5");
+  Request r;
+  ASSERT_EQ(a->TakeOldest(a_lease, &r), DeliveryResult::kDone);
 
   // Host a's connection is gone (its machine went down): b takes over at
   // once, though the heartbeat is fresh, and a learns it lost the lease.
@@ -476,33 +597,96 @@ TEST(PgStoreTest, TheLeasePassesWhenItsHolderIsGoneOrSilent) {
                   "SELECT count(*) FILTER (WHERE pg_terminate_backend(backend_pid, 10000)) "
                   "FROM command_leases WHERE exchange = 'zagreb-1'"),
             1);
-  EXPECT_TRUE(b->AcquireLease("zagreb-1", host_b, 3600, nullptr));
+  ASSERT_TRUE(b->AcquireLease("zagreb-1", host_b, 3600, &holder));
+  const LeaseToken b_lease{"zagreb-1", holder.generation};
+  EXPECT_EQ(b_lease.generation, a_lease.generation + 1);
+  EXPECT_EQ(a->Finish(a_lease, id, 0, Outcome::kExecuted), DeliveryResult::kLeaseLost);
   EXPECT_FALSE(a->RenewLease("zagreb-1", host_a));
   EXPECT_FALSE(a->AcquireLease("zagreb-1", host_a, 3600, &holder));
   EXPECT_EQ(holder.owner, "b:2");
+  int recovered = 0;
+  ASSERT_EQ(b->RecoverDelivered(b_lease, DeliveredUnder::kEarlierGenerations, &recovered),
+            DeliveryResult::kDone);
+  EXPECT_EQ(recovered, 1);
+  ASSERT_EQ(b->TakeOldest(b_lease, &r), DeliveryResult::kDone);
+  EXPECT_EQ(r.generation, b_lease.generation);
 
   // Host b's connection lives but its heartbeat stopped.
   Query(uri,
         "WITH u AS (UPDATE command_leases SET heartbeat_at = '2000-01-01 00:00:00' "
         "WHERE exchange = 'zagreb-1' RETURNING 1) SELECT count(*) FROM u");
   EXPECT_FALSE(a->AcquireLease("zagreb-1", host_a, 1000000000, nullptr));
-  EXPECT_TRUE(a->AcquireLease("zagreb-1", host_a, 60, nullptr));
+  ASSERT_TRUE(a->AcquireLease("zagreb-1", host_a, 60, &holder));
+  a_lease.generation = holder.generation;
+  EXPECT_EQ(a_lease.generation, b_lease.generation + 1);
+  EXPECT_EQ(b->Finish(b_lease, id, 0, Outcome::kExecuted), DeliveryResult::kLeaseLost);
+  EXPECT_EQ(b->RecoverDelivered(b_lease, DeliveredUnder::kThisGeneration, &recovered),
+            DeliveryResult::kLeaseLost);
+  EXPECT_EQ(a->ListRequests("zagreb-1")[0].state, "delivered") << "not put back by b";
 
   a->ReleaseLease("zagreb-1", host_a);
-  EXPECT_TRUE(b->AcquireLease("zagreb-1", host_b, 3600, nullptr));
+  ASSERT_TRUE(b->AcquireLease("zagreb-1", host_b, 3600, &holder));
+  EXPECT_EQ(holder.generation, a_lease.generation + 1) << "higher after a release, too";
 }
 
-TEST(PgStoreTest, TwoHostsNeverTakeTheSameRequest) {
+// A change under the lease that meets a takeover under way (its
+// transaction not yet committed) waits for it, and then finds the lease
+// lost: it does not go by the row as it was before.
+TEST(PgStoreTest, AChangeThatMeetsATakeoverUnderWayWaitsForItAndIsRefused) {
+  const std::string uri = SharedPgCluster().NewDatabase();
+  auto a = OpenPgStore(uri, Creating());
+  LeaseHolder holder;
+  ASSERT_TRUE(a->AcquireLease("zagreb-1", {"a:1", "host-a", 11, ""}, 3600, &holder));
+  const LeaseToken lease{"zagreb-1", holder.generation};
+  a->Enqueue("zagreb-1", "66", "201", "5");
+
+  pqxx::connection other(uri);
+  pqxx::work takeover(other);
+  takeover.exec0(
+      "UPDATE command_leases SET owner = 'b:2', generation = generation + 1 "
+      "WHERE exchange = 'zagreb-1'");
+  std::atomic<bool> answered{false};
+  DeliveryResult taken = DeliveryResult::kFailed;
+  std::thread host_a([&] {
+    Request r;
+    try {
+      taken = a->TakeOldest(lease, &r);
+    } catch (const StoreError& e) {
+      ADD_FAILURE() << e.what();
+    }
+    answered = true;
+  });
+  // Until a's statement waits for the takeover's lock, or has answered
+  // without waiting.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (!answered && std::chrono::steady_clock::now() < until &&
+         Query(uri,
+               "SELECT count(*) FROM pg_stat_activity "
+               "WHERE datname = current_database() AND wait_event_type = 'Lock'") == 0) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  takeover.commit();
+  host_a.join();
+  EXPECT_EQ(taken, DeliveryResult::kLeaseLost);
+  EXPECT_EQ(a->ListRequests("zagreb-1")[0].state, "queued");
+}
+
+// Two connections that take from one queue at once (under one lease: only
+// its holder may take) never get the same request.
+TEST(PgStoreTest, TwoConnectionsNeverTakeTheSameRequest) {
   const std::string uri = SharedPgCluster().NewDatabase();
   auto a = OpenPgStore(uri, Creating());
   auto b = OpenPgStore(uri, Creating());
   constexpr int kRequests = 300;
   for (int i = 0; i < kRequests; ++i) a->Enqueue("zagreb-1", "66", std::to_string(200 + i), "5");
   const std::int64_t other = a->Enqueue("split-2", "67", "301", "9");
+  const LeaseToken lease = HoldLease(*a, "zagreb-1");
+  const LeaseToken split = HoldLease(*a, "split-2");
 
   std::vector<std::int64_t> taken[2];
-  auto take_all = [](RequestDelivery* store, std::vector<std::int64_t>* ids) {
-    while (auto r = store->TakeOldest("zagreb-1")) ids->push_back(r->id);
+  auto take_all = [&lease](RequestDelivery* store, std::vector<std::int64_t>* ids) {
+    Request r;
+    while (store->TakeOldest(lease, &r) == DeliveryResult::kDone) ids->push_back(r.id);
   };
   std::thread ta(take_all, a.get(), &taken[0]);
   std::thread tb(take_all, b.get(), &taken[1]);
@@ -514,9 +698,120 @@ TEST(PgStoreTest, TwoHostsNeverTakeTheSameRequest) {
   EXPECT_EQ(all.size(), static_cast<size_t>(kRequests));
   EXPECT_EQ(all.count(other), 0u);
 
-  EXPECT_EQ(b->RecoverDelivered("split-2"), 0);
-  EXPECT_EQ(b->RecoverDelivered("zagreb-1"), kRequests);
-  EXPECT_EQ(a->TakeOldest("split-2")->id, other);
+  int recovered = -1;
+  EXPECT_EQ(b->RecoverDelivered(split, DeliveredUnder::kThisGeneration, &recovered),
+            DeliveryResult::kDone);
+  EXPECT_EQ(recovered, 0);
+  EXPECT_EQ(b->RecoverDelivered(lease, DeliveredUnder::kThisGeneration, &recovered),
+            DeliveryResult::kDone);
+  EXPECT_EQ(recovered, kRequests);
+  Request r;
+  ASSERT_EQ(a->TakeOldest(split, &r), DeliveryResult::kDone);
+  EXPECT_EQ(r.id, other);
+}
+
+// Two connections that queue the due requests at once never queue one
+// twice: each scheduled request comes out of one QueueDue, once.
+TEST(PgStoreTest, TwoConnectionsNeverQueueAScheduledRequestTwice) {
+  const std::string uri = SharedPgCluster().NewDatabase();
+  FakeClock clock;
+  OpenOptions open = Creating();
+  open.clock = &clock;
+  auto a = OpenPgStore(uri, open);
+  auto b = OpenPgStore(uri, open);
+  constexpr int kTemporary = 100;
+  for (int i = 0; i < kTemporary; ++i) {
+    NewRequest permit;
+    permit.exchange = "zagreb-1";
+    permit.code = "66";
+    permit.directory_number = std::to_string(200 + i);
+    permit.category = "5";
+    ScheduledRevert back{"67", "3", "", "", "2026-03-20 12:00:" + std::to_string(10 + i % 50)};
+    a->EnqueueRequest(permit, &back);
+  }
+  const LeaseToken lease = HoldLease(*a, "zagreb-1");
+  std::vector<std::int64_t> queued[2];
+  auto queue_due = [&](RequestDelivery* store, std::vector<std::int64_t>* ids) {
+    std::vector<Request> due;
+    for (int round = 0; round < 60; ++round) {
+      if (store->QueueDue(lease, &due) == DeliveryResult::kDone) {
+        for (const Request& r : due) ids->push_back(r.id);
+      }
+    }
+  };
+  // The due times pass while both ask.
+  std::thread moving([&] {
+    for (int i = 0; i < 60; ++i) {
+      clock.Advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread ta(queue_due, a.get(), &queued[0]);
+  std::thread tb(queue_due, b.get(), &queued[1]);
+  moving.join();
+  ta.join();
+  tb.join();
+  std::vector<Request> rest;
+  a->QueueDue(lease, &rest);
+  std::set<std::int64_t> all(queued[0].begin(), queued[0].end());
+  all.insert(queued[1].begin(), queued[1].end());
+  for (const Request& r : rest) all.insert(r.id);
+  EXPECT_EQ(queued[0].size() + queued[1].size() + rest.size(), static_cast<size_t>(kTemporary));
+  EXPECT_EQ(all.size(), static_cast<size_t>(kTemporary));
+  EXPECT_EQ(a->CountRequests("zagreb-1", "").queued, 2 * kTemporary);
+}
+
+// A database of the version before profiles, origins and scheduled
+// requests, with a request carried out and one queued: both keep their
+// ids, states and outcomes and are of no known origin; the new kinds of
+// rows (scheduled, cancelled) go in beside them.
+TEST(PgStoreTest, ADatabaseOfTheVersionBeforeTakesUpOriginsAndScheduledRequests) {
+  PgCluster& cluster = SharedPgCluster();
+  const std::string uri = cluster.NewDatabase();
+  const int before = testing::kProfilesAndAuditVersion - 1;
+  std::string sql = "SELECT set_config('pbxhost.exchange', 'zagreb-1', false);";
+  for (int v = 0; v < before; ++v) sql += kPgMigrations[v];
+  sql += "CREATE TABLE schema_version (version integer NOT NULL);"
+         "INSERT INTO schema_version VALUES (" + std::to_string(before) + ");"
+         "INSERT INTO requests (exchange, code, directory_number, category, state, outcome, "
+         "queued_at, finished_at, delivered_generation) VALUES "
+         "('zagreb-1', '66', '201', '3', 'finished', 'executed', '2026-03-19 08:00:00', "
+         "'2026-03-19 08:00:02', 4), "
+         "('zagreb-1', '67', '202', '9', 'queued', '', '2026-03-19 09:00:00', '', 0);";
+  cluster.Execute(NameOf(uri), sql);
+
+  FakeClock clock;
+  OpenOptions open = Creating();
+  open.clock = &clock;
+  auto store = OpenPgStore(uri, open);
+  EXPECT_EQ(store->SchemaVersion(), kPgSchemaVersion);
+  const std::vector<Request> old = store->ListRequests("zagreb-1");
+  ASSERT_EQ(old.size(), 2u);
+  EXPECT_EQ(old[0].outcome, Outcome::kExecuted);
+  EXPECT_EQ(old[0].generation, 4);
+  EXPECT_EQ(old[1].state, "queued");
+  for (const Request& r : old) {
+    EXPECT_EQ(r.origin, RequestOrigin::kUnknown);
+    EXPECT_EQ(r.requested_by, "");
+    EXPECT_EQ(r.profile, "");
+    EXPECT_EQ(r.due_at, "");
+    EXPECT_EQ(r.revert_of, 0);
+  }
+  EXPECT_EQ(store->LastExecuted("zagreb-1", "201")->id, old[0].id);
+
+  NewRequest permit;
+  permit.exchange = "zagreb-1";
+  permit.code = "66";
+  permit.directory_number = "201";
+  permit.category = "5";
+  permit.origin = RequestOrigin::kCommandLine;
+  permit.requested_by = "alice";
+  const ScheduledRevert back{"66", "3", "", "", "2026-03-20 18:00:00"};
+  const Enqueued temporary = store->EnqueueRequest(permit, &back);
+  EXPECT_EQ(temporary.id, 3) << "the ids go on";
+  const Enqueued newer = store->EnqueueRequest(permit, nullptr);
+  ASSERT_EQ(newer.cancelled.size(), 1u);
+  EXPECT_EQ(store->ListRequests("zagreb-1")[3].outcome, Outcome::kCancelled);
 }
 
 TEST(PgStoreTest, KeepsALineWithBytesTheServerWouldRefuse) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "common/cp1250.h"
@@ -24,15 +25,17 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::unique_ptr<Store> OpenFreshSqlite(const TestDir& dir) {
+std::unique_ptr<Store> OpenFreshSqlite(const TestDir& dir, Clock* clock) {
   OpenOptions open;
+  open.clock = clock;
   open.create = true;
   open.exchange = "central";
   return OpenStore(dir / "contract.db", open);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, StoreContract,
-                         ::testing::Values(StoreEngine{"sqlite", OpenFreshSqlite}),
+                         ::testing::Values(StoreEngine{"sqlite", OpenFreshSqlite,
+                                                       kSqliteSchemaVersion}),
                          [](const auto& info) { return info.param.name; });
 
 std::string OpenError(const std::string& path, const OpenOptions& options) {
@@ -161,6 +164,38 @@ TEST_F(SqliteStoreTest, AFileTheHostCannotUseIsRefusedWithTheReason) {
   EXPECT_THAT(OpenError(dir / "newer.db", open), HasSubstr("newer than this pbxhost knows"));
 }
 
+// A database of the version before status rows said since when a line is
+// down: its row reads as a line that is up, and takes the time once
+// migrated.
+TEST_F(SqliteStoreTest, AStatusRowOfTheVersionBeforeLineDownSinceIsMigrated) {
+  int before = 0;
+  while (before < kSqliteSchemaVersion &&
+         std::string(kSqliteMigrations[before]).find("line_down_since") == std::string::npos) {
+    ++before;
+  }
+  ASSERT_LT(before, kSqliteSchemaVersion) << "a migration adds line_down_since";
+  testing::WriteFile(path, "");
+  for (int v = 0; v < before; ++v) Sql(path, kSqliteMigrations[v]);
+  const std::string older =
+      "PRAGMA user_version = " + std::to_string(before) +
+      "; INSERT INTO host_status (exchange, mode, channel, connected, host_name, pid, "
+      "started_at, heartbeat_at) VALUES ('central', 'collect', 'pty:/dev/x', 0, 'vm', 42, "
+      "'2024-03-15 08:00:00', '2024-03-15 08:00:02');";
+  Sql(path, older.c_str());
+  OpenOptions open;
+  open.exchange = "central";
+  auto store = OpenStore(path, open);
+  EXPECT_EQ(store->SchemaVersion(), kSqliteSchemaVersion);
+  std::vector<HostStatus> rows = store->ReadHostStatus();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].channel, "pty:/dev/x");
+  EXPECT_EQ(rows[0].heartbeat_at, "2024-03-15 08:00:02");
+  EXPECT_EQ(rows[0].line_down_since, "");
+  rows[0].line_down_since = "2024-03-15 08:00:01";
+  ASSERT_TRUE(store->WriteHostStatus(rows[0]));
+  EXPECT_EQ(store->ReadHostStatus()[0].line_down_since, "2024-03-15 08:00:01");
+}
+
 // The schema the host had before versioning, with rows it wrote.
 TEST_F(SqliteStoreTest, ADatabaseOfTheFirstSchemaIsMigratedInPlace) {
   testing::WriteFile(path, "");
@@ -206,7 +241,14 @@ TEST_F(SqliteStoreTest, ADatabaseOfTheFirstSchemaIsMigratedInPlace) {
   EXPECT_EQ(r[2].outcome, Outcome::kGivenUp);
   EXPECT_EQ(r[3].outcome, Outcome::kNotSent);
   EXPECT_EQ(r[4].outcome, Outcome::kNone);
-  EXPECT_EQ(store->RecoverDelivered("central"), 1);
+  // The request the older host left in hand goes back to the first holder.
+  LeaseHolder holder;
+  ASSERT_TRUE(store->AcquireLease("central", {"vm:1:x", "vm", getpid(), ""}, 15, &holder));
+  int recovered = 0;
+  EXPECT_EQ(store->RecoverDelivered({"central", holder.generation},
+                                    DeliveredUnder::kEarlierGenerations, &recovered),
+            DeliveryResult::kDone);
+  EXPECT_EQ(recovered, 1);
 
   // New rows go on after the old ones, with keys.
   EXPECT_EQ(store->AddCall(SomeCall("new")).status, WriteStatus::kOk);
@@ -218,8 +260,9 @@ TEST_F(SqliteStoreTest, ADatabaseOfTheFirstSchemaIsMigratedInPlace) {
 // new calls go in priced beside them.
 TEST_F(SqliteStoreTest, ADatabaseOfThePreviousSchemaOpensWithItsCallsUnpriced) {
   testing::WriteFile(path, "");
-  for (int v = 0; v + 1 < kSqliteSchemaVersion; ++v) Sql(path, kSqliteMigrations[v]);
-  const std::string previous = "PRAGMA user_version = " + std::to_string(kSqliteSchemaVersion - 1);
+  const int before = testing::kCallPricesVersion - 1;
+  for (int v = 0; v < before; ++v) Sql(path, kSqliteMigrations[v]);
+  const std::string previous = "PRAGMA user_version = " + std::to_string(before);
   Sql(path, previous.c_str());
   Sql(path,
       "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
@@ -254,6 +297,145 @@ TEST_F(SqliteStoreTest, ADatabaseOfThePreviousSchemaOpensWithItsCallsUnpriced) {
   EXPECT_EQ(totals[1], (ReportRow{"202", 1, 20, 1, 0, 1}));
 }
 
+// A database of the version before the directory, with a call in it: the
+// call stays, its directory is empty, and an entry names it.
+TEST_F(SqliteStoreTest, ADatabaseOfTheVersionBeforeGetsAnEmptyDirectory) {
+  testing::WriteFile(path, "");
+  const int before = testing::kDirectoryVersion - 1;
+  for (int v = 0; v < before; ++v) Sql(path, kSqliteMigrations[v]);
+  const std::string rows =
+      "PRAGMA user_version = " + std::to_string(before) + ";"
+      "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
+      "extension, dialled_number, pulses, received_at) VALUES ('old', 'central', '2024-03-15', "
+      "'14:32:30', 150, '201', '0915551234', 12, '2024-03-15 14:35:01');";
+  Sql(path, rows.c_str());
+  OpenOptions open;
+  open.exchange = "central";
+  auto store = OpenStore(path, open);
+  EXPECT_EQ(store->SchemaVersion(), kSqliteSchemaVersion);
+  EXPECT_TRUE(store->ListDirectory().empty());
+  ASSERT_EQ(store->ListCalls({}).size(), 1u);
+  EXPECT_EQ(store->ListCalls({})[0].name, "");
+  store->SetDirectoryEntry({"", "201", "Ana Horvat", "Sales", "", ""});
+  EXPECT_EQ(store->ListCalls({})[0].name, "Ana Horvat");
+  EXPECT_EQ(store->ListCalls({})[0].key, "old");
+}
+
+// A database of the version before profiles, origins and scheduled
+// requests, with a request carried out and one queued: both keep their
+// ids, states and outcomes and are of no known origin; the new kinds of
+// rows (scheduled, cancelled) go in beside them, and the table's checks
+// still hold.
+TEST_F(SqliteStoreTest, ADatabaseOfTheVersionBeforeTakesUpOriginsAndScheduledRequests) {
+  testing::WriteFile(path, "");
+  const int before = testing::kProfilesAndAuditVersion - 1;
+  for (int v = 0; v < before; ++v) Sql(path, kSqliteMigrations[v]);
+  const std::string rows =
+      "PRAGMA user_version = " + std::to_string(before) + ";"
+      "INSERT INTO requests (exchange, code, directory_number, category, state, outcome, "
+      "last_message, queued_at, finished_at, delivered_generation) VALUES "
+      "('central', '66', '201', '3', 'finished', 'executed', 'done', '2026-03-19 08:00:00', "
+      "'2026-03-19 08:00:02', 4), "
+      "('central', '67', '202', '9', 'queued', '', '', '2026-03-19 09:00:00', '', 0);";
+  Sql(path, rows.c_str());
+  FakeClock clock;
+  OpenOptions open;
+  open.exchange = "central";
+  open.clock = &clock;
+  auto store = OpenStore(path, open);
+  EXPECT_EQ(store->SchemaVersion(), kSqliteSchemaVersion);
+  const std::vector<Request> old = store->ListRequests("central");
+  ASSERT_EQ(old.size(), 2u);
+  EXPECT_EQ(old[0].outcome, Outcome::kExecuted);
+  EXPECT_EQ(old[0].last_message, "done");
+  EXPECT_EQ(old[0].finished_at, "2026-03-19 08:00:02");
+  EXPECT_EQ(old[0].generation, 4);
+  EXPECT_EQ(old[1].state, "queued");
+  for (const Request& r : old) {
+    EXPECT_EQ(r.origin, RequestOrigin::kUnknown);
+    EXPECT_EQ(r.requested_by, "");
+    EXPECT_EQ(r.profile, "");
+    EXPECT_EQ(r.due_at, "");
+    EXPECT_EQ(r.revert_of, 0);
+  }
+  EXPECT_EQ(store->LastExecuted("central", "201")->id, old[0].id);
+
+  NewRequest permit;
+  permit.exchange = "central";
+  permit.code = "66";
+  permit.directory_number = "201";
+  permit.category = "5";
+  permit.origin = RequestOrigin::kCommandLine;
+  permit.requested_by = "alice";
+  const ScheduledRevert back{"66", "3", "", "", "2026-03-20 18:00:00"};
+  const Enqueued temporary = store->EnqueueRequest(permit, &back);
+  EXPECT_EQ(temporary.id, 3) << "the ids go on";
+  const Enqueued newer = store->EnqueueRequest(permit, nullptr);
+  ASSERT_EQ(newer.cancelled.size(), 1u);
+  EXPECT_EQ(store->ListRequests("central")[3].outcome, Outcome::kCancelled);
+  // The table's checks are there still.
+  permit.code = "68";
+  EXPECT_THROW(store->EnqueueRequest(permit, nullptr), StoreError);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_NE(sqlite3_exec(db, "UPDATE requests SET state = 'lost' WHERE id = 2", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// Two connections to one file that queue the due requests at once never
+// queue one twice.
+TEST_F(SqliteStoreTest, TwoConnectionsNeverQueueAScheduledRequestTwice) {
+  FakeClock clock;
+  OpenOptions open;
+  open.create = true;
+  open.clock = &clock;
+  auto a = OpenStore(path, open);
+  open.create = false;
+  auto b = OpenStore(path, open);
+  constexpr int kTemporary = 100;
+  for (int i = 0; i < kTemporary; ++i) {
+    NewRequest permit;
+    permit.exchange = "central";
+    permit.code = "66";
+    permit.directory_number = std::to_string(200 + i);
+    permit.category = "5";
+    const ScheduledRevert back{"67", "3", "", "", "2026-03-20 12:00:" + std::to_string(10 + i % 50)};
+    a->EnqueueRequest(permit, &back);
+  }
+  LeaseHolder holder;
+  ASSERT_TRUE(a->AcquireLease("central", {"vm:1:x", "vm", getpid(), ""}, 15, &holder));
+  const LeaseToken lease{"central", holder.generation};
+  std::vector<std::int64_t> queued[2];
+  auto queue_due = [&](Store* store, std::vector<std::int64_t>* ids) {
+    std::vector<Request> due;
+    for (int round = 0; round < 60; ++round) {
+      if (store->QueueDue(lease, &due) == DeliveryResult::kDone) {
+        for (const Request& r : due) ids->push_back(r.id);
+      }
+    }
+  };
+  std::thread moving([&] {
+    for (int i = 0; i < 60; ++i) {
+      clock.Advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread ta(queue_due, a.get(), &queued[0]);
+  std::thread tb(queue_due, b.get(), &queued[1]);
+  moving.join();
+  ta.join();
+  tb.join();
+  std::vector<Request> rest;
+  a->QueueDue(lease, &rest);
+  std::set<std::int64_t> all(queued[0].begin(), queued[0].end());
+  all.insert(queued[1].begin(), queued[1].end());
+  for (const Request& r : rest) all.insert(r.id);
+  EXPECT_EQ(queued[0].size() + queued[1].size() + rest.size(), static_cast<size_t>(kTemporary));
+  EXPECT_EQ(all.size(), static_cast<size_t>(kTemporary));
+}
+
 TEST_F(SqliteStoreTest, AWriteFailsWhileAnotherProcessHoldsTheLockThenWorks) {
   OpenOptions open;
   open.create = true;
@@ -272,9 +454,10 @@ TEST_F(SqliteStoreTest, AWriteFailsWhileAnotherProcessHoldsTheLockThenWorks) {
 }
 
 // The file's lease times are the store's clock: a holder that renewed 15 s
-// ago still holds it, one that has not renewed for 16 s is dead. The times
-// the store writes are the clock's too.
-TEST_F(SqliteStoreTest, ALeaseNotRenewedForItsStaleTimeIsTakenOver) {
+// ago still holds it, one that has not renewed for 16 s is dead, and from
+// the takeover on it can no longer finish the request it had in hand, which
+// goes to the new holder. The times the store writes are the clock's too.
+TEST_F(SqliteStoreTest, ALeaseNotRenewedForItsStaleTimeIsTakenOverAndFencesItsHolder) {
   FakeClock clock;
   clock.Set({2024, 3, 15, 23, 59, 50});  // the day changes on the way
   OpenOptions open;
@@ -287,23 +470,121 @@ TEST_F(SqliteStoreTest, ALeaseNotRenewedForItsStaleTimeIsTakenOver) {
   LeaseHolder holder;
   ASSERT_TRUE(store->AcquireLease("central", a, 15, &holder));
   EXPECT_EQ(holder.since, "2024-03-15 23:59:50");
+  const LeaseToken a_lease{"central", holder.generation};
+  const std::int64_t id = store->Enqueue("central", "66", "201", "5");
+  Request r;
+  ASSERT_EQ(store->TakeOldest(a_lease, &r), DeliveryResult::kDone);
   clock.Advance(std::chrono::seconds(10));
   EXPECT_TRUE(store->RenewLease("central", a));
   clock.Advance(std::chrono::seconds(15));
   EXPECT_FALSE(store->AcquireLease("central", b, 15, &holder)) << "renewed 15 s ago";
   EXPECT_EQ(holder.owner, a.owner);
+  EXPECT_EQ(store->SetLastMessage(a_lease, id, "Poslano je"), DeliveryResult::kDone)
+      << "still the holder";
   clock.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(store->AcquireLease("central", b, 15, &holder)) << "16 s without a renewal";
   EXPECT_EQ(holder.since, "2024-03-16 00:00:16");
+  const LeaseToken b_lease{"central", holder.generation};
   EXPECT_FALSE(store->RenewLease("central", a)) << "taken over";
+  EXPECT_EQ(store->Finish(a_lease, id, 0, Outcome::kExecuted), DeliveryResult::kLeaseLost);
 
-  const std::int64_t id = store->Enqueue("central", "66", "201", "5");
-  ASSERT_TRUE(store->TakeOldest("central").has_value());
+  int recovered = 0;
+  ASSERT_EQ(store->RecoverDelivered(b_lease, DeliveredUnder::kEarlierGenerations, &recovered),
+            DeliveryResult::kDone);
+  EXPECT_EQ(recovered, 1);
+  ASSERT_EQ(store->TakeOldest(b_lease, &r), DeliveryResult::kDone);
+  EXPECT_EQ(r.id, id);
   clock.Advance(std::chrono::seconds(4));
-  ASSERT_TRUE(store->Finish(id, 0, Outcome::kExecuted));
-  const Request r = store->ListRequests("central")[0];
-  EXPECT_EQ(r.queued_at, "2024-03-16 00:00:16");
+  ASSERT_EQ(store->Finish(b_lease, id, 0, Outcome::kExecuted), DeliveryResult::kDone);
+  r = store->ListRequests("central")[0];
+  EXPECT_EQ(r.queued_at, "2024-03-15 23:59:50");
   EXPECT_EQ(r.finished_at, "2024-03-16 00:00:20");
+  EXPECT_EQ(r.generation, b_lease.generation);
+  EXPECT_EQ(r.last_message, "Poslano je");
+}
+
+// A database of the version before lease generations, with a lease an
+// older host holds and a request it has in hand: the first holder after
+// the migration has generation 1 and gets that request back.
+TEST_F(SqliteStoreTest, ADatabaseOfThePreviousVersionTakesUpLeaseGenerations) {
+  testing::WriteFile(path, "");
+  const int before = testing::kLeaseGenerationsVersion - 1;
+  for (int v = 0; v < before; ++v) Sql(path, kSqliteMigrations[v]);
+  const std::string version = "PRAGMA user_version = " + std::to_string(before);
+  Sql(path, version.c_str());
+  Sql(path,
+      "INSERT INTO command_leases (exchange, owner, host_name, pid, since, heartbeat_at) "
+      "VALUES ('central', 'old:1:x', 'old', 1, '2024-03-15 08:00:00', '2024-03-15 08:00:00');"
+      "INSERT INTO requests (exchange, code, directory_number, category, state, queued_at) "
+      "VALUES ('central', '66', '201', '5', 'delivered', '2024-03-15 08:00:01'), "
+      "       ('central', '67', '202', '1', 'queued', '2024-03-15 08:00:02');");
+  OpenOptions open;
+  open.exchange = "central";
+  auto store = OpenStore(path, open);
+  EXPECT_EQ(store->SchemaVersion(), kSqliteSchemaVersion);
+  std::vector<Request> requests = store->ListRequests("central");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].generation, 0);
+
+  LeaseHolder holder;
+  EXPECT_FALSE(store->AcquireLease("central", {"new:2:y", "new", 2, ""}, 1000000000, &holder));
+  EXPECT_EQ(holder.owner, "old:1:x");
+  EXPECT_EQ(holder.generation, 0);
+  ASSERT_TRUE(store->AcquireLease("central", {"new:2:y", "new", 2, ""}, 15, &holder));
+  EXPECT_EQ(holder.generation, 1);
+  const LeaseToken lease{"central", holder.generation};
+  int recovered = 0;
+  ASSERT_EQ(store->RecoverDelivered(lease, DeliveredUnder::kEarlierGenerations, &recovered),
+            DeliveryResult::kDone);
+  EXPECT_EQ(recovered, 1);
+  Request r;
+  ASSERT_EQ(store->TakeOldest(lease, &r), DeliveryResult::kDone);
+  EXPECT_EQ(r.directory_number, "201");
+  EXPECT_EQ(r.generation, 1);
+}
+
+// A host that starts while another process holds the write lock opens
+// all the same, its writes failing (it spools) until the lock is gone;
+// then the first write migrates the database and goes in. Any other
+// command is refused.
+TEST_F(SqliteStoreTest, AHostStartedWhileAnotherProcessHoldsTheLockWritesOnceItIsGone) {
+  const struct {
+    const char* name;
+    bool first_schema;  // a database that still needs its migrations
+  } kCases[] = {{"at the current schema", false}, {"at the first schema", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    if (c.first_schema) {
+      testing::WriteFile(path, "");
+      Sql(path, "PRAGMA journal_mode = WAL");
+      Sql(path, kSqliteMigrations[0]);
+    } else {
+      OpenOptions create;
+      create.create = true;
+      OpenStore(path, create);
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    OpenOptions host;
+    host.create = true;
+    host.exchange = "central";
+    host.busy_timeout_ms = 50;
+    OpenOptions command = host;
+    command.create = false;
+    EXPECT_THAT(OpenError(path, command), HasSubstr("database is locked"));
+    auto store = OpenStore(path, host);
+    const WriteResult locked = store->AddCall(SomeCall("1"));
+    EXPECT_EQ(locked.status, WriteStatus::kFailed);
+    EXPECT_THAT(locked.error, HasSubstr("database is locked"));
+    EXPECT_THROW(store->SchemaVersion(), StoreError);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(store->AddCall(SomeCall("1")).status, WriteStatus::kOk);
+    EXPECT_EQ(store->SchemaVersion(), kSqliteSchemaVersion);
+    EXPECT_EQ(store->CountCalls({}), 1);
+  }
 }
 
 TEST_F(SqliteStoreTest, ADeletedFileFailsTheNextWriteAndIsMadeAfresh) {
@@ -330,6 +611,31 @@ TEST_F(SqliteStoreTest, ADeletedFileFailsTheNextWriteAndIsMadeAfresh) {
   EXPECT_FALSE(keeper->AddCall(SomeCall("x")).ok());
   EXPECT_FALSE(keeper->AddCall(SomeCall("x")).ok());
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Each write of the host is folded into the database file at once, so
+// that the write-ahead log starts again from its beginning instead of
+// growing: on a file system that fills up, the log never holds pages that
+// the database would need room for.
+TEST_F(SqliteStoreTest, TheWriteAheadLogIsFoldedAfterEachWriteAndStaysSmall) {
+  OpenOptions open;
+  open.create = true;
+  auto store = OpenStore(path, open);
+  HostStatus status;
+  status.exchange = "central";
+  status.mode = "collect";
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(store->AddCall(SomeCall(std::to_string(i))).ok());
+    if (i % 10 == 0) {
+      status.spool_held = i;
+      ASSERT_TRUE(store->WriteHostStatus(status));
+    }
+  }
+  // At most about one write's pages: a call writes its row, its four
+  // indexes and its four totals rows (009), some 17 pages of 4 KiB when
+  // their b-trees split at once; 600 writes unfolded would be megabytes.
+  EXPECT_LT(std::filesystem::file_size(path + "-wal"), 128u * 1024);
+  EXPECT_EQ(store->CountCalls({}), 600);
 }
 
 // A run that made the database and cannot start takes back the files

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "host/store/spool.h"
+#include <functional>
+#include "host/store/postgresql_migrations.h"
+#include "host/store/sqlite_migrations.h"
 
 // The filter cases name only the fields they set; the rest keep their
 // defaults, which is the point.
@@ -42,6 +44,17 @@ CallRecord Call(const std::string& key, const std::string& date, const std::stri
   c.pulses = pulses;
   c.received_at = date + " " + time;
   return c;
+}
+
+// The lease of `exchange` for a host of this machine named `owner`; the
+// token its calls on the queue carry.
+LeaseToken HoldLease(CommandLease& leases, const std::string& exchange,
+                     const std::string& owner = "vm:100:a", int stale_seconds = 15) {
+  const LeaseHolder me{owner, "vm", getpid(), ""};
+  LeaseHolder holder;
+  EXPECT_TRUE(leases.AcquireLease(exchange, me, stale_seconds, &holder)) << owner;
+  EXPECT_EQ(holder.owner, owner);
+  return {exchange, holder.generation};
 }
 
 // `call` as the host stores it once priced: its destination and cost in
@@ -301,27 +314,6 @@ void ExpectTotalsMatchRows(BillingReader& store) {
   }
 }
 
-// Fails while `failing` is set; else writes to the store.
-class FailingWriter : public BillingWriter {
- public:
-  explicit FailingWriter(BillingWriter& store) : store_(store) {}
-  bool failing = true;
-  std::string Describe() const override { return "failing"; }
-  WriteResult AddLine(const RecordLine& l) override {
-    return failing ? Failed() : store_.AddLine(l);
-  }
-  WriteResult AddCall(const CallRecord& c) override {
-    return failing ? Failed() : store_.AddCall(c);
-  }
-  WriteResult AddLineAndCall(const RecordLine& l, const CallRecord& c) override {
-    return failing ? Failed() : store_.AddLineAndCall(l, c);
-  }
-
- private:
-  static WriteResult Failed() { return {WriteStatus::kFailed, "database is locked"}; }
-  BillingWriter& store_;
-};
-
 TEST_P(StoreContract, TheTotalsAreTheSumOfTheRowsAfterInsertsADrainAndARerate) {
   AddPricedCalls(*store);
   AddSampleCalls(*store);
@@ -332,9 +324,8 @@ TEST_P(StoreContract, TheTotalsAreTheSumOfTheRowsAfterInsertsADrainAndARerate) {
     ExpectTotalsMatchRows(*store);
   }
 
-  // Calls held in a spool while the store fails, then drained.
-  FailingWriter failing(*store);
-  Spool spool(dir / "held.spool", failing, [](const std::string&) {});
+  // Calls a spool held while the store failed, as its drain writes them
+  // later: each with its line, in one write, in the order they came.
   for (int i = 0; i < 6; ++i) {
     RecordLine line = Line("held-line-" + std::to_string(i), "2024-02-20 10:00:00",
                            LineFate::kStored);
@@ -342,12 +333,8 @@ TEST_P(StoreContract, TheTotalsAreTheSumOfTheRowsAfterInsertsADrainAndARerate) {
                                   "10:00:0" + std::to_string(i), "204", "0915552222", 61 + i, i),
                              "mobile", 20 + i);
     call.line_key = line.key;
-    ASSERT_TRUE(spool.Keep(&line, &call));
+    ASSERT_TRUE(store->AddLineAndCall(line, call).ok());
   }
-  ASSERT_EQ(spool.held_calls(), 6);
-  ASSERT_FALSE(spool.Drain());
-  failing.failing = false;
-  ASSERT_TRUE(spool.Drain());
   {
     SCOPED_TRACE("after a spool drain");
     ExpectTotalsMatchRows(*store);
@@ -406,6 +393,115 @@ TEST_P(StoreContract, ARerateWithACallThatIsNotThereChangesNothing) {
   EXPECT_EQ(store->Report(q), totals);
 }
 
+// Directory: who each extension is, and the names the calls and reports
+// carry from it.
+
+DirectoryEntry Entry(const std::string& exchange, const std::string& extension,
+                     const std::string& name, const std::string& department = "",
+                     const std::string& cost_centre = "", const std::string& email = "") {
+  return {exchange, extension, name, department, cost_centre, email};
+}
+
+TEST_P(StoreContract, DirectoryEntriesArePutSetGotAndRemovedByExchangeAndExtension) {
+  Directory& directory = *store;
+  EXPECT_TRUE(directory.ListDirectory().empty());
+  directory.PutDirectoryEntries({Entry("", "202", "Ben Babić", "Sales", "4100", "ben@example.com"),
+                                 Entry("", "201", "Ana Horvat, ing.", "Sales", "4100"),
+                                 Entry("branch", "201", "Dora Đurić", "Support")});
+  EXPECT_EQ(directory.ListDirectory(),
+            (std::vector<DirectoryEntry>{Entry("", "201", "Ana Horvat, ing.", "Sales", "4100"),
+                                         Entry("branch", "201", "Dora Đurić", "Support"),
+                                         Entry("", "202", "Ben Babić", "Sales", "4100",
+                                               "ben@example.com")}));
+  EXPECT_EQ(directory.GetDirectoryEntry("", "202")->email, "ben@example.com");
+  EXPECT_EQ(directory.GetDirectoryEntry("branch", "201")->name, "Dora Đurić");
+  EXPECT_FALSE(directory.GetDirectoryEntry("branch", "202")) << "the shared entry is not branch's own";
+  EXPECT_FALSE(directory.GetDirectoryEntry("", "203"));
+
+  // A put replaces what is there and adds what is not, in one go.
+  directory.PutDirectoryEntries({Entry("", "202", "Ben Babić", "Finance"), Entry("", "203", "")});
+  EXPECT_EQ(*directory.GetDirectoryEntry("", "202"), Entry("", "202", "Ben Babić", "Finance"));
+  EXPECT_EQ(*directory.GetDirectoryEntry("", "203"), Entry("", "203", ""));
+  directory.SetDirectoryEntry(Entry("", "203", "Cvita", "", "", "c@example.com"));
+  EXPECT_EQ(directory.GetDirectoryEntry("", "203")->name, "Cvita");
+  EXPECT_EQ(directory.ListDirectory().size(), 4u);
+
+  // All or nothing: one entry the store refuses (no extension) keeps the
+  // others out too.
+  EXPECT_THROW(directory.PutDirectoryEntries({Entry("", "204", "New"), Entry("", "", "Nobody")}),
+               StoreError);
+  EXPECT_FALSE(directory.GetDirectoryEntry("", "204"));
+  EXPECT_EQ(directory.ListDirectory().size(), 4u);
+
+  EXPECT_TRUE(directory.RemoveDirectoryEntry("", "201"));
+  EXPECT_FALSE(directory.RemoveDirectoryEntry("", "201"));
+  EXPECT_FALSE(directory.RemoveDirectoryEntry("central", "202")) << "only the list it is in";
+  EXPECT_TRUE(directory.GetDirectoryEntry("branch", "201")) << "branch's own stays";
+  // Text that would change a statement built by hand stays data.
+  directory.SetDirectoryEntry(Entry("", "9", "x'); DELETE FROM directory; --"));
+  EXPECT_EQ(directory.ListDirectory().size(), 4u);
+}
+
+// The sample calls named: 201 and 202 in the shared list, 201 of branch
+// with an entry of its own, 203 in none.
+void AddSampleDirectory(Directory& directory) {
+  directory.PutDirectoryEntries({Entry("", "201", "Ana Horvat", "Sales", "4100"),
+                                 Entry("", "202", "", "Sales", "4200"),
+                                 Entry("branch", "201", "Dora Đurić", "", "9000")});
+}
+
+TEST_P(StoreContract, CallsCarryTheNamesOfTheirExchangesEntryElseTheSharedOne) {
+  AddSampleCalls(*store);
+  AddSampleDirectory(*store);
+  CallFilter all;
+  all.include_suspect = true;
+  std::vector<std::string> named;
+  for (const CallRecord& c : store->ListCalls(all)) {
+    named.push_back(c.key + " " + c.name + "/" + c.department + "/" + c.cost_centre);
+  }
+  EXPECT_THAT(named, ElementsAre("a Ana Horvat/Sales/4100", "c Ana Horvat/Sales/4100",
+                                 "b /Sales/4200", "n //", "d //",
+                                 // branch's own entry, whole: no department
+                                 "e Dora Đurić//9000"));
+  CallFilter one;
+  one.extension = "201";
+  one.exchange = "branch";
+  ASSERT_EQ(store->ListCalls(one).size(), 1u);
+  EXPECT_EQ(store->ListCalls(one)[0].name, "Dora Đurić");
+}
+
+TEST_P(StoreContract, ReportsGroupByPersonDepartmentAndCostCentre) {
+  AddSampleCalls(*store);
+  AddSampleDirectory(*store);
+  const auto rows = [this](ReportGroup group, CallFilter filter = {}) {
+    ReportQuery q;
+    q.filter = filter;
+    q.group = group;
+    std::vector<std::string> out;
+    for (const ReportRow& r : store->Report(q)) {
+      out.push_back(r.key + " " + std::to_string(r.calls) + " " + std::to_string(r.total_seconds) +
+                    " " + std::to_string(r.pulses));
+    }
+    return out;
+  };
+  // No name: the extension stands for the person.
+  EXPECT_THAT(rows(ReportGroup::kPerson),
+              ElementsAre("202 1 300 9", "203 1 600 20", "Ana Horvat 2 90 3", "Dora Đurić 1 5 1"));
+  EXPECT_THAT(rows(ReportGroup::kDepartment), ElementsAre(" 2 605 21", "Sales 3 390 12"));
+  EXPECT_THAT(rows(ReportGroup::kCostCentre),
+              ElementsAre(" 1 600 20", "4100 2 90 3", "4200 1 300 9", "9000 1 5 1"));
+  EXPECT_THAT(rows(ReportGroup::kDepartment, {.from = "2024-03-01", .extension = "201"}),
+              ElementsAre(" 1 5 1", "Sales 1 30 1"));
+  EXPECT_THAT(rows(ReportGroup::kPerson, {.exchange = "central", .include_suspect = true}),
+              ElementsAre("202 1 300 9", "203 1 600 20", "Ana Horvat 2 90 3", "M T0 1 40 3"));
+  // Without a directory every call is its extension's, in no department.
+  ASSERT_TRUE(store->RemoveDirectoryEntry("", "201"));
+  ASSERT_TRUE(store->RemoveDirectoryEntry("", "202"));
+  ASSERT_TRUE(store->RemoveDirectoryEntry("branch", "201"));
+  EXPECT_THAT(rows(ReportGroup::kPerson), ElementsAre("201 3 95 4", "202 1 300 9", "203 1 600 20"));
+  EXPECT_THAT(rows(ReportGroup::kDepartment), ElementsAre(" 5 995 33"));
+}
+
 TEST_P(StoreContract, UnbilledLinesAreTheOnesThatBecameNoCall) {
   const struct {
     const char* key;
@@ -436,37 +532,43 @@ TEST_P(StoreContract, UnbilledLinesAreTheOnesThatBecameNoCall) {
 TEST_P(StoreContract, TheQueueServesEachExchangeOldestFirst) {
   RequestQueue& queue = *store;        // the operators' side
   RequestDelivery& delivery = *store;  // the command host's side
+  const LeaseToken central = HoldLease(*store, "central");
+  const LeaseToken branch = HoldLease(*store, "branch");
   const auto first = queue.Enqueue("central", "66", "201", "5");
   const auto other = queue.Enqueue("branch", "67", "301", "1");
   const auto second = queue.Enqueue("central", "67", "202", "1");
 
-  auto r = delivery.TakeOldest("central");
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->id, first);
-  EXPECT_EQ(r->exchange, "central");
-  EXPECT_EQ(r->code, "66");
-  EXPECT_EQ(r->directory_number, "201");
-  EXPECT_EQ(r->category, "5");
-  EXPECT_EQ(r->attempts, 0);
-  EXPECT_EQ(r->state, "delivered");
-  EXPECT_EQ(r->outcome, Outcome::kNone);
-  EXPECT_FALSE(r->queued_at.empty());
+  Request r;
+  ASSERT_EQ(delivery.TakeOldest(central, &r), DeliveryResult::kDone);
+  EXPECT_EQ(r.id, first);
+  EXPECT_EQ(r.exchange, "central");
+  EXPECT_EQ(r.code, "66");
+  EXPECT_EQ(r.directory_number, "201");
+  EXPECT_EQ(r.category, "5");
+  EXPECT_EQ(r.attempts, 0);
+  EXPECT_EQ(r.state, "delivered");
+  EXPECT_EQ(r.outcome, Outcome::kNone);
+  EXPECT_EQ(r.generation, central.generation);
+  EXPECT_FALSE(r.queued_at.empty());
 
-  ASSERT_TRUE(delivery.Requeue(first, 2));
-  EXPECT_FALSE(delivery.Requeue(first, 3)) << "only a delivered request goes back";
-  r = delivery.TakeOldest("central");
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->id, first);
-  EXPECT_EQ(r->attempts, 2);
-  ASSERT_TRUE(delivery.SetResult(first, "0001"));
-  ASSERT_TRUE(delivery.SetLastMessage(first, "Istek vremena"));
-  ASSERT_TRUE(delivery.Finish(first, 3, Outcome::kGivenUp));
-  EXPECT_FALSE(delivery.Finish(first, 3, Outcome::kExecuted)) << "finished once";
+  ASSERT_EQ(delivery.Requeue(central, first, 2), DeliveryResult::kDone);
+  EXPECT_EQ(delivery.Requeue(central, first, 3), DeliveryResult::kUnchanged)
+      << "only a delivered request goes back";
+  ASSERT_EQ(delivery.TakeOldest(central, &r), DeliveryResult::kDone);
+  EXPECT_EQ(r.id, first);
+  EXPECT_EQ(r.attempts, 2);
+  // Another exchange's holder cannot touch it.
+  EXPECT_EQ(delivery.Finish(branch, first, 3, Outcome::kExecuted), DeliveryResult::kUnchanged);
+  EXPECT_EQ(delivery.SetResult(branch, first, "0003"), DeliveryResult::kUnchanged);
+  ASSERT_EQ(delivery.SetResult(central, first, "0001"), DeliveryResult::kDone);
+  ASSERT_EQ(delivery.SetLastMessage(central, first, "Istek vremena"), DeliveryResult::kDone);
+  ASSERT_EQ(delivery.Finish(central, first, 3, Outcome::kGivenUp), DeliveryResult::kDone);
+  EXPECT_EQ(delivery.Finish(central, first, 3, Outcome::kExecuted), DeliveryResult::kUnchanged)
+      << "finished once";
 
-  r = delivery.TakeOldest("central");
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->id, second);
-  EXPECT_FALSE(delivery.TakeOldest("central").has_value());
+  ASSERT_EQ(delivery.TakeOldest(central, &r), DeliveryResult::kDone);
+  EXPECT_EQ(r.id, second);
+  EXPECT_EQ(delivery.TakeOldest(central, &r), DeliveryResult::kUnchanged) << "none queued";
 
   const std::vector<Request> all = queue.ListRequests("central");
   ASSERT_EQ(all.size(), 2u);
@@ -475,6 +577,7 @@ TEST_P(StoreContract, TheQueueServesEachExchangeOldestFirst) {
   EXPECT_EQ(all[0].outcome, Outcome::kGivenUp);
   EXPECT_EQ(all[0].attempts, 3);
   EXPECT_EQ(all[0].last_message, "Istek vremena");
+  EXPECT_EQ(all[0].generation, central.generation) << "the row keeps who delivered it";
   EXPECT_FALSE(all[0].finished_at.empty());
   EXPECT_EQ(all[1].state, "delivered");
   EXPECT_EQ(queue.ListRequests("").size(), 3u);
@@ -485,10 +588,15 @@ TEST_P(StoreContract, TheQueueServesEachExchangeOldestFirst) {
   EXPECT_EQ(counts.finished_today, 1);
   EXPECT_EQ(queue.CountRequests("central", "1999-01-01").finished_today, 0);
 
-  // Recovery touches only the exchange it is asked for.
-  EXPECT_EQ(delivery.RecoverDelivered("central"), 1);
-  ASSERT_TRUE(delivery.TakeOldest("branch").has_value());
-  EXPECT_EQ(delivery.RecoverDelivered("central"), 0);
+  // A holder's recovery at its exit touches only its own exchange.
+  int recovered = -1;
+  EXPECT_EQ(delivery.RecoverDelivered(central, DeliveredUnder::kThisGeneration, &recovered),
+            DeliveryResult::kDone);
+  EXPECT_EQ(recovered, 1);
+  ASSERT_EQ(delivery.TakeOldest(branch, &r), DeliveryResult::kDone);
+  EXPECT_EQ(delivery.RecoverDelivered(central, DeliveredUnder::kThisGeneration, &recovered),
+            DeliveryResult::kDone);
+  EXPECT_EQ(recovered, 0);
   EXPECT_EQ(queue.CountRequests("branch", "").in_hand, 1);
   EXPECT_EQ(queue.ListRequests("branch")[0].id, other);
 }
@@ -496,6 +604,258 @@ TEST_P(StoreContract, TheQueueServesEachExchangeOldestFirst) {
 TEST_P(StoreContract, OnlyKnownRequestCodesAreQueued) {
   EXPECT_THROW(store->Enqueue("central", "68", "201", "1"), StoreError);
   EXPECT_EQ(store->CountRequests("central", "").queued, 0);
+}
+
+// Who or what asked for a request and why, and the profile it named.
+
+NewRequest Asked(const std::string& number, const std::string& code, const std::string& category,
+                 RequestOrigin origin, const std::string& by = "",
+                 const std::string& exchange = "central") {
+  NewRequest r;
+  r.exchange = exchange;
+  r.code = code;
+  r.directory_number = number;
+  r.category = category;
+  r.origin = origin;
+  r.requested_by = by;
+  return r;
+}
+
+TEST_P(StoreContract, ARequestKeepsWhoAskedWhyAndItsProfile) {
+  NewRequest permit = Asked("201", "66", "5", RequestOrigin::kCommandLine, "alice");
+  permit.profile = "open";
+  permit.reason = "visitor's week, see ticket 'T-1'); DROP TABLE requests; --";
+  const Enqueued queued = store->EnqueueRequest(permit, nullptr);
+  EXPECT_GT(queued.id, 0);
+  EXPECT_EQ(queued.revert_id, 0);
+  EXPECT_TRUE(queued.cancelled.empty());
+  store->EnqueueRequest(Asked("202", "67", "9", RequestOrigin::kConsole, "anna"), nullptr);
+  store->Enqueue("central", "67", "203", "9");  // of no known origin
+
+  const std::vector<Request> rows = store->ListRequests("central");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].id, queued.id);
+  EXPECT_EQ(rows[0].profile, "open");
+  EXPECT_EQ(rows[0].origin, RequestOrigin::kCommandLine);
+  EXPECT_EQ(rows[0].requested_by, "alice");
+  EXPECT_EQ(rows[0].reason, permit.reason);
+  EXPECT_EQ(rows[0].state, "queued");
+  EXPECT_EQ(rows[0].queued_at, "2026-03-20 12:00:00") << "the store's clock";
+  EXPECT_EQ(rows[0].due_at, "");
+  EXPECT_EQ(rows[0].revert_of, 0);
+  EXPECT_EQ(rows[1].origin, RequestOrigin::kConsole);
+  EXPECT_EQ(rows[1].requested_by, "anna");
+  EXPECT_EQ(rows[1].profile, "");
+  EXPECT_EQ(rows[2].origin, RequestOrigin::kUnknown);
+  EXPECT_EQ(rows[2].requested_by, "");
+  EXPECT_EQ(rows[2].reason, "");
+  EXPECT_THROW(store->EnqueueRequest(Asked("201", "68", "5", RequestOrigin::kConsole), nullptr),
+               StoreError);
+  EXPECT_EQ(store->ListRequests("").size(), 3u) << "a refused request leaves nothing behind";
+}
+
+TEST_P(StoreContract, RequestsAreFoundByExchangeAndTheDayTheyWereQueued) {
+  const struct {
+    LocalTime at;
+    const char* exchange;
+  } kQueued[] = {
+      {{2026, 3, 19, 23, 59, 59}, "central"},
+      {{2026, 3, 20, 0, 0, 0}, "central"},
+      {{2026, 3, 20, 12, 0, 0}, "branch"},
+      {{2026, 3, 21, 8, 0, 0}, "central"},
+  };
+  for (const auto& q : kQueued) {
+    clock.Set(q.at);
+    store->Enqueue(q.exchange, "66", "201", "5");
+  }
+  const struct {
+    const char* name;
+    RequestFilter filter;
+    std::vector<std::int64_t> ids;
+  } kCases[] = {
+      {"all", {}, {1, 2, 3, 4}},
+      {"exchange", {"central", "", ""}, {1, 2, 4}},
+      {"from", {"", "2026-03-20", ""}, {2, 3, 4}},
+      {"to", {"", "", "2026-03-20"}, {1, 2, 3}},
+      {"one day", {"", "2026-03-20", "2026-03-20"}, {2, 3}},
+      {"one day of one exchange", {"central", "2026-03-20", "2026-03-20"}, {2}},
+      {"no such exchange", {"north", "", ""}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int64_t> ids;
+    for (const Request& r : store->FindRequests(c.filter)) ids.push_back(r.id);
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
+TEST_P(StoreContract, TheLastExecutedRequestIsTheExtensionsLastChangeCarriedOut) {
+  const LeaseToken lease = HoldLease(*store, "central");
+  const LeaseToken branch = HoldLease(*store, "branch");
+  EXPECT_FALSE(store->LastExecuted("central", "201")) << "none yet";
+  // In the order the exchange finishes them: executed, refused, executed
+  // for another extension, given up.
+  const struct {
+    const char* exchange;
+    const char* number;
+    const char* category;
+    Outcome outcome;
+  } kDone[] = {
+      {"central", "201", "3", Outcome::kExecuted}, {"central", "201", "9", Outcome::kExecuted},
+      {"central", "201", "7", Outcome::kRefused},  {"central", "202", "1", Outcome::kExecuted},
+      {"central", "201", "8", Outcome::kGivenUp},  {"branch", "201", "2", Outcome::kExecuted},
+  };
+  for (const auto& d : kDone) {
+    SCOPED_TRACE(d.category);
+    const LeaseToken& token = std::string(d.exchange) == "central" ? lease : branch;
+    store->EnqueueRequest(Asked(d.number, "66", d.category, RequestOrigin::kConsole, "anna",
+                                d.exchange),
+                          nullptr);
+    Request r;
+    ASSERT_EQ(store->TakeOldest(token, &r), DeliveryResult::kDone);
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_EQ(store->Finish(token, r.id, 0, d.outcome), DeliveryResult::kDone);
+  }
+  store->Enqueue("central", "67", "201", "4");  // queued, not carried out
+  const std::optional<Request> last = store->LastExecuted("central", "201");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->category, "9");
+  EXPECT_EQ(last->requested_by, "anna");
+  EXPECT_EQ(store->LastExecuted("branch", "201")->category, "2");
+  EXPECT_EQ(store->LastExecuted("central", "202")->category, "1");
+  EXPECT_FALSE(store->LastExecuted("central", "203"));
+}
+
+// A temporary change: the request now, and its way back scheduled.
+Enqueued QueueTemporary(RequestQueue& queue, const std::string& number, const std::string& due,
+                        const std::string& by = "alice") {
+  NewRequest permit = Asked(number, "66", "5", RequestOrigin::kCommandLine, by);
+  permit.profile = "open";
+  ScheduledRevert back;
+  back.code = "67";
+  back.category = "3";
+  back.profile = "local";
+  back.reason = "end of a temporary change";
+  back.due_at = due;
+  return queue.EnqueueRequest(permit, &back);
+}
+
+std::vector<std::string> States(RequestQueue& queue) {
+  std::vector<std::string> out;
+  for (const Request& r : queue.ListRequests("")) {
+    out.push_back(std::to_string(r.id) + " " + r.state +
+                  (r.outcome == Outcome::kNone ? "" : std::string(" ") + OutcomeName(r.outcome)));
+  }
+  return out;
+}
+
+TEST_P(StoreContract, AScheduledRevertIsQueuedOnceWhenItIsDue) {
+  const LeaseToken lease = HoldLease(*store, "central");
+  const LeaseToken branch = HoldLease(*store, "branch");
+  const Enqueued temporary = QueueTemporary(*store, "201", "2026-03-20 12:30:00");
+  ASSERT_GT(temporary.revert_id, temporary.id);
+  const Request revert = store->ListRequests("central")[1];
+  EXPECT_EQ(revert.id, temporary.revert_id);
+  EXPECT_EQ(revert.state, "scheduled");
+  EXPECT_EQ(revert.code, "67");
+  EXPECT_EQ(revert.directory_number, "201");
+  EXPECT_EQ(revert.category, "3");
+  EXPECT_EQ(revert.profile, "local");
+  EXPECT_EQ(revert.origin, RequestOrigin::kRevert);
+  EXPECT_EQ(revert.requested_by, "revert of request #" + std::to_string(temporary.id));
+  EXPECT_EQ(revert.reason, "end of a temporary change");
+  EXPECT_EQ(revert.revert_of, temporary.id);
+  EXPECT_EQ(revert.due_at, "2026-03-20 12:30:00");
+  EXPECT_EQ(revert.queued_at, revert.due_at) << "queued at its due time";
+
+  Request r;
+  ASSERT_EQ(store->TakeOldest(lease, &r), DeliveryResult::kDone);
+  EXPECT_EQ(r.id, temporary.id);
+  EXPECT_EQ(store->TakeOldest(lease, &r), DeliveryResult::kUnchanged) << "not queued before it is due";
+  EXPECT_EQ(store->CountRequests("central", "").queued, 0);
+
+  std::vector<Request> due = {Request{}};
+  clock.Set({2026, 3, 20, 12, 29, 59});
+  EXPECT_EQ(store->QueueDue(lease, &due), DeliveryResult::kUnchanged) << "not yet due";
+  EXPECT_TRUE(due.empty());
+  clock.Set({2026, 3, 20, 12, 31, 5});
+  EXPECT_EQ(store->QueueDue(branch, &due), DeliveryResult::kUnchanged) << "another exchange's";
+  ASSERT_EQ(store->QueueDue(lease, &due), DeliveryResult::kDone);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].id, temporary.revert_id);
+  EXPECT_EQ(due[0].state, "queued");
+  EXPECT_EQ(due[0].queued_at, "2026-03-20 12:31:05") << "when it entered the queue";
+  EXPECT_EQ(due[0].due_at, "2026-03-20 12:30:00");
+  // Asked again, at once or later: it was queued once.
+  for (int again = 0; again < 3; ++again) {
+    EXPECT_EQ(store->QueueDue(lease, &due), DeliveryResult::kUnchanged);
+    EXPECT_TRUE(due.empty());
+    clock.Advance(std::chrono::minutes(1));
+  }
+  ASSERT_EQ(store->TakeOldest(lease, &r), DeliveryResult::kDone);
+  EXPECT_EQ(r.id, temporary.revert_id);
+  EXPECT_EQ(r.origin, RequestOrigin::kRevert);
+  EXPECT_EQ(store->TakeOldest(lease, &r), DeliveryResult::kUnchanged) << "taken once";
+
+  // A holder whose lease was taken over queues nothing.
+  QueueTemporary(*store, "202", "2026-03-20 13:00:00");
+  const LeaseToken successor = HoldLease(*store, "central", "vm:200:b", -1);
+  clock.Set({2026, 3, 20, 14, 0, 0});
+  EXPECT_EQ(store->QueueDue(lease, &due), DeliveryResult::kLeaseLost);
+  EXPECT_EQ(store->ListRequests("central").back().state, "scheduled");
+  ASSERT_EQ(store->QueueDue(successor, &due), DeliveryResult::kDone);
+  EXPECT_EQ(due.size(), 1u);
+}
+
+// A person's newer request for the extension cancels the way back of an
+// earlier temporary change; the host's own requests do not.
+TEST_P(StoreContract, APersonsNewerRequestCancelsTheScheduledRevert) {
+  const LeaseToken lease = HoldLease(*store, "central");
+  const Enqueued first = QueueTemporary(*store, "201", "2026-03-20 18:00:00");
+  const Enqueued other = QueueTemporary(*store, "202", "2026-03-20 18:00:00");
+  const Enqueued branch = store->EnqueueRequest(
+      Asked("201", "67", "9", RequestOrigin::kConsole, "anna", "branch"), nullptr);
+  store->Enqueue("central", "67", "201", "9");  // of no known origin
+  EXPECT_TRUE(branch.cancelled.empty()) << "another exchange's 201";
+  EXPECT_EQ(States(*store),
+            (std::vector<std::string>{"1 queued", "2 scheduled", "3 queued", "4 scheduled",
+                                      "5 queued", "6 queued"}));
+
+  clock.Set({2026, 3, 20, 15, 0, 0});
+  const Enqueued newer =
+      store->EnqueueRequest(Asked("201", "67", "9", RequestOrigin::kConsole, "anna"), nullptr);
+  ASSERT_EQ(newer.cancelled.size(), 1u);
+  const Request& cancelled = newer.cancelled[0];
+  EXPECT_EQ(cancelled.id, first.revert_id);
+  EXPECT_EQ(cancelled.state, "finished");
+  EXPECT_EQ(cancelled.outcome, Outcome::kCancelled);
+  EXPECT_EQ(cancelled.finished_at, "2026-03-20 15:00:00");
+  EXPECT_EQ(cancelled.last_message, "cancelled: request #" + std::to_string(newer.id) +
+                                        " for 201 was queued by anna after request #" +
+                                        std::to_string(first.id));
+  EXPECT_EQ(store->ListRequests("central")[1].outcome, Outcome::kCancelled);
+
+  // A new temporary change of the same extension cancels the earlier way
+  // back too, and schedules its own.
+  const Enqueued second = QueueTemporary(*store, "202", "2026-03-20 19:00:00", "bob");
+  ASSERT_EQ(second.cancelled.size(), 1u);
+  EXPECT_EQ(second.cancelled[0].id, other.revert_id);
+  EXPECT_THAT(second.cancelled[0].last_message, HasSubstr("queued by bob"));
+
+  // At the due times only the way back still scheduled is queued.
+  clock.Set({2026, 3, 20, 20, 0, 0});
+  std::vector<Request> due;
+  ASSERT_EQ(store->QueueDue(lease, &due), DeliveryResult::kDone);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].id, second.revert_id);
+  EXPECT_EQ(store->QueueDue(lease, &due), DeliveryResult::kUnchanged);
+  int scheduled = 0, cancelled_rows = 0;
+  for (const Request& r : store->ListRequests("")) {
+    scheduled += r.state == "scheduled" ? 1 : 0;
+    cancelled_rows += r.outcome == Outcome::kCancelled ? 1 : 0;
+  }
+  EXPECT_EQ(scheduled, 0);
+  EXPECT_EQ(cancelled_rows, 2) << "a cancelled revert is never queued";
 }
 
 // CommandLease: one live command host per exchange.
@@ -542,6 +902,152 @@ TEST_P(StoreContract, ALeaseOfAProcessThatIsGoneOnThisMachineIsTakenAtOnce) {
   EXPECT_FALSE(store->AcquireLease("central", me, 15, &holder));
 }
 
+// Each holding of a lease has a number of its own, higher than every one
+// before it, also after the lease was let go of.
+TEST_P(StoreContract, EveryAcquisitionOfTheLeaseHasAHigherGeneration) {
+  const LeaseHolder first{"vm:100:a", "vm", getpid(), ""};
+  const LeaseHolder second{"vm:200:b", "vm", getppid(), ""};
+  LeaseHolder holder;
+  ASSERT_TRUE(store->AcquireLease("central", first, 15, &holder));
+  const std::int64_t g1 = holder.generation;
+  EXPECT_GE(g1, 1);
+  ASSERT_TRUE(store->AcquireLease("central", first, 15, &holder)) << "its own lease again";
+  EXPECT_EQ(holder.generation, g1 + 1);
+  EXPECT_FALSE(store->AcquireLease("central", second, 15, &holder));
+  EXPECT_EQ(holder.owner, first.owner);
+  EXPECT_EQ(holder.generation, g1 + 1) << "the holder's, as it is";
+  ASSERT_TRUE(store->AcquireLease("central", second, -1, &holder)) << "taken over";
+  EXPECT_EQ(holder.generation, g1 + 2);
+  store->ReleaseLease("central", second);
+  ASSERT_TRUE(store->AcquireLease("central", first, 15, &holder)) << "let go of: free";
+  EXPECT_EQ(holder.generation, g1 + 3) << "never back to a number that was held";
+  ASSERT_TRUE(store->AcquireLease("branch", second, 15, &holder));
+  EXPECT_EQ(holder.generation, 1) << "each exchange counts its own";
+}
+
+// After a takeover, the host that held the lease before (stopped, cut off,
+// its heartbeat late) changes nothing in the queue: not the request it had
+// in hand, not the queued ones, not the new holder's. Each call answers
+// that the lease is lost.
+TEST_P(StoreContract, AnEarlierGenerationChangesNothingAfterATakeover) {
+  const LeaseToken old_holder = HoldLease(*store, "central", "vm:100:a");
+  const auto in_hand = store->Enqueue("central", "66", "201", "5");
+  const auto queued = store->Enqueue("central", "67", "202", "1");
+  Request r;
+  ASSERT_EQ(store->TakeOldest(old_holder, &r), DeliveryResult::kDone);
+  ASSERT_EQ(r.id, in_hand);
+  const LeaseToken new_holder = HoldLease(*store, "central", "vm:200:b", -1);
+  ASSERT_GT(new_holder.generation, old_holder.generation);
+  EXPECT_EQ(store->CheckLease(new_holder), DeliveryResult::kDone);
+
+  const struct {
+    const char* call;
+    std::function<DeliveryResult(const LeaseToken&)> run;
+  } kCalls[] = {
+      {"take", [&](const LeaseToken& t) { return store->TakeOldest(t, &r); }},
+      {"finish",
+       [&](const LeaseToken& t) { return store->Finish(t, in_hand, 0, Outcome::kExecuted); }},
+      {"requeue", [&](const LeaseToken& t) { return store->Requeue(t, in_hand, 1); }},
+      {"set result", [&](const LeaseToken& t) { return store->SetResult(t, in_hand, "0001"); }},
+      {"set last message",
+       [&](const LeaseToken& t) { return store->SetLastMessage(t, in_hand, "late"); }},
+      {"set the queued one's message",
+       [&](const LeaseToken& t) { return store->SetLastMessage(t, queued, "late"); }},
+      {"recover its own",
+       [&](const LeaseToken& t) {
+         int n = 0;
+         return store->RecoverDelivered(t, DeliveredUnder::kThisGeneration, &n);
+       }},
+      {"recover earlier ones",
+       [&](const LeaseToken& t) {
+         int n = 0;
+         return store->RecoverDelivered(t, DeliveredUnder::kEarlierGenerations, &n);
+       }},
+      {"check its lease", [&](const LeaseToken& t) { return store->CheckLease(t); }},
+  };
+  const auto rows = [&] {
+    std::vector<std::string> out;
+    for (const Request& q : store->ListRequests("")) {
+      out.push_back(std::to_string(q.id) + " " + q.state + " " + std::to_string(q.attempts) +
+                    " " + q.result + " " + q.last_message + " g" +
+                    std::to_string(q.generation));
+    }
+    return out;
+  };
+  // Before the new holder puts the old one's request back, and after it
+  // has taken it again.
+  for (const bool recovered : {false, true}) {
+    SCOPED_TRACE(recovered ? "after the recovery" : "before the recovery");
+    if (recovered) {
+      int n = 0;
+      ASSERT_EQ(store->RecoverDelivered(new_holder, DeliveredUnder::kEarlierGenerations, &n),
+                DeliveryResult::kDone);
+      EXPECT_EQ(n, 1);
+      ASSERT_EQ(store->TakeOldest(new_holder, &r), DeliveryResult::kDone);
+      ASSERT_EQ(r.id, in_hand);
+      EXPECT_EQ(r.generation, new_holder.generation);
+    }
+    const std::vector<std::string> before = rows();
+    for (const auto& c : kCalls) {
+      SCOPED_TRACE(c.call);
+      EXPECT_EQ(c.run(old_holder), DeliveryResult::kLeaseLost);
+      EXPECT_EQ(rows(), before);
+    }
+  }
+  // The new holder's work stands: finished once, never queued again.
+  ASSERT_EQ(store->Finish(new_holder, in_hand, 0, Outcome::kExecuted), DeliveryResult::kDone);
+  const std::vector<Request> after = store->ListRequests("central");
+  EXPECT_EQ(after[0].state, "finished");
+  EXPECT_EQ(after[0].outcome, Outcome::kExecuted);
+  EXPECT_EQ(after[1].state, "queued");
+  // A lease let go of holds for nobody, its last holder included.
+  store->ReleaseLease("central", {"vm:200:b", "vm", getpid(), ""});
+  EXPECT_EQ(store->TakeOldest(new_holder, &r), DeliveryResult::kLeaseLost);
+}
+
+// A new holder puts back what earlier holders left delivered, and nothing
+// delivered under its own generation; at its exit it puts back its own.
+TEST_P(StoreContract, RecoveryPutsBackOnlyWhatItsGenerationsLeftInHand) {
+  const LeaseToken a = HoldLease(*store, "central", "vm:100:a");
+  for (const char* number : {"201", "202", "203"}) store->Enqueue("central", "66", number, "5");
+  Request r;
+  ASSERT_EQ(store->TakeOldest(a, &r), DeliveryResult::kDone);
+  const LeaseToken b = HoldLease(*store, "central", "vm:200:b", -1);
+  // Per request: "-" queued, else the holder it was delivered under.
+  const auto holders = [&] {
+    std::string out;
+    for (const Request& q : store->ListRequests("central")) {
+      out += q.state == "queued" ? '-' : q.generation == a.generation ? 'a' : 'b';
+    }
+    return out;
+  };
+  const struct {
+    const char* step;
+    std::function<DeliveryResult(int*)> run;
+    int recovered;
+    const char* holders;  // after the step
+  } kSteps[] = {
+      {"b takes one", [&](int*) { return store->TakeOldest(b, &r); }, 0, "ab-"},
+      {"b recovers the earlier holder's",
+       [&](int* n) { return store->RecoverDelivered(b, DeliveredUnder::kEarlierGenerations, n); },
+       1, "-b-"},
+      {"again: its own are left alone",
+       [&](int* n) { return store->RecoverDelivered(b, DeliveredUnder::kEarlierGenerations, n); },
+       0, "-b-"},
+      {"b takes another", [&](int*) { return store->TakeOldest(b, &r); }, 0, "bb-"},
+      {"b at its exit",
+       [&](int* n) { return store->RecoverDelivered(b, DeliveredUnder::kThisGeneration, n); }, 2,
+       "---"},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.step);
+    int n = 0;
+    EXPECT_EQ(step.run(&n), DeliveryResult::kDone);
+    EXPECT_EQ(n, step.recovered);
+    EXPECT_EQ(holders(), step.holders);
+  }
+}
+
 // StatusBoard: what `pbxhost status` and the console show of each host.
 
 TEST_P(StoreContract, HostStatusRowsAreOnePerExchangeAndMode) {
@@ -559,9 +1065,13 @@ TEST_P(StoreContract, HostStatusRowsAreOnePerExchangeAndMode) {
   s.last_line_at = "2024-03-15 08:00:03";
   s.last_call_at = "2024-03-15 08:00:03";
   s.spool_held = 7;
+  s.store_state = "cannot write";
+  s.store_error = "database or disk is full";
   s.connected = false;
+  s.line_down_since = "2024-03-15 08:00:03";
   ASSERT_TRUE(store->WriteHostStatus(s));
   s.mode = "command";
+  s.line_down_since = "";
   ASSERT_TRUE(store->WriteHostStatus(s));
 
   const std::vector<HostStatus> rows = store->ReadHostStatus();
@@ -571,17 +1081,21 @@ TEST_P(StoreContract, HostStatusRowsAreOnePerExchangeAndMode) {
   EXPECT_EQ(rows[0].last_line_at, "2024-03-15 08:00:03");
   EXPECT_EQ(rows[0].last_call_at, "2024-03-15 08:00:03");
   EXPECT_EQ(rows[0].spool_held, 7);
+  EXPECT_EQ(rows[0].store_state, "cannot write");
+  EXPECT_EQ(rows[0].store_error, "database or disk is full");
   EXPECT_FALSE(rows[0].connected);
   EXPECT_EQ(rows[0].channel, "pty:/tmp/x");
   EXPECT_EQ(rows[0].pid, 42);
+  EXPECT_EQ(rows[0].line_down_since, "2024-03-15 08:00:03");
   EXPECT_EQ(rows[1].mode, "command");
+  EXPECT_EQ(rows[1].line_down_since, "") << "a line that is up";
 }
 
 // Store: where it is and what schema it is at.
 
 TEST_P(StoreContract, DescribesItselfAndItsSchema) {
   EXPECT_THAT(store->Describe(), HasSubstr(GetParam().name));
-  EXPECT_EQ(store->SchemaVersion(), 4);
+  EXPECT_EQ(store->SchemaVersion(), GetParam().schema_version);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // StoreEngine that opens a fresh, empty store of its kind, e.g.
 //
 //   INSTANTIATE_TEST_SUITE_P(Sqlite, StoreContract,
-//                            ::testing::Values(StoreEngine{"sqlite", OpenFreshSqlite}));
+//                            ::testing::Values(StoreEngine{"sqlite", OpenFreshSqlite,
+//                                                          kSqliteSchemaVersion}));
 //
 // An engine that cannot run here (no server) returns nullptr and its cases
 // are skipped, saying so.
@@ -13,17 +14,40 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "host/store/store.h"
+#include "testkit/fake_clock.h"
 #include "testkit/test_dir.h"
+
+namespace pbxhost {
+
+// Failures name the answer, not its number.
+inline void PrintTo(DeliveryResult result, std::ostream* out) {
+  *out << DeliveryResultName(result);
+}
+
+}  // namespace pbxhost
 
 namespace pbxhost::testing {
 
+// The schema versions the migrations' own tests start just before: each
+// builds a database of the version before its migration (sql/*/NNN-*.sql)
+// and opens it.
+inline constexpr int kLeaseGenerationsVersion = 4;  // 004-lease-generations.sql
+inline constexpr int kDirectoryVersion = 5;         // 005-directory.sql
+// Profiles, origins, reasons and scheduled requests: the eighth migration
+// of sql/*/ (the file 008-profiles-and-audit.sql).
+inline constexpr int kProfilesAndAuditVersion = 8;
+inline constexpr int kCallPricesVersion = 9;  // 009-call-prices-and-totals.sql
+
 struct StoreEngine {
   std::string name;
-  // A fresh store; `dir` is the test's own directory, for file engines.
-  std::function<std::unique_ptr<Store>(const TestDir& dir)> open_fresh;
+  // A fresh store; `dir` is the test's own directory, for file engines;
+  // the times it writes and compares are `clock`'s.
+  std::function<std::unique_ptr<Store>(const TestDir& dir, Clock* clock)> open_fresh;
+  int schema_version = 0;  // the engine's newest
 };
 
 inline std::string PrintToString(const StoreEngine& engine) { return engine.name; }
@@ -31,11 +55,12 @@ inline std::string PrintToString(const StoreEngine& engine) { return engine.name
 class StoreContract : public ::testing::TestWithParam<StoreEngine> {
  protected:
   void SetUp() override {
-    store = GetParam().open_fresh(dir);
+    store = GetParam().open_fresh(dir, &clock);
     if (!store) GTEST_SKIP() << GetParam().name << " is not available here";
   }
 
   TestDir dir;
+  FakeClock clock;  // 2026-03-20 12:00:00 until a case moves it
   std::unique_ptr<Store> store;
 };
 

@@ -2,8 +2,7 @@
 // every call of it.
 #include <algorithm>
 
-#include "host/billing/filter.h"
-#include "host/billing/output.h"
+#include "host/billing/billing.h"
 #include "host/web/pages/pages.h"
 #include "host/web/query.h"
 
@@ -74,7 +73,8 @@ Html Pager(const CallsData& d, long long page_size) {
 
 Html CallsTable(const CallsData& d, const Tariff& tariff) {
   std::vector<Column> columns = {{"Date"},      {"Time"},   {"Duration", true},
-                                 {"Extension"}, {"Number"}, {"Pulses", true}};
+                                 {"Extension"}, {"Name"},   {"Department"},
+                                 {"Number"},    {"Pulses", true}};
   if (tariff.set) {
     columns.push_back({"Destination"});
     columns.push_back({"Cost " + tariff.currency, true});
@@ -84,7 +84,8 @@ Html CallsTable(const CallsData& d, const Tariff& tariff) {
   for (const CallRecord& c : d.calls) {
     std::vector<Html> row = {Html::Text(c.start_date),  Html::Text(c.start_time),
                              Html::Text(FormatDuration(c.duration_seconds)),
-                             Html::Text(c.extension),   Html::Text(c.dialled_number),
+                             Html::Text(c.extension),   Html::Text(CallPerson(c)),
+                             Html::Text(c.department),  Html::Text(c.dialled_number),
                              Html::Text(std::to_string(c.pulses))};
     if (tariff.set) {
       row.push_back(Html::Text(c.price.destination));

@@ -21,6 +21,12 @@ std::string SafeNext(const std::string& next) {
   return next;
 }
 
+// The same words for every name, with an account or without.
+std::string WaitText(HttpResponse& res, long long seconds) {
+  res.set_header("Retry-After", std::to_string(seconds));
+  return "too many failed logins: try again in " + std::to_string(seconds) + " s";
+}
+
 void StartSession(HttpResponse& res, const std::string& token) {
   res.set_header("Set-Cookie", CookieHeader(kSessionCookie, token, "/"));
 }
@@ -68,10 +74,10 @@ void LoginForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visi
   }
   if (!site.HasAccounts()) return ShowLogin(site, req, res, "", 401);
   const std::string user = Param(req, "user");
-  if (!site.CheckPassword(user, Param(req, "password"))) {
-    return ShowLogin(site, req, res, "wrong user name or password", 401);
-  }
-  StartSession(res, site.sessions().Create(user));
+  const LoginCheck check = site.CheckLogin(req, user, Param(req, "password"));
+  if (check.retry_after > 0) return ShowLogin(site, req, res, WaitText(res, check.retry_after), 429);
+  if (!check.credential) return ShowLogin(site, req, res, "wrong user name or password", 401);
+  StartSession(res, site.sessions().Create(user, *check.credential));
   res.set_redirect(SafeNext(Param(req, "next")), 303);
 }
 
@@ -84,10 +90,10 @@ void LoginApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visit
   const json body = JsonBody(req);
   if (!site.HasAccounts()) throw Refusal{401, NoAccountText()};
   const std::string user = JsonText(body, "user");
-  if (!site.CheckPassword(user, JsonText(body, "password"))) {
-    throw Refusal{401, "wrong user name or password"};
-  }
-  const std::string token = site.sessions().Create(user);
+  const LoginCheck check = site.CheckLogin(req, user, JsonText(body, "password"));
+  if (check.retry_after > 0) throw Refusal{429, WaitText(res, check.retry_after)};
+  if (!check.credential) throw Refusal{401, "wrong user name or password"};
+  const std::string token = site.sessions().Create(user, *check.credential);
   StartSession(res, token);
   SendJson(res, {{"user", user}, {"csrf", site.sessions().Find(token)->csrf}});
 }

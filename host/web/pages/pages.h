@@ -5,7 +5,9 @@
 //
 //   /calls     /api/calls     ReadCalls      (and /api/calls.csv: the whole filter)
 //   /reports   /api/reports   ReadReports    (/api/report the same; .csv of either)
+//   /directory /api/directory ReadDirectory  (POST to either sets or removes an entry)
 //   /requests  /api/requests  ReadRequests   (POST to either queues a request)
+//   /audit     /api/audit     ReadAudit      (a logged-in account only)
 //   /status    /api/status    ReadStatus
 //   /login     /api/login     (and /logout, /api/logout)
 //
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "host/store/store.h"
 #include "host/store/store.h"
 #include "host/web/site.h"
 
@@ -64,6 +67,20 @@ void ReportsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Vi
 void ReportsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 void ReportsCsvApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 
+// --- directory (pages/directory.cpp) ------------------------------------
+
+// Every entry, the shared ones and each exchange's own, by extension.
+std::vector<DirectoryEntry> ReadDirectory(Site& site);
+json DirectoryJson(const std::vector<DirectoryEntry>& entries);
+
+void DirectoryPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void DirectoryApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+// POST /directory (the form: `do` set or remove) and POST /api/directory
+// (JSON: `action` set or remove): the checks and texts of `pbxhost
+// directory set` and `remove`.
+void DirectoryForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void DirectoryWriteApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+
 // --- requests (pages/requests.cpp) --------------------------------------
 
 // Every exchange's requests, oldest first (the page shows the newest first).
@@ -77,16 +94,27 @@ void RequestsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Vi
 void QueueForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 void QueueApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 
+// --- audit (pages/audit.cpp) --------------------------------------------
+
+struct AuditData {
+  RequestFilter filter;  // from, to, exchange of the query; none: every request
+  std::vector<Request> requests;  // oldest first (the page shows the newest first)
+};
+AuditData ReadAudit(Site& site, const HttpRequest& req);
+
+void AuditPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void AuditApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+
 // --- status (pages/status.cpp) ------------------------------------------
 
 struct Liveness {
-  bool alive = false;
+  bool alive = false;      // running, its line up (or down for less than lineDownSeconds)
+  std::string state = "not alive";  // "alive", "line down" or "not alive"
   std::string text;  // "running on pty:/dev/pts/3 (connected, last heard 2 s ago)"
 };
 struct HostView {
   HostStatus host;
-  std::optional<long long> age;  // seconds since its heartbeat
-  bool alive = false;            // heard from within the alive time
+  HostState state;  // host/store/host_state.h: the rule of `pbxhost status`
 };
 struct StatusData {
   Liveness collector;  // the settings' exchange's collector

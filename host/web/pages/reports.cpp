@@ -1,8 +1,8 @@
 // /reports and /api/reports (also at /api/report; .csv of either): call
 // totals per group for a period, each with a bar chart of the total
 // duration on the page.
-#include "host/billing/filter.h"
-#include "host/billing/output.h"
+#include "common/text.h"
+#include "host/billing/billing.h"
 #include "host/web/chart.h"
 #include "host/web/pages/pages.h"
 #include "host/web/query.h"
@@ -10,20 +10,46 @@
 namespace pbxhost::web {
 namespace {
 
-// A report group's name as a column title: "Extension", "Prefix".
+// A report group's name as a column title: "Extension", "Prefix", "Cost
+// centre".
 std::string GroupTitle(ReportGroup group) {
   std::string title = ReportKeyName(group);
   title[0] = static_cast<char>(title[0] - 'a' + 'A');
+  for (char& c : title) {
+    if (c == '_') c = ' ';
+  }
   return title;
 }
 
-// "Per extension", "Per number prefix".
-std::string SectionTitle(ReportGroup group) {
-  std::string title = std::string("Per ") + ReportGroupName(group);
+// "extension", "number prefix", "cost centre".
+std::string SectionTitleOf(ReportGroup group) {
+  std::string title = ReportGroupName(group);
   for (char& c : title) {
     if (c == '-') c = ' ';
   }
   return title;
+}
+
+// "Per extension", "Per number prefix".
+std::string SectionTitle(ReportGroup group) { return "Per " + SectionTitleOf(group); }
+
+constexpr ReportGroup kEveryGroup[] = {ReportGroup::kExtension,  ReportGroup::kPerson,
+                                       ReportGroup::kDepartment, ReportGroup::kCostCentre,
+                                       ReportGroup::kDay,        ReportGroup::kMonth,
+                                       ReportGroup::kNumberPrefix, ReportGroup::kDestination};
+
+// Links to the period's totals by each group.
+Html GroupLinks(const ReportQuery& q) {
+  Html links = Html::Text("Totals per ");
+  bool first = true;
+  for (const ReportGroup g : kEveryGroup) {
+    if (!first) links += Html::Text(" | ");
+    first = false;
+    links += Link("/reports?" + QueryText({{"by", ReportGroupName(g)}, {"from", q.filter.from},
+                                          {"to", q.filter.to}}),
+                  SectionTitleOf(g));
+  }
+  return Element("p", {{"id", "groups"}}, links);
 }
 
 // The query of one section's data, for its CSV and JSON links.
@@ -44,13 +70,14 @@ Html SectionHtml(const ReportQuery& q, const ReportSection& s, const Tariff& tar
   std::vector<std::vector<Html>> cells;
   std::vector<Bar> bars;
   for (const ReportRow& r : s.rows) {
-    std::vector<Html> row = {Html::Text(r.key), Html::Text(std::to_string(r.calls)),
+    const std::string key = ReportKeyText(s.group, r.key);
+    std::vector<Html> row = {Html::Text(key), Html::Text(std::to_string(r.calls)),
                              Html::Text(FormatDuration(r.total_seconds)),
                              Html::Text(FormatDuration(AverageSeconds(r))),
                              Html::Text(std::to_string(r.pulses))};
     if (tariff.set) row.push_back(Html::Text(FormatCost(r)));
     cells.push_back(std::move(row));
-    bars.push_back({r.key, static_cast<double>(r.total_seconds), FormatDuration(r.total_seconds)});
+    bars.push_back({key, static_cast<double>(r.total_seconds), FormatDuration(r.total_seconds)});
   }
   const std::string by = ReportGroupName(s.group);
   const std::string title = SectionTitle(s.group);
@@ -73,10 +100,7 @@ ReportsData ReadReports(Site& site, const HttpRequest& req,
   const std::string by = Param(req, "by");
   if (!by.empty()) {
     const std::optional<ReportGroup> group = ParseReportGroup(by);
-    if (!group) {
-      throw Refusal{400, "by \"" + by +
-                             "\" must be extension, day, month, number-prefix or destination"};
-    }
+    if (!group) throw Refusal{400, "by " + pbxcommon::Shown(by) + " must be " + ReportGroupChoices()};
     groups = {*group};
   }
   if (req.has_param("from") || req.has_param("to")) {
@@ -104,9 +128,13 @@ ReportsData ReadReports(Site& site, const HttpRequest& req,
 void ReportsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
   const ReportsData d = ReadReports(
       site, req, {ReportGroup::kExtension, ReportGroup::kDay, ReportGroup::kDestination});
+  // The group asked for stays when the period changes.
+  const std::string by = Param(req, "by");
   Html content = Element("form", {{"method", "get"}, {"action", "/reports"}, {"class", "filters"}},
-                         Field("From", "from", d.query.filter.from, DateInput()) +
-                             Field("To", "to", d.query.filter.to, DateInput()) + Button("Show"));
+                         (by.empty() ? Html() : Hidden("by", by)) +
+                             Field("From", "from", d.query.filter.from, DateInput()) +
+                             Field("To", "to", d.query.filter.to, DateInput()) + Button("Show")) +
+                 GroupLinks(d.query);
   for (const ReportSection& s : d.sections) content += SectionHtml(d.query, s, site.options().tariff);
   SendPage(res, site.MakeFrame("Reports", "reports", v), content);
 }

@@ -12,7 +12,9 @@ namespace {
 struct QueueFields {
   std::string action = "permit";
   std::string number;
+  std::string profile;
   std::string category;
+  std::string reason;
 };
 
 std::string OutcomeText(const Request& r) {
@@ -24,7 +26,20 @@ std::string OutcomeText(const Request& r) {
   return text;
 }
 
-Html QueueFormHtml(const Visitor& v, const QueueFields& fields) {
+// The profiles to choose from, or the category itself when there are none.
+Html ClassOfServiceField(const std::vector<Profile>& profiles, const QueueFields& fields) {
+  if (profiles.empty()) return Field("Category", "category", fields.category, {{"size", "8"}});
+  Html options;
+  for (const Profile& p : profiles) {
+    Attributes attributes = {{"value", p.name}};
+    if (fields.profile == p.name) attributes.push_back({"selected", ""});
+    options += Element("option", attributes, Html::Text(p.name + " (" + p.category + ")"));
+  }
+  return Element("label", Html::Text("Profile") + Element("select", {{"name", "profile"}}, options));
+}
+
+Html QueueFormHtml(const Visitor& v, const std::vector<Profile>& profiles,
+                   const QueueFields& fields) {
   if (!v.session) {
     return Element("p", Link("/login?next=/requests", "Log in") +
                             Html::Text(" to permit or bar an extension."));
@@ -41,7 +56,9 @@ Html QueueFormHtml(const Visitor& v, const QueueFields& fields) {
                      Element("label", Html::Text("Action") +
                                           Element("select", {{"name", "action"}}, select)) +
                      Field("Directory number", "number", fields.number, {{"size", "16"}}) +
-                     Field("Category", "category", fields.category, {{"size", "8"}}) +
+                     ClassOfServiceField(profiles, fields) +
+                     Field("Reason", "reason", fields.reason,
+                           {{"size", "30"}, {"maxlength", std::to_string(kReasonLength)}}) +
                      Button("Queue"));
 }
 
@@ -50,8 +67,10 @@ Html RequestsTable(const std::vector<Request>& requests) {
   std::vector<std::vector<Html>> rows;
   for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
     const Request& r = *it;
+    const std::string state = r.state == "scheduled" ? "scheduled for " + r.due_at : r.state;
     rows.push_back({Html::Text(std::to_string(r.id)), Html::Text(RequestAction(r.code)),
-                    Html::Text(r.directory_number), Html::Text(r.category), Html::Text(r.state),
+                    Html::Text(r.directory_number), Html::Text(r.profile),
+                    Html::Text(r.category), Html::Text(state),
                     Element("span", {{"class", "outcome"}}, Html::Text(OutcomeText(r))),
                     Html::Text(std::to_string(r.attempts)), Html::Text(r.queued_at),
                     Html::Text(r.finished_at), Html::Text(r.last_message)});
@@ -59,6 +78,7 @@ Html RequestsTable(const std::vector<Request>& requests) {
   return Table({{"#", true},
                 {"Action"},
                 {"Number"},
+                {"Profile"},
                 {"Category"},
                 {"State"},
                 {"Outcome"},
@@ -70,17 +90,22 @@ Html RequestsTable(const std::vector<Request>& requests) {
 }
 
 // The notice of the request that `?queued=ID` names, after the form's
-// redirect.
+// redirect: the request, and the way back of an earlier temporary change
+// it cancelled.
 Html QueuedNotice(const HttpRequest& req, const std::vector<Request>& requests) {
   const std::string queued = Param(req, "queued");
-  Html notice;
-  if (queued.empty()) return notice;
+  if (queued.empty()) return Html();
+  std::string text;
+  const std::string by = "cancelled: request #" + queued + " ";
   for (const Request& r : requests) {
-    if (std::to_string(r.id) == queued) {
-      notice = Element("p", {{"class", "notice"}, {"id", "message"}}, Html::Text(QueuedText(r)));
+    if (std::to_string(r.id) == queued) text = QueuedText(r) + text;
+    if (r.outcome == Outcome::kCancelled && r.last_message.rfind(by, 0) == 0) {
+      text += "; request #" + std::to_string(r.id) + ", the way back of request #" +
+              std::to_string(r.revert_of) + " due at " + r.due_at + ", is cancelled";
     }
   }
-  return notice;
+  if (text.empty()) return Html();
+  return Element("p", {{"class", "notice"}, {"id", "message"}}, Html::Text(text));
 }
 
 void SendRequestsPage(Site& site, HttpResponse& res, const Visitor& v,
@@ -88,7 +113,8 @@ void SendRequestsPage(Site& site, HttpResponse& res, const Visitor& v,
                       const QueueFields& fields) {
   Frame frame = site.MakeFrame("Requests", "requests", v);
   frame.message = message;
-  SendPage(res, frame, QueueFormHtml(v, fields) + RequestsTable(requests), status);
+  SendPage(res, frame, QueueFormHtml(v, site.options().profiles, fields) + RequestsTable(requests),
+           status);
 }
 
 json RequestJson(const Request& r) {
@@ -104,13 +130,24 @@ json RequestJson(const Request& r) {
           {"outcome", r.outcome == Outcome::kNone ? "" : OutcomeName(r.outcome)},
           {"last_message", r.last_message},
           {"queued_at", r.queued_at},
-          {"finished_at", r.finished_at}};
+          {"finished_at", r.finished_at},
+          {"profile", r.profile},
+          {"due_at", r.due_at}};
 }
 
-QueuedRequest Queue(Site& site, const QueueFields& fields) {
+// As the visitor's account, with `pbxhost request`'s checks and words.
+QueuedRequest Queue(Site& site, const Visitor& v, const QueueFields& fields) {
+  RequestAsk ask;
+  ask.action = fields.action;
+  ask.directory_number = fields.number;
+  ask.profile = fields.profile;
+  ask.category = fields.category;
+  ask.origin = RequestOrigin::kConsole;
+  ask.requested_by = v.session ? v.session->user : "";
+  ask.reason = fields.reason;
   return site.WithStore([&](Store& store) {
-    return QueueRequest(store, site.options().exchange, fields.action, fields.number,
-                        fields.category);
+    return QueueRequest(store, site.options().exchange, site.options().profiles, ask,
+                        site.clock());
   });
 }
 
@@ -136,9 +173,10 @@ void RequestsApi(Site& site, const HttpRequest&, HttpResponse& res, const Visito
 }
 
 void QueueForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
-  const QueueFields fields{Param(req, "action"), Param(req, "number"), Param(req, "category")};
+  const QueueFields fields{Param(req, "action"), Param(req, "number"), Param(req, "profile"),
+                           Param(req, "category"), Param(req, "reason")};
   try {
-    const QueuedRequest q = Queue(site, fields);
+    const QueuedRequest q = Queue(site, v, fields);
     // After a write, a redirect: reloading the page does not queue again.
     res.set_redirect("/requests?queued=" + std::to_string(q.id), 303);
   } catch (const SettingsError& e) {
@@ -147,10 +185,12 @@ void QueueForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visi
   }
 }
 
-void QueueApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor&) {
+void QueueApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
   const json body = JsonBody(req);
-  const QueuedRequest q = Queue(site, {JsonText(body, "action"), JsonText(body, "directory_number"),
-                                       JsonText(body, "category")});
+  const QueuedRequest q =
+      Queue(site, v,
+            {JsonText(body, "action"), JsonText(body, "directory_number"),
+             JsonText(body, "profile"), JsonText(body, "category"), JsonText(body, "reason")});
   SendJson(res, {{"id", q.id}, {"message", q.message}}, 201);
 }
 

@@ -1,42 +1,22 @@
 // /status and /api/status: every host's status row, the request counts, the
 // database; and the status line at the top of every page.
-#include <cmath>
-#include <cstdio>
-
 #include "host/web/pages/pages.h"
 
 namespace pbxhost::web {
 namespace {
 
-// Seconds from `earlier` to `later`, both "YYYY-MM-DD HH:MM:SS" local;
-// nullopt when one is not such a text.
-std::optional<long long> SecondsBetween(const std::string& earlier, const LocalTime& later) {
-  int y, mo, d, h, mi, s;
-  if (earlier.size() != 19 ||
-      std::sscanf(earlier.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6) {
-    return std::nullopt;
-  }
-  const double a = ToOleDate(LocalTime{y, mo, d, h, mi, s}).value;
-  const double b = ToOleDate(later).value;
-  return std::llround((b - a) * 86400);
-}
-
-std::string AgeText(long long seconds) {
-  if (seconds < 0) return "just now";
-  if (seconds < 120) return std::to_string(seconds) + " s ago";
-  if (seconds < 7200) return std::to_string(seconds / 60) + " min ago";
-  if (seconds < 172800) return std::to_string(seconds / 3600) + " h ago";
-  return std::to_string(seconds / 86400) + " days ago";
-}
-
 std::vector<HostView> HostViews(Site& site, const std::vector<HostStatus>& hosts) {
   const LocalTime now = site.Now();
   std::vector<HostView> views;
   for (const HostStatus& h : hosts) {
-    const std::optional<long long> age = SecondsBetween(h.heartbeat_at, now);
-    views.push_back({h, age, age && *age <= site.options().alive_seconds});
+    views.push_back({h, StateOfHost(h, now, site.options().line_down_seconds)});
   }
   return views;
+}
+
+// The class of a host's state on the page: green, amber or red.
+const char* StateClass(const HostState& s) {
+  return s.line_down ? "warn" : s.running ? "alive" : "dead";
 }
 
 // The settings' exchange's collector: the collect-mode host heard from last.
@@ -53,10 +33,12 @@ Liveness Collector(const ConsoleOptions& options, const std::vector<HostView>& h
     return l;
   }
   const HostStatus& h = best->host;
-  l.alive = best->alive;
-  l.text = std::string(l.alive ? "running" : "not running") + " on " + h.channel + " (" +
+  const HostState& s = best->state;
+  l.alive = s.running && !s.line_down;
+  l.state = l.alive ? "alive" : s.line_down ? "line down" : "not alive";
+  l.text = StateText(h, s) + " on " + h.channel + " (" +
            (h.connected ? "connected" : "not connected") + ", last heard " +
-           (best->age ? AgeText(*best->age) : h.heartbeat_at) + ")";
+           (s.heartbeat_age ? AgeText(*s.heartbeat_age) : h.heartbeat_at) + ")";
   if (!h.last_call_at.empty()) l.text += ", last call " + h.last_call_at;
   return l;
 }
@@ -65,14 +47,22 @@ Html HostsTable(const std::vector<HostView>& hosts) {
   std::vector<std::vector<Html>> rows;
   for (const HostView& v : hosts) {
     const HostStatus& h = v.host;
+    const bool running = v.state.running;
     rows.push_back({Html::Text(h.exchange), Html::Text(h.mode),
-                    Element("span", {{"class", v.alive ? "alive" : "dead"}},
-                            Html::Text(v.alive ? "running" : "not running")) +
-                        Html::Text(h.connected ? ", connected" : ", not connected"),
+                    Element("span", {{"class", StateClass(v.state)}},
+                            Html::Text(running ? "running" : "not running")) +
+                        Html::Text(h.connected ? ", connected"
+                                   : v.state.line_down
+                                       ? ", line down since " + h.line_down_since
+                                       : ", not connected") +
+                        Html::Text(h.store_state == "cannot write"
+                                       ? ", billing store cannot write (" + h.store_error + ")"
+                                       : ""),
                     Html::Text(h.channel),
                     Html::Text(h.host_name + " pid " + std::to_string(h.pid) + ", since " + h.started_at),
                     Element("span", {{"title", h.heartbeat_at}},
-                            Html::Text(v.age ? AgeText(*v.age) : h.heartbeat_at)),
+                            Html::Text(v.state.heartbeat_age ? AgeText(*v.state.heartbeat_age)
+                                                             : h.heartbeat_at)),
                     Html::Text(h.last_line_at), Html::Text(h.last_call_at),
                     Html::Text(std::to_string(h.spool_held))});
   }
@@ -104,11 +94,13 @@ Html FactsTable(const StatusData& d) {
 json HostJson(const HostView& v) {
   const HostStatus& h = v.host;
   return {{"exchange", h.exchange},         {"mode", h.mode},
-          {"alive", v.alive},               {"channel", h.channel},
+          {"alive", v.state.running},       {"channel", h.channel},
           {"connected", h.connected},       {"host_name", h.host_name},
           {"pid", h.pid},                   {"started_at", h.started_at},
           {"heartbeat_at", h.heartbeat_at}, {"last_line_at", h.last_line_at},
-          {"last_call_at", h.last_call_at}, {"spool_held", h.spool_held}};
+          {"last_call_at", h.last_call_at}, {"spool_held", h.spool_held},
+          {"line_down_since", h.line_down_since}, {"line_down", v.state.line_down},
+          {"store_state", h.store_state},   {"store_error", h.store_error}};
 }
 
 }  // namespace
@@ -142,8 +134,10 @@ Html StatusLine(Site& site) {
   });
   const Liveness l = Collector(site.options(), HostViews(site, hosts));
   return Html::Text("Collector: ") +
-         Element("span", {{"class", l.alive ? "alive" : "dead"}, {"id", "collector"}},
-                 Html::Text(l.alive ? "alive" : "not alive")) +
+         Element("span",
+                 {{"class", l.alive ? "alive" : l.state == "line down" ? "warn" : "dead"},
+                  {"id", "collector"}},
+                 Html::Text(l.state)) +
          Html::Text(" - " + l.text + ". Today (" + today.from + "): ") +
          Element("a", {{"href", "/calls"}, {"id", "today-calls"}},
                  Html::Text(std::to_string(calls) + " calls"));
@@ -163,6 +157,7 @@ void StatusApi(Site& site, const HttpRequest&, HttpResponse& res, const Visitor&
   json hosts = json::array();
   for (const HostView& h : d.hosts) hosts.push_back(HostJson(h));
   SendJson(res, {{"collector_alive", d.collector.alive},
+                 {"collector_state", d.collector.state},
                  {"collector", d.collector.text},
                  {"today", {{"date", d.today}, {"calls", d.today_calls}}},
                  {"requests",

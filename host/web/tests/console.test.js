@@ -1,7 +1,8 @@
 // The web console end to end, in Debian's chromium (headless, driven by
 // puppeteer-core; no browser is downloaded): the simulator sends calls,
 // `pbxhost run` collects them, a second simulator and a command-mode host
-// carry out requests, and `pbxhost serve` shows it all.
+// carry out requests, `pbxhost directory` names the extensions, and
+// `pbxhost serve` shows it all.
 //
 //   node console.test.js BUILD_DIR [ARTEFACT_DIR]
 //
@@ -250,8 +251,9 @@ async function checkCalls(page, base) {
   const mine = sortCalls(expected.filter((c) => c.extension === extension));
   assert.equal(rows.length, mine.length, `rows of extension ${extension}`);
   rows.forEach((cells, i) => {
-    assert.deepEqual([cells[0], cells[1], cells[3], cells[4], cells[5]],
-      [mine[i].start_date, mine[i].start_time, mine[i].extension, mine[i].dialled_number, mine[i].pulses]);
+    assert.deepEqual([cells[0], cells[1], cells[3], cells[4], cells[6], cells[7]],
+      [mine[i].start_date, mine[i].start_time, mine[i].extension, mine[i].extension,
+        mine[i].dialled_number, mine[i].pulses], 'no directory yet: the name is the extension');
   });
   await shot(page, 'calls-filtered');
   await page.goto(base + '/calls');  // the first page an operator sees: today's calls
@@ -271,16 +273,17 @@ async function checkCsv(page, base, { expected, query }) {
     fs.readdirSync(downloads).find((f) => f.endsWith('.csv')));
   const csv = parseCsv(fs.readFileSync(path.join(downloads, csvName), 'utf8'));
   assert.deepEqual(csv[0], ['start_date', 'start_time', 'duration_seconds', 'extension',
-    'dialled_number', 'pulses', 'exchange', 'destination', 'cost', 'currency']);
+    'dialled_number', 'pulses', 'exchange', 'cost', 'currency', 'name', 'department',
+    'cost_centre', 'destination']);
   const fromCsv = csv.slice(1).map((r) => ({
     start_date: r[0], start_time: r[1], duration_seconds: r[2], extension: r[3],
     dialled_number: r[4], pulses: r[5],
   }));
   assert.deepEqual(sortCalls(fromCsv), sortCalls(expected));
   csv.slice(1).forEach((r) => {
-    assert.equal(r[7], 'other', 'one rate for every call: [tariff] pricePerPulse');
-    assert.equal(r[8], (Number(r[5]) * 0.05).toFixed(2), 'cost = pulses x 0.05');
-    assert.equal(r[9], 'EUR');
+    assert.equal(r[7], (Number(r[5]) * 0.05).toFixed(2), 'cost = pulses x 0.05');
+    assert.equal(r[8], 'EUR');
+    assert.equal(r[12], 'other', 'one rate for every call: [tariff] pricePerPulse');
   });
 }
 
@@ -299,6 +302,65 @@ async function checkReports(page, base, { expected, query }) {
   const rows = await (await page.goto(twin)).json();
   assert.deepEqual(rows.map((r) => [r.extension, String(r.calls), String(r.pulses)]),
     byExtension.map((r) => [r[0], r[1], r[4]]));
+}
+
+// The notice after a form's redirect.
+async function notice(page) {
+  return page.$eval('#message', (e) => e.textContent);
+}
+
+async function checkDirectory(page, base, { expected, query }) {
+  step('directory: an import from the command line, an entry set and removed in the form, the names on the calls and reports pages');
+  const extensions = [...new Set(expected.map((c) => c.extension))].sort();
+  const [first, second] = extensions;
+  const staff = path.join(work, 'staff.csv');
+  fs.writeFileSync(staff, 'extension,name,department,cost_centre,email\r\n' +
+    `${first},"Horvat, Ana",Sales,4100,ana.horvat@example.com\r\n` +
+    '999,"Night ""desk""",Reception,,\r\n');
+  const imported = childProcess.spawnSync(pbxhost, ['directory', 'import', staff, '--config', files.config],
+    { encoding: 'utf8' });
+  assert.equal(imported.status, 0, imported.stderr);
+  assert.match(imported.stdout, /^2 entries imported into the shared directory: 2 added, 0 replaced/);
+
+  await page.goto(base + '/directory');
+  assert.deepEqual(await page.$$eval('#directory tbody tr', cellTexts), [
+    [first, 'Horvat, Ana', 'Sales', '4100', 'ana.horvat@example.com', '(every exchange)'],
+    ['999', 'Night "desk"', 'Reception', '', '', '(every exchange)'],
+  ]);
+  if (second !== undefined) {
+    await page.type('#entry input[name=extension]', second);
+    await page.type('#entry input[name=name]', 'Ben Babić');
+    await page.type('#entry input[name=department]', 'Support');
+    await Promise.all([page.waitForNavigation(), page.click('#entry button[value=set]')]);
+    assert.equal(await notice(page), `extension ${second} added to the shared directory`);
+  }
+  // An entry's link fills the form; Remove takes it out.
+  await Promise.all([page.waitForNavigation(), page.click('#directory a[href*="extension=999"]')]);
+  assert.equal(await page.$eval('#entry input[name=name]', (e) => e.value), 'Night "desk"');
+  await Promise.all([page.waitForNavigation(), page.click('#entry button[value=remove]')]);
+  assert.equal(await notice(page), 'extension 999 removed from the shared directory');
+  const listed = await (await page.goto(base + '/api/directory')).json();
+  assert.deepEqual(listed.map((e) => e.extension), second === undefined ? [first] : [first, second]);
+  await page.goto(base + '/directory');
+  await shot(page, 'directory');
+
+  await page.goto(`${base}/calls?${query}&extension=${first}`);
+  const rows = await page.$$eval('#calls tbody tr', cellTexts);
+  assert.ok(rows.length > 0);
+  rows.forEach((cells) => assert.deepEqual([cells[3], cells[4], cells[5]], [first, 'Horvat, Ana', 'Sales']));
+  await page.goto(`${base}/calls?${query}`);
+  await shot(page, 'calls-named');
+
+  await page.goto(`${base}/reports?${query}`);
+  await Promise.all([page.waitForNavigation(), page.click('#groups a[href*="by=department"]')]);
+  const departments = await page.$$eval('#report-department tbody tr', cellTexts);
+  const count = (ext) => expected.filter((c) => c.extension === ext).length;
+  const want = { Sales: count(first) };
+  if (second !== undefined) want.Support = count(second);
+  const rest = expected.length - Object.values(want).reduce((a, b) => a + b, 0);
+  if (rest > 0) want['(none)'] = rest;
+  assert.deepEqual(Object.fromEntries(departments.map((r) => [r[0], Number(r[1])])), want);
+  await shot(page, 'reports-department');
 }
 
 async function checkQueue(page, base) {
@@ -387,6 +449,7 @@ async function main() {
     const calls = await checkCalls(page, base);
     await checkCsv(page, base, calls);
     await checkReports(page, base, calls);
+    await checkDirectory(page, base, calls);
     await checkQueue(page, base);
     await checkStatus(page, base);
     await checkRefusals(browser, page, base, cookie);

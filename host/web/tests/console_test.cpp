@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <regex>
+#include <latch>
 #include <thread>
 
 #include "testkit/fake_clock.h"
@@ -18,9 +20,11 @@
 #include "host/requests/requests.h"
 #include "host/settings/settings.h"
 #include "testkit/pg_cluster.h"
-#include "host/billing/output.h"
+#include "host/billing/billing.h"
+#include "host/web/connections.h"
 #include "host/web/console.h"
 #include "host/web/html.h"
+#include "host/web/tests/raw_client.h"
 #include "host/web/users.h"
 
 namespace pbxhost::web {
@@ -114,6 +118,7 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
     OpenOptions o;
     o.create = true;
     o.exchange = "main";
+    o.clock = &clock_;  // the requests' times too
     if (database_.empty()) {
       database_ = GetParam() == "sqlite" ? dir_ / "pbxhost.db"
                                          : testing::SharedPgCluster().NewDatabase();
@@ -123,12 +128,13 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
     options.users_file = dir_ / "users";
     options.open_reading = open_reading;
     options.exchange = "main";
+    options.profiles = profiles_;
     options.tariff = Tariff{true, 50000, "EUR"};
     clock_.Set(kNow);
     options.clock = &clock_;
     options.loopback_hosts_only = true;  // as serve sets it on 127.0.0.1
     console_ = std::make_unique<Console>(store_.get(), options);
-    server_ = std::make_unique<httplib::Server>();
+    server_ = std::make_unique<ConsoleServer>(net_clock_);
     console_->Mount(server_.get());
     port_ = server_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -186,6 +192,32 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
 
   void AddAccount() { ::pbxhost::web::AddAccount(dir_ / "users", "anna", kPassword); }
 
+  // POST /api/login from `from` (an address of the loopback) on a
+  // connection of its own.
+  struct LoginAnswer {
+    int status = 0;
+    long long retry_after = 0;  // 0: none
+    std::string error;
+  };
+  LoginAnswer TryLogin(const std::string& user, const std::string& password,
+                       const std::string& from = "127.0.0.1") {
+    const std::string body = json{{"user", user}, {"password", password}}.dump();
+    const raw::Exchange e = raw::Ask(
+        from, port_,
+        "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    LoginAnswer a;
+    a.status = raw::StatusOf(e.answer);
+    const size_t head = e.answer.find("\r\n\r\n");
+    const size_t field = e.answer.find("\r\nRetry-After: ");
+    if (field < head) a.retry_after = std::stoll(e.answer.substr(field + 15));
+    if (head != std::string::npos) {
+      const json j = json::parse(e.answer.substr(head + 4), nullptr, false);
+      if (j.is_object() && j.contains("error")) a.error = j["error"];
+    }
+    return a;
+  }
+
   // The body of a page or API answer for the session; 200 expected.
   std::string Body(const std::string& path, const std::string& session) {
     auto res = Client().Get(path, WithCookie(session));
@@ -215,23 +247,30 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
       c.suspect = k.suspect;
       store_->AddCall(c);
     }
+    // 201 in the shared directory, 202 in main's own (no department), 203
+    // in none.
+    store_->PutDirectoryEntries({{"", "201", "Ana <b>Horvat</b>", "Sales & Co", "4100", ""},
+                                 {"", "202", "Ben", "Sales & Co", "", ""},
+                                 {"main", "202", "Ben Babić", "", "4200", "ben@example.com"}});
   }
 
   TestDir dir_;
+  std::vector<Profile> profiles_;  // the console's [profiles]: none unless a case sets them
   testing::FakeClock clock_;  // "today" is kNow; sessions end when the test says
   std::string database_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Console> console_;
-  std::unique_ptr<httplib::Server> server_;
+  SystemClock net_clock_;  // the connections' time-outs run in real time
+  std::unique_ptr<ConsoleServer> server_;
   std::thread thread_;
   int port_ = 0;
 };
 
 TEST_P(ConsoleTest, WithoutAnAccountEverythingButTheLoginPageIs401) {
   httplib::Client c = Client();
-  for (const char* path : {"/calls", "/reports", "/requests", "/status", "/api/calls",
+  for (const char* path : {"/calls", "/reports", "/requests", "/status", "/directory", "/api/calls",
                            "/api/calls.csv", "/api/reports", "/api/report", "/api/reports.csv",
-                           "/api/report.csv", "/api/requests", "/api/status"}) {
+                           "/api/report.csv", "/api/requests", "/api/status", "/api/directory"}) {
     SCOPED_TRACE(path);
     auto res = c.Get(path);
     ASSERT_TRUE(res);
@@ -290,17 +329,26 @@ TEST_P(ConsoleTest, LoginNeedsTheFormsTokenAndTheRightPassword) {
   }
 }
 
-TEST_P(ConsoleTest, ASessionEndsEightHoursAfterItsLastUse) {
+TEST_P(ConsoleTest, ASessionEndsEightHoursAfterItsLastUseAndTwelveAfterItsLogin) {
   AddAccount();
-  const auto [session, csrf] = LogIn();
   httplib::Client c = Client();
-  const auto status = [&] { return c.Get("/api/calls", WithCookie(session))->status; };
+  const auto status = [&](const std::string& session) {
+    return c.Get("/api/calls", WithCookie(session))->status;
+  };
+  const std::string used = LogIn().first;
+  clock_.Advance(std::chrono::hours(4));
+  EXPECT_EQ(status(used), 200) << "used within its lifetime: good for another 8 h";
   clock_.Advance(std::chrono::hours(8) - std::chrono::seconds(1));
-  EXPECT_EQ(status(), 200) << "used within its lifetime: good for another 8 h";
+  EXPECT_EQ(status(used), 200);
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(status(used), 401) << "twelve hours after the login, used or not";
+
+  const std::string idle = LogIn().first;
   clock_.Advance(std::chrono::hours(8) - std::chrono::seconds(1));
-  EXPECT_EQ(status(), 200);
+  EXPECT_EQ(status(idle), 200);
+  const std::string left = LogIn().first;
   clock_.Advance(std::chrono::hours(8));
-  EXPECT_EQ(status(), 401) << "eight hours without a use end it";
+  EXPECT_EQ(status(left), 401) << "eight hours without a use end it";
 }
 
 TEST_P(ConsoleTest, PagesAndApiNeedALoginAndShowTheStore) {
@@ -334,10 +382,10 @@ TEST_P(ConsoleTest, PagesAndApiNeedALoginAndShowTheStore) {
   EXPECT_EQ(csv->get_header_value("Content-Type"), "text/csv; charset=utf-8; header=present");
   EXPECT_THAT(csv->get_header_value("Content-Disposition"), HasSubstr("calls-2026-12-01-2026-12-31.csv"));
   EXPECT_EQ(csv->body,
-            "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange,"
-            "destination,cost,currency\r\n"
-            "2026-12-01,10:00:00,60,201,0981234,2,main,other,0.10,EUR\r\n"
-            "2026-12-24,10:00:00,60,201,0981234,3,main,other,0.15,EUR\r\n");
+            "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange,cost,"
+            "currency,name,department,cost_centre,destination\r\n"
+            "2026-12-01,10:00:00,60,201,0981234,2,main,0.10,EUR,201,,,other\r\n"
+            "2026-12-24,10:00:00,60,201,0981234,3,main,0.15,EUR,201,,,other\r\n");
 
   j = json::parse(c.Get("/api/report?by=extension", h)->body);  // this month
   ASSERT_EQ(j.size(), 2u);
@@ -363,7 +411,9 @@ TEST_P(ConsoleTest, PagesAndApiNeedALoginAndShowTheStore) {
       {"/api/calls?from=2026-13-01", "from date \"2026-13-01\" must be YYYY-MM-DD"},
       {"/api/calls?extension=2%3Cb%3E", "extension \"2<b>\" must be 1 to 16 digits"},
       {"/api/calls?limit=5000", "limit \"5000\" must be a whole number from 1 to 1000"},
-      {"/api/report?by=week", "by \"week\" must be extension, day, month, number-prefix or destination"},
+      {"/api/report?by=week",
+       "by \"week\" must be extension, person, department, cost-centre, destination, day, month or "
+       "number-prefix"},
       {"/calls?min_duration=-3", "minimum duration \"-3\" must be a whole number"},
       {"/calls?extension=%3Cb%3E", "extension \"<b>\" must be 1 to 16 digits"},
   };
@@ -388,7 +438,9 @@ TEST_P(ConsoleTest, OutsideTextIsEscapedOnEveryPage) {
   store_->AddCall(c);
   store_->Enqueue("main", "66", "201", "5");
   const std::int64_t id = store_->Enqueue("main", "67", "202", "9");
-  store_->SetLastMessage(id, "<b>odd</b> \"reply\"");
+  LeaseHolder holder;  // only a command host's lease changes a request
+  ASSERT_TRUE(store_->AcquireLease("main", {"test:1", "test", 1, ""}, 15, &holder));
+  store_->SetLastMessage({"main", holder.generation}, id, "<b>odd</b> \"reply\"");
   HostStatus s;
   s.exchange = "main";
   s.mode = "collect";
@@ -396,9 +448,11 @@ TEST_P(ConsoleTest, OutsideTextIsEscapedOnEveryPage) {
   s.heartbeat_at = "2026-12-24 14:59:50";
   s.connected = true;
   store_->WriteHostStatus(s);
+  store_->SetDirectoryEntry({"", "<i>2", "<script>x</script>", "<b>odd</b>", "", ""});
   const auto [session, csrf] = LogIn();
   httplib::Client client = Client();
-  for (const char* path : {"/calls?suspect=1", "/requests", "/status", "/reports?from=&to="}) {
+  for (const char* path : {"/calls?suspect=1", "/requests", "/status", "/reports?from=&to=",
+                           "/directory"}) {
     SCOPED_TRACE(path);
     auto res = client.Get(path, WithCookie(session));
     EXPECT_EQ(res->status, 200);
@@ -488,6 +542,127 @@ TEST_P(ConsoleTest, ARemovedAccountLosesItsSession) {
   EXPECT_EQ(c.Get("/api/status", WithCookie(session))->status, 401);
 }
 
+// `pbxhost user add` on an existing name gives it a new password: the
+// sessions opened with the old one end at their next request, the
+// sessions of the new one and of other accounts go on.
+TEST_P(ConsoleTest, ANewPasswordEndsTheSessionsOfTheOldOne) {
+  AddAccount();
+  ::pbxhost::web::AddAccount(dir_ / "users", "ben", kPassword);
+  const std::string before = LogIn().first;
+  const std::string ben = LogIn("ben").first;
+  httplib::Client c = Client();
+  const auto status = [&](const std::string& session) {
+    return c.Get("/api/status", WithCookie(session))->status;
+  };
+  ASSERT_EQ(status(before), 200);
+  const auto log_in = [&](const std::string& password) {
+    return c.Post("/api/login", json{{"user", "anna"}, {"password", password}}.dump(),
+                  "application/json");
+  };
+
+  EXPECT_TRUE(::pbxhost::web::AddAccount(dir_ / "users", "anna", "a new horse"));
+  EXPECT_EQ(status(before), 401) << "opened with the old password";
+  EXPECT_EQ(status(ben), 200);
+  EXPECT_EQ(log_in(kPassword)->status, 401);
+  auto again = log_in("a new horse");
+  ASSERT_EQ(again->status, 200);
+  const std::string after = CookieOf(again, "pbx_session");
+  EXPECT_EQ(status(after), 200);
+  EXPECT_EQ(status(before), 401);
+
+  // The same password set again is a new hash all the same.
+  ::pbxhost::web::AddAccount(dir_ / "users", "anna", "a new horse");
+  EXPECT_EQ(status(after), 401);
+  EXPECT_EQ(status(ben), 200);
+}
+
+// Five failed logins are free; then each attempt waits 1 s after the last
+// failure, doubling up to 15 minutes. A login that works, or an hour
+// without a failure, starts the count again.
+TEST_P(ConsoleTest, FailedLoginsBackOffFromOneSecondToFifteenMinutes) {
+  AddAccount();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(TryLogin("anna", "wrong guess").status, 401) << i;
+  const long long kWaits[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 900, 900};
+  for (const long long wait : kWaits) {
+    SCOPED_TRACE(wait);
+    const LoginAnswer early = TryLogin("anna", kPassword);
+    EXPECT_EQ(early.status, 429) << "the right password waits as well";
+    EXPECT_EQ(early.retry_after, wait);
+    EXPECT_EQ(early.error, "too many failed logins: try again in " + std::to_string(wait) + " s");
+    clock_.Advance(std::chrono::seconds(wait) - std::chrono::milliseconds(1));
+    EXPECT_EQ(TryLogin("anna", "wrong guess").status, 429);
+    clock_.Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(TryLogin("anna", "wrong guess").status, 401) << "let through, and failed";
+  }
+  clock_.Advance(std::chrono::minutes(15));
+  EXPECT_EQ(TryLogin("anna", kPassword).status, 200);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(TryLogin("anna", "wrong guess").status, 401) << i;
+  EXPECT_EQ(TryLogin("anna", "wrong guess").retry_after, 1) << "counted from 0 after the login";
+  clock_.Advance(std::chrono::hours(1));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(TryLogin("anna", "wrong guess").status, 401) << i;
+  EXPECT_EQ(TryLogin("anna", "wrong guess").retry_after, 1) << "forgotten after a quiet hour";
+}
+
+// One address's failures make it wait whatever name it tries next; one
+// account's failures make it wait from any address. A name without an
+// account waits the same, with the same words.
+TEST_P(ConsoleTest, TheBackOffCountsPerAddressAndPerAccountAlike) {
+  AddAccount();
+  ::pbxhost::web::AddAccount(dir_ / "users", "ben", kPassword);
+  const int probe = raw::ConnectFrom("127.0.4.1", port_);
+  if (probe < 0) GTEST_SKIP() << "cannot connect from 127.0.4.1";
+  close(probe);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(TryLogin("guess" + std::to_string(i), kPassword, "127.0.4.1").status, 401);
+  }
+  EXPECT_EQ(TryLogin("anna", kPassword, "127.0.4.1").status, 429) << "the address waits";
+  EXPECT_EQ(TryLogin("anna", kPassword, "127.0.4.2").status, 200) << "anna did not fail";
+
+  std::vector<LoginAnswer> waits;
+  for (const std::string name : {"ben", "ghost"}) {
+    SCOPED_TRACE(name);
+    const std::string network = name == "ben" ? "127.0.5." : "127.0.6.";
+    for (int i = 1; i <= 5; ++i) {
+      EXPECT_EQ(TryLogin(name, "wrong guess", network + std::to_string(i)).status, 401);
+    }
+    waits.push_back(TryLogin(name, kPassword, network + "6"));
+    EXPECT_EQ(waits.back().status, 429) << "the account waits, whatever the address";
+  }
+  EXPECT_EQ(waits[0].retry_after, waits[1].retry_after);
+  EXPECT_EQ(waits[0].error, waits[1].error) << "an account and no account alike";
+}
+
+// Twenty clients of one address guessing at once: the count is shared and
+// taken before the check, so five get through at first, and one per wait
+// after.
+TEST_P(ConsoleTest, TwentyParallelGuessersGetOneAddresssShare) {
+  AddAccount();
+  constexpr int kClients = 20;
+  const auto round = [&] {
+    std::atomic<int> checked{0}, refused{0};
+    std::latch start(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        start.arrive_and_wait();
+        const int status = TryLogin(i % 2 == 0 ? "anna" : "guess" + std::to_string(i), "wrong guess").status;
+        ++(status == 401 ? checked : refused);
+        EXPECT_TRUE(status == 401 || status == 429) << status;
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    std::cout << "[ measured ] " << checked << " of " << kClients << " parallel guesses checked, "
+              << refused << " told to wait\n";
+    return checked.load();
+  };
+  EXPECT_EQ(round(), 5);
+  EXPECT_EQ(round(), 0) << "no time has passed";
+  for (const long long wait : {1, 2, 4}) {
+    clock_.Advance(std::chrono::seconds(wait));
+    EXPECT_EQ(round(), 1) << "after " << wait << " s";
+  }
+}
+
 TEST_P(ConsoleTest, OpenReadingStillGuardsWrites) {
   Stop();
   Start(true);
@@ -553,8 +728,8 @@ TEST_P(ConsoleTest, TheCallsPageShowsTheRowsOfItsJsonTwin) {
       const json& c = twin["calls"][i];
       const std::vector<std::string> expected = {
           c["start_date"], c["start_time"], FormatDuration(c["duration_seconds"].get<long long>()),
-          c["extension"], c["dialled_number"], std::to_string(c["pulses"].get<int>()),
-          c["destination"], Cost(c), c["exchange"]};
+          c["extension"], c["name"], c["department"], c["dialled_number"],
+          std::to_string(c["pulses"].get<int>()), c["destination"], Cost(c), c["exchange"]};
       EXPECT_EQ(rows[i], expected) << "row " << i;
     }
     const long long offset = twin["offset"], total = twin["total"];
@@ -592,7 +767,7 @@ TEST_P(ConsoleTest, TheReportsPageShowsTheRowsOfItsJsonTwin) {
     EXPECT_EQ(csv, Body("/api/report.csv?by=" + by + "&" + query, session));
     const std::vector<std::vector<std::string>> rows = TableRows(page, "report-" + by);
     ASSERT_EQ(rows.size(), twin.size());
-    const std::string key = by == "number-prefix" ? "prefix" : by;
+    const std::string key = by == "number-prefix" ? "prefix" : by == "cost-centre" ? "cost_centre" : by;
     for (size_t i = 0; i < rows.size(); ++i) {
       const json& r = twin[i];
       const std::vector<std::string> expected = {
@@ -616,6 +791,153 @@ TEST_P(ConsoleTest, TheReportsPageShowsTheRowsOfItsJsonTwin) {
   const std::string page = Body("/reports?by=number-prefix&" + query, session);
   EXPECT_THAT(page, Not(HasSubstr("id=\"report-extension\"")));
   section(page, "number-prefix", query);
+  // The groups of the directory, reached by the page's own links.
+  const std::string month = Body("/reports", session);
+  for (const std::string by : {"person", "department", "cost-centre"}) {
+    const std::string grouped = Body(LinkAfter(month, "groups", by == "cost-centre" ? "cost centre" : by), session);
+    EXPECT_THAT(grouped, HasSubstr("id=\"report-" + by + "\""));
+    section(grouped, by, "from=2026-12-01&to=2026-12-24");
+  }
+  const json departments = json::parse(Body("/api/reports?by=department&from=&to=", session));
+  ASSERT_EQ(departments.size(), 2u);
+  EXPECT_EQ(departments[0]["department"], "(none)");  // 202 of main's own entry, 203 of none
+  EXPECT_EQ(departments[0]["calls"], 4);
+  EXPECT_EQ(departments[1]["department"], "Sales & Co");
+  const json people = json::parse(Body("/api/reports?by=person&from=&to=", session));
+  std::vector<std::string> names;
+  for (const json& r : people) names.push_back(r["person"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"203", "Ana <b>Horvat</b>", "Ben Babić"}));
+}
+
+// The directory's page renders its twin's entries, and its own links
+// lead to a form that holds the entry.
+TEST_P(ConsoleTest, TheDirectoryPageShowsTheRowsOfItsJsonTwin) {
+  AddAccount();
+  AddCalls();
+  store_->SetDirectoryEntry({"branch", "*9#", "Night \"line\"", "", "", ""});
+  const std::string session = LogIn().first;
+  const std::string page = Body("/directory", session);
+  const json twin = json::parse(Body(LinkAfter(page, "summary", "JSON"), session));
+  EXPECT_EQ(twin, json::parse(Body("/api/directory", session)));
+  const std::vector<std::vector<std::string>> rows = TableRows(page, "directory");
+  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(twin.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const json& e = twin[i];
+    const std::string exchange = e["exchange"];
+    const std::vector<std::string> expected = {
+        e["extension"], e["name"],  e["department"], e["cost_centre"],
+        e["email"],     exchange.empty() ? "(every exchange)" : exchange};
+    EXPECT_EQ(rows[i], expected) << "row " << i;
+  }
+  EXPECT_EQ(twin[0]["extension"], "*9#");
+  EXPECT_THAT(Body("/api/directory", session),
+              HasSubstr(R"({"extension":"202","name":"Ben Babić","department":"","cost_centre":"4200",)"
+                        R"("email":"ben@example.com","exchange":"main"})"));
+  EXPECT_THAT(page, Not(HasSubstr("<b>Horvat")));
+  // An entry's link: the form holds it.
+  const std::string edit = Body(LinkAfter(page, "directory", "202"), session);
+  EXPECT_THAT(edit, HasSubstr("name=\"name\" value=\"Ben\""));
+  EXPECT_THAT(edit, HasSubstr("name=\"exchange\" value=\"\""));
+  const std::string own = Body("/directory?extension=202&exchange=main", session);
+  EXPECT_THAT(own, HasSubstr("name=\"email\" value=\"ben@example.com\""));
+}
+
+TEST_P(ConsoleTest, TheDirectoryIsChangedByALoggedInAccountWithItsToken) {
+  AddAccount();
+  const auto [session, csrf] = LogIn();
+  httplib::Client c = Client();
+  const auto form = [&](const std::string& action, const std::string& extension,
+                        const std::string& name, const std::string& token,
+                        const std::string& exchange = "") {
+    httplib::Params p = {{"do", action},         {"extension", extension}, {"name", name},
+                         {"department", "Sales"}, {"cost_centre", ""},       {"email", ""},
+                         {"exchange", exchange}};
+    if (!token.empty()) p.emplace("csrf", token);
+    return p;
+  };
+  EXPECT_EQ(c.Post("/directory", form("set", "201", "Ana", csrf))->status, 401);  // no session
+  EXPECT_EQ(c.Post("/directory", WithCookie(session), form("set", "201", "Ana", ""))->status, 403);
+  EXPECT_EQ(c.Post("/directory", WithCookie(session), form("set", "201", "Ana", std::string(64, '0')))
+                ->status,
+            403);
+  EXPECT_TRUE(store_->ListDirectory().empty());
+
+  auto added = c.Post("/directory", WithCookie(session), form("set", "201", " Ana Horvat ", csrf));
+  ASSERT_EQ(added->status, 303);
+  EXPECT_EQ(added->get_header_value("Location"), "/directory?done=added&exchange=&extension=201");
+  EXPECT_THAT(Body(added->get_header_value("Location"), session),
+              HasSubstr("id=\"message\">extension 201 added to the shared directory<"));
+  EXPECT_EQ(*store_->GetDirectoryEntry("", "201"),
+            (DirectoryEntry{"", "201", "Ana Horvat", "Sales", "", ""}));
+  // The form holds every field: one left empty is cleared.
+  httplib::Params change = form("set", "201", "Ana Horvat", csrf);
+  change.find("department")->second = "";
+  EXPECT_EQ(c.Post("/directory", WithCookie(session), change)->get_header_value("Location"),
+            "/directory?done=changed&exchange=&extension=201");
+  EXPECT_EQ(store_->GetDirectoryEntry("", "201")->department, "");
+  EXPECT_EQ(c.Post("/directory", WithCookie(session), form("set", "201", "Dora", csrf, "branch"))->status,
+            303);
+  EXPECT_EQ(store_->GetDirectoryEntry("branch", "201")->name, "Dora");
+
+  // Refused with the command line's words, the fields kept in the form.
+  httplib::Params bad = form("set", "201", "Ana", csrf);
+  bad.find("email")->second = "ana@localhost";
+  auto refused = c.Post("/directory", WithCookie(session), bad);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_THAT(refused->body, HasSubstr(Escape("the e-mail \"ana@localhost\" is not an address")));
+  EXPECT_THAT(refused->body, HasSubstr("name=\"email\" value=\"ana@localhost\""));
+  EXPECT_EQ(store_->GetDirectoryEntry("", "201")->name, "Ana Horvat");
+  EXPECT_EQ(c.Post("/directory", WithCookie(session), form("set", "2 1", "x", csrf))->status, 400);
+
+  auto removed = c.Post("/directory", WithCookie(session), form("remove", "201", "", csrf));
+  EXPECT_EQ(removed->get_header_value("Location"), "/directory?done=removed&exchange=&extension=201");
+  auto again = c.Post("/directory", WithCookie(session), form("remove", "201", "", csrf));
+  EXPECT_EQ(again->status, 404);
+  EXPECT_THAT(again->body, HasSubstr("extension 201 is not in the shared directory"));
+  EXPECT_FALSE(store_->GetDirectoryEntry("", "201"));
+  EXPECT_TRUE(store_->GetDirectoryEntry("branch", "201"));
+
+  // The API: JSON with the token in a header; a key left out stays.
+  const httplib::Headers h = {{"Cookie", session}, {"X-CSRF-Token", csrf}};
+  const auto post = [&](const httplib::Headers& headers, const std::string& body) {
+    return c.Post("/api/directory", headers, body, "application/json");
+  };
+  auto api = post(h, R"({"action":"set","extension":"202","name":"Ben","email":"ben@example.com"})");
+  EXPECT_EQ(api->status, 201);
+  EXPECT_EQ(json::parse(api->body)["message"], "extension 202 added to the shared directory");
+  api = post(h, R"({"action":"set","extension":"202","department":"Finance"})");
+  EXPECT_EQ(api->status, 200);
+  EXPECT_EQ(json::parse(api->body)["entry"]["email"], "ben@example.com");
+  EXPECT_EQ(json::parse(api->body)["entry"]["department"], "Finance");
+  EXPECT_EQ(post(h, R"({"action":"set","extension":"202","name":7})")->status, 400);
+  EXPECT_EQ(post(h, R"({"action":"rename","extension":"202"})")->status, 400);
+  api = post(h, R"({"action":"set","extension":"20x"})");
+  EXPECT_EQ(api->status, 400);
+  EXPECT_THAT(json::parse(api->body)["error"].get<std::string>(), HasSubstr("the extension \"20x\""));
+  EXPECT_EQ(post(WithCookie(session), R"({"action":"remove","extension":"202"})")->status, 403);
+  EXPECT_EQ(post(h, R"({"action":"remove","extension":"202"})")->status, 200);
+  EXPECT_EQ(post(h, R"({"action":"remove","extension":"202"})")->status, 404);
+  EXPECT_EQ(c.Post("/api/directory", h, "action=remove", "application/x-www-form-urlencoded")->status,
+            415);
+  EXPECT_EQ(store_->ListDirectory().size(), 1u);
+}
+
+TEST_P(ConsoleTest, WithOpenReadingAStrangerSeesTheDirectoryButNoForm) {
+  Stop();
+  Start(true);
+  AddAccount();
+  store_->SetDirectoryEntry({"", "201", "Ana", "", "", ""});
+  httplib::Client c = Client();
+  auto page = c.Get("/directory");
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, Not(HasSubstr("name=\"csrf\"")));
+  EXPECT_EQ(TableRows(page->body, "directory").size(), 1u);
+  EXPECT_EQ(c.Post("/directory", httplib::Params{{"do", "remove"}, {"extension", "201"},
+                                                 {"csrf", "x"}})
+                ->status,
+            401);
+  EXPECT_TRUE(store_->GetDirectoryEntry("", "201"));
 }
 
 TEST_P(ConsoleTest, TheRequestsPageShowsTheRowsOfItsJsonTwin) {
@@ -623,27 +945,214 @@ TEST_P(ConsoleTest, TheRequestsPageShowsTheRowsOfItsJsonTwin) {
   store_->Enqueue("main", "66", "201", "5");
   store_->Enqueue("other", "67", "202", "9");
   const std::int64_t odd = store_->Enqueue("main", "67", "203", "<7>");
-  store_->SetLastMessage(odd, "<b>odd</b> \"reply\" & more");
-  const std::optional<Request> taken = store_->TakeOldest("main");
-  ASSERT_TRUE(taken);
-  store_->SetResult(taken->id, "0001");
-  store_->Finish(taken->id, 3, Outcome::kGivenUp);
+  LeaseHolder holder;  // only a command host's lease changes a request
+  ASSERT_TRUE(store_->AcquireLease("main", {"test:1", "test", 1, ""}, 15, &holder));
+  const LeaseToken lease{"main", holder.generation};
+  store_->SetLastMessage(lease, odd, "<b>odd</b> \"reply\" & more");
+  Request taken;
+  ASSERT_EQ(store_->TakeOldest(lease, &taken), DeliveryResult::kDone);
+  store_->SetResult(lease, taken.id, "0001");
+  store_->Finish(lease, taken.id, 3, Outcome::kGivenUp);
+  NewRequest temporary{"main", "66", "204", "5", "open", RequestOrigin::kConsole, "anna", ""};
+  const ScheduledRevert back{"67", "3", "local", "", "2026-12-24 18:00:00"};
+  store_->EnqueueRequest(temporary, &back);
   const std::string session = LogIn().first;
   const std::vector<std::vector<std::string>> rows = TableRows(Body("/requests", session), "requests");
   const json twin = json::parse(Body("/api/requests", session));
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 5u);
   ASSERT_EQ(twin.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const json& r = twin[twin.size() - 1 - i];  // the page shows the newest first
     std::string outcome = r["outcome"];
     std::replace(outcome.begin(), outcome.end(), '-', ' ');
+    std::string state = r["state"];
+    if (state == "scheduled") state += " for " + r["due_at"].get<std::string>();
     const std::vector<std::string> expected = {
-        std::to_string(r["id"].get<long long>()), r["action"], r["directory_number"], r["category"],
-        r["state"], outcome, std::to_string(r["attempts"].get<int>()), r["queued_at"],
+        std::to_string(r["id"].get<long long>()), r["action"], r["directory_number"], r["profile"],
+        r["category"], state, outcome, std::to_string(r["attempts"].get<int>()), r["queued_at"],
         r["finished_at"], r["last_message"]};
     EXPECT_EQ(rows[i], expected) << "row " << i;
   }
-  EXPECT_EQ(rows[2][5], "given up");
+  EXPECT_EQ(rows[4][6], "given up");
+  EXPECT_EQ(rows[0][5], "scheduled for 2026-12-24 18:00:00");
+  EXPECT_EQ(rows[0][3], "local");
+}
+
+// The form offers the profiles when there are any (else the category, as
+// before), queues as the visitor's account with its reason, and says which
+// way back of an earlier temporary change it cancelled.
+TEST_P(ConsoleTest, TheFormNamesTheProfilesAndQueuesAsTheAccount) {
+  AddAccount();
+  {
+    const std::string page = Body("/requests", LogIn().first);
+    EXPECT_THAT(page, HasSubstr("name=\"category\""));
+    EXPECT_THAT(page, Not(HasSubstr("name=\"profile\"")));
+    EXPECT_THAT(page, HasSubstr("name=\"reason\""));
+  }
+  Stop();
+  profiles_ = {{"barred", "9"}, {"local", "3"}, {"open", "5"}};
+  Start(false);
+  const auto [session, csrf] = LogIn();
+  const std::string page = Body("/requests", session);
+  EXPECT_THAT(page, HasSubstr("<select name=\"profile\">"));
+  EXPECT_THAT(page, HasSubstr(">open (5)</option>"));
+  EXPECT_THAT(page, Not(HasSubstr("name=\"category\"")));
+
+  // A temporary change from the command line, whose way back the
+  // account's newer request for the extension cancels.
+  NewRequest temporary{"main", "66", "201", "5", "open", RequestOrigin::kCommandLine, "alice", ""};
+  const ScheduledRevert back{"67", "3", "local", "", "2026-12-24 18:00:00"};
+  const Enqueued t = store_->EnqueueRequest(temporary, &back);
+  httplib::Client c = Client();
+  auto ok = c.Post("/requests", WithCookie(session),
+                   httplib::Params{{"action", "bar"}, {"number", "201"}, {"profile", "barred"},
+                                   {"reason", "left the company"}, {"csrf", csrf}});
+  ASSERT_EQ(ok->status, 303);
+  const Request queued = store_->ListRequests("main").back();
+  EXPECT_EQ(queued.profile, "barred");
+  EXPECT_EQ(queued.category, "9");
+  EXPECT_EQ(queued.origin, RequestOrigin::kConsole);
+  EXPECT_EQ(queued.requested_by, "anna");
+  EXPECT_EQ(queued.reason, "left the company");
+  EXPECT_THAT(Body(ok->get_header_value("Location"), session),
+              HasSubstr("request #" + std::to_string(queued.id) +
+                        " queued for exchange main: bar 201, profile barred (category 9); "
+                        "request #" + std::to_string(t.revert_id) + ", the way back of request #" +
+                        std::to_string(t.id) + " due at 2026-12-24 18:00:00, is cancelled"));
+  EXPECT_EQ(store_->ListRequests("main")[1].outcome, Outcome::kCancelled);
+
+  const httplib::Headers h = {{"Cookie", session}, {"X-CSRF-Token", csrf}};
+  const struct {
+    const char* body;
+    int status;
+    const char* said;
+  } kApi[] = {
+      {R"({"action":"permit","directory_number":"202","profile":"open"})", 201,
+       "permit 202, profile open (category 5)"},
+      {R"({"action":"permit","directory_number":"202","category":"7"})", 201,
+       "permit 202, category 7"},
+      {R"({"action":"permit","directory_number":"202","profile":"vip"})", 400,
+       "profile \"vip\" is not one of [profiles]: barred, local or open"},
+      {R"({"action":"permit","directory_number":"202","profile":"open","category":"5"})", 400,
+       "a request names a profile or a category, not both"},
+      {R"({"action":"permit","directory_number":"202"})", 400,
+       "a request needs a profile or a category"},
+      {R"({"action":"permit","directory_number":"202","profile":"open","reason":"a\nb"})", 400,
+       "the reason must be one line"},
+  };
+  for (const auto& k : kApi) {
+    SCOPED_TRACE(k.body);
+    auto res = c.Post("/api/requests", h, k.body, "application/json");
+    EXPECT_EQ(res->status, k.status);
+    const json answer = json::parse(res->body);
+    EXPECT_THAT(answer[k.status == 201 ? "message" : "error"].get<std::string>(), HasSubstr(k.said));
+  }
+  auto refused = c.Post("/requests", WithCookie(session),
+                        httplib::Params{{"action", "bar"}, {"number", "202"}, {"profile", "vip"},
+                                        {"csrf", csrf}});
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_THAT(refused->body, HasSubstr(Escape("profile \"vip\" is not one of [profiles]")));
+  const json list = json::parse(Body("/api/requests", session));
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[3]["profile"], "open");
+  EXPECT_EQ(list[4]["profile"], "");
+}
+
+// /audit shows who, why, what, when and the outcome of every request, the
+// rows of /api/audit; for a logged-in account only, even with reading open.
+TEST_P(ConsoleTest, TheAuditPageShowsTheRowsOfItsJsonTwin) {
+  AddAccount();
+  LeaseHolder holder;
+  ASSERT_TRUE(store_->AcquireLease("main", {"test:1", "test", 1, ""}, 15, &holder));
+  const LeaseToken lease{"main", holder.generation};
+  clock_.Set({2026, 12, 23, 9, 0, 0});
+  store_->EnqueueRequest(
+      {"main", "67", "201", "9", "", RequestOrigin::kConsole, "anna", "<b>premium</b> & more"},
+      nullptr);
+  Request taken;
+  ASSERT_EQ(store_->TakeOldest(lease, &taken), DeliveryResult::kDone);
+  clock_.Advance(std::chrono::seconds(3));
+  ASSERT_EQ(store_->Finish(lease, taken.id, 0, Outcome::kExecuted), DeliveryResult::kDone);
+  clock_.Set(kNow);
+  const ScheduledRevert back{"67", "9", "barred", "end of a temporary change",
+                             "2026-12-24 18:00:00"};
+  store_->EnqueueRequest({"main", "66", "201", "5", "open", RequestOrigin::kCommandLine, "alice",
+                          ""},
+                         &back);
+  store_->Enqueue("other", "66", "301", "5");
+
+  const std::string session = LogIn().first;
+  const std::string page = Body("/audit", session);
+  EXPECT_THAT(page, Not(HasSubstr("<b>premium")));
+  const std::vector<std::vector<std::string>> rows = TableRows(page, "audit");
+  const json twin = json::parse(Body("/api/audit", session));
+  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(twin.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const json& r = twin[twin.size() - 1 - i];  // the page shows the newest first
+    ASSERT_EQ(rows[i].size(), 9u);
+    EXPECT_EQ(rows[i][0], std::to_string(r["id"].get<long long>()));
+    EXPECT_EQ(rows[i][1], r["exchange"]);
+    EXPECT_EQ(rows[i][2], r["queued_at"]);
+    EXPECT_EQ(rows[i][4], r["reason"]);
+    EXPECT_EQ(rows[i][6], r["finished_at"]);
+    EXPECT_EQ(rows[i][8], r["last_message"]);
+  }
+  // Who, what and how it stands, as people read them.
+  const std::vector<std::vector<std::string>> kShown = {
+      {"other", "(not recorded)", "permit 301, category 5", "queued"},
+      {"main", "revert of request #2", "bar 201, profile barred (category 9)",
+       "scheduled, due 2026-12-24 18:00:00"},
+      {"main", "alice (command line)", "permit 201, profile open (category 5)", "queued"},
+      {"main", "anna (console)", "bar 201, category 9", "executed"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ((std::vector<std::string>{rows[i][1], rows[i][3], rows[i][5], rows[i][7]}),
+              kShown[i]);
+  }
+  EXPECT_EQ(twin[0]["requested_by"], "anna");
+  EXPECT_EQ(twin[0]["origin"], "console");
+  EXPECT_EQ(twin[0]["reason"], "<b>premium</b> & more");
+  EXPECT_EQ(twin[0]["finished_at"], "2026-12-23 09:00:03");
+  EXPECT_EQ(twin[2]["revert_of"], 2);
+  EXPECT_TRUE(twin[1]["revert_of"].is_null());
+
+  const struct {
+    const char* query;
+    std::vector<long long> ids;
+  } kFilters[] = {
+      {"?from=2026-12-24", {2, 3, 4}},
+      {"?to=2026-12-23", {1}},
+      {"?exchange=other", {4}},
+      {"?from=2026-12-24&to=2026-12-24&exchange=main", {2, 3}},
+  };
+  for (const auto& f : kFilters) {
+    SCOPED_TRACE(f.query);
+    std::vector<long long> ids;
+    for (const json& r : json::parse(Body(std::string("/api/audit") + f.query, session))) {
+      ids.push_back(r["id"].get<long long>());
+    }
+    EXPECT_EQ(ids, f.ids);
+    EXPECT_EQ(TableRows(Body(std::string("/audit") + f.query, session), "audit").size(),
+              f.ids.size());
+  }
+  httplib::Client c = Client();
+  auto bad = c.Get("/api/audit?from=24.12.2026", WithCookie(session));
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_THAT(json::parse(bad->body)["error"].get<std::string>(),
+              HasSubstr("from date \"24.12.2026\" must be YYYY-MM-DD"));
+
+  // Reading opened to anyone does not open the audit.
+  Stop();
+  Start(true);
+  httplib::Client stranger = Client();  // the console's new port
+  EXPECT_EQ(stranger.Get("/api/requests")->status, 200);
+  EXPECT_EQ(stranger.Get("/api/audit")->status, 401);
+  auto login = stranger.Get("/audit");
+  EXPECT_EQ(login->status, 401);
+  EXPECT_THAT(login->body, HasSubstr("name=\"password\""));
+  EXPECT_EQ(stranger.Get("/api/audit", WithCookie(LogIn().first))->status, 200);
 }
 
 TEST_P(ConsoleTest, TheStatusPageShowsTheRowsOfItsJsonTwin) {
@@ -661,10 +1170,14 @@ TEST_P(ConsoleTest, TheStatusPageShowsTheRowsOfItsJsonTwin) {
   s.last_line_at = "2026-12-24 14:10:00";
   s.last_call_at = "2026-12-24 14:10:01";
   s.spool_held = 2;
+  s.store_state = "cannot write";
+  s.store_error = "database or disk is full";
   store_->WriteHostStatus(s);
   s.mode = "command";
   s.exchange = "other";
   s.connected = false;
+  s.store_state = "ok";
+  s.store_error = "";
   s.heartbeat_at = "2026-12-24 14:00:00";
   store_->WriteHostStatus(s);
   store_->Enqueue("main", "66", "201", "5");
@@ -674,10 +1187,16 @@ TEST_P(ConsoleTest, TheStatusPageShowsTheRowsOfItsJsonTwin) {
   const std::vector<std::vector<std::string>> hosts = TableRows(page, "hosts");
   ASSERT_EQ(hosts.size(), 2u);
   ASSERT_EQ(twin["hosts"].size(), hosts.size());
+  EXPECT_EQ(twin["hosts"][0]["store_state"], "cannot write");
+  EXPECT_EQ(twin["hosts"][1]["store_state"], "ok");
   for (size_t i = 0; i < hosts.size(); ++i) {
     const json& h = twin["hosts"][i];
-    const std::string state = std::string(h["alive"] ? "running" : "not running") +
-                              (h["connected"] ? ", connected" : ", not connected");
+    const std::string state =
+        std::string(h["alive"] ? "running" : "not running") +
+        (h["connected"] ? ", connected" : ", not connected") +
+        (h["store_state"] == "cannot write"
+             ? ", billing store cannot write (" + h["store_error"].get<std::string>() + ")"
+             : "");
     const std::string host = h["host_name"].get<std::string>() + " pid " +
                              std::to_string(h["pid"].get<long long>()) + ", since " +
                              h["started_at"].get<std::string>();
@@ -703,6 +1222,51 @@ TEST_P(ConsoleTest, TheStatusPageShowsTheRowsOfItsJsonTwin) {
   EXPECT_THAT(page, HasSubstr(std::string("id=\"collector\">") +
                               (twin["collector_alive"] ? "alive" : "not alive") + "<"));
   EXPECT_THAT(page, HasSubstr(Escape(twin["collector"].get<std::string>())));
+}
+
+// A collector that runs while its line is down is not shown alive: the
+// status line, the status page and /api/status read the row by the rule
+// of `pbxhost status` (60 s of a line down, unless set otherwise).
+TEST_P(ConsoleTest, ACollectorWhoseLineIsDownIsNotShownAlive) {
+  AddAccount();
+  const std::string session = LogIn().first;
+  const struct {
+    const char* heartbeat;
+    const char* line_down_since;
+    const char* state;    // the status line's word
+    const char* host;     // the hosts table's state
+    bool alive;
+  } kCases[] = {
+      {"2026-12-24 14:59:58", "", "alive", "running, connected", true},
+      {"2026-12-24 14:59:58", "2026-12-24 14:59:30", "alive", "running, not connected", true},
+      {"2026-12-24 14:59:58", "2026-12-24 14:58:00", "line down",
+       "running, line down since 2026-12-24 14:58:00", false},
+      {"2026-12-24 14:50:00", "2026-12-24 14:40:00", "not alive", "not running, not connected",
+       false},
+      {"2026-12-24 15:00:05", "", "alive", "running, connected", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.heartbeat) + " / " + c.line_down_since);
+    HostStatus s;
+    s.exchange = "main";
+    s.mode = "collect";
+    s.channel = "tcp:ts1:4001";
+    s.heartbeat_at = c.heartbeat;
+    s.line_down_since = c.line_down_since;
+    s.connected = s.line_down_since.empty();
+    ASSERT_TRUE(store_->WriteHostStatus(s));
+    const std::string page = Body("/status", session);
+    EXPECT_THAT(page, HasSubstr(std::string("id=\"collector\">") + c.state + "<"));
+    const std::vector<std::vector<std::string>> hosts = TableRows(page, "hosts");
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts[0][2], c.host);
+    EXPECT_THAT(hosts[0][5], Not(HasSubstr("-")));
+    const json api = json::parse(Body("/api/status", session));
+    EXPECT_EQ(api["collector_alive"], c.alive);
+    EXPECT_EQ(api["collector_state"], c.state);
+    EXPECT_EQ(api["hosts"][0]["line_down_since"], c.line_down_since);
+    EXPECT_EQ(api["hosts"][0]["line_down"], std::string(c.state) == "line down");
+  }
 }
 
 // A page asked for before the login comes back after it, its query

@@ -102,11 +102,12 @@ TEST(UsersTest, NamesAndPasswordsAreChecked) {
 TEST(SessionsTest, ASessionLastsItsLifetimeAfterItsLastUse) {
   testing::FakeClock clock;
   Sessions sessions(clock, 600);
-  const std::string token = sessions.Create("anna");
+  const std::string token = sessions.Create("anna", "first");
   EXPECT_EQ(token.size(), 64u);
   const std::optional<Session> s = sessions.Find(token);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->user, "anna");
+  EXPECT_EQ(s->credential, "first");
   EXPECT_EQ(s->csrf.size(), 64u);
   EXPECT_NE(s->csrf, token);
   EXPECT_FALSE(sessions.Find(token.substr(0, 63) + "x"));
@@ -120,13 +121,47 @@ TEST(SessionsTest, ASessionLastsItsLifetimeAfterItsLastUse) {
   clock.Advance(std::chrono::seconds(600));
   EXPECT_FALSE(sessions.Find(token));
 
-  const std::string a = sessions.Create("anna");
-  const std::string b = sessions.Create("ben");
+  const std::string a = sessions.Create("anna", "first");
+  const std::string b = sessions.Create("ben", "first");
   sessions.RemoveUser("anna");
   EXPECT_FALSE(sessions.Find(a));
   EXPECT_TRUE(sessions.Find(b));
   sessions.Remove(b);
   EXPECT_FALSE(sessions.Find(b));
+}
+
+TEST(SessionsTest, ASessionEndsAtItsLongestHoweverMuchItIsUsed) {
+  testing::FakeClock clock;
+  Sessions sessions(clock, 600, 1000);
+  const std::string token = sessions.Create("anna", "first");
+  clock.Advance(std::chrono::seconds(500));
+  EXPECT_TRUE(sessions.Find(token));
+  clock.Advance(std::chrono::seconds(499));
+  EXPECT_TRUE(sessions.Find(token));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(sessions.Find(token)) << "1000 s after it was made";
+}
+
+// A new password ends the sessions of the old one, not those opened since
+// with the new one, nor another account's.
+TEST(SessionsTest, ANewPasswordEndsTheSessionsOfTheOldOne) {
+  testing::FakeClock clock;
+  Sessions sessions(clock, 600);
+  const std::string old_one = sessions.Create("anna", "old");
+  const std::string new_one = sessions.Create("anna", "new");
+  const std::string other = sessions.Create("ben", "old");
+  sessions.RemoveStale("anna", "new");
+  EXPECT_FALSE(sessions.Find(old_one));
+  EXPECT_TRUE(sessions.Find(new_one));
+  EXPECT_TRUE(sessions.Find(other));
+}
+
+TEST(UsersTest, TheFingerprintFollowsTheHash) {
+  const std::string first = HashPassword("correct horse");
+  const std::string again = HashPassword("correct horse");
+  EXPECT_EQ(HashFingerprint(first), HashFingerprint(first));
+  EXPECT_EQ(HashFingerprint(first).size(), 32u);
+  EXPECT_NE(HashFingerprint(first), HashFingerprint(again)) << "the same password, salted anew";
 }
 
 TEST(SessionsTest, SecretsCompareWhole) {

@@ -16,26 +16,49 @@
 // appends land in blocks it already owns; the reserve is moved on once half
 // of it is used, while there is room.
 //
+// The file at the path must stay the one written: before each append and
+// each drain the open file's identity (device, inode) is compared with the
+// path's. A file removed, renamed or replaced under the host would take
+// every later entry with it at a kill; instead a new file, made whole beside
+// the path (every held entry, synced) and linked into place, takes over,
+// with one line to the log. The entries of a file found in its place are
+// kept too, after the held ones.
+//
+// A spool belongs to one host: the file's lock (flock) is held for as long
+// as the spool is open, and a second host is refused, the holder named.
+//
 // One line goes to the log when the store fails and one when it works
 // again, with the number of calls held; not one per call.
 #pragma once
 
+#include <sys/types.h>
+
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "host/store/store.h"
 
 namespace pbxhost {
 
+// The spool file another host holds: its pid, host name and start.
+class SpoolInUse : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
 class Spool {
  public:
   using Note = std::function<void(const std::string&)>;
   static constexpr long long kReserveBytes = 1 << 20;  // some 4000 calls
 
-  // Opens or creates `path` (mode 0600) and reads what an earlier run left
-  // there. Throws StoreError when the file cannot be opened or read.
+  // Opens or creates `path` (mode 0600), takes its lock for as long as the
+  // spool lives, and reads what an earlier run left there. Throws
+  // SpoolInUse when another host holds the lock, StoreError when the file
+  // cannot be opened or read. An empty `path` is a spool without a file,
+  // for a host the exchange sends no calls: Keep only writes to the store.
   Spool(std::string path, BillingWriter& store, Note note);
   ~Spool();
   Spool(const Spool&) = delete;
@@ -51,11 +74,25 @@ class Spool {
 
   long long held() const;        // entries (lines and calls)
   long long held_calls() const;  // calls among them
+  // While calls wait for the store (it failed, and not everything is in
+  // yet), its last error ("" when it is not known); nullopt while it works.
+  std::optional<std::string> store_failure() const;
   const std::string& path() const { return path_; }
 
-  // Where the spool of a database lives by default: beside a database
-  // file; for a server, in the working folder, named by the exchange.
+  // Where the spool of an exchange's host lives by default: beside a
+  // database file (DATABASE.EXCHANGE.spool); for a server, in the working
+  // folder (pbxhost-EXCHANGE.spool).
   static std::string DefaultPath(const std::string& database, const std::string& exchange);
+  // The default of earlier versions beside a database file, shared by the
+  // hosts of every exchange on it (DATABASE.spool); "" for a server.
+  static std::string SharedDefaultPath(const std::string& database);
+
+  // Takes in what a spool file of earlier versions at `old_path` holds:
+  // each entry into the store or held here (synced), then the old file is
+  // removed. A file another host holds is left to it, with a note. How many
+  // entries were taken in. Throws StoreError when the file cannot be read
+  // or its entries kept.
+  long long TakeIn(const std::string& old_path);
 
  private:
   struct Entry {
@@ -65,8 +102,20 @@ class Spool {
     CallRecord call;
   };
 
+  static std::string Encoded(const Entry& entry);
+  // The entries of an open spool file, oldest first; how many were
+  // damaged, and whether the last one is unfinished. Throws StoreError.
+  static void ReadFrom(int fd, const std::string& path, std::deque<Entry>* into,
+                       long long* damaged, bool* unfinished);
   WriteResult Write(const Entry& entry);
+  bool KeepEntry(Entry entry);  // Keep, with mutex_ held
+  bool DrainHeld();
   bool Append(const Entry& entry, std::string* why);
+  // With mutex_ held: whether the path still names the open file; if it
+  // does not (the file was removed, renamed or replaced), a new file there
+  // takes every held entry, synced, before anything else is written.
+  void StayAtPath();
+  bool Remake(std::string* why);
   void Reserve();
   void EndDamagedEntry();
   void Load();
@@ -75,12 +124,16 @@ class Spool {
   BillingWriter& store_;
   Note note_;
   int fd_ = -1;
+  dev_t device_ = 0;  // the open file's identity
+  ino_t inode_ = 0;
+  bool remaking_ = false;  // the path lost its file and a new one could not be made yet
   mutable std::mutex mutex_;  // the held entries and the file
   std::mutex drain_mutex_;
   std::deque<Entry> held_;
   long long held_calls_ = 0;
   long long moved_calls_ = 0;  // held calls stored since the store failed
   bool failing_ = false;
+  std::string last_error_;  // the store's, while failing_
   bool warned_reserve_ = false;
   long long reserved_to_ = 0;  // the file's allocation reaches this far
 };

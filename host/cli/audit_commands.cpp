@@ -1,0 +1,65 @@
+// pbxhost audit: every request with who or what asked for it, why, what it
+// asked, when it was queued and finished, and how it ended; for people (a
+// table) and for scripts (--format csv or json, the console's /api/audit).
+#include <iostream>
+#include <memory>
+
+#include "host/billing/billing.h"
+#include "host/cli/cli.h"
+#include "host/cli/listing.h"
+#include "host/cli/settings_options.h"
+#include "host/store/store.h"
+
+namespace pbxhost::cli {
+namespace {
+
+struct AuditArguments {
+  SettingsOptions settings;
+  std::string from, to, format = "table";
+  CLI::App* app = nullptr;
+};
+
+int Audit(const AuditArguments& a) {
+  const Settings settings = a.settings.Make();
+  const OutputFormat format = FormatOf(a.format);
+  RequestFilter filter;
+  // Every exchange's requests unless --exchange names one.
+  if (Given(*a.app, "--exchange")) filter.exchange = settings.exchange;
+  filter.from = a.from;
+  filter.to = a.to;
+  CallFilter dates;  // the dates are checked as the calls' are
+  dates.from = a.from;
+  dates.to = a.to;
+  try {
+    CheckCallFilter(dates);
+  } catch (const FilterError& e) {
+    throw UsageError(e.what());
+  }
+  OpenOptions open;
+  open.writable = false;
+  open.exchange = settings.exchange;
+  const std::vector<Request> requests = OpenStore(settings.database, open)->FindRequests(filter);
+  if (format == OutputFormat::kTable) {
+    std::cout << AuditTable(requests);
+  } else {
+    PrintListing(format, AuditListing(requests));
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AddAuditCommands(CommandLine& cli) {
+  auto audit = std::make_shared<AuditArguments>();
+  CLI::App* app = cli.Add("audit",
+                          "list the requests: who or what asked, why, what, when queued and "
+                          "finished, and the outcome",
+                          [audit] { return Audit(*audit); });
+  app->add_option("--from", audit->from, "first day queued, YYYY-MM-DD (inclusive)");
+  app->add_option("--to", audit->to, "last day queued, YYYY-MM-DD (inclusive)");
+  AddFormatOption(app, &audit->format);
+  audit->settings.AddTo(app, OptionSet::kDatabase);
+  audit->app = app;
+}
+
+}  // namespace pbxhost::cli
