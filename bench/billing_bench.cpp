@@ -1,16 +1,34 @@
 // The billing queries of `pbxhost calls`, `report` and the console against
-// a SQLite store of many calls (10^6 by default): a month's report per
-// extension, a day's list, and their neighbours, each through the Store
-// interface as the host makes them.
+// a store of many calls (10^6 by default, 10^7 by hand) over two years, in
+// SQLite and in PostgreSQL: a year's report per extension, a month's per
+// extension, per day and per destination, the console's reports page, a
+// day's list, and their neighbours, each through the Store interface (the
+// page through the console over HTTP) as the host makes them. Each report
+// the store answers from its day and month totals also runs from the rows
+// (ReportQuery::from_rows, name ending in "FromRows"): the reads the totals
+// replace.
 //
-//   pbxhost_billing_bench [--pbx_calls=N] [--pbx_days=D] [benchmark flags]
+//   pbxhost_billing_bench [--pbx_calls=N] [--pbx_days=D] [--pbx_extensions=E]
+//                         [--pbx_engine=sqlite|postgresql|both]
+//                         [--pbx_sqlite=FILE] [benchmark flags]
 //
-// The calls are written straight into the calls table in one transaction
+// --pbx_sqlite=FILE times a SQLite database made before (by this program:
+// it is filled once and kept) instead of a fresh one, so that 10^7 calls
+// are written once for many runs by hand.
+//
+// The calls are written straight into the calls table in one statement
 // (the store's own AddCall commits and syncs each call, which is right for
-// a collector and far too slow to fill a million rows): D days from
-// 1 January 2026 (365: the year), in the order they would have come, N/D a
-// day over 100 extensions. The month is June and the day 15 June.
+// a collector and far too slow to fill ten million rows), the calls'
+// secondary indexes made after the rows, and the totals built from the
+// rows as the schema's migration builds them: D days from 1 January 2025
+// (730: two years), in the order they would have come, N/D a day over E
+// extensions (400), each priced as the host stores it (a destination by
+// its number, a cost in cents; the premium numbers have no rate, cost
+// unknown). The costs are made up by a formula, not by a tariff: what the
+// reads cost does not depend on the figures. The year is 2026, the month
+// June 2026, the day 15 June 2026.
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,55 +38,167 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <pqxx/pqxx>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/store/store.h"
+#include "host/web/console.h"
+#include "host/web/users.h"
+#include "testkit/fake_clock.h"
+#include "testkit/pg_cluster.h"
 
 namespace {
 
 long long g_calls = 1000000;
-long long g_days = 365;
-std::string g_database;
-std::unique_ptr<pbxhost::Store> g_store;
+long long g_days = 730;
+long long g_extensions = 400;
+std::string g_sqlite_file;  // "": a fresh database in the scratch folder
 
-void Exec(sqlite3* db, const char* sql) {
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "pbxhost_billing_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// One call per row number i, the same in both engines: its day, time,
+// duration, extension, and a destination bucket b (0..99) from a
+// multiplicative hash, which picks the number's prefix and the cost.
+// SQLite: ?1 calls, ?2 days, ?3 extensions.
+constexpr const char* kSqliteFill = R"(
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1),
+c AS (SELECT i, date('2025-01-01', '+' || (i * ?2 / ?1) || ' days') AS day,
+             time((i * 86400 * ?2 / ?1) % 86400, 'unixepoch') AS at,
+             1 + (i * 7919) % 900 AS seconds, CAST(200 + (i * 37) % ?3 AS TEXT) AS extension,
+             ((i * 2654435761) / 256) % 100 AS b, (i * 104729) % 1000000 AS digits FROM n)
+INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, extension,
+                   dialled_number, pulses, received_at, suspect, destination, cost_cents, rate,
+                   tariff, rated_at)
+SELECT printf('bench-%09d', i), 'main', day, at, seconds, extension,
+       CASE WHEN b < 35 THEN '4' WHEN b < 50 THEN '021' WHEN b < 80 THEN '0912'
+            WHEN b < 85 THEN '0049' WHEN b < 90 THEN '001' WHEN b < 93 THEN '0800'
+            WHEN b < 95 THEN '0601' ELSE '1' END || digits,
+       1 + seconds / 60, day || ' 23:59:59', 0,
+       CASE WHEN b < 35 THEN 'local' WHEN b < 50 THEN 'national' WHEN b < 80 THEN 'mobile'
+            WHEN b < 85 THEN 'europe' WHEN b < 90 THEN 'international'
+            WHEN b < 93 THEN 'freephone' WHEN b < 95 THEN 'premium' ELSE 'other' END,
+       CASE WHEN b < 35 THEN 3 + 2 * ((seconds - 1) / 60) WHEN b < 50 THEN 5 + 4 * ((seconds - 1) / 60)
+            WHEN b < 80 THEN 15 + 8 * ((seconds + 29) / 30) WHEN b < 90 THEN 40 + 30 * ((seconds - 1) / 60)
+            WHEN b < 93 THEN 0 WHEN b < 95 THEN NULL ELSE 10 + 5 * ((seconds - 1) / 60) END,
+       'bench rate', 'bench tariff', day || ' 23:59:59'
+FROM c)";
+
+// The same rows in PostgreSQL's words: $1 calls, $2 days, $3 extensions.
+constexpr const char* kPgFill = R"(
+INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, extension,
+                   dialled_number, pulses, received_at, suspect, destination, cost_cents, rate,
+                   tariff, rated_at)
+SELECT 'bench-' || lpad(i::text, 9, '0'), 'main', day, at, seconds, extension,
+       CASE WHEN b < 35 THEN '4' WHEN b < 50 THEN '021' WHEN b < 80 THEN '0912'
+            WHEN b < 85 THEN '0049' WHEN b < 90 THEN '001' WHEN b < 93 THEN '0800'
+            WHEN b < 95 THEN '0601' ELSE '1' END || digits,
+       1 + seconds / 60, day || ' 23:59:59', 0,
+       CASE WHEN b < 35 THEN 'local' WHEN b < 50 THEN 'national' WHEN b < 80 THEN 'mobile'
+            WHEN b < 85 THEN 'europe' WHEN b < 90 THEN 'international'
+            WHEN b < 93 THEN 'freephone' WHEN b < 95 THEN 'premium' ELSE 'other' END,
+       CASE WHEN b < 35 THEN 3 + 2 * ((seconds - 1) / 60) WHEN b < 50 THEN 5 + 4 * ((seconds - 1) / 60)
+            WHEN b < 80 THEN 15 + 8 * ((seconds + 29) / 30) WHEN b < 90 THEN 40 + 30 * ((seconds - 1) / 60)
+            WHEN b < 93 THEN 0 WHEN b < 95 THEN NULL ELSE 10 + 5 * ((seconds - 1) / 60) END,
+       'bench rate', 'bench tariff', day || ' 23:59:59'
+FROM (SELECT i, to_char(date '2025-01-01' + (i * $2 / $1)::integer, 'YYYY-MM-DD') AS day,
+             to_char(time '00:00' + make_interval(secs => (i * 86400 * $2 / $1) % 86400),
+                     'HH24:MI:SS') AS at,
+             1 + (i * 7919) % 900 AS seconds, (200 + (i * 37) % $3)::text AS extension,
+             ((i * 2654435761) / 256) % 100 AS b, ((i * 104729) % 1000000)::text AS digits
+        FROM generate_series(0::bigint, $1 - 1) AS i) c)";
+
+// The totals from the rows, as the schema's migration builds them.
+constexpr const char* kTotals[] = {
+    "DELETE FROM call_totals_by_day",
+    "DELETE FROM call_totals_by_month",
+    "DELETE FROM exchange_totals_by_day",
+    "DELETE FROM extension_totals_by_month",
+    "INSERT INTO call_totals_by_day SELECT start_date, exchange, extension, destination, suspect, "
+    "count(*), sum(duration_seconds), sum(pulses), coalesce(sum(cost_cents), 0), "
+    "count(*) - count(cost_cents) FROM calls "
+    "GROUP BY start_date, exchange, extension, destination, suspect",
+    "INSERT INTO call_totals_by_month SELECT substr(day, 1, 7), exchange, extension, destination, "
+    "suspect, sum(calls), sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) "
+    "FROM call_totals_by_day GROUP BY substr(day, 1, 7), exchange, extension, destination, suspect",
+    "INSERT INTO extension_totals_by_month SELECT month, exchange, extension, suspect, sum(calls), "
+    "sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) FROM call_totals_by_month "
+    "GROUP BY month, exchange, extension, suspect",
+    "INSERT INTO exchange_totals_by_day SELECT day, exchange, suspect, sum(calls), sum(seconds), "
+    "sum(pulses), sum(cost_cents), sum(unpriced) FROM call_totals_by_day "
+    "GROUP BY day, exchange, suspect",
+};
+
+void Exec(sqlite3* db, const std::string& sql) {
   char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    std::fprintf(stderr, "pbxhost_billing_bench: %s\n", error != nullptr ? error : "?");
-    std::exit(1);
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    Fail(error != nullptr ? error : "?");
   }
 }
 
-void Fill(const std::string& path, long long calls) {  // over g_days days from 2026-01-01
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::exit(1);
-  Exec(db, "BEGIN");
+std::vector<std::string> Column(sqlite3* db, const char* sql) {
   sqlite3_stmt* stmt = nullptr;
-  // Spread evenly over the year; times, durations, extensions and numbers
-  // from multiplicative hashes of the row number, so every run is the same.
-  const char* sql =
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
-      "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
-      "extension, dialled_number, pulses, received_at, suspect) "
-      "SELECT 'bench-' || i, 'main', date('2026-01-01', '+' || (i * ?2 / ?1) || ' days'), "
-      "time((i * 86400 * ?2 / ?1) % 86400, 'unixepoch'), 1 + (i * 7919) % 900, "
-      "CAST(200 + (i * 37) % 100 AS TEXT), '09' || (1000000 + (i * 104729) % 9000000), "
-      "1 + ((i * 7919) % 900) / 60, date('2026-01-01', '+' || (i * ?2 / ?1) || ' days') || "
-      "' 23:59:59', 0 FROM n";
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "pbxhost_billing_bench: %s\n", sqlite3_errmsg(db));
-    std::exit(1);
-  }
-  sqlite3_bind_int64(stmt, 1, calls);
-  sqlite3_bind_int64(stmt, 2, g_days);
-  if (sqlite3_step(stmt) != SQLITE_DONE) {
-    std::fprintf(stderr, "pbxhost_billing_bench: %s\n", sqlite3_errmsg(db));
-    std::exit(1);
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) Fail(sqlite3_errmsg(db));
+  std::vector<std::string> out;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    out.push_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
   }
   sqlite3_finalize(stmt);
-  // No ANALYZE: the planner sees what it sees in an operator's database.
+  return out;
+}
+
+void FillSqlite(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Fail("cannot open " + path);
+  Exec(db, "PRAGMA cache_size = -1000000");  // 1 GB, for the index builds
+  Exec(db, "BEGIN");
+  // The secondary indexes of the calls, as the schema made them, again
+  // once the rows are in: sorting once beats ten million insertions.
+  const std::vector<std::string> indexes = Column(
+      db, "SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'calls' "
+          "AND sql IS NOT NULL");
+  for (const std::string& name : Column(db, "SELECT name FROM sqlite_master WHERE type = 'index' "
+                                            "AND tbl_name = 'calls' AND sql IS NOT NULL")) {
+    Exec(db, "DROP INDEX " + name);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, kSqliteFill, -1, &stmt, nullptr) != SQLITE_OK) Fail(sqlite3_errmsg(db));
+  sqlite3_bind_int64(stmt, 1, g_calls);
+  sqlite3_bind_int64(stmt, 2, g_days);
+  sqlite3_bind_int64(stmt, 3, g_extensions);
+  if (sqlite3_step(stmt) != SQLITE_DONE) Fail(sqlite3_errmsg(db));
+  sqlite3_finalize(stmt);
+  for (const std::string& sql : indexes) Exec(db, sql);
+  for (const char* sql : kTotals) Exec(db, sql);
+  // No ANALYZE: the planner sees what it sees in an operator's file.
   Exec(db, "COMMIT");
   sqlite3_close(db);
+}
+
+void FillPg(const std::string& uri) {
+  pqxx::connection c(uri);
+  {
+    pqxx::work t(c);
+    t.exec("SET maintenance_work_mem = '1GB'");
+    std::vector<std::string> indexes;
+    for (const auto& row : t.exec("SELECT indexname, indexdef FROM pg_indexes WHERE tablename = "
+                                  "'calls' AND indexname LIKE 'calls_by_%'")) {
+      indexes.push_back(row[1].as<std::string>());
+      t.exec("DROP INDEX " + t.quote_name(row[0].as<std::string>()));
+    }
+    c.prepare("fill", kPgFill);
+    t.exec_prepared("fill", g_calls, g_days, g_extensions);
+    for (const std::string& sql : indexes) t.exec(sql);
+    for (const char* sql : kTotals) t.exec(sql);
+    t.commit();
+  }
+  // What autovacuum does to a table that grew by millions of rows, at once.
+  pqxx::nontransaction t(c);
+  t.exec("VACUUM ANALYZE");
 }
 
 pbxhost::CallFilter Period(const std::string& from, const std::string& to) {
@@ -78,13 +208,15 @@ pbxhost::CallFilter Period(const std::string& from, const std::string& to) {
   return f;
 }
 
-void Report(benchmark::State& state, pbxhost::ReportGroup group, pbxhost::CallFilter filter) {
+void Report(benchmark::State& state, pbxhost::Store* store, pbxhost::ReportGroup group,
+            pbxhost::CallFilter filter, bool from_rows) {
   pbxhost::ReportQuery q;
   q.filter = filter;
   q.group = group;
+  q.from_rows = from_rows;
   long long groups = 0, calls = 0;
   for (auto _ : state) {
-    const std::vector<pbxhost::ReportRow> rows = g_store->Report(q);
+    const std::vector<pbxhost::ReportRow> rows = store->Report(q);
     groups = static_cast<long long>(rows.size());
     calls = 0;
     for (const auto& r : rows) calls += r.calls;
@@ -94,27 +226,78 @@ void Report(benchmark::State& state, pbxhost::ReportGroup group, pbxhost::CallFi
   state.counters["calls"] = static_cast<double>(calls);
 }
 
-void List(benchmark::State& state, pbxhost::CallFilter filter) {
+void List(benchmark::State& state, pbxhost::Store* store, pbxhost::CallFilter filter) {
   long long rows = 0;
   for (auto _ : state) {
-    const std::vector<pbxhost::CallRecord> calls = g_store->ListCalls(filter);
+    const std::vector<pbxhost::CallRecord> calls = store->ListCalls(filter);
     rows = static_cast<long long>(calls.size());
     benchmark::DoNotOptimize(calls.data());
   }
   state.counters["calls"] = static_cast<double>(rows);
 }
 
-void Count(benchmark::State& state, pbxhost::CallFilter filter) {
+void Count(benchmark::State& state, pbxhost::Store* store, pbxhost::CallFilter filter) {
   long long n = 0;
   for (auto _ : state) {
-    n = g_store->CountCalls(filter);
+    n = store->CountCalls(filter);
     benchmark::DoNotOptimize(n);
   }
   state.counters["calls"] = static_cast<double>(n);
 }
 
-void RegisterAll() {
+// The console over HTTP on loopback, reading open, its "today" 15 June
+// 2026 (the status line counts that day's calls).
+class ConsoleServer {
+ public:
+  ConsoleServer(pbxhost::Store* store, const std::string& dir) {
+    const std::string users = dir + "/users";
+    pbxhost::web::AddAccount(users, "bench", "a bench password");
+    clock_.Set({2026, 6, 15, 12, 0, 0});
+    pbxhost::web::ConsoleOptions options;
+    options.users_file = users;
+    options.open_reading = true;
+    options.exchange = "main";
+    options.tariff = pbxhost::Tariff{true, 0, "EUR"};
+    options.clock = &clock_;
+    console_ = std::make_unique<pbxhost::web::Console>(store, options);
+    console_->Mount(&server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) Fail("the console cannot listen");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~ConsoleServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  pbxhost::testing::FakeClock clock_;
+  std::unique_ptr<pbxhost::web::Console> console_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+void Page(benchmark::State& state, const ConsoleServer* console, std::string path) {
+  httplib::Client client("127.0.0.1", console->port());
+  client.set_keep_alive(true);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const httplib::Result r = client.Get(path);
+    if (!r || r->status != 200) {
+      state.SkipWithError("the page did not answer 200");
+      return;
+    }
+    bytes = r->body.size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void RegisterAll(const std::string& engine, pbxhost::Store* store, const ConsoleServer* console) {
   using pbxhost::ReportGroup;
+  const pbxhost::CallFilter year = Period("2026-01-01", "2026-12-31");
   const pbxhost::CallFilter month = Period("2026-06-01", "2026-06-30");
   const pbxhost::CallFilter day = Period("2026-06-15", "2026-06-15");
   pbxhost::CallFilter day_page = day;
@@ -126,63 +309,134 @@ void RegisterAll() {
   extension_all.extension = "237";
   pbxhost::CallFilter prefix_day = day;
   prefix_day.number_prefix = "0912";
+  pbxhost::CallFilter costliest = month;
+  costliest.order = pbxhost::CallOrder::kCostliest;
+  costliest.limit = 10;
 
   const auto unit = benchmark::kMillisecond;
-  benchmark::RegisterBenchmark("Store/MonthReportByExtension", Report, ReportGroup::kExtension, month)->Unit(unit);
-  benchmark::RegisterBenchmark("Store/MonthReportByDay", Report, ReportGroup::kDay, month)->Unit(unit);
-  benchmark::RegisterBenchmark("Store/MonthReportByPrefix", Report, ReportGroup::kNumberPrefix, month)->Unit(unit);
-  benchmark::RegisterBenchmark("Store/YearReportByMonth", Report, ReportGroup::kMonth,
-                               Period("2026-01-01", "2026-12-31"))->Unit(unit);
-  benchmark::RegisterBenchmark("Store/DayList", List, day)->Unit(unit);
-  benchmark::RegisterBenchmark("Store/DayPage", List, day_page)->Unit(unit);
-  benchmark::RegisterBenchmark("Store/DayCount", Count, day)->Unit(unit);
-  benchmark::RegisterBenchmark("Store/DayListByPrefix", List, prefix_day)->Unit(unit);
-  benchmark::RegisterBenchmark("Store/ExtensionMonthList", List, extension_month)->Unit(unit);
-  benchmark::RegisterBenchmark("Store/ExtensionCount", Count, extension_all)->Unit(unit);
+  const auto name = [&](const char* what) { return engine + "/" + what; };
+  struct TotalsReport {
+    const char* name;
+    ReportGroup group;
+    pbxhost::CallFilter filter;
+  };
+  const TotalsReport reports[] = {
+      {"YearReportByExtension", ReportGroup::kExtension, year},
+      {"MonthReportByExtension", ReportGroup::kExtension, month},
+      {"MonthReportByDay", ReportGroup::kDay, month},
+      {"MonthReportByDestination", ReportGroup::kDestination, month},
+      {"YearReportByMonth", ReportGroup::kMonth, year},
+      {"AllTimeReportByExtension", ReportGroup::kExtension, {}},
+  };
+  for (const TotalsReport& r : reports) {
+    benchmark::RegisterBenchmark(name(r.name).c_str(), Report, store, r.group, r.filter, false)
+        ->Unit(unit);
+    benchmark::RegisterBenchmark((name(r.name) + "FromRows").c_str(), Report, store, r.group,
+                                 r.filter, true)
+        ->Unit(unit);
+  }
+  benchmark::RegisterBenchmark(name("ConsoleReportsPage").c_str(), Page, console,
+                               std::string("/reports?from=2026-06-01&to=2026-06-30"))
+      ->Unit(unit);
+  benchmark::RegisterBenchmark(name("MonthReportByPrefix").c_str(), Report, store,
+                               ReportGroup::kNumberPrefix, month, false)
+      ->Unit(unit);
+  benchmark::RegisterBenchmark(name("DayList").c_str(), List, store, day)->Unit(unit);
+  benchmark::RegisterBenchmark(name("DayPage").c_str(), List, store, day_page)->Unit(unit);
+  benchmark::RegisterBenchmark(name("DayCount").c_str(), Count, store, day)->Unit(unit);
+  benchmark::RegisterBenchmark(name("DayListByPrefix").c_str(), List, store, prefix_day)->Unit(unit);
+  benchmark::RegisterBenchmark(name("ExtensionMonthList").c_str(), List, store, extension_month)
+      ->Unit(unit);
+  benchmark::RegisterBenchmark(name("ExtensionCount").c_str(), Count, store, extension_all)
+      ->Unit(unit);
+  benchmark::RegisterBenchmark(name("MonthCostliestCalls").c_str(), List, store, costliest)
+      ->Unit(unit);
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string engine = "both";
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--pbx_calls=", 12) == 0) {
       g_calls = std::atoll(argv[i] + 12);
     } else if (std::strncmp(argv[i], "--pbx_days=", 11) == 0) {
       g_days = std::atoll(argv[i] + 11);
+    } else if (std::strncmp(argv[i], "--pbx_extensions=", 17) == 0) {
+      g_extensions = std::atoll(argv[i] + 17);
+    } else if (std::strncmp(argv[i], "--pbx_engine=", 13) == 0) {
+      engine = argv[i] + 13;
+    } else if (std::strncmp(argv[i], "--pbx_sqlite=", 13) == 0) {
+      g_sqlite_file = argv[i] + 13;
     } else {
       argv[kept++] = argv[i];
     }
   }
   argc = kept;
-  if (g_calls < 1000 || g_days < 31 || g_days > 365) {
+  if (g_calls < 1000 || g_days < 31 || g_days > 730 || g_extensions < 1 || g_extensions > 800 ||
+      (engine != "sqlite" && engine != "postgresql" && engine != "both")) {
     std::fprintf(stderr,
-                 "pbxhost_billing_bench: --pbx_calls must be at least 1000, --pbx_days 31 to 365\n");
+                 "pbxhost_billing_bench: --pbx_calls must be at least 1000, --pbx_days 31 to 730, "
+                 "--pbx_extensions 1 to 800, --pbx_engine sqlite, postgresql or both\n");
     return 2;
   }
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/pbxhost-billing-bench-XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) return 1;
-  g_database = dir + "/bench.db";
 
-  const auto start = std::chrono::steady_clock::now();
-  pbxhost::OpenOptions create;
-  create.create = true;
-  pbxhost::OpenStore(g_database, create).reset();  // the schema, at its current version
-  Fill(g_database, g_calls);
-  std::fprintf(stderr, "pbxhost_billing_bench: %lld calls written in %.1f s (%s)\n", g_calls,
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-               g_database.c_str());
-  g_store = pbxhost::OpenStore(g_database, pbxhost::OpenOptions{});
+  std::unique_ptr<pbxhost::Store> sqlite, pg;
+  std::unique_ptr<pbxhost::testing::PgCluster> cluster;
+  std::unique_ptr<ConsoleServer> sqlite_console, pg_console;
+  try {
+    pbxhost::OpenOptions create;
+    create.create = true;
+    create.exchange = "main";
+    if (engine != "postgresql") {
+      const std::string path = g_sqlite_file.empty() ? dir + "/bench.db" : g_sqlite_file;
+      if (!std::filesystem::exists(path)) {
+        const auto start = std::chrono::steady_clock::now();
+        pbxhost::OpenStore(path, create).reset();  // the schema, at its current version
+        FillSqlite(path);
+        std::fprintf(stderr, "pbxhost_billing_bench: sqlite: %lld calls written in %.1f s (%s)\n",
+                     g_calls, SecondsSince(start), path.c_str());
+      }
+      sqlite = pbxhost::OpenStore(path, pbxhost::OpenOptions{});
+      sqlite_console = std::make_unique<ConsoleServer>(sqlite.get(), dir);
+      RegisterAll("Sqlite", sqlite.get(), sqlite_console.get());
+    }
+    if (engine != "sqlite") {
+      cluster = std::make_unique<pbxhost::testing::PgCluster>(/*durable=*/true);
+      const std::string uri = cluster->NewDatabase();
+      const auto start = std::chrono::steady_clock::now();
+      pbxhost::OpenStore(uri, create).reset();
+      FillPg(uri);
+      std::fprintf(stderr, "pbxhost_billing_bench: postgresql: %lld calls written in %.1f s\n",
+                   g_calls, SecondsSince(start));
+      pg = pbxhost::OpenStore(uri, create);
+      pg_console = std::make_unique<ConsoleServer>(pg.get(), dir);
+      RegisterAll("Postgresql", pg.get(), pg_console.get());
+    }
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  }
 
-  RegisterAll();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("calls", std::to_string(g_calls));
   benchmark::AddCustomContext("days", std::to_string(g_days));
+  benchmark::AddCustomContext("extensions", std::to_string(g_extensions));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  g_store.reset();
+  sqlite_console.reset();
+  pg_console.reset();
+  sqlite.reset();
+  pg.reset();
+  cluster.reset();
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -18,3 +18,4 @@
 #include "host/billing/directory.h"
 #include "host/billing/filter.h"
 #include "host/billing/output.h"
+#include "host/billing/reprice.h"

@@ -76,11 +76,12 @@ std::optional<ReportGroup> ParseReportGroup(const std::string& text) {
   if (text == "person") return ReportGroup::kPerson;
   if (text == "department") return ReportGroup::kDepartment;
   if (text == "cost-centre") return ReportGroup::kCostCentre;
+  if (text == "destination") return ReportGroup::kDestination;
   return std::nullopt;
 }
 
 const char* ReportGroupChoices() {
-  return "extension, person, department, cost-centre, day, month or number-prefix";
+  return "extension, person, department, cost-centre, destination, day, month or number-prefix";
 }
 
 const char* ReportGroupName(ReportGroup group) {
@@ -91,6 +92,8 @@ const char* ReportGroupName(ReportGroup group) {
       return "day";
     case ReportGroup::kMonth:
       return "month";
+    case ReportGroup::kDestination:
+      return "destination";
     case ReportGroup::kNumberPrefix:
       return "number-prefix";
     case ReportGroup::kPerson:

@@ -30,7 +30,7 @@ std::optional<std::pair<std::string, std::string>> MonthRange(const std::string&
 void CheckCallFilter(const CallFilter& filter);
 
 // "extension", "day", "month", "number-prefix", "person", "department",
-// "cost-centre".
+// "cost-centre", "destination".
 std::optional<ReportGroup> ParseReportGroup(const std::string& text);
 const char* ReportGroupName(ReportGroup group);
 // The names ParseReportGroup takes, for a message: "extension, person,

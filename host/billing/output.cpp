@@ -51,8 +51,9 @@ std::string Csv(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
-// The directory's columns come last, so that a script reading the older
-// columns by their place reads them still.
+// Each new column comes after the older ones (the directory's, then the
+// destination), so that a script reading the older columns by their place
+// reads them still.
 std::vector<std::string> CallHeader(const Tariff& tariff) {
   std::vector<std::string> h = {"start_date", "start_time", "duration_seconds", "extension",
                                 "dialled_number", "pulses", "exchange"};
@@ -61,6 +62,7 @@ std::vector<std::string> CallHeader(const Tariff& tariff) {
     h.push_back("currency");
   }
   h.insert(h.end(), {"name", "department", "cost_centre"});
+  if (tariff.set) h.push_back("destination");
   return h;
 }
 
@@ -73,11 +75,12 @@ std::vector<std::string> CallCells(const CallRecord& c, const Tariff& tariff) {
                                     std::to_string(c.pulses),
                                     SpreadsheetSafe(c.exchange)};
   if (tariff.set) {
-    cells.push_back(FormatMoney(tariff.CostMicros(c.pulses)));
+    cells.push_back(c.price.cost_cents ? FormatCents(*c.price.cost_cents) : "");
     cells.push_back(tariff.currency);
   }
   cells.insert(cells.end(), {SpreadsheetSafe(CallPerson(c)), SpreadsheetSafe(c.department),
                              SpreadsheetSafe(c.cost_centre)});
+  if (tariff.set) cells.push_back(SpreadsheetSafe(c.price.destination));
   return cells;
 }
 
@@ -87,6 +90,7 @@ std::vector<std::string> ReportHeader(ReportGroup group, const Tariff& tariff) {
   if (tariff.set) {
     h.push_back("cost");
     h.push_back("currency");
+    h.push_back("unpriced_calls");
   }
   return h;
 }
@@ -95,15 +99,12 @@ std::vector<std::string> ReportCells(const ReportRow& r, ReportGroup group, cons
   std::vector<std::string> cells = {SpreadsheetSafe(ReportKeyText(group, r.key)), std::to_string(r.calls), std::to_string(r.total_seconds),
                                     std::to_string(AverageSeconds(r)), std::to_string(r.pulses)};
   if (tariff.set) {
-    cells.push_back(FormatMoney(tariff.CostMicros(r.pulses)));
+    cells.push_back(FormatCents(r.cost_cents));
     cells.push_back(tariff.currency);
+    cells.push_back(std::to_string(r.unpriced));
   }
   return cells;
 }
-
-// Money in JSON as a number of the currency unit with two decimals (what
-// FormatMoney shows), so a script adds up what a person sees.
-double MoneyNumber(long long micros) { return std::stod(FormatMoney(micros)); }
 
 }  // namespace
 
@@ -130,6 +131,33 @@ std::string FormatMoney(long long micros) {
   char text[32];
   std::snprintf(text, sizeof text, "%s%lld.%02lld", negative ? "-" : "", cents / 100, cents % 100);
   return text;
+}
+
+std::string FormatCents(long long cents) {
+  const bool negative = cents < 0;
+  const unsigned long long magnitude =
+      negative ? 0ULL - static_cast<unsigned long long>(cents) : static_cast<unsigned long long>(cents);
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%llu.%02llu", negative ? "-" : "", magnitude / 100,
+                magnitude % 100);
+  return text;
+}
+
+std::string FormatCost(const std::optional<long long>& cents) {
+  return cents ? FormatCents(*cents) : "unknown";
+}
+
+std::string FormatCost(const ReportRow& row) {
+  const std::string known = FormatCents(row.cost_cents);
+  return row.unpriced == 0 ? known : known + " + " + std::to_string(row.unpriced) + " unknown";
+}
+
+std::vector<ReportRow> CostliestGroups(std::vector<ReportRow> rows, size_t count) {
+  std::stable_sort(rows.begin(), rows.end(), [](const ReportRow& a, const ReportRow& b) {
+    return a.cost_cents != b.cost_cents ? a.cost_cents > b.cost_cents : a.key < b.key;
+  });
+  if (rows.size() > count) rows.resize(count);
+  return rows;
 }
 
 std::string FormatDuration(long long seconds) {
@@ -160,10 +188,18 @@ std::string SpreadsheetSafe(const std::string& text) {
 
 std::string ListingCsv(const Listing& listing) {
   std::vector<std::vector<std::string>> rows = {listing.columns};
+  std::vector<bool> decimal(listing.columns.size(), false);
+  for (size_t i = 0; i < listing.columns.size(); ++i) {
+    decimal[i] = std::find(listing.decimals.begin(), listing.decimals.end(),
+                           listing.columns[i]) != listing.decimals.end();
+  }
   for (const auto& row : listing.rows) {
     std::vector<std::string> cells;
-    for (const nlohmann::ordered_json& value : row) {
-      if (value.is_string()) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      const nlohmann::ordered_json& value = row[i];
+      if (value.is_string() && i < decimal.size() && decimal[i]) {
+        cells.push_back(value.get<std::string>());
+      } else if (value.is_string()) {
         cells.push_back(SpreadsheetSafe(value.get<std::string>()));
       } else if (value.is_null()) {
         cells.emplace_back();
@@ -215,6 +251,8 @@ std::string CallsTable(const std::vector<CallRecord>& calls, const Tariff& tarif
                                      "department", "number", "pulses",   "exchange"};
   std::vector<bool> right = {false, false, true, false, false, false, false, true, false};
   if (tariff.set) {
+    header.push_back("destination");
+    right.push_back(false);
     header.push_back("cost " + tariff.currency);
     right.push_back(true);
   }
@@ -229,7 +267,10 @@ std::string CallsTable(const std::vector<CallRecord>& calls, const Tariff& tarif
                                       c.dialled_number,
                                       std::to_string(c.pulses),
                                       c.exchange};
-    if (tariff.set) cells.push_back(FormatMoney(tariff.CostMicros(c.pulses)));
+    if (tariff.set) {
+      cells.push_back(c.price.destination);
+      cells.push_back(FormatCost(c.price.cost_cents));
+    }
     rows.push_back(cells);
   }
   return Align(rows, right);
@@ -254,8 +295,15 @@ nlohmann::ordered_json CallsJson(const std::vector<CallRecord>& calls, const Tar
                         {"received_at", c.received_at},
                         {"suspect", c.suspect}};
     if (tariff.set) {
-      j["cost"] = MoneyNumber(tariff.CostMicros(c.pulses));
+      j["destination"] = c.price.destination;
+      j["cost"] = c.price.cost_cents ? nlohmann::ordered_json(FormatCents(*c.price.cost_cents))
+                                     : nlohmann::ordered_json(nullptr);
       j["currency"] = tariff.currency;
+      // What priced it, for an audit: the rate, the tariff's fingerprint,
+      // when ("" for a call never priced).
+      j["rate"] = c.price.rate;
+      j["tariff"] = c.price.tariff;
+      j["rated_at"] = c.price.rated_at;
     }
     j["name"] = CallPerson(c);
     j["department"] = c.department;
@@ -285,16 +333,18 @@ std::string ReportTable(const std::vector<ReportRow>& rows, ReportGroup group,
     std::vector<std::string> line = {ReportKeyText(group, r.key), std::to_string(r.calls),
                                      FormatDuration(r.total_seconds),
                                      FormatDuration(AverageSeconds(r)), std::to_string(r.pulses)};
-    if (tariff.set) line.push_back(FormatMoney(tariff.CostMicros(r.pulses)));
+    if (tariff.set) line.push_back(FormatCost(r));
     cells.push_back(line);
     sum.calls += r.calls;
     sum.total_seconds += r.total_seconds;
     sum.pulses += r.pulses;
+    sum.cost_cents += r.cost_cents;
+    sum.unpriced += r.unpriced;
   }
   std::vector<std::string> last = {sum.key, std::to_string(sum.calls),
                                    FormatDuration(sum.total_seconds),
                                    FormatDuration(AverageSeconds(sum)), std::to_string(sum.pulses)};
-  if (tariff.set) last.push_back(FormatMoney(tariff.CostMicros(sum.pulses)));
+  if (tariff.set) last.push_back(FormatCost(sum));
   cells.push_back(last);
   return Align(cells, right);
 }
@@ -315,8 +365,9 @@ nlohmann::ordered_json ReportJson(const std::vector<ReportRow>& rows, ReportGrou
                         {"average_seconds", AverageSeconds(r)},
                         {"pulses", r.pulses}};
     if (tariff.set) {
-      j["cost"] = MoneyNumber(tariff.CostMicros(r.pulses));
+      j["cost"] = FormatCents(r.cost_cents);
       j["currency"] = tariff.currency;
+      j["unpriced_calls"] = r.unpriced;
     }
     out.push_back(std::move(j));
   }

@@ -5,8 +5,10 @@
 // `pbxhost calls --format csv` reads the console's download as well.
 //
 // Dates and times are ISO 8601 as the store keeps them ("YYYY-MM-DD",
-// "HH:MM:SS"). Money is fixed point: millionths of the currency unit, shown
-// with two decimals, so totals never drift the way binary fractions do.
+// "HH:MM:SS"). Money is fixed point: each call's cost as the host priced it
+// when it stored the call, in cents (store.h, CallPrice), and a report's
+// cost the sum of its calls' costs, so totals never drift the way binary
+// fractions do. JSON gives money as a decimal text ("0.38").
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -22,7 +24,9 @@ enum class OutputFormat { kTable, kCsv, kJson };
 // "table", "csv", "json"; nullopt for anything else.
 std::optional<OutputFormat> ParseOutputFormat(const std::string& text);
 
-// A price per pulse in a currency. Not set: no cost column anywhere.
+// Whether the host prices calls, and in which currency: with a tariff the
+// outputs have the calls' destinations and costs. Not set: no destination
+// or cost column anywhere.
 struct Tariff {
   bool set = false;
   long long micros_per_pulse = 0;  // millionths of the currency unit
@@ -40,6 +44,13 @@ Tariff MakeTariff(const TariffSettings& settings);
 // Validate checks the [tariff] with.
 // Millionths as a decimal with two places, rounded half up: 1234567 -> "1.23".
 std::string FormatMoney(long long micros);
+// Cents as a decimal with two places: 38 -> "0.38", -5 -> "-0.05".
+std::string FormatCents(long long cents);
+// A call's cost for people: "0.38", or "unknown" when no rate priced it.
+std::string FormatCost(const std::optional<long long>& cents);
+// A group's cost for people: the sum of the known costs, and how many
+// calls' costs are unknown besides: "1.20", "1.20 + 2 unknown".
+std::string FormatCost(const ReportRow& row);
 // Always H:MM:SS: 3725 -> "1:02:05", 125 -> "0:02:05", 100 hours "100:00:00".
 std::string FormatDuration(long long seconds);
 
@@ -59,6 +70,9 @@ std::string SpreadsheetSafe(const std::string& text);
 struct Listing {
   std::vector<std::string> columns;
   std::vector<std::vector<nlohmann::ordered_json>> rows;
+  // Columns whose texts are decimals this host wrote ("-0.05"): in CSV as
+  // they are, with no formula guard, so a spreadsheet reads a number.
+  std::vector<std::string> decimals = {};
 };
 // RFC 4180 as CallsCsv: a header row, CRLF, texts kept from running as
 // formulas (SpreadsheetSafe); a number as JSON writes it, a boolean true
@@ -67,12 +81,17 @@ std::string ListingCsv(const Listing& listing);
 // One array, an object per row with the columns' keys in their order.
 nlohmann::ordered_json ListingJson(const Listing& listing);
 
+// The `count` costliest groups, costliest first (ties by key); all of them
+// when there are fewer.
+std::vector<ReportRow> CostliestGroups(std::vector<ReportRow> rows, size_t count);
+
 // Rows of texts (the first one the header) as left-aligned columns for a
 // terminal, their widths counted in characters.
 std::string TextTable(const std::vector<std::vector<std::string>>& rows);
 
 // What a report group's key is called in headers and JSON: "extension",
-// "day", "month", "prefix", "person", "department", "cost_centre".
+// "day", "month", "prefix", "person", "department", "cost_centre",
+// "destination".
 const char* ReportKeyName(ReportGroup group);
 
 // Who made the call: its directory entry's name, or the extension itself
@@ -84,7 +103,8 @@ std::string ReportKeyText(ReportGroup group, const std::string& key);
 
 // The calls with each one's person and department (the table), and cost
 // centre (CSV and JSON: `name`, `department`, `cost_centre`, after the
-// other columns).
+// older columns); with a tariff, each one's destination and cost (CSV:
+// cost and currency where they always were, destination last).
 std::string CallsTable(const std::vector<CallRecord>& calls, const Tariff& tariff);
 std::string CallsCsv(const std::vector<CallRecord>& calls, const Tariff& tariff);
 nlohmann::ordered_json CallsJson(const std::vector<CallRecord>& calls, const Tariff& tariff);

@@ -60,11 +60,24 @@ std::unique_ptr<BillingReader> OpenForReading(const Settings& settings) {
   return OpenStore(settings.database, options);
 }
 
-int Calls(const FilterArguments& a) {
-  const Settings settings = a.settings.Make();
-  const Tariff tariff = MakeTariff(settings.tariff);
-  const OutputFormat format = FormatOf(a.format);
-  const std::vector<CallRecord> calls = OpenForReading(settings)->ListCalls(FilterOf(a, settings));
+struct CallsArguments {
+  FilterArguments f;
+  std::string sort = "start";
+  long long limit = 0;
+};
+
+int Calls(const CallsArguments& a) {
+  const Settings settings = a.f.settings.Make();
+  const Tariff tariff = ShownTariff(settings);
+  const OutputFormat format = FormatOf(a.f.format);
+  CallFilter filter = FilterOf(a.f, settings);
+  if (a.sort == "cost") {
+    filter.order = CallOrder::kCostliest;
+  } else if (a.sort != "start") {
+    throw UsageError("--sort " + a.sort + " must be start or cost");
+  }
+  filter.limit = a.limit;
+  const std::vector<CallRecord> calls = OpenForReading(settings)->ListCalls(filter);
   switch (format) {
     case OutputFormat::kTable:
       std::cout << CallsTable(calls, tariff);
@@ -83,11 +96,12 @@ struct ReportArguments {
   FilterArguments f;
   std::string by = "extension";
   int prefix_length = 3;
+  long long top = 0;  // 0: every group, by key
 };
 
 int Report(const ReportArguments& a) {
   const Settings settings = a.f.settings.Make();
-  const Tariff tariff = MakeTariff(settings.tariff);
+  const Tariff tariff = ShownTariff(settings);
   const OutputFormat format = FormatOf(a.f.format);
   ReportQuery q;
   q.filter = FilterOf(a.f, settings);
@@ -95,7 +109,8 @@ int Report(const ReportArguments& a) {
   const std::optional<ReportGroup> group = ParseReportGroup(a.by);
   if (!group) throw UsageError("--by " + pbxcommon::Shown(a.by) + " must be " + ReportGroupChoices());
   q.group = *group;
-  const std::vector<ReportRow> rows = OpenForReading(settings)->Report(q);
+  std::vector<ReportRow> rows = OpenForReading(settings)->Report(q);
+  if (a.top > 0) rows = CostliestGroups(std::move(rows), static_cast<size_t>(a.top));
   switch (format) {
     case OutputFormat::kTable:
       std::cout << ReportTable(rows, q.group, tariff);
@@ -113,23 +128,34 @@ int Report(const ReportArguments& a) {
 }  // namespace
 
 void AddBillingCommands(CommandLine& cli) {
-  auto calls = std::make_shared<FilterArguments>();
+  auto calls = std::make_shared<CallsArguments>();
   CLI::App* list = cli.Add("calls",
-                           "list the calls in the billing store, sorted by start, with the "
-                           "directory's name, department and cost centre",
+                           "list the calls in the billing store, sorted by start (or the "
+                           "costliest first), with the directory's name, department and cost "
+                           "centre",
                            [calls] { return Calls(*calls); });
-  AddFilterOptions(list, calls.get());
+  list->add_option("--sort", calls->sort,
+                   "start, or cost: the costliest first (calls of unknown cost last)")
+      ->default_str("start");
+  list->add_option("--limit", calls->limit, "at most this many calls (0: all)")
+      ->check(CLI::NonNegativeNumber)
+      ->default_str("0");
+  AddFilterOptions(list, &calls->f);
 
   auto report = std::make_shared<ReportArguments>();
   CLI::App* totals = cli.Add("report",
-                             "totals per extension, person, department, cost centre, day, month "
-                             "or number prefix: calls, total and average duration, pulses, cost "
-                             "with a [tariff]",
+                             "totals per extension, person, department, cost centre, "
+                             "destination, day, month or number prefix: calls, total and average "
+                             "duration, pulses, cost with a tariff",
                              [report] { return Report(*report); });
   totals->add_option("--by", report->by,
                      "extension, person (the directory's name, else the extension), department, "
-                     "cost-centre, day, month or number-prefix")
+                     "cost-centre, destination, day, month or number-prefix")
       ->default_str("extension");
+  totals->add_option("--top", report->top,
+                     "only the N costliest groups, costliest first (0: every group, by key)")
+      ->check(CLI::NonNegativeNumber)
+      ->default_str("0");
   totals->add_option("--prefix-length", report->prefix_length,
                      "digits of the number prefix (--by number-prefix), 1..16")
       ->check(CLI::Range(1, 16))

@@ -12,6 +12,7 @@ void AddStatusCommands(CommandLine& cli);
 void AddUserCommands(CommandLine& cli);
 void AddMigrateCommands(CommandLine& cli);
 void AddBillingCommands(CommandLine& cli);
+void AddRerateCommands(CommandLine& cli);
 void AddDirectoryCommands(CommandLine& cli);
 void AddServeCommands(CommandLine& cli);
 
@@ -22,6 +23,7 @@ void AddAllCommands(CommandLine& cli) {
   AddStatusCommands(cli);
   AddDemoCommands(cli);
   AddBillingCommands(cli);
+  AddRerateCommands(cli);
   AddDirectoryCommands(cli);
   AddUserCommands(cli);
   AddMigrateCommands(cli);

@@ -4,6 +4,7 @@
 
 #include "host/cli/cli.h"
 #include "common/text.h"
+#include "host/hosting/hosting.h"
 
 namespace pbxhost::cli {
 
@@ -34,6 +35,19 @@ void PrintListing(OutputFormat format, const Listing& listing) {
       break;
   }
   std::cout.flush();
+}
+
+}  // namespace pbxhost::cli
+
+namespace pbxhost::cli {
+
+Tariff ShownTariff(const Settings& settings) {
+  const std::optional<rating::Tariff> tariff = LoadTariff(settings);
+  if (!tariff) return Tariff{};
+  Tariff shown;
+  shown.set = true;
+  shown.currency = tariff->currency();
+  return shown;
 }
 
 }  // namespace pbxhost::cli

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/billing/billing.h"
+#include "host/settings/settings.h"
 
 namespace pbxhost::cli {
 
@@ -21,5 +22,10 @@ void PrintJson(const nlohmann::ordered_json& json);
 
 // `listing` in csv or json on standard output; nothing for table.
 void PrintListing(OutputFormat format, const Listing& listing);
+
+// What the calls and reports show of prices: set, in the tariff's
+// currency, when the settings name a tariff (tariffFile or [tariff]
+// pricePerPulse). Throws SettingsError for a tariff that cannot be read.
+Tariff ShownTariff(const Settings& settings);
 
 }  // namespace pbxhost::cli

@@ -2,9 +2,10 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/text.h"
 #include "host/billing/billing.h"
 #include "host/cli/cli.h"
-#include "common/text.h"
+#include "host/cli/listing.h"
 #include "host/cli/settings_options.h"
 #include "host/system/system.h"
 #include "host/store/store.h"
@@ -31,7 +32,7 @@ int Serve(const ServeArguments& a) {
   }
   options.console.users_file = AccountsFile(settings, a.users_file);
   options.console.open_reading = a.read_without_login || settings.web.read_without_login;
-  options.console.tariff = MakeTariff(settings.tariff);
+  options.console.tariff = ShownTariff(settings);
   options.console.exchange = settings.exchange;
   options.console.line_down_seconds = settings.line_down_seconds;
   options.console.profiles = settings.profiles;

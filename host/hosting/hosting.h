@@ -15,4 +15,5 @@
 
 #include "host/hosting/driver_module.h"
 #include "host/hosting/log.h"
+#include "host/hosting/call_pricing.h"
 #include "host/hosting/run.h"

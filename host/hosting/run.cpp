@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host/channels/channel.h"
+#include "host/hosting/call_pricing.h"
 #include "host/hosting/driver_module.h"
 #include "host/hosting/host_context.h"
 #include "host/hosting/log.h"
@@ -135,11 +136,12 @@ class DrainAndHeartbeat {
 class HostRun {
  public:
   HostRun(const Settings& settings, const RunOptions& options, const SignOnTexts& texts,
-          const DriverModule& module, Clock& clock)
+          const DriverModule& module, const std::optional<rating::Tariff>& tariff, Clock& clock)
       : settings_(settings),
         options_(options),
         texts_(texts),
         module_(module),
+        tariff_(tariff),
         clock_(clock),
         command_mode_(settings.mode == Mode::kCommand) {}
   HostRun(const HostRun&) = delete;
@@ -165,6 +167,7 @@ class HostRun {
   const RunOptions& options_;
   const SignOnTexts& texts_;
   const DriverModule& module_;
+  const std::optional<rating::Tariff>& tariff_;  // prices each call as it is stored
   Clock& clock_;
   const bool command_mode_;
 
@@ -173,6 +176,7 @@ class HostRun {
   // which log through it), so that it closes after them.
   CreatedFiles created_;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<PricingWriter> pricing_;  // in front of the store, behind the spool
   std::vector<std::string> early_lines_;  // said before the log is open
   std::unique_ptr<HostLog> log_;
   std::unique_ptr<Spool> spool_;
@@ -254,7 +258,8 @@ std::string HostRun::OpenStoreAndSpool() {
       created_.Remove();
       return other;
     }
-    spool_ = std::make_unique<Spool>(spool_path, *store_,
+    pricing_ = std::make_unique<PricingWriter>(*store_, tariff_ ? &*tariff_ : nullptr, clock_);
+    spool_ = std::make_unique<Spool>(spool_path, *pricing_,
                                      [this](const std::string& text) { LogLine(text); });
     // Calls an earlier run left in the spool go in before the channel is
     // opened, so before any new one, those of the spool file that earlier
@@ -272,6 +277,7 @@ std::string HostRun::OpenStoreAndSpool() {
     }
   } catch (const StoreError& e) {
     spool_.reset();
+    pricing_.reset();
     store_.reset();
     created_.Remove();
     return e.what();
@@ -315,6 +321,11 @@ std::string HostRun::OpenLog() {
   log_->HostLine(std::string("pbxhost: ") + (command_mode_ ? "command" : "collection") +
                  " mode on " + channel_->Describe() + " for exchange " + settings_.exchange +
                  ", driver " + module_.path() + ", " + store_->Describe());
+  if (!command_mode_) {
+    log_->HostLine(tariff_ ? "calls are priced by " + tariff_->source() + " (currency " +
+                                 tariff_->currency() + ", sha256 " + tariff_->fingerprint() + ")"
+                           : "no tariff: calls are stored without a price");
+  }
   for (const std::string& warning : SettingWarnings(settings_)) {
     log_->HostLine("warning: " + warning);
   }
@@ -464,11 +475,21 @@ RunResult RunHost(const Settings& settings, const RunOptions& options, Clock& cl
     result.exit_code = 2;  // a bad setting, like those main finds
     return result;
   }
+  // A tariff that cannot mean one thing stops the host before anything
+  // is opened, as a bad setting does.
+  std::optional<rating::Tariff> tariff;
+  try {
+    tariff = LoadTariff(settings);
+  } catch (const SettingsError& e) {
+    RunResult result = Failure(e.what());
+    result.exit_code = 2;
+    return result;
+  }
   const std::string driver_path = settings.driver.empty() ? DefaultDriverPath() : settings.driver;
   DriverModule module(driver_path);
   if (!module.loaded()) return Failure("cannot load the driver: " + module.error());
 
-  HostRun run(settings, options, texts, module, clock);
+  HostRun run(settings, options, texts, module, tariff, clock);
   std::string error = run.OpenStoreAndSpool();
   if (error.empty()) error = run.OpenChannel();
   if (error.empty()) error = run.OpenLog();

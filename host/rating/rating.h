@@ -179,6 +179,9 @@ class Tariff {
   // Its fingerprint is the SHA-256 of "[tariff]\npricePerPulse = \"P\"\n
   // currency = \"C\"\n" (P as Money::Text writes it).
   static Tariff PerPulse(std::string_view price, std::string_view currency);
+  // The same of a price read already (the host reads [tariff] with the
+  // settings' ParsePrice, as Validate checks it); not negative.
+  static Tariff PerPulse(Money price, std::string_view currency);
 
   Rating Rate(const Call& call) const;
   // The destination a number dials, by longest prefix; "other" for none.

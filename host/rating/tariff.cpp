@@ -507,16 +507,23 @@ Tariff Tariff::PerPulse(std::string_view price, std::string_view currency) {
     throw TariffError("[tariff] pricePerPulse " + pbxcommon::Shown(price) +
                       " must be a decimal such as 0.05 (at most six decimals)");
   }
+  return PerPulse(*money, currency);
+}
+
+Tariff Tariff::PerPulse(Money price, std::string_view currency) {
+  if (price < Money()) {
+    throw TariffError("[tariff] pricePerPulse " + price.Text() + " must not be negative");
+  }
   if (currency.empty()) throw TariffError("[tariff] needs a currency with its price");
   Tariff t;
   t.source_ = "[tariff] pricePerPulse";
   t.currency_ = currency;
-  t.fingerprint_ = Sha256Hex("[tariff]\npricePerPulse = \"" + money->Text() +
+  t.fingerprint_ = Sha256Hex("[tariff]\npricePerPulse = \"" + price.Text() +
                              "\"\ncurrency = \"" + std::string(currency) + "\"\n");
   RateRow row;
   row.destination = kOtherDestination;
   row.by_pulses = true;
-  row.price_per_pulse = *money;
+  row.price_per_pulse = price;
   t.rates_.push_back(row);
   t.Index();
   return t;

@@ -277,6 +277,10 @@ constexpr Setting kTable[] = {
      .text = [](Settings& s) -> std::string& { return s.sign_on_file; },
      .help = "file with the two sign-on texts (mode 600); default: environment "
              "PBXHOST_SIGNON1, PBXHOST_SIGNON2"},
+    {.key = "tariffFile", .flag = "--tariff-file", .kind = K::kPath,
+     .text = [](Settings& s) -> std::string& { return s.tariff_file; },
+     .shown = "[tariff] pricePerPulse",
+     .help = "tariff file (TOML) that prices each call as it is stored"},
     {.flag = "--until-idle", .kind = K::kSwitch,
      .boolean = [](Settings& s) -> bool& { return s.until_idle; },
      .help = "command mode: end once no request is queued or in hand"},

@@ -111,6 +111,9 @@ struct Settings {
   std::string spool_file;
   // Command mode: end the run once no request is queued or in hand.
   bool until_idle = false;
+  // The tariff file that prices each call as it is stored; empty: the
+  // [tariff] price per pulse, if any.
+  std::string tariff_file;
   // `pbxhost status` and the console: a running host whose channel has
   // been down for longer than this is shown with its line down (status
   // exits 3).
@@ -196,7 +199,7 @@ void SetFromText(const Setting& row, const std::string& text, const std::string&
 // Reads `path` into `settings`, over the values it already holds. Unknown
 // keys are errors (a misspelt key must not pass silently), and so is a
 // path that names anything but a regular file. Relative file paths in it
-// (database, logFile, driver, signOnFile) are taken relative to the file's
+// (database, logFile, driver, signOnFile, tariffFile) are taken relative to the file's
 // own folder, so a config means the same from any working directory.
 // `keys`, when given, receives the keys the file set ("readTimeoutMs",
 // "channel.baud").

@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <type_traits>
 #include <libpq-fe.h>
 #include <pqxx/pqxx>
 #include <utility>
 
 #include "host/system/system.h"
+#include "host/store/call_totals.h"
 #include "host/store/postgresql_migrations.h"
 #include "host/store/pg_uri.h"
 
@@ -33,6 +35,7 @@ constexpr const char* kServerNow = "to_char(localtimestamp(0), 'YYYY-MM-DD HH24:
 constexpr const char* kCallColumns =
     "c.id, c.call_key, c.exchange, c.start_date, c.start_time, c.duration_seconds, c.extension, "
     "c.dialled_number, c.pulses, c.received_at, COALESCE(l.line_key, ''), c.suspect, "
+    "c.destination, c.cost_cents, c.rate, c.tariff, c.rated_at, "
     PBX_ENTRY_FIELD("name") ", " PBX_ENTRY_FIELD("department") ", " PBX_ENTRY_FIELD("cost_centre") " "
     "FROM calls c LEFT JOIN record_lines l ON l.id = c.line_id" PBX_DIRECTORY_JOINS;
 
@@ -68,6 +71,32 @@ constexpr const char* kStatusColumns =
     "exchange, mode, channel, connected, host_name, pid, started_at, heartbeat_at, last_line_at, "
     "last_call_at, spool_held, line_down_since, store_state, store_error";
 
+// The totals tables' columns.
+#define PBX_TOTALS_COLUMNS(first)                                                          \
+  "(" first ", exchange, extension, destination, suspect, calls, seconds, pulses, "        \
+  "cost_cents, unpriced)"
+constexpr const char* kDayTotalsColumns = PBX_TOTALS_COLUMNS("day");
+constexpr const char* kMonthTotalsColumns = PBX_TOTALS_COLUMNS("month");
+// After the day or month key: the totals of the new call `c`, and what is
+// added to a row that is there.
+constexpr const char* kNewCallTotals =
+    ", exchange, extension, destination, suspect, 1, duration_seconds, pulses, "
+    "COALESCE(cost_cents, 0), (cost_cents IS NULL)::integer FROM c";
+constexpr const char* kAddTotals =
+    " calls = t.calls + 1, seconds = t.seconds + excluded.seconds, "
+    "pulses = t.pulses + excluded.pulses, cost_cents = t.cost_cents + excluded.cost_cents, "
+    "unpriced = t.unpriced + excluded.unpriced";
+// After the day or month key: the totals of the calls.
+constexpr const char* kCallsTotals =
+    ", exchange, extension, destination, suspect, count(*), sum(duration_seconds), "
+    "sum(pulses), COALESCE(sum(cost_cents), 0), count(*) - count(cost_cents) FROM calls";
+// The filter of a totals read: exchange, extension, suspect calls too.
+constexpr const char* kTotalsFilter =
+    " AND ($1 = '' OR exchange = $1) AND ($2 = '' OR extension = $2) AND ($3 = 1 OR suspect = 0)";
+constexpr const char* kDayTotalsKey =
+    "CASE $4::integer WHEN 0 THEN extension WHEN 1 THEN day WHEN 7 THEN destination "
+    "ELSE left(day, 7) END";
+
 struct StatementText {
   const char* name;
   std::string sql;
@@ -85,16 +114,51 @@ std::vector<StatementText> BillingWriterStatements() {
       {"add_line",
        "INSERT INTO record_lines (line_key, exchange, received_at, text, fate) "
        "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (line_key) DO NOTHING RETURNING id"},
-      // A call names the line it came from by key; a new call links both.
+      // A call names the line it came from by key; a new call links both,
+      // and adds itself to the totals of its day and month.
       {"add_call",
-       "WITH c AS (INSERT INTO calls (call_key, exchange, start_date, start_time, "
-       "duration_seconds, extension, dialled_number, pulses, received_at, line_id, suspect) "
-       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
-       "(SELECT id FROM record_lines WHERE line_key = NULLIF($10, '')), $11) "
-       "ON CONFLICT (call_key) DO NOTHING RETURNING id, line_id), "
-       "u AS (UPDATE record_lines SET call_id = c.id FROM c WHERE record_lines.id = c.line_id) "
-       "SELECT id FROM c"},
+       S({"WITH c AS (INSERT INTO calls (call_key, exchange, start_date, start_time, "
+          "duration_seconds, extension, dialled_number, pulses, received_at, line_id, suspect, "
+          "destination, cost_cents, rate, tariff, rated_at) "
+          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
+          "(SELECT id FROM record_lines WHERE line_key = NULLIF($10, '')), $11, $12, "
+          "NULLIF($13, '')::bigint, $14, $15, $16) ON CONFLICT (call_key) DO NOTHING RETURNING *), "
+          "u AS (UPDATE record_lines SET call_id = c.id FROM c WHERE record_lines.id = c.line_id), "
+          "d AS (INSERT INTO call_totals_by_day AS t ", kDayTotalsColumns,
+          " SELECT start_date", kNewCallTotals,
+          " ON CONFLICT (day, exchange, extension, destination, suspect) DO UPDATE SET",
+          kAddTotals, "), "
+          "m AS (INSERT INTO call_totals_by_month AS t ", kMonthTotalsColumns,
+          " SELECT left(start_date, 7)", kNewCallTotals,
+          " ON CONFLICT (month, exchange, extension, destination, suspect) DO UPDATE SET",
+          kAddTotals, "), "
+          "e AS (INSERT INTO exchange_totals_by_day AS t (day, exchange, suspect, calls, seconds, "
+          "pulses, cost_cents, unpriced) SELECT start_date, exchange, suspect, 1, "
+          "duration_seconds, pulses, COALESCE(cost_cents, 0), (cost_cents IS NULL)::integer "
+          "FROM c ON CONFLICT (day, exchange, suspect) DO UPDATE SET", kAddTotals, "), "
+          "x AS (INSERT INTO extension_totals_by_month AS t (month, exchange, extension, suspect, "
+          "calls, seconds, pulses, cost_cents, unpriced) SELECT left(start_date, 7), exchange, "
+          "extension, suspect, 1, duration_seconds, pulses, COALESCE(cost_cents, 0), "
+          "(cost_cents IS NULL)::integer FROM c "
+          "ON CONFLICT (month, exchange, extension, suspect) DO UPDATE SET", kAddTotals, ") "
+          "SELECT id FROM c"})},
   };
+}
+
+// A report from the totals, the whole months from `months` keyed by
+// `month_key`: $1 exchange, $2 extension, $3 suspect calls too, $4 the
+// group (as in "report"), $5 to $10 the months, the leading and the
+// trailing days (call_totals.h).
+std::string TotalsReport(const char* months, const char* month_key) {
+  return S({"SELECT key, sum(calls), sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) "
+            "FROM (SELECT ", month_key, " AS key, calls, seconds, pulses, cost_cents, unpriced "
+            "FROM ", months,
+            " WHERE month BETWEEN $5 AND $6", kTotalsFilter,
+            " UNION ALL SELECT ", kDayTotalsKey, " AS key, calls, seconds, pulses, cost_cents, "
+            "unpriced FROM call_totals_by_day WHERE day BETWEEN $7 AND $8", kTotalsFilter,
+            " UNION ALL SELECT ", kDayTotalsKey, " AS key, calls, seconds, pulses, cost_cents, "
+            "unpriced FROM call_totals_by_day WHERE day BETWEEN $9 AND $10", kTotalsFilter,
+            ") k GROUP BY key ORDER BY key COLLATE \"C\""});
 }
 
 // BillingReader: the calls by CallFilter, the report, the lines.
@@ -103,19 +167,42 @@ std::vector<StatementText> BillingReaderStatements() {
       {"list_calls",
        S({"SELECT ", kCallColumns, kCallFilter,
           " ORDER BY c.start_date, c.start_time, c.id LIMIT NULLIF($8::bigint, 0) OFFSET $9"})},
+      {"list_costliest_calls",
+       S({"SELECT ", kCallColumns, kCallFilter,
+          " ORDER BY c.cost_cents DESC NULLS LAST, c.start_date, c.start_time, c.id "
+          "LIMIT NULLIF($8::bigint, 0) OFFSET $9"})},
       {"count_calls", S({"SELECT count(*) FROM calls c", kCallFilter})},
       {"report",
-       S({"SELECT key, count(*), COALESCE(sum(duration_seconds), 0), COALESCE(sum(pulses), 0) "
+       S({"SELECT key, count(*), COALESCE(sum(duration_seconds), 0), COALESCE(sum(pulses), 0), "
+          "COALESCE(sum(cost_cents), 0), count(*) - count(cost_cents) "
           "FROM (SELECT CASE $8::integer WHEN 0 THEN c.extension WHEN 1 THEN c.start_date "
-          "WHEN 2 THEN substr(c.start_date, 1, 7) ELSE substr(c.dialled_number, 1, $9) END "
-          "AS key, c.duration_seconds, c.pulses FROM calls c",
+          "WHEN 2 THEN substr(c.start_date, 1, 7) WHEN 7 THEN c.destination "
+          "ELSE substr(c.dialled_number, 1, $9) END "
+          "AS key, c.duration_seconds, c.pulses, c.cost_cents FROM calls c",
           kCallFilter, ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
+      // From the totals: $1 exchange, $2 extension, $3 suspect calls too,
+      // $4 the group (as in "report"), $5 to $10 the months, the leading
+      // and the trailing days (call_totals.h).
+      {"report_totals",
+       TotalsReport("call_totals_by_month",
+                    "CASE $4::integer WHEN 0 THEN extension WHEN 7 THEN destination ELSE month END")},
+      // Per extension ($4 = 0): the months of each extension alone.
+      {"report_extension_totals", TotalsReport("extension_totals_by_month", "extension")},
+      // From the exchanges' day totals: $1 exchange, $2 and $3 the period,
+      // per day ($4 = 1) or per month, $5 suspect calls too.
+      {"report_exchange_totals",
+       "SELECT key, sum(calls), sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) "
+       "FROM (SELECT CASE $4::integer WHEN 1 THEN day ELSE left(day, 7) END AS key, calls, "
+       "seconds, pulses, cost_cents, unpriced FROM exchange_totals_by_day "
+       "WHERE ($1 = '' OR exchange = $1) AND ($2 = '' OR day >= $2) AND ($3 = '' OR day <= $3) "
+       "AND ($5 = 1 OR suspect = 0)) k GROUP BY key ORDER BY key COLLATE \"C\""},
       // The groups of the directory ($8: ReportGroup 4, 5 or 6).
       {"report_by_entry",
-       S({"SELECT key, count(*), COALESCE(sum(duration_seconds), 0), COALESCE(sum(pulses), 0) "
+       S({"SELECT key, count(*), COALESCE(sum(duration_seconds), 0), COALESCE(sum(pulses), 0), "
+          "COALESCE(sum(cost_cents), 0), count(*) - count(cost_cents) "
           "FROM (SELECT CASE $8::integer WHEN 4 THEN CASE WHEN ", PBX_ENTRY_FIELD("name"), " <> '' THEN ",
           PBX_ENTRY_FIELD("name"), " ELSE c.extension END WHEN 5 THEN ", PBX_ENTRY_FIELD("department"),
-          " ELSE ", PBX_ENTRY_FIELD("cost_centre"), " END AS key, c.duration_seconds, c.pulses "
+          " ELSE ", PBX_ENTRY_FIELD("cost_centre"), " END AS key, c.duration_seconds, c.pulses, c.cost_cents "
           "FROM calls c", PBX_DIRECTORY_JOINS, kCallFilter,
           ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
       {"unbilled_lines",
@@ -125,6 +212,36 @@ std::vector<StatementText> BillingReaderStatements() {
           "AND ($3 = '' OR left(l.received_at, 10) <= $3) ORDER BY l.id"})},
       {"list_lines",
        S({"SELECT ", kLineColumns, " WHERE $1 = '' OR l.exchange = $1 ORDER BY l.id"})},
+  };
+}
+
+// BillingRepricer: a call's new price, and the totals of a day ($1) and
+// of a month (days $1 to $2) again from the calls.
+std::vector<StatementText> BillingRepricerStatements() {
+  return {
+      {"reprice_call",
+       "UPDATE calls SET destination = $2, cost_cents = NULLIF($3, '')::bigint, rate = $4, "
+       "tariff = $5, "
+       "rated_at = $6 WHERE id = $1 RETURNING start_date"},
+      {"clear_day_totals", "DELETE FROM call_totals_by_day WHERE day = $1"},
+      {"rebuild_day_totals",
+       S({"INSERT INTO call_totals_by_day ", kDayTotalsColumns, " SELECT start_date",
+          kCallsTotals, " WHERE start_date = $1 GROUP BY 1, 2, 3, 4, 5"})},
+      {"clear_exchange_totals", "DELETE FROM exchange_totals_by_day WHERE day = $1"},
+      {"rebuild_exchange_totals",
+       "INSERT INTO exchange_totals_by_day SELECT start_date, exchange, suspect, count(*), "
+       "sum(duration_seconds), sum(pulses), COALESCE(sum(cost_cents), 0), "
+       "count(*) - count(cost_cents) FROM calls WHERE start_date = $1 GROUP BY 1, 2, 3"},
+      {"clear_month_totals", "DELETE FROM call_totals_by_month WHERE month = left($1, 7)"},
+      {"clear_extension_totals", "DELETE FROM extension_totals_by_month WHERE month = left($1, 7)"},
+      {"rebuild_extension_totals",
+       "INSERT INTO extension_totals_by_month SELECT left(start_date, 7), exchange, extension, "
+       "suspect, count(*), sum(duration_seconds), sum(pulses), COALESCE(sum(cost_cents), 0), "
+       "count(*) - count(cost_cents) FROM calls WHERE start_date BETWEEN $1 AND $2 "
+       "GROUP BY 1, 2, 3, 4"},
+      {"rebuild_month_totals",
+       S({"INSERT INTO call_totals_by_month ", kMonthTotalsColumns, " SELECT left(start_date, 7)",
+          kCallsTotals, " WHERE start_date BETWEEN $1 AND $2 GROUP BY 1, 2, 3, 4, 5"})},
   };
 }
 
@@ -288,7 +405,8 @@ std::vector<StatementText> SessionStatements() {
 const std::vector<StatementText>& Statements() {
   static const std::vector<StatementText> kStatements = [] {
     std::vector<StatementText> all;
-    for (const auto part : {BillingWriterStatements, BillingReaderStatements, DirectoryStatements,
+    for (const auto part : {BillingWriterStatements, BillingReaderStatements,
+                            BillingRepricerStatements, DirectoryStatements,
                             RequestQueueStatements, RequestDeliveryStatements,
                             CommandLeaseStatements, StatusBoardStatements, SessionStatements}) {
       for (StatementText& s : part()) all.push_back(std::move(s));
@@ -303,6 +421,10 @@ std::string Param(const std::string& text) { return ServerText(text); }
 long long Param(long long value) { return value; }
 long long Param(long value) { return value; }
 long long Param(int value) { return value; }
+// A cost in cents, or "" for none (the statements read it with NULLIF).
+std::string Param(const std::optional<long long>& cents) {
+  return cents ? std::to_string(*cents) : std::string();
+}
 
 template <typename... Args>
 pqxx::result Exec(pqxx::transaction_base& t, const char* statement, const Args&... args) {
@@ -325,9 +447,14 @@ CallRecord ReadCall(const pqxx::row& r) {
   c.received_at = Text(r[9]);
   c.line_key = Text(r[10]);
   c.suspect = r[11].as<int>() != 0;
-  c.name = Text(r[12]);
-  c.department = Text(r[13]);
-  c.cost_centre = Text(r[14]);
+  c.price.destination = Text(r[12]);
+  if (!r[13].is_null()) c.price.cost_cents = r[13].as<long long>();
+  c.price.rate = Text(r[14]);
+  c.price.tariff = Text(r[15]);
+  c.price.rated_at = Text(r[16]);
+  c.name = Text(r[17]);
+  c.department = Text(r[18]);
+  c.cost_centre = Text(r[19]);
   return c;
 }
 
@@ -457,7 +584,9 @@ class PgStore final : public Store {
     return OrThrow("cannot read the calls", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       std::vector<CallRecord> out;
-      for (const auto& row : Exec(t, "list_calls", f.exchange, f.from, f.to, f.extension,
+      const char* statement =
+          f.order == CallOrder::kCostliest ? "list_costliest_calls" : "list_calls";
+      for (const auto& row : Exec(t, statement, f.exchange, f.from, f.to, f.extension,
                                   f.number_prefix, f.min_duration, f.include_suspect ? 1 : 0,
                                   f.limit, f.offset)) {
         out.push_back(ReadCall(row));
@@ -482,22 +611,69 @@ class PgStore final : public Store {
                           q.group == ReportGroup::kCostCentre;
     return OrThrow("cannot make the report", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
+      pqxx::result rows;
+      if (ExchangeTotalsAnswer(q)) {
+        rows = Exec(t, "report_exchange_totals", f.exchange, f.from, f.to, group,
+                    f.include_suspect ? 1 : 0);
+      } else if (TotalsCanAnswer(q)) {
+        const TotalsPeriod p = SplitPeriod(f, q.group);
+        const char* statement =
+            q.group == ReportGroup::kExtension ? "report_extension_totals" : "report_totals";
+        rows = Exec(t, statement, f.exchange, f.extension, f.include_suspect ? 1 : 0, group,
+                    p.months.from, p.months.to, p.leading_days.from, p.leading_days.to,
+                    p.trailing_days.from, p.trailing_days.to);
+      } else if (by_entry) {
+        rows = Exec(t, "report_by_entry", f.exchange, f.from, f.to, f.extension, f.number_prefix,
+                    f.min_duration, f.include_suspect ? 1 : 0, group);
+      } else {
+        rows = Exec(t, "report", f.exchange, f.from, f.to, f.extension, f.number_prefix,
+                    f.min_duration, f.include_suspect ? 1 : 0, group,
+                    q.prefix_length > 0 ? q.prefix_length : 1);
+      }
       std::vector<ReportRow> out;
-      const pqxx::result rows =
-          by_entry ? Exec(t, "report_by_entry", f.exchange, f.from, f.to, f.extension,
-                          f.number_prefix, f.min_duration, f.include_suspect ? 1 : 0, group)
-                   : Exec(t, "report", f.exchange, f.from, f.to, f.extension, f.number_prefix,
-                          f.min_duration, f.include_suspect ? 1 : 0, group,
-                          q.prefix_length > 0 ? q.prefix_length : 1);
       for (const auto& row : rows) {
         ReportRow r;
         r.key = Text(row[0]);
         r.calls = row[1].as<long long>();
         r.total_seconds = row[2].as<long long>();
         r.pulses = row[3].as<long long>();
+        r.cost_cents = row[4].as<long long>();
+        r.unpriced = row[5].as<long long>();
         out.push_back(std::move(r));
       }
       return out;
+    });
+  }
+
+  void Reprice(const std::vector<Repriced>& prices) override {
+    // A transaction cut off by a lost connection changed nothing: it may
+    // go again.
+    OrThrow("cannot price calls again", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::work t(c);
+      std::set<std::string> days;
+      for (const Repriced& r : prices) {
+        const pqxx::result changed =
+            Exec(t, "reprice_call", static_cast<long long>(r.id), r.price.destination,
+                 r.price.cost_cents, r.price.rate, r.price.tariff, r.price.rated_at);
+        if (changed.empty()) {
+          throw StoreError("cannot price call " + std::to_string(r.id) +
+                           " again: there is no such call");
+        }
+        days.insert(Text(changed[0][0]));
+      }
+      for (const std::string& day : days) {
+        Exec(t, "clear_day_totals", day);
+        Exec(t, "rebuild_day_totals", day);
+        Exec(t, "clear_exchange_totals", day);
+        Exec(t, "rebuild_exchange_totals", day);
+      }
+      for (const std::string& month : MonthsOf({days.begin(), days.end()})) {
+        Exec(t, "clear_month_totals", MonthStartKey(month));
+        Exec(t, "rebuild_month_totals", MonthStartKey(month), MonthEndKey(month));
+        Exec(t, "clear_extension_totals", MonthStartKey(month));
+        Exec(t, "rebuild_extension_totals", MonthStartKey(month), MonthEndKey(month));
+      }
+      t.commit();
     });
   }
 
@@ -818,7 +994,8 @@ class PgStore final : public Store {
   pqxx::result InsertCall(pqxx::transaction_base& t, const CallRecord& call) {
     return Exec(t, "add_call", call.key, call.exchange, call.start_date, call.start_time,
                 call.duration_seconds, call.extension, call.dialled_number, call.pulses,
-                call.received_at, call.line_key, call.suspect ? 1 : 0);
+                call.received_at, call.line_key, call.suspect ? 1 : 0, call.price.destination,
+                call.price.cost_cents, call.price.rate, call.price.tariff, call.price.rated_at);
   }
 
   // Brings the database to the newest version, in one transaction.

@@ -1,5 +1,7 @@
 #include "host/store/sqlite_call_queries.h"
 
+#include <string>
+
 namespace pbxhost {
 namespace {
 
@@ -24,36 +26,84 @@ namespace {
   "coalesce(de.department, ds.department, '') AS department, "                          \
   "coalesce(de.cost_centre, ds.cost_centre, '') AS cost_centre"
 
-#define PBX_LIST(where)                                                                   \
-  "SELECT * FROM (SELECT c.id, c.call_key, c.exchange, c.start_date, c.start_time, "      \
-  "c.duration_seconds, c.extension, c.dialled_number, c.pulses, c.received_at, "          \
-  "coalesce(l.line_key, '') AS line_key, c.suspect, " PBX_ENTRY_FIELDS " FROM calls c "   \
-  "LEFT JOIN record_lines l ON l.id = c.line_id" PBX_DIRECTORY_JOINS ")" where            \
-  " ORDER BY start_date, start_time, id LIMIT ?8 OFFSET ?9"
+#define PBX_CALL_COLUMNS                                                                  \
+  "c.id, c.call_key, c.exchange, c.start_date, c.start_time, c.duration_seconds, "        \
+  "c.extension, c.dialled_number, c.pulses, c.received_at, "                              \
+  "coalesce(l.line_key, '') AS line_key, c.suspect, c.destination, c.cost_cents, c.rate, " \
+  "c.tariff, c.rated_at, " PBX_ENTRY_FIELDS
+
+#define PBX_LIST(where, order)                                                    \
+  "SELECT * FROM (SELECT " PBX_CALL_COLUMNS " FROM calls c "                      \
+  "LEFT JOIN record_lines l ON l.id = c.line_id" PBX_DIRECTORY_JOINS ")" where    \
+  " ORDER BY " order " LIMIT ?8 OFFSET ?9"
+#define PBX_BY_START "start_date, start_time, id"
+#define PBX_COSTLIEST "cost_cents IS NULL, cost_cents DESC, start_date, start_time, id"
 
 #define PBX_REPORT_OF(key, from, where)                                         \
   "SELECT " key " AS k, count(*), coalesce(sum(duration_seconds), 0), "       \
-  "coalesce(sum(pulses), 0) FROM " from where " GROUP BY k ORDER BY k"
+  "coalesce(sum(pulses), 0), coalesce(sum(cost_cents), 0), "                  \
+  "count(*) - count(cost_cents) FROM " from where " GROUP BY k ORDER BY k"
 #define PBX_REPORT(key, where) PBX_REPORT_OF(key, "calls", where)
 // The groups of the directory: the calls with their entries' fields.
 #define PBX_NAMED_REPORT(key, where)                                                      \
   PBX_REPORT_OF(key, "(SELECT c.*, " PBX_ENTRY_FIELDS " FROM calls c" PBX_DIRECTORY_JOINS ")", \
                 where)
 
-// In the order of ReportGroup.
+// In the order of GroupIndex.
 #define PBX_REPORTS(where)                                                        \
   {PBX_REPORT("extension", where), PBX_REPORT("start_date", where),               \
    PBX_REPORT("substr(start_date, 1, 7)", where),                                 \
    PBX_REPORT("substr(dialled_number, 1, ?10)", where),                           \
    PBX_NAMED_REPORT("CASE WHEN name <> '' THEN name ELSE extension END", where),  \
-   PBX_NAMED_REPORT("department", where), PBX_NAMED_REPORT("cost_centre", where)}
+   PBX_NAMED_REPORT("department", where), PBX_NAMED_REPORT("cost_centre", where), \
+   PBX_REPORT("destination", where)}
 
-constexpr const char* kList[] = {PBX_LIST(PBX_ANY_EXTENSION), PBX_LIST(PBX_ONE_EXTENSION)};
+constexpr const char* kList[2][2] = {
+    {PBX_LIST(PBX_ANY_EXTENSION, PBX_BY_START), PBX_LIST(PBX_ANY_EXTENSION, PBX_COSTLIEST)},
+    {PBX_LIST(PBX_ONE_EXTENSION, PBX_BY_START), PBX_LIST(PBX_ONE_EXTENSION, PBX_COSTLIEST)}};
 constexpr const char* kCount[] = {"SELECT count(*) FROM calls" PBX_ANY_EXTENSION,
                                   "SELECT count(*) FROM calls" PBX_ONE_EXTENSION};
-constexpr int kGroups = 7;
+constexpr int kGroups = 8;
 constexpr const char* kReport[2][kGroups] = {PBX_REPORTS(PBX_ANY_EXTENSION),
                                              PBX_REPORTS(PBX_ONE_EXTENSION)};
+
+// The totals: the whole months from the month totals, the days at the
+// period's ends from the day totals (each range a branch of its own, so
+// that each walks the primary key), summed per group key.
+#define PBX_TOTALS_FILTERS \
+  " AND (?1 = '' OR exchange = ?1) AND (?4 = '' OR extension = ?4) AND (?7 <> 0 OR suspect = 0)"
+#define PBX_TOTALS_COLUMNS " AS k, calls, seconds, pulses, cost_cents, unpriced"
+#define PBX_TOTALS_OF(months, month_key, day_key)                                             \
+  "SELECT k, sum(calls), sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) FROM ("   \
+  "SELECT " month_key PBX_TOTALS_COLUMNS " FROM " months " "                                \
+  "WHERE month BETWEEN ?11 AND ?12" PBX_TOTALS_FILTERS " UNION ALL "                         \
+  "SELECT " day_key PBX_TOTALS_COLUMNS " FROM call_totals_by_day "                          \
+  "WHERE day BETWEEN ?13 AND ?14" PBX_TOTALS_FILTERS " UNION ALL "                           \
+  "SELECT " day_key PBX_TOTALS_COLUMNS " FROM call_totals_by_day "                          \
+  "WHERE day BETWEEN ?15 AND ?16" PBX_TOTALS_FILTERS ") GROUP BY k ORDER BY k"
+#define PBX_TOTALS(month_key, day_key) PBX_TOTALS_OF("call_totals_by_month", month_key, day_key)
+
+// By group; per extension, the months of each extension alone; the day
+// group reads no month (SplitPeriod gives it none), and no number prefix
+// nor directory entry can be told from the totals.
+constexpr const char* kTotals[kGroups] = {
+    PBX_TOTALS_OF("extension_totals_by_month", "extension", "extension"),
+    PBX_TOTALS("month", "day"),
+    PBX_TOTALS("month", "substr(day, 1, 7)"),
+    nullptr,
+    nullptr,  // person, department and cost centre: the calls with their
+    nullptr,  // directory entries (TotalsCanAnswer)
+    nullptr,
+    PBX_TOTALS("destination", "destination"),
+};
+
+// The exchanges' day totals, per day and per month.
+#define PBX_EXCHANGE_TOTALS(key)                                                             \
+  "SELECT " key " AS k, sum(calls), sum(seconds), sum(pulses), sum(cost_cents), "            \
+  "sum(unpriced) FROM exchange_totals_by_day WHERE day BETWEEN ?2 AND ?3 "                   \
+  "AND (?1 = '' OR exchange = ?1) AND (?7 <> 0 OR suspect = 0) GROUP BY k ORDER BY k"
+constexpr const char* kExchangeTotals[] = {PBX_EXCHANGE_TOTALS("day"),
+                                           PBX_EXCHANGE_TOTALS("substr(day, 1, 7)")};
 
 // Below and above every date the store holds ("YYYY-MM-DD").
 constexpr const char* kFirstDate = "";
@@ -61,41 +111,50 @@ constexpr const char* kLastDate = "9999-99-99";
 
 int Variant(const CallFilter& f) { return f.extension.empty() ? 0 : 1; }
 
+int GroupIndex(ReportGroup group) {
+  switch (group) {
+    case ReportGroup::kExtension:
+      return 0;
+    case ReportGroup::kDay:
+      return 1;
+    case ReportGroup::kMonth:
+      return 2;
+    case ReportGroup::kNumberPrefix:
+      return 3;
+    case ReportGroup::kPerson:
+      return 4;
+    case ReportGroup::kDepartment:
+      return 5;
+    case ReportGroup::kCostCentre:
+      return 6;
+    case ReportGroup::kDestination:
+      break;
+  }
+  return 7;
+}
+
 void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
   sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
 }  // namespace
 
-const char* ListCallsSql(const CallFilter& filter) { return kList[Variant(filter)]; }
+const char* ListCallsSql(const CallFilter& filter) {
+  return kList[Variant(filter)][filter.order == CallOrder::kCostliest ? 1 : 0];
+}
 
 const char* CountCallsSql(const CallFilter& filter) { return kCount[Variant(filter)]; }
 
 const char* ReportSql(const ReportQuery& query) {
-  int group = 0;
-  switch (query.group) {
-    case ReportGroup::kExtension:
-      break;
-    case ReportGroup::kDay:
-      group = 1;
-      break;
-    case ReportGroup::kMonth:
-      group = 2;
-      break;
-    case ReportGroup::kNumberPrefix:
-      group = 3;
-      break;
-    case ReportGroup::kPerson:
-      group = 4;
-      break;
-    case ReportGroup::kDepartment:
-      group = 5;
-      break;
-    case ReportGroup::kCostCentre:
-      group = 6;
-      break;
+  return kReport[Variant(query.filter)][GroupIndex(query.group)];
+}
+
+const char* TotalsReportSql(const ReportQuery& query) {
+  if (ExchangeTotalsAnswer(query)) {
+    return kExchangeTotals[query.group == ReportGroup::kDay ? 0 : 1];
   }
-  return kReport[Variant(query.filter)][group];
+  const char* sql = kTotals[GroupIndex(query.group)];
+  return sql != nullptr ? sql : ReportSql(query);
 }
 
 void BindCallFilter(sqlite3_stmt* stmt, const CallFilter& f) {
@@ -106,6 +165,14 @@ void BindCallFilter(sqlite3_stmt* stmt, const CallFilter& f) {
   BindText(stmt, 5, f.number_prefix);
   sqlite3_bind_int64(stmt, 6, f.min_duration);
   sqlite3_bind_int64(stmt, 7, f.include_suspect ? 1 : 0);
+}
+
+void BindTotalsPeriod(sqlite3_stmt* stmt, const TotalsPeriod& p) {
+  int at = 11;
+  for (const KeyRange* r : {&p.months, &p.leading_days, &p.trailing_days}) {
+    BindText(stmt, at++, r->from);
+    BindText(stmt, at++, r->to);
+  }
 }
 
 }  // namespace pbxhost

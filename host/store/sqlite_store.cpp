@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "host/system/system.h"
+#include "host/store/call_totals.h"
 #include "host/store/sqlite_call_queries.h"
 #include "host/store/sqlite_migrations.h"
 
@@ -37,6 +40,11 @@ class Step {
     sqlite3_bind_int64(stmt_, index, value);
     return *this;
   }
+  Step& Bind(int index, const std::optional<long long>& value) {
+    if (value) return Bind(index, *value);
+    sqlite3_bind_null(stmt_, index);
+    return *this;
+  }
   int Next() { return sqlite3_step(stmt_); }
   sqlite3_stmt* stmt() const { return stmt_; }
   std::string Text(int column) const {
@@ -44,6 +52,10 @@ class Step {
     return text != nullptr ? reinterpret_cast<const char*>(text) : "";
   }
   long long Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::optional<long long> OptionalInt(int column) const {
+    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+    return Int(column);
+  }
   double Real(int column) const { return sqlite3_column_double(stmt_, column); }
 
  private:
@@ -144,11 +156,72 @@ CallRecord ReadCall(const Step& s) {
   c.received_at = s.Text(9);
   c.line_key = s.Text(10);
   c.suspect = s.Int(11) != 0;
-  c.name = s.Text(12);
-  c.department = s.Text(13);
-  c.cost_centre = s.Text(14);
+  c.price.destination = s.Text(12);
+  c.price.cost_cents = s.OptionalInt(13);
+  c.price.rate = s.Text(14);
+  c.price.tariff = s.Text(15);
+  c.price.rated_at = s.Text(16);
+  c.name = s.Text(17);
+  c.department = s.Text(18);
+  c.cost_centre = s.Text(19);
   return c;
 }
+
+// The totals of a new call's day and month: one call more, its seconds,
+// pulses and cost (or one more of unknown cost).
+constexpr const char* kAddToTotals[] = {
+    "INSERT INTO call_totals_by_day (day, exchange, extension, destination, suspect, calls, "
+    "seconds, pulses, cost_cents, unpriced) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?7, coalesce(?8, 0), ?8 IS NULL) "
+    "ON CONFLICT (day, exchange, extension, destination, suspect) DO UPDATE SET "
+    "calls = calls + 1, seconds = seconds + excluded.seconds, pulses = pulses + excluded.pulses, "
+    "cost_cents = cost_cents + excluded.cost_cents, unpriced = unpriced + excluded.unpriced",
+    "INSERT INTO call_totals_by_month (month, exchange, extension, destination, suspect, calls, "
+    "seconds, pulses, cost_cents, unpriced) "
+    "VALUES (substr(?1, 1, 7), ?2, ?3, ?4, ?5, 1, ?6, ?7, coalesce(?8, 0), ?8 IS NULL) "
+    "ON CONFLICT (month, exchange, extension, destination, suspect) DO UPDATE SET "
+    "calls = calls + 1, seconds = seconds + excluded.seconds, pulses = pulses + excluded.pulses, "
+    "cost_cents = cost_cents + excluded.cost_cents, unpriced = unpriced + excluded.unpriced",
+    "INSERT INTO extension_totals_by_month (month, exchange, extension, suspect, calls, seconds, "
+    "pulses, cost_cents, unpriced) "
+    "VALUES (substr(?1, 1, 7), ?2, ?3, ?5, 1, ?6, ?7, coalesce(?8, 0), ?8 IS NULL) "
+    "ON CONFLICT (month, exchange, extension, suspect) DO UPDATE SET "
+    "calls = calls + 1, seconds = seconds + excluded.seconds, pulses = pulses + excluded.pulses, "
+    "cost_cents = cost_cents + excluded.cost_cents, unpriced = unpriced + excluded.unpriced",
+    "INSERT INTO exchange_totals_by_day (day, exchange, suspect, calls, seconds, pulses, "
+    "cost_cents, unpriced) VALUES (?1, ?2, ?5, 1, ?6, ?7, coalesce(?8, 0), ?8 IS NULL) "
+    "ON CONFLICT (day, exchange, suspect) DO UPDATE SET "
+    "calls = calls + 1, seconds = seconds + excluded.seconds, pulses = pulses + excluded.pulses, "
+    "cost_cents = cost_cents + excluded.cost_cents, unpriced = unpriced + excluded.unpriced",
+};
+
+// A day's or a month's totals again from its calls (a re-rate): ?1 and ?2
+// the day keys it spans.
+constexpr const char* kRebuildDay[] = {
+    "DELETE FROM call_totals_by_day WHERE day = ?1",
+    "INSERT INTO call_totals_by_day SELECT start_date, exchange, extension, destination, "
+    "suspect, count(*), sum(duration_seconds), sum(pulses), coalesce(sum(cost_cents), 0), "
+    "count(*) - count(cost_cents) FROM calls WHERE start_date = ?1 "
+    "GROUP BY start_date, exchange, extension, destination, suspect",
+    "DELETE FROM exchange_totals_by_day WHERE day = ?1",
+    "INSERT INTO exchange_totals_by_day SELECT start_date, exchange, suspect, count(*), "
+    "sum(duration_seconds), sum(pulses), coalesce(sum(cost_cents), 0), "
+    "count(*) - count(cost_cents) FROM calls WHERE start_date = ?1 "
+    "GROUP BY start_date, exchange, suspect",
+};
+constexpr const char* kRebuildMonth[] = {
+    "DELETE FROM call_totals_by_month WHERE month = substr(?1, 1, 7)",
+    "INSERT INTO call_totals_by_month SELECT substr(start_date, 1, 7), exchange, extension, "
+    "destination, suspect, count(*), sum(duration_seconds), sum(pulses), "
+    "coalesce(sum(cost_cents), 0), count(*) - count(cost_cents) FROM calls "
+    "WHERE start_date BETWEEN ?1 AND ?2 "
+    "GROUP BY substr(start_date, 1, 7), exchange, extension, destination, suspect",
+    "DELETE FROM extension_totals_by_month WHERE month = substr(?1, 1, 7)",
+    "INSERT INTO extension_totals_by_month SELECT substr(start_date, 1, 7), exchange, extension, "
+    "suspect, count(*), sum(duration_seconds), sum(pulses), coalesce(sum(cost_cents), 0), "
+    "count(*) - count(cost_cents) FROM calls WHERE start_date BETWEEN ?1 AND ?2 "
+    "GROUP BY substr(start_date, 1, 7), exchange, extension, suspect",
+};
 
 constexpr const char* kDirectoryColumns =
     "exchange, extension, name, department, cost_centre, email";
@@ -572,10 +645,11 @@ WriteResult SqliteStore::WriteBillingOnce(const RecordLine* line, const CallReco
     if (!failed && call != nullptr) {
       Step s(c->Prepared(
           "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
-          "extension, dialled_number, pulses, received_at, line_id, suspect) "
+          "extension, dialled_number, pulses, received_at, line_id, suspect, destination, "
+          "cost_cents, rate, tariff, rated_at) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-          "(SELECT id FROM record_lines WHERE line_key = ?10 AND ?10 <> ''), ?11) "
-          "ON CONFLICT (call_key) DO NOTHING"));
+          "(SELECT id FROM record_lines WHERE line_key = ?10 AND ?10 <> ''), ?11, ?12, ?13, ?14, "
+          "?15, ?16) ON CONFLICT (call_key) DO NOTHING"));
       s.Bind(1, call->key)
           .Bind(2, call->exchange)
           .Bind(3, call->start_date)
@@ -586,7 +660,12 @@ WriteResult SqliteStore::WriteBillingOnce(const RecordLine* line, const CallReco
           .Bind(8, static_cast<long long>(call->pulses))
           .Bind(9, call->received_at)
           .Bind(10, call->line_key)
-          .Bind(11, static_cast<long long>(call->suspect ? 1 : 0));
+          .Bind(11, static_cast<long long>(call->suspect ? 1 : 0))
+          .Bind(12, call->price.destination)
+          .Bind(13, call->price.cost_cents)
+          .Bind(14, call->price.rate)
+          .Bind(15, call->price.tariff)
+          .Bind(16, call->price.rated_at);
       failed = s.Next() != SQLITE_DONE;
       const bool call_added = !failed && sqlite3_changes(c->db()) > 0;
       added = added || call_added;
@@ -595,6 +674,19 @@ WriteResult SqliteStore::WriteBillingOnce(const RecordLine* line, const CallReco
             "UPDATE record_lines SET call_id = last_insert_rowid() WHERE line_key = ?1"));
         link.Bind(1, call->line_key);
         failed = link.Next() != SQLITE_DONE;
+      }
+      for (const char* sql : kAddToTotals) {
+        if (failed || !call_added) break;
+        Step totals(c->Prepared(sql));
+        totals.Bind(1, call->start_date)
+            .Bind(2, call->exchange)
+            .Bind(3, call->extension)
+            .Bind(4, call->price.destination)
+            .Bind(5, static_cast<long long>(call->suspect ? 1 : 0))
+            .Bind(6, call->duration_seconds)
+            .Bind(7, static_cast<long long>(call->pulses))
+            .Bind(8, call->price.cost_cents);
+        failed = totals.Next() != SQLITE_DONE;
       }
     }
     if (failed) return failure(c->error());
@@ -642,19 +734,63 @@ long long SqliteStore::CountCalls(const CallFilter& filter) {
 std::vector<ReportRow> SqliteStore::Report(const ReportQuery& query) {
   std::lock_guard<std::mutex> lock(mutex_);
   Connection& c = ForReading();
-  sqlite3_stmt* stmt = c.Prepared(ReportSql(query));
+  const bool totals = TotalsCanAnswer(query);
+  sqlite3_stmt* stmt = c.Prepared(totals ? TotalsReportSql(query) : ReportSql(query));
   Step s(stmt);
   BindCallFilter(stmt, query.filter);
-  if (query.group == ReportGroup::kNumberPrefix) {
+  if (totals && !ExchangeTotalsAnswer(query)) {
+    BindTotalsPeriod(stmt, SplitPeriod(query.filter, query.group));
+  } else if (query.group == ReportGroup::kNumberPrefix) {
     s.Bind(10, static_cast<long long>(query.prefix_length > 0 ? query.prefix_length : 1));
   }
   std::vector<ReportRow> out;
   int rc = 0;
   while ((rc = s.Next()) == SQLITE_ROW) {
-    out.push_back({s.Text(0), s.Int(1), s.Int(2), s.Int(3)});
+    out.push_back({s.Text(0), s.Int(1), s.Int(2), s.Int(3), s.Int(4), s.Int(5)});
   }
   if (rc != SQLITE_DONE) throw StoreError("cannot make the report: " + c.error());
   return out;
+}
+
+void SqliteStore::Reprice(const std::vector<Repriced>& prices) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  c.ExecOrThrow("BEGIN IMMEDIATE", "price calls again");
+  try {
+    std::set<std::string> days;
+    for (const Repriced& r : prices) {
+      Step s(c.Prepared(
+          "UPDATE calls SET destination = ?2, cost_cents = ?3, rate = ?4, tariff = ?5, "
+          "rated_at = ?6 WHERE id = ?1 RETURNING start_date"));
+      s.Bind(1, static_cast<long long>(r.id))
+          .Bind(2, r.price.destination)
+          .Bind(3, r.price.cost_cents)
+          .Bind(4, r.price.rate)
+          .Bind(5, r.price.tariff)
+          .Bind(6, r.price.rated_at);
+      const int rc = s.Next();
+      if (rc == SQLITE_DONE) throw StoreError("cannot price call " + std::to_string(r.id) +
+                                              " again: there is no such call");
+      if (rc != SQLITE_ROW) throw StoreError("cannot price calls again: " + c.error());
+      days.insert(s.Text(0));
+      if (s.Next() != SQLITE_DONE) throw StoreError("cannot price calls again: " + c.error());
+    }
+    const auto run = [&](const char* sql, const std::string& first, const std::string& second) {
+      Step s(c.Prepared(sql));
+      s.Bind(1, first).Bind(2, second);
+      if (s.Next() != SQLITE_DONE) throw StoreError("cannot rebuild the totals: " + c.error());
+    };
+    for (const std::string& day : days) {
+      for (const char* sql : kRebuildDay) run(sql, day, day);
+    }
+    for (const std::string& month : MonthsOf({days.begin(), days.end()})) {
+      for (const char* sql : kRebuildMonth) run(sql, MonthStartKey(month), MonthEndKey(month));
+    }
+    c.ExecOrThrow("COMMIT", "price calls again");
+  } catch (...) {
+    c.Exec("ROLLBACK", nullptr);
+    throw;
+  }
 }
 
 std::vector<RecordLine> SqliteStore::UnbilledLines(const std::string& exchange,

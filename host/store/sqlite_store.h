@@ -79,6 +79,9 @@ class SqliteStore : public Store {
                                         const std::string& to) override;
   std::vector<RecordLine> ListLines(const std::string& exchange) override;
 
+  // BillingRepricer
+  void Reprice(const std::vector<Repriced>& prices) override;
+
   // Directory
   std::vector<DirectoryEntry> ListDirectory() override;
   std::optional<DirectoryEntry> GetDirectoryEntry(const std::string& exchange,

@@ -63,6 +63,20 @@ struct RecordLine {
   std::int64_t id = 0;   // filled when read back
 };
 
+// What a call costs, as the host priced it when the call was stored, or
+// `pbxhost rerate` priced it again. A call stored with no tariff, or before
+// calls were priced (a database of an earlier schema), has no price:
+// rated_at is "" and its cost unknown until a re-rate.
+struct CallPrice {
+  std::string destination;  // the tariff's name of where it went; "" when never priced
+  // Rounded once, to hundredths of the tariff's currency; nullopt: unknown
+  // (never priced, or no rate of the tariff held for it).
+  std::optional<long long> cost_cents;
+  std::string rate;      // the rate that priced it (rating::RateRow::Id); "" without a cost
+  std::string tariff;    // the fingerprint of the tariff that priced it
+  std::string rated_at;  // "YYYY-MM-DD HH:MM:SS" when it was priced; "": never
+};
+
 // One outgoing call as the billing store keeps it.
 struct CallRecord {
   std::string key;        // unique per call: written once, however often replayed
@@ -78,6 +92,7 @@ struct CallRecord {
   // The extension or the dialled number holds something besides digits,
   // '*' and '#' (line noise): reports leave such calls out by default.
   bool suspect = false;
+  CallPrice price;      // written with the call, in its transaction
   std::int64_t id = 0;  // filled when read back
   // Filled when read back: the call's directory entry (its exchange's own,
   // else the shared one, see DirectoryEntry); "" when none says.
@@ -265,6 +280,10 @@ struct HostStatus {
   std::string store_error;  // the store's last error while it cannot write
 };
 
+// How ListCalls sorts: by start, or the costliest first (calls of unknown
+// cost last, ties by start).
+enum class CallOrder { kStart, kCostliest };
+
 // Filters of `pbxhost calls` and the console. Empty means no filter.
 struct CallFilter {
   std::string exchange;
@@ -276,24 +295,36 @@ struct CallFilter {
   bool include_suspect = false;
   long long limit = 0;  // 0: all
   long long offset = 0;
+  CallOrder order = CallOrder::kStart;  // ListCalls only
 };
 
 // kPerson groups by the name of the call's directory entry, or by the
 // extension when there is no name; kDepartment and kCostCentre by those
-// fields of the entry ("" for none).
-enum class ReportGroup { kExtension, kDay, kMonth, kNumberPrefix, kPerson, kDepartment, kCostCentre };
+// fields of the entry ("" for none); kDestination by the call's stored
+// destination.
+enum class ReportGroup {
+  kExtension, kDay, kMonth, kNumberPrefix, kPerson, kDepartment, kCostCentre, kDestination
+};
 struct ReportQuery {
-  CallFilter filter;  // limit and offset unused
+  CallFilter filter;  // limit, offset and order unused
   ReportGroup group = ReportGroup::kExtension;
   int prefix_length = 3;  // kNumberPrefix
+  // The store answers from its per-day and per-month totals whatever they
+  // can answer (see Report); this makes it read the calls themselves, for
+  // checks and for the benchmark's comparison. The rows are the same.
+  bool from_rows = false;
 };
 struct ReportRow {
   // The extension, "YYYY-MM-DD", "YYYY-MM", the prefix, the person, the
-  // department or the cost centre.
+  // department, the cost centre or the destination.
   std::string key;
   long long calls = 0;
   long long total_seconds = 0;
   long long pulses = 0;
+  long long cost_cents = 0;  // the sum of the calls' costs that are known
+  long long unpriced = 0;    // calls whose cost is unknown, not in cost_cents
+
+  bool operator==(const ReportRow&) const = default;
 };
 
 struct RequestCounts {
@@ -342,7 +373,16 @@ class BillingReader : public virtual StoreRole {
   virtual std::vector<CallRecord> ListCalls(const CallFilter& filter) = 0;
   // How many calls ListCalls would give without limit and offset.
   virtual long long CountCalls(const CallFilter& filter) = 0;
-  // One row per group key, sorted by key.
+  // One row per group key, sorted by key. A query whose filter the
+  // totals can answer (no number prefix, no minimum duration) and whose
+  // group is not a number prefix is answered from the totals the store
+  // keeps per day and per month (by exchange, extension, destination,
+  // suspect or not; and coarser, per month of each extension and per day
+  // of each exchange), which every write of a call and every Reprice keeps
+  // up to date in its own transaction: whole months of the period from
+  // month totals, the days at its ends from day totals (call_totals.h).
+  // Anything else, or `from_rows`, reads the calls. Both give the same
+  // rows.
   virtual std::vector<ReportRow> Report(const ReportQuery& query) = 0;
   // Lines of an exchange ("" all) received in [from, to] (dates, inclusive;
   // "" open) that did not become a call, oldest first.
@@ -351,6 +391,21 @@ class BillingReader : public virtual StoreRole {
                                                 const std::string& to) = 0;
   // Every line of an exchange ("" all), billed or not, oldest first.
   virtual std::vector<RecordLine> ListLines(const std::string& exchange) = 0;
+};
+
+// Pricing stored calls again (`pbxhost rerate`). Throws StoreError.
+class BillingRepricer : public virtual StoreRole {
+ public:
+  struct Repriced {
+    std::int64_t id = 0;  // CallRecord::id
+    CallPrice price;
+  };
+  // Gives each call its new price and rebuilds the day and month totals of
+  // the days and months the calls started in, from the calls: one
+  // transaction, so either every call has its new price and the totals
+  // agree, or nothing changed. An id that is no call is an error (nothing
+  // changed).
+  virtual void Reprice(const std::vector<Repriced>& prices) = 0;
 };
 
 // The directory (`pbxhost directory`, the console): who each extension is.
@@ -478,6 +533,7 @@ class StatusBoard : public virtual StoreRole {
 // The whole database: every role, and its schema.
 class Store : public BillingWriter,
               public BillingReader,
+              public BillingRepricer,
               public Directory,
               public RequestQueue,
               public RequestDelivery,

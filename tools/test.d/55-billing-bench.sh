@@ -1,6 +1,7 @@
 # The billing queries' benchmark (bench/billing_bench.cpp), built in release
-# mode and run once in a short form (10^5 calls) so that it keeps building
-# and running; bench/README.md has the figures for 10^6 calls.
+# mode and run once in a short form (10^5 calls over two years, SQLite and
+# PostgreSQL) so that it keeps building and running; it checks no figure.
+# bench/README.md has the figures for 10^7 calls.
 set -euo pipefail
 cmake --preset release
 cmake --build --preset release -j "$(nproc)" --target pbxhost_billing_bench

@@ -26,6 +26,16 @@ CallRecord Call(const std::string& date, const std::string& time, long long seco
   return c;
 }
 
+// `c` as the host priced it when it stored it.
+CallRecord Priced(CallRecord c, const std::string& destination, std::optional<long long> cents) {
+  c.price.destination = destination;
+  c.price.cost_cents = cents;
+  c.price.rate = cents ? destination + " every 00:00-24:00" : "";
+  c.price.tariff = "5e1f";
+  c.price.rated_at = c.received_at;
+  return c;
+}
+
 Tariff Euro(long long micros) { return Tariff{true, micros, "EUR"}; }
 
 TEST(CsvTest, FieldsAreQuotedOnlyWhenTheyMustBe) {
@@ -47,16 +57,22 @@ TEST(CsvTest, FieldsAreQuotedOnlyWhenTheyMustBe) {
   }
 }
 
-TEST(CsvTest, CallsHaveAHeaderAndCrLfLinesAndCostOnlyWithATariff) {
-  const std::vector<CallRecord> calls = {Call("2026-12-01", "08:00:05", 65, "201", "0981234", 3)};
+TEST(CsvTest, CallsHaveAHeaderAndCrLfLinesAndDestinationAndCostOnlyWithATariff) {
+  const std::vector<CallRecord> calls = {
+      Priced(Call("2026-12-01", "08:00:05", 65, "201", "0981234", 3), "mobile", 38),
+      Priced(Call("2026-12-01", "09:00:00", 20, "202", "0601234", 1), "premium", std::nullopt)};
   EXPECT_EQ(CallsCsv(calls, Tariff{}),
             "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange,"
             "name,department,cost_centre\r\n"
-            "2026-12-01,08:00:05,65,201,0981234,3,main,201,,\r\n");
+            "2026-12-01,08:00:05,65,201,0981234,3,main,201,,\r\n"
+            "2026-12-01,09:00:00,20,202,0601234,1,main,202,,\r\n");
+  // The cost each call was stored with, not pulses x price; unknown: empty.
+  // Cost and currency stay where they were; the destination comes last.
   EXPECT_EQ(CallsCsv(calls, Euro(125000)),
             "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange,cost,"
-            "currency,name,department,cost_centre\r\n"
-            "2026-12-01,08:00:05,65,201,0981234,3,main,0.38,EUR,201,,\r\n");
+            "currency,name,department,cost_centre,destination\r\n"
+            "2026-12-01,08:00:05,65,201,0981234,3,main,0.38,EUR,201,,,mobile\r\n"
+            "2026-12-01,09:00:00,20,202,0601234,1,main,,EUR,202,,,premium\r\n");
   // Line noise that a spreadsheet would run as a formula is kept as text.
   CallRecord noise = Call("2026-12-01", "08:00:05", 65, "=1+2", "+385,1", 3);
   noise.exchange = "@x";
@@ -64,6 +80,9 @@ TEST(CsvTest, CallsHaveAHeaderAndCrLfLinesAndCostOnlyWithATariff) {
             "2026-12-01,08:00:05,65,'=1+2,\"'+385,1\",3,'@x,'=1+2,,\r\n");
   EXPECT_EQ(ReportCsv({{"-1", 1, 1, 1}}, ReportGroup::kNumberPrefix, Tariff{}),
             "prefix,calls,total_seconds,average_seconds,pulses\r\n'-1,1,1,1,1\r\n");
+  EXPECT_EQ(ReportCsv({{"=x", 2, 10, 1, 1234, 1}}, ReportGroup::kDestination, Euro(0)),
+            "destination,calls,total_seconds,average_seconds,pulses,cost,currency,unpriced_calls\r\n"
+            "'=x,2,10,5,1,12.34,EUR,1\r\n");
   EXPECT_EQ(CallsCsv({}, Tariff{}),
             "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange,"
             "name,department,cost_centre\r\n");
@@ -71,16 +90,29 @@ TEST(CsvTest, CallsHaveAHeaderAndCrLfLinesAndCostOnlyWithATariff) {
 
 TEST(JsonTest, CallsAreOneArrayOfObjects) {
   const nlohmann::ordered_json j =
-      CallsJson({Call("2026-12-01", "08:00:05", 65, "201", "0981234", 3)}, Euro(125000));
+      CallsJson({Priced(Call("2026-12-01", "08:00:05", 65, "201", "0981234", 3), "mobile", 38),
+                 Call("2026-12-01", "09:00:00", 20, "202", "0601234", 1)},
+                Euro(125000));
   ASSERT_TRUE(j.is_array());
-  ASSERT_EQ(j.size(), 1u);
+  ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[0]["start_date"], "2026-12-01");
   EXPECT_EQ(j[0]["start_time"], "08:00:05");
   EXPECT_EQ(j[0]["duration_seconds"], 65);
   EXPECT_EQ(j[0]["extension"], "201");
   EXPECT_EQ(j[0]["pulses"], 3);
-  EXPECT_DOUBLE_EQ(j[0]["cost"].get<double>(), 0.38);
+  EXPECT_EQ(j[0]["destination"], "mobile");
+  EXPECT_EQ(j[0]["cost"], "0.38") << "a decimal text, never a binary fraction";
   EXPECT_EQ(j[0]["currency"], "EUR");
+  EXPECT_EQ(j[0]["rate"], "mobile every 00:00-24:00");
+  EXPECT_EQ(j[0]["tariff"], "5e1f");
+  EXPECT_EQ(j[0]["rated_at"], "2026-12-01 08:00:05");
+  // A call stored before it could be priced: cost unknown.
+  EXPECT_EQ(j[1]["destination"], "");
+  EXPECT_TRUE(j[1]["cost"].is_null());
+  EXPECT_EQ(j[1]["rated_at"], "");
+  EXPECT_EQ(CallsJson({Call("2026-12-01", "08:00:05", 65, "201", "0981234", 3)}, Tariff{})[0]
+                .count("cost"),
+            0u);
   EXPECT_TRUE(CallsJson({}, Tariff{}).is_array());
 }
 
@@ -107,7 +139,7 @@ TEST(ListingTest, AnyListingIsWrittenAsCallsAre) {
 }
 
 TEST(ReportTest, EachGroupCarriesItsKeyCallsAndAverage) {
-  const std::vector<ReportRow> rows = {{"201", 3, 100, 7}, {"202", 1, 61, 2}};
+  const std::vector<ReportRow> rows = {{"201", 3, 100, 7, 70, 0}, {"202", 1, 61, 2, 0, 1}};
   const nlohmann::ordered_json j = ReportJson(rows, ReportGroup::kExtension, Euro(100000));
   ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[0]["extension"], "201");
@@ -115,7 +147,10 @@ TEST(ReportTest, EachGroupCarriesItsKeyCallsAndAverage) {
   EXPECT_EQ(j[0]["total_seconds"], 100);
   EXPECT_EQ(j[0]["average_seconds"], 33);  // 33.3 rounds down
   EXPECT_EQ(j[0]["pulses"], 7);
-  EXPECT_DOUBLE_EQ(j[0]["cost"].get<double>(), 0.7);
+  EXPECT_EQ(j[0]["cost"], "0.70");
+  EXPECT_EQ(j[0]["unpriced_calls"], 0);
+  EXPECT_EQ(j[1]["cost"], "0.00");
+  EXPECT_EQ(j[1]["unpriced_calls"], 1);
   EXPECT_EQ(ReportJson(rows, ReportGroup::kDay, Tariff{})[1]["day"], "202");
   EXPECT_EQ(ReportJson(rows, ReportGroup::kNumberPrefix, Tariff{})[0].count("cost"), 0u);
   EXPECT_EQ(ReportCsv(rows, ReportGroup::kMonth, Tariff{}),
@@ -172,10 +207,26 @@ TEST(TableTest, ColumnsLineUpAndTheReportEndsWithATotal) {
             "date        time      duration  extension  name  department  number   pulses  exchange\n"
             "2026-12-01  08:00:05   0:01:05  201        201               0981234       3  main\n"
             "2026-12-01  09:10:00   1:02:05  2101       2101              01           12  main\n");
-  const std::string report =
-      ReportTable({{"201", 3, 100, 7}, {"202", 1, 61, 2}}, ReportGroup::kExtension, Euro(100000));
+  const std::string report = ReportTable({{"201", 3, 100, 7, 70}, {"202", 1, 61, 2, 20}},
+                                         ReportGroup::kExtension, Euro(100000));
   EXPECT_THAT(report, HasSubstr("extension  calls    total  average  pulses  cost EUR\n"));
   EXPECT_THAT(report, HasSubstr("total          4  0:02:41  0:00:40       9      0.90\n"));
+  // Calls of unknown cost are said, in their group and in the total.
+  const std::string gaps = ReportTable({{"201", 3, 100, 7, 70, 1}, {"202", 1, 61, 2, 20}},
+                                       ReportGroup::kExtension, Euro(100000));
+  EXPECT_THAT(gaps, HasSubstr("201            3  0:01:40  0:00:33       7  0.70 + 1 unknown\n"));
+  EXPECT_THAT(gaps, HasSubstr("total          4  0:02:41  0:00:40       9  0.90 + 1 unknown\n"));
+  const std::string priced =
+      CallsTable({Priced(Call("2026-12-01", "08:00:05", 65, "201", "0981234", 3), "mobile", 38),
+                  Call("2026-12-01", "09:10:00", 20, "2101", "01", 1)},
+                 Euro(0));
+  EXPECT_EQ(priced,
+            "date        time      duration  extension  name  department  number   pulses  exchange  "
+            "destination  cost EUR\n"
+            "2026-12-01  08:00:05   0:01:05  201        201               0981234       3  main      "
+            "mobile           0.38\n"
+            "2026-12-01  09:10:00   0:00:20  2101       2101              01            1  main      "
+            "              unknown\n");
 }
 
 // Every duration in one form, H:MM:SS, however short or long: a table of
@@ -209,6 +260,31 @@ TEST(MoneyTest, PricesParseIntoMillionthsAndShowWithTwoDecimals) {
   EXPECT_EQ(FormatMoney(1235000), "1.24");  // half up
   EXPECT_EQ(FormatMoney(4999), "0.00");
   EXPECT_EQ(FormatMoney(123456789012), "123456.79");
+  const struct {
+    long long cents;
+    const char* text;
+  } kCents[] = {{0, "0.00"},     {5, "0.05"},          {38, "0.38"},   {100, "1.00"},
+                {-5, "-0.05"},   {-1234, "-12.34"},    {123456789, "1234567.89"}};
+  for (const auto& c : kCents) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormatCents(c.cents), c.text);
+  }
+  EXPECT_EQ(FormatCost(std::optional<long long>()), "unknown");
+  EXPECT_EQ(FormatCost(ReportRow{"x", 2, 0, 0, 120, 0}), "1.20");
+  EXPECT_EQ(FormatCost(ReportRow{"x", 4, 0, 0, 120, 2}), "1.20 + 2 unknown");
+}
+
+TEST(ReportTest, TheCostliestGroupsComeFirstTiesByKey) {
+  const std::vector<ReportRow> rows = {
+      {"201", 1, 0, 0, 50}, {"202", 1, 0, 0, 700}, {"203", 1, 0, 0, 50}, {"204", 1, 0, 0, 0, 3}};
+  const auto keys = [](const std::vector<ReportRow>& r) {
+    std::vector<std::string> out;
+    for (const ReportRow& row : r) out.push_back(row.key);
+    return out;
+  };
+  EXPECT_EQ(keys(CostliestGroups(rows, 2)), (std::vector<std::string>{"202", "201"}));
+  EXPECT_EQ(keys(CostliestGroups(rows, 10)), (std::vector<std::string>{"202", "201", "203", "204"}));
+  EXPECT_TRUE(CostliestGroups(rows, 0).empty());
 }
 
 TEST(FilterTest, DatesAreCalendarDates) {

@@ -195,6 +195,28 @@ TEST_F(CommandLineTest, AnOptionOverridesTheConfigFile) {
   }
 }
 
+// A tariff file that cannot mean one thing stops `run` before anything is
+// opened: its path (beside the config file that names it), line and reason.
+TEST_F(CommandLineTest, ATariffThatCannotMeanOneThingStopsRunWithItsLine) {
+  testing::WriteFile(dir / "tariff.toml",
+                     "currency = \"EUR\"\n[[destination]]\nname = \"mobile\"\n"
+                     "prefixes = [\"091\"]\n[[destination]]\nname = \"cell\"\n"
+                     "prefixes = [\"091\"]\n");
+  testing::WriteFile(dir / "pbxhost.toml", "tariffFile = \"tariff.toml\"\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"run", "--config", dir / "pbxhost.toml"},
+           {"run", "--tariff-file", dir / "tariff.toml"}}) {
+    SCOPED_TRACE(args[1]);
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--database", dir / "pbxhost.db", "--channel", "pty:/nonexistent/tty"});
+    const Outcome o = Pbxhost(all);
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_THAT(o.err, StartsWith("pbxhost: " + dir / "tariff.toml:7: prefix \"091\""));
+    EXPECT_EQ(Lines(o.err), 1) << o.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "pbxhost.db")) << "nothing opened";
+  }
+}
+
 // Every command checks every setting at its start: what `calls` or `serve`
 // would refuse later, `run` refuses at once, with the same line.
 TEST_F(CommandLineTest, RunRefusesWhatAnotherCommandWouldRefuseWithTheSameWords) {
@@ -791,7 +813,7 @@ TEST_F(CommandLineTest, AnEchoedValueIsCutWhateverRefusesIt) {
       {{"run", "--max-retries", "-" + digits}, "", 2, "--max-retries"},
       {{"report", "--prefix-length", digits}, "", 2, "not in range 1 to 16"},
       {{"requests", "--format", digits}, "", 2, "must be table, csv or json"},
-      {{"report", "--by", digits}, "", 2, "must be extension, person, department, cost-centre, day, month or number-prefix"},
+      {{"report", "--by", digits}, "", 2, "must be extension, person, department, cost-centre, destination, day, month or number-prefix"},
       {{"status", "--mode", digits}, "", 2, "--mode must be collect or command"},
       {{"request", "permit", digits, "--category", "5"}, "", 2, "must be 1 to 16 digits"},
       {{"user", "add", digits}, "", 2, "user name \"999"},
@@ -1176,7 +1198,7 @@ TEST_F(DirectoryCommandTest, CallsAndReportsShowTheDirectorysNames) {
               HasSubstr("department,calls,total_seconds,average_seconds,pulses\r\n(none),2,100,50,4\r\n"));
   const Outcome bad = Pbxhost({"report", "--by", "week", "--database", database});
   EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.err, "pbxhost: --by \"week\" must be extension, person, department, cost-centre, "
+  EXPECT_EQ(bad.err, "pbxhost: --by \"week\" must be extension, person, department, cost-centre, destination, "
                      "day, month or number-prefix\n");
 }
 
@@ -1434,6 +1456,175 @@ TEST_F(AuditCommandTest, TheAuditListsWhoWhyWhatWhenAndTheOutcome) {
       ids.push_back(row["id"].get<long long>());
     }
     EXPECT_EQ(ids, f.ids);
+  }
+}
+
+// calls, report and rerate over calls the store holds priced (two by an
+// older tariff, one before calls were priced, one outside the period
+// re-rated), with a tariff file of now.
+class BillingCommandTest : public CommandLineTest {
+ protected:
+  void SetUp() override {
+    OpenOptions open;
+    open.create = true;
+    open.exchange = "main";
+    const std::unique_ptr<Store> store = OpenStore(database, open);
+    const auto add = [&](const char* key, const char* date, const char* extension,
+                         const char* number, long long seconds, int pulses, const char* destination,
+                         std::optional<long long> cents) {
+      CallRecord c;
+      c.key = key;
+      c.exchange = "main";
+      c.start_date = date;
+      c.start_time = "10:00:00";
+      c.duration_seconds = seconds;
+      c.extension = extension;
+      c.dialled_number = number;
+      c.pulses = pulses;
+      c.received_at = std::string(date) + " 10:20:00";
+      if (destination != nullptr) {
+        c.price = {destination, cents, "old rate", "old tariff", c.received_at};
+      }
+      ASSERT_TRUE(store->AddCall(c).ok());
+    };
+    add("a", "2027-03-10", "201", "0915551234", 125, 0, "mobile", 40);
+    add("b", "2027-03-11", "201", "021444555", 300, 6, "other", 2);
+    add("c", "2027-03-12", "202", "0915559999", 65, 0, nullptr, std::nullopt);
+    add("d", "2027-04-02", "202", "0038591", 600, 120, "other", 300);
+    // Mobile by the minute and the half minute; the rest by pulses.
+    testing::WriteFile(dir / "tariff.toml",
+                       "currency = \"EUR\"\n[[destination]]\nname = \"mobile\"\n"
+                       "prefixes = [\"091\"]\n[[rate]]\ndestination = \"mobile\"\n"
+                       "firstBlockSeconds = 60\nfirstBlockPrice = \"0.15\"\nblockSeconds = 30\n"
+                       "blockPrice = \"0.075\"\n[[rate]]\ndestination = \"other\"\n"
+                       "pricePerPulse = \"0.0025\"\n");
+    testing::WriteFile(config, "database = \"" + database + "\"\ntariffFile = \"tariff.toml\"\n");
+  }
+
+  nlohmann::json Json(std::vector<std::string> args) {
+    args.insert(args.end(), {"--config", config, "--format", "json"});
+    const Outcome o = Pbxhost(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    return nlohmann::json::parse(o.out, nullptr, false);
+  }
+
+  static std::vector<std::string> Field(const nlohmann::json& rows, const char* key) {
+    std::vector<std::string> out;
+    for (const nlohmann::json& r : rows) out.push_back(r[key].is_null() ? "null" : r[key].dump());
+    return out;
+  }
+
+  const std::string database = dir / "pbxhost.db";
+  const std::string config = dir / "pbxhost.toml";
+};
+
+TEST_F(BillingCommandTest, CallsAndReportsShowEachCallsStoredDestinationAndCost) {
+  const nlohmann::json calls = Json({"calls"});
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(Field(calls, "destination"),
+            (std::vector<std::string>{"\"mobile\"", "\"other\"", "\"\"", "\"other\""}));
+  EXPECT_EQ(Field(calls, "cost"),
+            (std::vector<std::string>{"\"0.40\"", "\"0.02\"", "null", "\"3.00\""}));
+  EXPECT_EQ(calls[0]["currency"], "EUR");
+  // The costliest calls.
+  EXPECT_EQ(Field(Json({"calls", "--sort", "cost", "--limit", "2"}), "cost"),
+            (std::vector<std::string>{"\"3.00\"", "\"0.40\""}));
+
+  const Outcome csv = Pbxhost({"report", "--by", "destination", "--config", config, "--format",
+                               "csv"});
+  EXPECT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out,
+            "destination,calls,total_seconds,average_seconds,pulses,cost,currency,unpriced_calls\r\n"
+            ",1,65,65,0,0.00,EUR,1\r\n"
+            "mobile,1,125,125,0,0.40,EUR,0\r\n"
+            "other,2,900,450,126,3.02,EUR,0\r\n");
+  const nlohmann::json top = Json({"report", "--by", "extension", "--top", "1"});
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0]["extension"], "202");
+  EXPECT_EQ(top[0]["cost"], "3.00");
+  EXPECT_EQ(top[0]["unpriced_calls"], 1);
+
+  const Outcome table = Pbxhost({"report", "--by", "extension", "--config", config});
+  EXPECT_THAT(table.out, HasSubstr("cost EUR\n"));
+  EXPECT_THAT(table.out, HasSubstr("3.00 + 1 unknown\n"));
+  const Outcome bad = Pbxhost({"calls", "--sort", "price", "--config", config});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "pbxhost: --sort price must be start or cost\n");
+}
+
+TEST_F(BillingCommandTest, ARerateShowsWhatItChangesAndADryRunWritesNothing) {
+  const nlohmann::json before = Json({"calls"});
+  const nlohmann::json totals_before = Json({"report", "--by", "extension"});
+  const nlohmann::json dry = Json({"rerate", "--from", "2027-03-01", "--to", "2027-03-31",
+                                   "--dry-run"});
+  // 201: 125 s to a mobile is 0.375, 0.38; 6 pulses at 0.0025 are 0.015,
+  // 0.02. 202: 65 s to a mobile, 0.225, 0.23, where it had no price.
+  ASSERT_EQ(dry.size(), 2u);
+  EXPECT_EQ(dry[0], nlohmann::json::parse(R"({"extension": "201", "calls": 2,
+      "old_cost": "0.42", "new_cost": "0.40", "difference": "-0.02", "old_unpriced_calls": 0,
+      "new_unpriced_calls": 0, "currency": "EUR"})"));
+  EXPECT_EQ(dry[1], nlohmann::json::parse(R"({"extension": "202", "calls": 1,
+      "old_cost": "0.00", "new_cost": "0.23", "difference": "0.23", "old_unpriced_calls": 1,
+      "new_unpriced_calls": 0, "currency": "EUR"})"));
+  EXPECT_EQ(Json({"calls"}), before) << "a dry run writes nothing";
+  EXPECT_EQ(Json({"report", "--by", "extension"}), totals_before);
+  const Outcome dry_table = Pbxhost({"rerate", "--from", "2027-03-01", "--to", "2027-03-31",
+                                     "--dry-run", "--config", config});
+  EXPECT_THAT(dry_table.out, HasSubstr("total          3  0.42 + 1 unknown     0.63       +0.21\n"));
+  EXPECT_THAT(dry_table.out, HasSubstr("dry run: nothing written; 3 call(s) from 2027-03-01 to "
+                                       "2027-03-31 would be priced by " + dir / "tariff.toml"));
+
+  const Outcome real = Pbxhost({"rerate", "--from", "2027-03-01", "--to", "2027-03-31",
+                                "--config", config});
+  EXPECT_EQ(real.status, 0) << real.err;
+  EXPECT_THAT(real.out, HasSubstr("3 call(s) from 2027-03-01 to 2027-03-31 priced by "));
+  const nlohmann::json after = Json({"calls"});
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(Field(after, "cost"),
+            (std::vector<std::string>{"\"0.38\"", "\"0.02\"", "\"0.23\"", "\"3.00\""}));
+  EXPECT_EQ(Field(after, "destination"),
+            (std::vector<std::string>{"\"mobile\"", "\"other\"", "\"mobile\"", "\"other\""}));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(after[i]["tariff"].get<std::string>().size(), 64u) << "the file's fingerprint";
+    EXPECT_EQ(after[i]["tariff"], after[0]["tariff"]);
+    EXPECT_NE(after[i]["rated_at"], before[i]["rated_at"]);
+    EXPECT_EQ(after[i]["rate"], i == 1 ? "other every 00:00-24:00" : "mobile every 00:00-24:00");
+  }
+  EXPECT_EQ(after[3], before[3]) << "outside the period: as it was";
+  // The totals moved with the rows.
+  const nlohmann::json totals = Json({"report", "--by", "extension"});
+  ASSERT_EQ(totals.size(), 2u);
+  EXPECT_EQ(totals[0]["cost"], "0.40");
+  EXPECT_EQ(totals[1]["cost"], "3.23");
+  EXPECT_EQ(totals[1]["unpriced_calls"], 0);
+  // Once more: nothing left to change.
+  const nlohmann::json again = Json({"rerate", "--from", "2027-03-01", "--to", "2027-03-31"});
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0]["difference"], "0.00");
+  EXPECT_EQ(again[1]["difference"], "0.00");
+}
+
+TEST_F(BillingCommandTest, ARerateNeedsATariffAndAPeriod) {
+  testing::WriteFile(config, "database = \"" + database + "\"\n");
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } kCases[] = {
+      {{"rerate", "--from", "2027-03-01", "--to", "2027-03-31"}, "name a tariffFile or a [tariff]"},
+      {{"rerate", "--from", "2027-03-01", "--to", "2027-03-31", "--tariff-file", "x"},
+       "--tariff-file"},  // the tariff of the settings, the one `run` prices by
+      {{"rerate", "--from", "2027-03-01"}, "--to is required"},
+      {{"rerate", "--from", "2027-03-32", "--to", "2027-03-31"}, "from date \"2027-03-32\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--config", config});
+    const Outcome o = Pbxhost(args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+    EXPECT_EQ(Lines(o.err), 1) << o.err;
   }
 }
 

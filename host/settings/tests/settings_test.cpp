@@ -236,6 +236,7 @@ database = "calls.db"
 logFile = "../log/pbxhost.log"
 driver = "/opt/pbx/libpbxdriver.so"
 signOnFile = "sign-on"
+tariffFile = "tariff.toml"
 )");
   Settings s;
   LoadSettingsFile(dir / "etc/pbxhost.toml", &s);
@@ -243,6 +244,7 @@ signOnFile = "sign-on"
   EXPECT_EQ(s.log_file, dir / "etc/../log/pbxhost.log");
   EXPECT_EQ(s.driver, "/opt/pbx/libpbxdriver.so");
   EXPECT_EQ(s.sign_on_file, dir / "etc/sign-on");
+  EXPECT_EQ(s.tariff_file, dir / "etc/tariff.toml");
 
   // A setting the file does not name keeps its value; a URI is no path.
   WriteFile(dir / "etc/pg.toml", "database = \"postgresql://pbx@db/pbx\"\n");

@@ -16,7 +16,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Plan(sqlite3* db, const char* sql, const CallFilter& filter, bool list) {
+std::string Plan(sqlite3* db, const char* sql, const CallFilter& filter, bool list,
+                 const TotalsPeriod* period = nullptr) {
   sqlite3_stmt* stmt = nullptr;
   const std::string text = std::string("EXPLAIN QUERY PLAN ") + sql;
   EXPECT_EQ(sqlite3_prepare_v2(db, text.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
@@ -25,6 +26,7 @@ std::string Plan(sqlite3* db, const char* sql, const CallFilter& filter, bool li
     sqlite3_bind_int64(stmt, 8, filter.limit > 0 ? filter.limit : -1);
     sqlite3_bind_int64(stmt, 9, filter.offset);
   }
+  if (period != nullptr) BindTotalsPeriod(stmt, *period);
   std::string plan;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     plan += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
@@ -76,7 +78,8 @@ TEST(CallQueryPlanTest, PeriodsAndExtensionsUseAnIndexAndNamesThePrimaryKey) {
                                {"count", Plan(db, CountCallsSql(c.filter), c.filter, false), false}};
     for (const ReportGroup g : {ReportGroup::kExtension, ReportGroup::kDay, ReportGroup::kMonth,
                                 ReportGroup::kNumberPrefix, ReportGroup::kPerson,
-                                ReportGroup::kDepartment, ReportGroup::kCostCentre}) {
+                                ReportGroup::kDepartment, ReportGroup::kCostCentre,
+                                ReportGroup::kDestination}) {
       ReportQuery q;
       q.filter = c.filter;
       q.group = g;
@@ -84,6 +87,9 @@ TEST(CallQueryPlanTest, PeriodsAndExtensionsUseAnIndexAndNamesThePrimaryKey) {
                          g == ReportGroup::kCostCentre;
       plans.push_back({"report", Plan(db, ReportSql(q), c.filter, false), named});
     }
+    CallFilter costliest = c.filter;
+    costliest.order = CallOrder::kCostliest;
+    plans.push_back({"costliest", Plan(db, ListCallsSql(costliest), costliest, true), true});
     for (const auto& [read, plan, named] : plans) {
       SCOPED_TRACE(read + ":\n" + plan);
       EXPECT_THAT(plan, HasSubstr(std::string("USING INDEX ") + c.index));
@@ -98,6 +104,55 @@ TEST(CallQueryPlanTest, PeriodsAndExtensionsUseAnIndexAndNamesThePrimaryKey) {
       EXPECT_THAT(plan, Not(HasSubstr("AUTOMATIC")));
     }
   }
+  sqlite3_close(db);
+}
+
+// A report from the totals walks their primary keys by the ranges of the
+// period's months and days, whatever else the filter says.
+TEST(CallQueryPlanTest, ReportsFromTheTotalsWalkTheirKeys) {
+  testing::TestDir dir;
+  const std::string path = dir / "plan.db";
+  OpenOptions create;
+  create.create = true;
+  OpenStore(path, create).reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  CallFilter month;
+  month.from = "2026-06-01";
+  month.to = "2026-06-30";
+  CallFilter ragged = month;
+  ragged.from = "2026-05-20";
+  ragged.to = "2026-08-10";
+  ragged.extension = "237";
+  CallFilter exchange = month;
+  exchange.exchange = "main";
+  int exchange_totals = 0;
+  for (const CallFilter& f : {month, ragged, exchange}) {
+    for (const ReportGroup g : {ReportGroup::kExtension, ReportGroup::kDay, ReportGroup::kMonth,
+                                ReportGroup::kDestination}) {
+      ReportQuery q;
+      q.filter = f;
+      q.group = g;
+      ASSERT_TRUE(TotalsCanAnswer(q));
+      const TotalsPeriod period = SplitPeriod(f, g);
+      const std::string plan = Plan(db, TotalsReportSql(q), f, false, &period);
+      SCOPED_TRACE(f.from + ".." + f.to + ":\n" + plan);
+      if (ExchangeTotalsAnswer(q)) {
+        ++exchange_totals;
+        EXPECT_THAT(plan, HasSubstr("SEARCH exchange_totals_by_day USING PRIMARY KEY (day>? AND day<?)"));
+      } else {
+        const std::string months =
+            g == ReportGroup::kExtension ? "extension_totals_by_month" : "call_totals_by_month";
+        EXPECT_THAT(plan, HasSubstr("SEARCH " + months + " USING PRIMARY KEY (month>? AND month<?)"));
+        EXPECT_THAT(plan, HasSubstr("SEARCH call_totals_by_day USING PRIMARY KEY (day>? AND day<?)"));
+      }
+      EXPECT_THAT(plan, Not(HasSubstr("SCAN call_totals")));
+      EXPECT_THAT(plan, Not(HasSubstr("SCAN exchange_totals")));
+      EXPECT_THAT(plan, Not(HasSubstr("SCAN extension_totals")));
+      EXPECT_THAT(plan, Not(HasSubstr(" calls")));
+    }
+  }
+  EXPECT_EQ(exchange_totals, 4) << "per day and per month, of every extension";
   sqlite3_close(db);
 }
 

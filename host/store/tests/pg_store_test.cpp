@@ -321,6 +321,48 @@ TEST(PgStoreTest, MigratesAVersionOneDatabase) {
   EXPECT_EQ(store->ListCalls(all)[1].id, 3);
 }
 
+// The schema before calls were priced, with calls in it: they open
+// unpriced, in the totals, and new calls go in priced beside them.
+TEST(PgStoreTest, ADatabaseOfThePreviousSchemaOpensWithItsCallsUnpriced) {
+  PgCluster& cluster = SharedPgCluster();
+  const std::string uri = cluster.NewDatabase();
+  std::string sql = "SELECT set_config('pbxhost.exchange', 'zagreb-1', false);";
+  const int before = testing::kCallPricesVersion - 1;
+  for (int v = 0; v < before; ++v) sql += kPgMigrations[v];
+  sql += "CREATE TABLE schema_version (version integer NOT NULL);"
+         "INSERT INTO schema_version VALUES (" + std::to_string(before) + ");"
+         "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
+         "extension, dialled_number, pulses, received_at) VALUES "
+         "('old-1', 'zagreb-1', '2024-06-15', '10:00:00', 150, '201', '0915551234', 12, "
+         "'2024-06-15 10:03:00'), "
+         "('old-2', 'zagreb-1', '2024-06-16', '09:00:00', 20, '202', '021444555', 1, "
+         "'2024-06-16 09:00:30');";
+  cluster.Execute(NameOf(uri), sql);
+
+  auto store = OpenPgStore(uri, Creating("zagreb-1"));
+  EXPECT_EQ(store->SchemaVersion(), kPgSchemaVersion);
+  const std::vector<CallRecord> calls = store->ListCalls({});
+  ASSERT_EQ(calls.size(), 2u);
+  for (const CallRecord& c : calls) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(c.price.destination, "");
+    EXPECT_EQ(c.price.cost_cents, std::nullopt);
+    EXPECT_EQ(c.price.rated_at, "");
+  }
+  CallRecord priced = Call("new", "zagreb-1");
+  priced.price = {"international", 75, "international every 00:00-24:00", "f00d",
+                  "2024-06-15 12:01:05"};
+  ASSERT_EQ(store->AddCall(priced).status, WriteStatus::kOk);
+  ReportQuery q;
+  q.group = ReportGroup::kExtension;
+  const std::vector<ReportRow> totals = store->Report(q);
+  q.from_rows = true;
+  EXPECT_EQ(totals, store->Report(q));
+  ASSERT_EQ(totals.size(), 2u);
+  EXPECT_EQ(totals[0], (ReportRow{"201", 2, 215, 15, 75, 1}));
+  EXPECT_EQ(totals[1], (ReportRow{"202", 1, 20, 1, 0, 1}));
+}
+
 // A database of the version before lease generations, with a lease an
 // older host holds and a request it has in hand: the first holder after
 // the migration has generation 1 and gets that request back.

@@ -255,6 +255,48 @@ TEST_F(SqliteStoreTest, ADatabaseOfTheFirstSchemaIsMigratedInPlace) {
   EXPECT_EQ(store->CountCalls({}), 2);
 }
 
+// A database of the schema before calls were priced, with calls in it:
+// they open unpriced (cost unknown until a re-rate), in the totals, and
+// new calls go in priced beside them.
+TEST_F(SqliteStoreTest, ADatabaseOfThePreviousSchemaOpensWithItsCallsUnpriced) {
+  testing::WriteFile(path, "");
+  const int before = testing::kCallPricesVersion - 1;
+  for (int v = 0; v < before; ++v) Sql(path, kSqliteMigrations[v]);
+  const std::string previous = "PRAGMA user_version = " + std::to_string(before);
+  Sql(path, previous.c_str());
+  Sql(path,
+      "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
+      "extension, dialled_number, pulses, received_at, suspect) VALUES "
+      "('old-1', 'central', '2024-03-15', '14:32:30', 150, '201', '0915551234', 12, "
+      "'2024-03-15 14:35:01', 0), "
+      "('old-2', 'central', '2024-03-16', '09:00:00', 20, '202', '021444555', 1, "
+      "'2024-03-16 09:00:30', 0)");
+  OpenOptions open;
+  open.exchange = "central";
+  auto store = OpenStore(path, open);
+  EXPECT_EQ(store->SchemaVersion(), kSqliteSchemaVersion);
+
+  const std::vector<CallRecord> calls = store->ListCalls({});
+  ASSERT_EQ(calls.size(), 2u);
+  for (const CallRecord& c : calls) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(c.price.destination, "");
+    EXPECT_EQ(c.price.cost_cents, std::nullopt);
+    EXPECT_EQ(c.price.rated_at, "");
+  }
+  CallRecord priced = SomeCall("new");
+  priced.price = {"mobile", 75, "mobile every 00:00-24:00", "f00d", "2024-03-15 14:35:01"};
+  ASSERT_EQ(store->AddCall(priced).status, WriteStatus::kOk);
+  ReportQuery q;
+  q.group = ReportGroup::kExtension;
+  const std::vector<ReportRow> totals = store->Report(q);
+  q.from_rows = true;
+  EXPECT_EQ(totals, store->Report(q));
+  ASSERT_EQ(totals.size(), 2u);
+  EXPECT_EQ(totals[0], (ReportRow{"201", 2, 300, 24, 75, 1}));
+  EXPECT_EQ(totals[1], (ReportRow{"202", 1, 20, 1, 0, 1}));
+}
+
 // A database of the version before the directory, with a call in it: the
 // call stays, its directory is empty, and an entry names it.
 TEST_F(SqliteStoreTest, ADatabaseOfTheVersionBeforeGetsAnEmptyDirectory) {
@@ -589,7 +631,10 @@ TEST_F(SqliteStoreTest, TheWriteAheadLogIsFoldedAfterEachWriteAndStaysSmall) {
       ASSERT_TRUE(store->WriteHostStatus(status));
     }
   }
-  EXPECT_LT(std::filesystem::file_size(path + "-wal"), 64u * 1024);
+  // At most about one write's pages: a call writes its row, its four
+  // indexes and its four totals rows (009), some 17 pages of 4 KiB when
+  // their b-trees split at once; 600 writes unfolded would be megabytes.
+  EXPECT_LT(std::filesystem::file_size(path + "-wal"), 128u * 1024);
   EXPECT_EQ(store->CountCalls({}), 600);
 }
 

@@ -57,6 +57,18 @@ LeaseToken HoldLease(CommandLease& leases, const std::string& exchange,
   return {exchange, holder.generation};
 }
 
+// `call` as the host stores it once priced: its destination and cost in
+// cents (nullopt: no rate held).
+CallRecord Priced(CallRecord call, const std::string& destination,
+                  std::optional<long long> cents) {
+  call.price.destination = destination;
+  call.price.cost_cents = cents;
+  call.price.rate = cents ? destination + " every 00:00-24:00" : "";
+  call.price.tariff = "f00d";
+  call.price.rated_at = call.received_at;
+  return call;
+}
+
 std::vector<std::string> Keys(const std::vector<CallRecord>& calls) {
   std::vector<std::string> out;
   for (const CallRecord& c : calls) out.push_back(c.key);
@@ -178,6 +190,207 @@ TEST_P(StoreContract, ReportsGroupCallsSecondsAndPulses) {
   EXPECT_THAT(rows(ReportGroup::kExtension, {.exchange = "branch"}), ElementsAre("201 1 5 1"));
   EXPECT_THAT(rows(ReportGroup::kMonth, {.include_suspect = true}),
               ElementsAre("2024-02 1 60 2", "2024-03 5 975 34"));
+}
+
+// Priced calls over three months and two exchanges, one of unknown cost,
+// one of line noise, one never priced.
+void AddPricedCalls(BillingWriter& store) {
+  const CallRecord calls[] = {
+      Priced(Call("p1", "2024-01-31", "23:59:00", "201", "0915551234", 60, 2), "mobile", 38),
+      Priced(Call("p2", "2024-02-01", "00:00:00", "201", "021444555", 30, 1), "local", 5),
+      Priced(Call("p3", "2024-02-14", "12:00:00", "202", "0038591222", 600, 20), "international",
+             1250),
+      Priced(Call("p4", "2024-02-14", "13:00:00", "202", "0915559999", 300, 9), "mobile", 110),
+      Priced(Call("p5", "2024-02-29", "18:00:00", "201", "0601234", 10, 0), "premium",
+             std::nullopt),
+      Priced(Call("p6", "2024-03-01", "08:00:00", "201", "0915550000", 5, 1, "branch"), "mobile",
+             20),
+      Call("p7", "2024-03-15", "09:00:00", "203", "021333444", 40, 2),  // never priced
+  };
+  for (const CallRecord& c : calls) ASSERT_TRUE(store.AddCall(c).ok());
+  CallRecord noise =
+      Priced(Call("pn", "2024-02-14", "10:00:00", "M T0", "0915551111", 40, 3), "mobile", 25);
+  noise.suspect = true;
+  ASSERT_TRUE(store.AddCall(noise).ok());
+}
+
+TEST_P(StoreContract, ACallKeepsThePriceItWasStoredWith) {
+  AddPricedCalls(*store);
+  CallFilter all;
+  all.include_suspect = true;
+  const std::vector<CallRecord> rows = store->ListCalls(all);
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(rows[0].key, "p1");
+  EXPECT_EQ(rows[0].price.destination, "mobile");
+  EXPECT_EQ(rows[0].price.cost_cents, 38);
+  EXPECT_EQ(rows[0].price.rate, "mobile every 00:00-24:00");
+  EXPECT_EQ(rows[0].price.tariff, "f00d");
+  EXPECT_EQ(rows[0].price.rated_at, "2024-01-31 23:59:00");
+  const CallRecord& unknown = rows[5];
+  EXPECT_EQ(unknown.key, "p5");
+  EXPECT_EQ(unknown.price.destination, "premium");
+  EXPECT_EQ(unknown.price.cost_cents, std::nullopt) << "no rate held: unknown, not zero";
+  EXPECT_FALSE(unknown.price.rated_at.empty());
+  const CallRecord& never = rows.back();
+  EXPECT_EQ(never.key, "p7");
+  EXPECT_EQ(never.price.destination, "");
+  EXPECT_EQ(never.price.cost_cents, std::nullopt);
+  EXPECT_EQ(never.price.rated_at, "");
+
+  // The costliest first, unknown costs last; the limit cuts that order.
+  CallFilter costliest = all;
+  costliest.order = CallOrder::kCostliest;
+  EXPECT_EQ(Keys(store->ListCalls(costliest)),
+            (std::vector<std::string>{"p3", "p4", "p1", "pn", "p6", "p2", "p5", "p7"}));
+  costliest.include_suspect = false;
+  costliest.limit = 2;
+  EXPECT_EQ(Keys(store->ListCalls(costliest)), (std::vector<std::string>{"p3", "p4"}));
+  costliest.extension = "201";
+  EXPECT_EQ(Keys(store->ListCalls(costliest)), (std::vector<std::string>{"p1", "p6"}));
+}
+
+TEST_P(StoreContract, ReportsSumTheCallsCostsAndCountTheUnknownOnes) {
+  AddPricedCalls(*store);
+  const auto rows = [this](ReportGroup group, CallFilter filter = {}) {
+    ReportQuery q;
+    q.filter = filter;
+    q.group = group;
+    std::vector<std::string> out;
+    for (const ReportRow& r : store->Report(q)) {
+      out.push_back(r.key + " " + std::to_string(r.calls) + " " + std::to_string(r.cost_cents) +
+                    " " + std::to_string(r.unpriced));
+    }
+    return out;
+  };
+  EXPECT_THAT(rows(ReportGroup::kDestination),
+              ElementsAre(" 1 0 1", "international 1 1250 0", "local 1 5 0", "mobile 3 168 0",
+                          "premium 1 0 1"));
+  EXPECT_THAT(rows(ReportGroup::kExtension),
+              ElementsAre("201 4 63 1", "202 2 1360 0", "203 1 0 1"));
+  EXPECT_THAT(rows(ReportGroup::kMonth, {.from = "2024-02-01", .to = "2024-02-29"}),
+              ElementsAre("2024-02 4 1365 1"));
+  EXPECT_THAT(rows(ReportGroup::kDestination, {.extension = "M T0", .include_suspect = true}),
+              ElementsAre("mobile 1 25 0"));
+}
+
+// Every query the totals can answer, and its answer from the rows, for
+// periods that start and end inside months, on month ends, and open.
+void ExpectTotalsMatchRows(BillingReader& store) {
+  const CallFilter filters[] = {
+      {},
+      {.include_suspect = true},
+      {.exchange = "central"},
+      {.extension = "201"},
+      {.from = "2024-02-01", .to = "2024-02-29"},
+      {.from = "2024-01-15", .to = "2024-03-10"},
+      {.from = "2024-02-14", .to = "2024-02-14"},
+      {.from = "2024-02-02"},
+      {.to = "2024-02-28"},
+      {.from = "2024-01-31", .to = "2024-03-01", .extension = "201", .include_suspect = true},
+      {.from = "2023-01-01", .to = "2025-12-31"},
+  };
+  for (const CallFilter& f : filters) {
+    for (const ReportGroup group : {ReportGroup::kExtension, ReportGroup::kDay,
+                                    ReportGroup::kMonth, ReportGroup::kDestination}) {
+      SCOPED_TRACE(f.from + ".." + f.to + " " + f.exchange + " " + f.extension +
+                   (f.include_suspect ? " suspect" : "") + " by " +
+                   std::to_string(static_cast<int>(group)));
+      ReportQuery q;
+      q.filter = f;
+      q.group = group;
+      const std::vector<ReportRow> from_totals = store.Report(q);
+      q.from_rows = true;
+      const std::vector<ReportRow> from_rows = store.Report(q);
+      ASSERT_EQ(from_totals.size(), from_rows.size());
+      for (size_t i = 0; i < from_rows.size(); ++i) {
+        const ReportRow& t = from_totals[i];
+        const ReportRow& r = from_rows[i];
+        EXPECT_EQ(t, r) << r.key << ": totals " << t.calls << " calls " << t.total_seconds
+                        << " s " << t.pulses << " pulses " << t.cost_cents << " cents "
+                        << t.unpriced << " unpriced; rows " << r.calls << " " << r.total_seconds
+                        << " " << r.pulses << " " << r.cost_cents << " " << r.unpriced;
+      }
+    }
+  }
+}
+
+TEST_P(StoreContract, TheTotalsAreTheSumOfTheRowsAfterInsertsADrainAndARerate) {
+  AddPricedCalls(*store);
+  AddSampleCalls(*store);
+  // Replayed calls change nothing, in the rows or in the totals.
+  AddPricedCalls(*store);
+  {
+    SCOPED_TRACE("after inserts");
+    ExpectTotalsMatchRows(*store);
+  }
+
+  // Calls a spool held while the store failed, as its drain writes them
+  // later: each with its line, in one write, in the order they came.
+  for (int i = 0; i < 6; ++i) {
+    RecordLine line = Line("held-line-" + std::to_string(i), "2024-02-20 10:00:00",
+                           LineFate::kStored);
+    CallRecord call = Priced(Call("held-" + std::to_string(i), i < 3 ? "2024-02-20" : "2024-03-31",
+                                  "10:00:0" + std::to_string(i), "204", "0915552222", 61 + i, i),
+                             "mobile", 20 + i);
+    call.line_key = line.key;
+    ASSERT_TRUE(store->AddLineAndCall(line, call).ok());
+  }
+  {
+    SCOPED_TRACE("after a spool drain");
+    ExpectTotalsMatchRows(*store);
+  }
+
+  // A re-rate of February: new destinations and costs, one unknown now.
+  CallFilter february{.from = "2024-02-01", .to = "2024-02-29", .include_suspect = true};
+  std::vector<BillingRepricer::Repriced> prices;
+  for (const CallRecord& c : store->ListCalls(february)) {
+    CallPrice p;
+    p.destination = c.extension == "202" ? "national" : "mobile";
+    if (c.key != "p2") p.cost_cents = c.duration_seconds * 2;
+    p.tariff = "beef";
+    p.rated_at = "2024-04-01 09:00:00";
+    prices.push_back({c.id, p});
+  }
+  ASSERT_FALSE(prices.empty());
+  store->Reprice(prices);
+  {
+    SCOPED_TRACE("after a re-rate");
+    ExpectTotalsMatchRows(*store);
+  }
+  for (const CallRecord& c : store->ListCalls(february)) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(c.price.tariff, "beef");
+    EXPECT_EQ(c.price.rated_at, "2024-04-01 09:00:00");
+    EXPECT_EQ(c.price.cost_cents,
+              c.key == "p2" ? std::nullopt : std::optional<long long>(c.duration_seconds * 2));
+  }
+  const std::vector<CallRecord> march = store->ListCalls({.from = "2024-03-01"});
+  ASSERT_FALSE(march.empty());
+  for (const CallRecord& c : march) EXPECT_NE(c.price.tariff, "beef") << c.key;
+}
+
+TEST_P(StoreContract, ARerateWithACallThatIsNotThereChangesNothing) {
+  AddPricedCalls(*store);
+  CallFilter all;
+  all.include_suspect = true;
+  const std::vector<CallRecord> before = store->ListCalls(all);
+  ReportQuery q;
+  q.group = ReportGroup::kExtension;
+  const std::vector<ReportRow> totals = store->Report(q);
+  CallPrice p;
+  p.destination = "other";
+  p.cost_cents = 1;
+  p.rated_at = "2024-04-01 09:00:00";
+  EXPECT_THROW(store->Reprice({{before[0].id, p}, {before.back().id + 1000, p}}), StoreError);
+  const std::vector<CallRecord> after = store->ListCalls(all);
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].price.cost_cents, before[i].price.cost_cents) << after[i].key;
+    EXPECT_EQ(after[i].price.rated_at, before[i].price.rated_at) << after[i].key;
+  }
+  EXPECT_EQ(store->Report(q), totals);
+  store->Reprice({});  // nothing to do
+  EXPECT_EQ(store->Report(q), totals);
 }
 
 // Directory: who each extension is, and the names the calls and reports

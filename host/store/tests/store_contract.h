@@ -37,9 +37,10 @@ namespace pbxhost::testing {
 // and opens it.
 inline constexpr int kLeaseGenerationsVersion = 4;  // 004-lease-generations.sql
 inline constexpr int kDirectoryVersion = 5;         // 005-directory.sql
-// Profiles, origins, reasons and scheduled requests: the sixth migration
-// of sql/*/ (the file 009-profiles-and-audit.sql).
+// Profiles, origins, reasons and scheduled requests: the eighth migration
+// of sql/*/ (the file 008-profiles-and-audit.sql).
 inline constexpr int kProfilesAndAuditVersion = 8;
+inline constexpr int kCallPricesVersion = 9;  // 009-call-prices-and-totals.sql
 
 struct StoreEngine {
   std::string name;

@@ -75,7 +75,10 @@ Html CallsTable(const CallsData& d, const Tariff& tariff) {
   std::vector<Column> columns = {{"Date"},      {"Time"},   {"Duration", true},
                                  {"Extension"}, {"Name"},   {"Department"},
                                  {"Number"},    {"Pulses", true}};
-  if (tariff.set) columns.push_back({"Cost " + tariff.currency, true});
+  if (tariff.set) {
+    columns.push_back({"Destination"});
+    columns.push_back({"Cost " + tariff.currency, true});
+  }
   columns.push_back({"Exchange"});
   std::vector<std::vector<Html>> rows;
   for (const CallRecord& c : d.calls) {
@@ -84,7 +87,10 @@ Html CallsTable(const CallsData& d, const Tariff& tariff) {
                              Html::Text(c.extension),   Html::Text(CallPerson(c)),
                              Html::Text(c.department),  Html::Text(c.dialled_number),
                              Html::Text(std::to_string(c.pulses))};
-    if (tariff.set) row.push_back(Html::Text(FormatMoney(tariff.CostMicros(c.pulses))));
+    if (tariff.set) {
+      row.push_back(Html::Text(c.price.destination));
+      row.push_back(Html::Text(FormatCost(c.price.cost_cents)));
+    }
     row.push_back(Html::Text(c.exchange));
     rows.push_back(std::move(row));
   }

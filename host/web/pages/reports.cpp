@@ -36,7 +36,7 @@ std::string SectionTitle(ReportGroup group) { return "Per " + SectionTitleOf(gro
 constexpr ReportGroup kEveryGroup[] = {ReportGroup::kExtension,  ReportGroup::kPerson,
                                        ReportGroup::kDepartment, ReportGroup::kCostCentre,
                                        ReportGroup::kDay,        ReportGroup::kMonth,
-                                       ReportGroup::kNumberPrefix};
+                                       ReportGroup::kNumberPrefix, ReportGroup::kDestination};
 
 // Links to the period's totals by each group.
 Html GroupLinks(const ReportQuery& q) {
@@ -75,7 +75,7 @@ Html SectionHtml(const ReportQuery& q, const ReportSection& s, const Tariff& tar
                              Html::Text(FormatDuration(r.total_seconds)),
                              Html::Text(FormatDuration(AverageSeconds(r))),
                              Html::Text(std::to_string(r.pulses))};
-    if (tariff.set) row.push_back(Html::Text(FormatMoney(tariff.CostMicros(r.pulses))));
+    if (tariff.set) row.push_back(Html::Text(FormatCost(r)));
     cells.push_back(std::move(row));
     bars.push_back({key, static_cast<double>(r.total_seconds), FormatDuration(r.total_seconds)});
   }
@@ -126,7 +126,8 @@ ReportsData ReadReports(Site& site, const HttpRequest& req,
 }
 
 void ReportsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
-  const ReportsData d = ReadReports(site, req, {ReportGroup::kExtension, ReportGroup::kDay});
+  const ReportsData d = ReadReports(
+      site, req, {ReportGroup::kExtension, ReportGroup::kDay, ReportGroup::kDestination});
   // The group asked for stays when the period changes.
   const std::string by = Param(req, "by");
   Html content = Element("form", {{"method", "get"}, {"action", "/reports"}, {"class", "filters"}},

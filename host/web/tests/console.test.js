@@ -274,7 +274,7 @@ async function checkCsv(page, base, { expected, query }) {
   const csv = parseCsv(fs.readFileSync(path.join(downloads, csvName), 'utf8'));
   assert.deepEqual(csv[0], ['start_date', 'start_time', 'duration_seconds', 'extension',
     'dialled_number', 'pulses', 'exchange', 'cost', 'currency', 'name', 'department',
-    'cost_centre']);
+    'cost_centre', 'destination']);
   const fromCsv = csv.slice(1).map((r) => ({
     start_date: r[0], start_time: r[1], duration_seconds: r[2], extension: r[3],
     dialled_number: r[4], pulses: r[5],
@@ -283,6 +283,7 @@ async function checkCsv(page, base, { expected, query }) {
   csv.slice(1).forEach((r) => {
     assert.equal(r[7], (Number(r[5]) * 0.05).toFixed(2), 'cost = pulses x 0.05');
     assert.equal(r[8], 'EUR');
+    assert.equal(r[12], 'other', 'one rate for every call: [tariff] pricePerPulse');
   });
 }
 

@@ -50,6 +50,8 @@ CallRecord Call(const std::string& key, const std::string& date, const std::stri
   c.dialled_number = number;
   c.pulses = pulses;
   c.received_at = date + " 10:01:00";
+  // Priced as the host prices it by [tariff] pricePerPulse = 0.05.
+  c.price = {"other", pulses * 5, "other every 00:00-24:00", "5e1f", c.received_at};
   return c;
 }
 
@@ -99,11 +101,12 @@ std::string LinkAfter(const std::string& html, const std::string& id, const std:
   return Unescape(m[1]);
 }
 
-// A money amount of the JSON as the pages show it.
-std::string Money(const json& amount) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", amount.get<double>());
-  return text;
+// A call's or a group's cost in the JSON as the pages show it.
+std::string Cost(const json& row) {
+  if (row["cost"].is_null()) return "unknown";
+  const long long unknown = row.value("unpriced_calls", 0LL);
+  return row["cost"].get<std::string>() +
+         (unknown > 0 ? " + " + std::to_string(unknown) + " unknown" : "");
 }
 
 class ConsoleTest : public ::testing::TestWithParam<std::string> {
@@ -238,6 +241,7 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
     int n = 0;
     for (const auto& k : kCalls) {
       CallRecord c = Call("k" + std::to_string(n), k.date, k.extension, k.number, k.pulses);
+      if (n == 3) c.price = CallPrice{};  // stored before calls were priced
       c.start_time = "10:0" + std::to_string(n) + ":00";
       c.duration_seconds = 30 + 17 * n++;
       c.suspect = k.suspect;
@@ -365,7 +369,8 @@ TEST_P(ConsoleTest, PagesAndApiNeedALoginAndShowTheStore) {
   json j = json::parse(calls->body);
   EXPECT_EQ(j["total"], 2);
   EXPECT_EQ(j["calls"][0]["extension"], "201");
-  EXPECT_DOUBLE_EQ(j["calls"][0]["cost"].get<double>(), 0.15);
+  EXPECT_EQ(j["calls"][0]["cost"], "0.15");
+  EXPECT_EQ(j["calls"][0]["destination"], "other");
   j = json::parse(c.Get("/api/calls?from=&to=&extension=201", h)->body);
   EXPECT_EQ(j["total"], 2);
   EXPECT_EQ(j["calls"][0]["start_date"], "2026-12-01");  // sorted by start
@@ -378,9 +383,9 @@ TEST_P(ConsoleTest, PagesAndApiNeedALoginAndShowTheStore) {
   EXPECT_THAT(csv->get_header_value("Content-Disposition"), HasSubstr("calls-2026-12-01-2026-12-31.csv"));
   EXPECT_EQ(csv->body,
             "start_date,start_time,duration_seconds,extension,dialled_number,pulses,exchange,cost,"
-            "currency,name,department,cost_centre\r\n"
-            "2026-12-01,10:00:00,60,201,0981234,2,main,0.10,EUR,201,,\r\n"
-            "2026-12-24,10:00:00,60,201,0981234,3,main,0.15,EUR,201,,\r\n");
+            "currency,name,department,cost_centre,destination\r\n"
+            "2026-12-01,10:00:00,60,201,0981234,2,main,0.10,EUR,201,,,other\r\n"
+            "2026-12-24,10:00:00,60,201,0981234,3,main,0.15,EUR,201,,,other\r\n");
 
   j = json::parse(c.Get("/api/report?by=extension", h)->body);  // this month
   ASSERT_EQ(j.size(), 2u);
@@ -407,7 +412,8 @@ TEST_P(ConsoleTest, PagesAndApiNeedALoginAndShowTheStore) {
       {"/api/calls?extension=2%3Cb%3E", "extension \"2<b>\" must be 1 to 16 digits"},
       {"/api/calls?limit=5000", "limit \"5000\" must be a whole number from 1 to 1000"},
       {"/api/report?by=week",
-       "by \"week\" must be extension, person, department, cost-centre, day, month or number-prefix"},
+       "by \"week\" must be extension, person, department, cost-centre, destination, day, month or "
+       "number-prefix"},
       {"/calls?min_duration=-3", "minimum duration \"-3\" must be a whole number"},
       {"/calls?extension=%3Cb%3E", "extension \"<b>\" must be 1 to 16 digits"},
   };
@@ -723,7 +729,7 @@ TEST_P(ConsoleTest, TheCallsPageShowsTheRowsOfItsJsonTwin) {
       const std::vector<std::string> expected = {
           c["start_date"], c["start_time"], FormatDuration(c["duration_seconds"].get<long long>()),
           c["extension"], c["name"], c["department"], c["dialled_number"],
-          std::to_string(c["pulses"].get<int>()), Money(c["cost"]), c["exchange"]};
+          std::to_string(c["pulses"].get<int>()), c["destination"], Cost(c), c["exchange"]};
       EXPECT_EQ(rows[i], expected) << "row " << i;
     }
     const long long offset = twin["offset"], total = twin["total"];
@@ -768,7 +774,7 @@ TEST_P(ConsoleTest, TheReportsPageShowsTheRowsOfItsJsonTwin) {
           r[key], std::to_string(r["calls"].get<long long>()),
           FormatDuration(r["total_seconds"].get<long long>()),
           FormatDuration(r["average_seconds"].get<long long>()),
-          std::to_string(r["pulses"].get<long long>()), Money(r["cost"])};
+          std::to_string(r["pulses"].get<long long>()), Cost(r)};
       EXPECT_EQ(rows[i], expected) << "row " << i;
     }
   };
@@ -778,6 +784,7 @@ TEST_P(ConsoleTest, TheReportsPageShowsTheRowsOfItsJsonTwin) {
     const std::string page = Body("/reports?" + query, session);
     section(page, "extension", query);
     section(page, "day", query);
+    section(page, "destination", query);
   }
   // One group asked for: the page shows that one.
   const std::string query = "from=&to=&prefix_length=2";
