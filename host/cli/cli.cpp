@@ -131,6 +131,22 @@ std::string VersionText() {
          (present ? "" : " (not found)");
 }
 
+// A command's action, its errors turned into their exit statuses: a usage
+// or setting error 2, anything else 1.
+int RunAction(const Action& action) {
+  try {
+    return action();
+  } catch (const UsageError& e) {
+    return Error(kUsageStatus, e.what());
+  } catch (const SettingsError& e) {
+    return Error(kUsageStatus, e.what());
+  } catch (const StoreError& e) {
+    return Error(kFailureStatus, e.what());
+  } catch (const std::exception& e) {
+    return Error(kFailureStatus, e.what());
+  }
+}
+
 }  // namespace
 
 int ReportError(int status, std::string_view message) { return Error(status, message); }
@@ -239,17 +255,7 @@ int CommandLine::Main(int argc, char** argv) {
     Usage(stderr);
     return kUsageStatus;
   }
-  try {
-    return chosen->action();
-  } catch (const UsageError& e) {
-    return Error(kUsageStatus, e.what());
-  } catch (const SettingsError& e) {
-    return Error(kUsageStatus, e.what());
-  } catch (const StoreError& e) {
-    return Error(kFailureStatus, e.what());
-  } catch (const std::exception& e) {
-    return Error(kFailureStatus, e.what());
-  }
+  return RunAction(chosen->action);
 }
 
 }  // namespace pbxhost::cli

@@ -538,14 +538,7 @@ bool Spool::Remake(std::string* why) {
             "); this host's " + std::to_string(held_calls_) + " held call(s) are in " +
             temporary + " instead, which a start reads only when given it as its spool file");
       path_ = temporary;
-      SyncFolder(path_);
-      struct stat st {};
-      fstat(fd, &st);
-      close(fd_);
-      fd_ = fd;
-      device_ = st.st_dev;
-      inode_ = st.st_ino;
-      Reserve();
+      Adopt(fd);
       return true;
     }
     std::deque<Entry> found;
@@ -558,18 +551,7 @@ bool Spool::Remake(std::string* why) {
       return fail(e.what());
     }
     close(other);
-    // An entry all of whose parts are held already adds nothing.
-    std::set<std::string> lines, calls_held;
-    for (const Entry& e : held_) {
-      if (e.has_line) lines.insert(e.line.key);
-      if (e.has_call) calls_held.insert(e.call.key);
-    }
-    std::deque<Entry> added;
-    for (Entry& e : found) {
-      const bool new_line = e.has_line && lines.insert(e.line.key).second;
-      const bool new_call = e.has_call && calls_held.insert(e.call.key).second;
-      if (new_line || new_call) added.push_back(std::move(e));
-    }
+    std::deque<Entry> added = NotHeld(std::move(found));
     if (!write_synced(added, &failure)) return fail(failure);
     if (rename(temporary.c_str(), path_.c_str()) != 0) return fail(std::strerror(errno));
     long long calls = 0;
@@ -584,6 +566,11 @@ bool Spool::Remake(std::string* why) {
             " other call(s); they are kept with the rest");
     }
   }
+  Adopt(fd);
+  return true;
+}
+
+void Spool::Adopt(int fd) {
   SyncFolder(path_);
   struct stat st {};
   fstat(fd, &st);
@@ -592,7 +579,22 @@ bool Spool::Remake(std::string* why) {
   device_ = st.st_dev;
   inode_ = st.st_ino;
   Reserve();
-  return true;
+}
+
+std::deque<Spool::Entry> Spool::NotHeld(std::deque<Entry> found) const {
+  // An entry all of whose parts are held already adds nothing.
+  std::set<std::string> lines, calls_held;
+  for (const Entry& e : held_) {
+    if (e.has_line) lines.insert(e.line.key);
+    if (e.has_call) calls_held.insert(e.call.key);
+  }
+  std::deque<Entry> added;
+  for (Entry& e : found) {
+    const bool new_line = e.has_line && lines.insert(e.line.key).second;
+    const bool new_call = e.has_call && calls_held.insert(e.call.key).second;
+    if (new_line || new_call) added.push_back(std::move(e));
+  }
+  return added;
 }
 
 void Spool::EndDamagedEntry() {

@@ -116,6 +116,11 @@ class Spool {
   // takes every held entry, synced, before anything else is written.
   void StayAtPath();
   bool Remake(std::string* why);
+  // The spool's file from now on: the new descriptor `fd`, at path_,
+  // synced into its folder, with its reserve.
+  void Adopt(int fd);
+  // The entries of `found` that add a line or a call not held already.
+  std::deque<Entry> NotHeld(std::deque<Entry> found) const;
   void Reserve();
   void EndDamagedEntry();
   void Load();

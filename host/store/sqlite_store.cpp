@@ -601,6 +601,69 @@ WriteResult SqliteStore::WriteBilling(const RecordLine* line, const CallRecord* 
   return result;
 }
 
+bool SqliteStore::InsertLine(Connection& c, const RecordLine& line, bool* added) {
+  Step s(c.Prepared(
+      "INSERT INTO record_lines (line_key, exchange, received_at, text, fate) "
+      "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (line_key) DO NOTHING"));
+  s.Bind(1, line.key)
+      .Bind(2, line.exchange)
+      .Bind(3, line.received_at)
+      .Bind(4, line.text)
+      .Bind(5, std::string(LineFateName(line.fate)));
+  if (s.Next() != SQLITE_DONE) return false;
+  *added = sqlite3_changes(c.db()) > 0;
+  return true;
+}
+
+bool SqliteStore::InsertCall(Connection& c, const CallRecord& call, bool* added) {
+  Step s(c.Prepared(
+      "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
+      "extension, dialled_number, pulses, received_at, line_id, suspect, destination, "
+      "cost_cents, rate, tariff, rated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+      "(SELECT id FROM record_lines WHERE line_key = ?10 AND ?10 <> ''), ?11, ?12, ?13, ?14, "
+      "?15, ?16) ON CONFLICT (call_key) DO NOTHING"));
+  s.Bind(1, call.key)
+      .Bind(2, call.exchange)
+      .Bind(3, call.start_date)
+      .Bind(4, call.start_time)
+      .Bind(5, call.duration_seconds)
+      .Bind(6, call.extension)
+      .Bind(7, call.dialled_number)
+      .Bind(8, static_cast<long long>(call.pulses))
+      .Bind(9, call.received_at)
+      .Bind(10, call.line_key)
+      .Bind(11, static_cast<long long>(call.suspect ? 1 : 0))
+      .Bind(12, call.price.destination)
+      .Bind(13, call.price.cost_cents)
+      .Bind(14, call.price.rate)
+      .Bind(15, call.price.tariff)
+      .Bind(16, call.price.rated_at);
+  if (s.Next() != SQLITE_DONE) return false;
+  *added = sqlite3_changes(c.db()) > 0;
+  // A call already there changes nothing: not its line, not the totals.
+  if (!*added) return true;
+  if (!call.line_key.empty()) {
+    Step link(c.Prepared(
+        "UPDATE record_lines SET call_id = last_insert_rowid() WHERE line_key = ?1"));
+    link.Bind(1, call.line_key);
+    if (link.Next() != SQLITE_DONE) return false;
+  }
+  for (const char* sql : kAddToTotals) {
+    Step totals(c.Prepared(sql));
+    totals.Bind(1, call.start_date)
+        .Bind(2, call.exchange)
+        .Bind(3, call.extension)
+        .Bind(4, call.price.destination)
+        .Bind(5, static_cast<long long>(call.suspect ? 1 : 0))
+        .Bind(6, call.duration_seconds)
+        .Bind(7, static_cast<long long>(call.pulses))
+        .Bind(8, call.price.cost_cents);
+    if (totals.Next() != SQLITE_DONE) return false;
+  }
+  return true;
+}
+
 WriteResult SqliteStore::WriteBillingOnce(const RecordLine* line, const CallRecord* call) {
   WriteResult result;
   std::string why;
@@ -629,65 +692,11 @@ WriteResult SqliteStore::WriteBillingOnce(const RecordLine* line, const CallReco
       return {WriteStatus::kFailed, why};
     }
     bool added = false;
-    bool failed = false;
-    if (line != nullptr) {
-      Step s(c->Prepared(
-          "INSERT INTO record_lines (line_key, exchange, received_at, text, fate) "
-          "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (line_key) DO NOTHING"));
-      s.Bind(1, line->key)
-          .Bind(2, line->exchange)
-          .Bind(3, line->received_at)
-          .Bind(4, line->text)
-          .Bind(5, std::string(LineFateName(line->fate)));
-      failed = s.Next() != SQLITE_DONE;
-      added = !failed && sqlite3_changes(c->db()) > 0;
-    }
+    bool failed = line != nullptr && !InsertLine(*c, *line, &added);
     if (!failed && call != nullptr) {
-      Step s(c->Prepared(
-          "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
-          "extension, dialled_number, pulses, received_at, line_id, suspect, destination, "
-          "cost_cents, rate, tariff, rated_at) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-          "(SELECT id FROM record_lines WHERE line_key = ?10 AND ?10 <> ''), ?11, ?12, ?13, ?14, "
-          "?15, ?16) ON CONFLICT (call_key) DO NOTHING"));
-      s.Bind(1, call->key)
-          .Bind(2, call->exchange)
-          .Bind(3, call->start_date)
-          .Bind(4, call->start_time)
-          .Bind(5, call->duration_seconds)
-          .Bind(6, call->extension)
-          .Bind(7, call->dialled_number)
-          .Bind(8, static_cast<long long>(call->pulses))
-          .Bind(9, call->received_at)
-          .Bind(10, call->line_key)
-          .Bind(11, static_cast<long long>(call->suspect ? 1 : 0))
-          .Bind(12, call->price.destination)
-          .Bind(13, call->price.cost_cents)
-          .Bind(14, call->price.rate)
-          .Bind(15, call->price.tariff)
-          .Bind(16, call->price.rated_at);
-      failed = s.Next() != SQLITE_DONE;
-      const bool call_added = !failed && sqlite3_changes(c->db()) > 0;
+      bool call_added = false;
+      failed = !InsertCall(*c, *call, &call_added);
       added = added || call_added;
-      if (call_added && !call->line_key.empty()) {
-        Step link(c->Prepared(
-            "UPDATE record_lines SET call_id = last_insert_rowid() WHERE line_key = ?1"));
-        link.Bind(1, call->line_key);
-        failed = link.Next() != SQLITE_DONE;
-      }
-      for (const char* sql : kAddToTotals) {
-        if (failed || !call_added) break;
-        Step totals(c->Prepared(sql));
-        totals.Bind(1, call->start_date)
-            .Bind(2, call->exchange)
-            .Bind(3, call->extension)
-            .Bind(4, call->price.destination)
-            .Bind(5, static_cast<long long>(call->suspect ? 1 : 0))
-            .Bind(6, call->duration_seconds)
-            .Bind(7, static_cast<long long>(call->pulses))
-            .Bind(8, call->price.cost_cents);
-        failed = totals.Next() != SQLITE_DONE;
-      }
     }
     if (failed) return failure(c->error());
     if (!c->Exec("COMMIT", &why)) return failure(why);

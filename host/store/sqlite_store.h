@@ -139,6 +139,11 @@ class SqliteStore : public Store {
                                   const std::string* text, const long long* number,
                                   const std::string* text2 = nullptr);
   WriteResult WriteBillingOnce(const RecordLine* line, const CallRecord* call);
+  // The steps of a billing write, inside its transaction: false when a
+  // statement failed; `*added` whether the row is new (a key already there
+  // changes nothing).
+  bool InsertLine(Connection& c, const RecordLine& line, bool* added);
+  bool InsertCall(Connection& c, const CallRecord& call, bool* added);
   void Fold(Connection& c);
   void Reclaim(Connection& c);
 
