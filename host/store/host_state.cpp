@@ -46,6 +46,12 @@ std::optional<long long> SecondsBetween(const std::string& stamp, const LocalTim
   return std::llround((ToOleDate(now).value - ToOleDate(then).value) * 86400);
 }
 
+LocalTime SecondsLater(const LocalTime& t, long long seconds) {
+  Timestamp ole = ToOleDate(t);
+  ole.value += static_cast<double>(seconds) / 86400;
+  return FromOleDate(ole).value_or(t);
+}
+
 std::string DurationText(long long seconds) {
   if (seconds < 120) return std::to_string(seconds) + " s";
   if (seconds < 7200) return std::to_string(seconds / 60) + " min";

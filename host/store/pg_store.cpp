@@ -393,6 +393,42 @@ std::vector<StatementText> StatusBoardStatements() {
   };
 }
 
+constexpr const char* kAlertColumns =
+    "id, alert_key, exchange, kind, subject, body, created_at, attempts, last_attempt_at, "
+    "last_error, next_attempt_at, email_sent_at, webhook_sent_at, acknowledged_at, "
+    "acknowledged_by";
+
+// AlertOutbox: alerts by key, due by their next attempt ($1 now when
+// given).
+std::vector<StatementText> AlertOutboxStatements() {
+  return {
+      {"add_alert",
+       "INSERT INTO alert_outbox (alert_key, exchange, kind, subject, body, created_at, "
+       "next_attempt_at) VALUES ($1, $2, $3, $4, $5, $6, $6) "
+       "ON CONFLICT (alert_key) DO NOTHING RETURNING id"},
+      {"alert_by_key", "SELECT id FROM alert_outbox WHERE alert_key = $1"},
+      {"due_alerts",
+       S({"SELECT ", kAlertColumns, " FROM alert_outbox WHERE acknowledged_at = '' "
+          "AND next_attempt_at <= $1 "
+          "AND (($2 = 1 AND email_sent_at = '') OR ($3 = 1 AND webhook_sent_at = '')) "
+          "ORDER BY id LIMIT $4"})},
+      {"alert_sent_email",
+       "UPDATE alert_outbox SET email_sent_at = $2 WHERE id = $1 AND email_sent_at = ''"},
+      {"alert_sent_webhook",
+       "UPDATE alert_outbox SET webhook_sent_at = $2 WHERE id = $1 AND webhook_sent_at = ''"},
+      {"alert_attempt",
+       "UPDATE alert_outbox SET attempts = attempts + 1, last_attempt_at = $2, last_error = $3, "
+       "next_attempt_at = $4 WHERE id = $1"},
+      {"list_alerts",
+       S({"SELECT ", kAlertColumns, " FROM alert_outbox WHERE $1 = 0 OR acknowledged_at = '' "
+          "ORDER BY id"})},
+      {"get_alert", S({"SELECT ", kAlertColumns, " FROM alert_outbox WHERE id = $1"})},
+      {"ack_alert",
+       "UPDATE alert_outbox SET acknowledged_at = $2, acknowledged_by = $3 "
+       "WHERE id = $1 AND acknowledged_at = ''"},
+  };
+}
+
 // The schema and the session.
 std::vector<StatementText> SessionStatements() {
   return {
@@ -408,7 +444,8 @@ const std::vector<StatementText>& Statements() {
     for (const auto part : {BillingWriterStatements, BillingReaderStatements,
                             BillingRepricerStatements, DirectoryStatements,
                             RequestQueueStatements, RequestDeliveryStatements,
-                            CommandLeaseStatements, StatusBoardStatements, SessionStatements}) {
+                            CommandLeaseStatements, StatusBoardStatements, AlertOutboxStatements,
+                            SessionStatements}) {
       for (StatementText& s : part()) all.push_back(std::move(s));
     }
     return all;
@@ -503,6 +540,26 @@ Request ReadRequest(const pqxx::row& r) {
   q.due_at = Text(r[17]);
   q.revert_of = r[18].as<std::int64_t>();
   return q;
+}
+
+Alert ReadAlert(const pqxx::row& r) {
+  Alert a;
+  a.id = r[0].as<std::int64_t>();
+  a.key = Text(r[1]);
+  a.exchange = Text(r[2]);
+  a.kind = Text(r[3]);
+  a.subject = Text(r[4]);
+  a.body = Text(r[5]);
+  a.created_at = Text(r[6]);
+  a.attempts = r[7].as<int>();
+  a.last_attempt_at = Text(r[8]);
+  a.last_error = Text(r[9]);
+  a.next_attempt_at = Text(r[10]);
+  a.email_sent_at = Text(r[11]);
+  a.webhook_sent_at = Text(r[12]);
+  a.acknowledged_at = Text(r[13]);
+  a.acknowledged_by = Text(r[14]);
+  return a;
 }
 
 WriteResult Failed(const std::string& why) {
@@ -961,6 +1018,81 @@ class PgStore final : public Store {
         out.push_back(std::move(s));
       }
       return out;
+    });
+  }
+
+  // Sent once more on a new connection: the key makes a second insert
+  // change nothing (its answer then says "not added").
+  std::int64_t AddAlert(const NewAlert& a, bool* added) override {
+    return OrThrow("cannot add the alert", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      const pqxx::result r = Exec(t, "add_alert", a.key, a.exchange, a.kind, a.subject, a.body,
+                                  DateTimeText(clock_.Now()));
+      if (added != nullptr) *added = !r.empty();
+      if (!r.empty()) return r[0][0].as<std::int64_t>();
+      return Exec(t, "alert_by_key", a.key).at(0)[0].as<std::int64_t>();
+    });
+  }
+
+  std::vector<Alert> DueAlerts(const AlertChannels& channels, int limit) override {
+    return OrThrow("cannot read the alert outbox", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      std::vector<Alert> out;
+      for (const auto& row : Exec(t, "due_alerts", DateTimeText(clock_.Now()),
+                                  channels.email ? 1 : 0, channels.webhook ? 1 : 0, limit)) {
+        out.push_back(ReadAlert(row));
+      }
+      return out;
+    });
+  }
+
+  bool RecordDelivery(std::int64_t id, AlertChannel channel) override {
+    return OrThrow("cannot record the alert's delivery", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      const char* statement =
+          channel == AlertChannel::kEmail ? "alert_sent_email" : "alert_sent_webhook";
+      return Exec(t, statement, static_cast<long long>(id), DateTimeText(clock_.Now()))
+                 .affected_rows() > 0;
+    });
+  }
+
+  // Not sent twice: it counts the attempt.
+  void RecordAttempt(std::int64_t id, const std::string& error,
+                     long long retry_after_seconds) override {
+    OrThrow("cannot record the alert's attempt", Retry::kNo, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      const LocalTime now = clock_.Now();
+      Exec(t, "alert_attempt", static_cast<long long>(id), DateTimeText(now), error,
+           DateTimeText(SecondsLater(now, retry_after_seconds)));
+      return 0;
+    });
+  }
+
+  std::vector<Alert> ListAlerts(bool open_only) override {
+    return OrThrow("cannot read the alert outbox", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      std::vector<Alert> out;
+      for (const auto& row : Exec(t, "list_alerts", open_only ? 1 : 0)) {
+        out.push_back(ReadAlert(row));
+      }
+      return out;
+    });
+  }
+
+  std::optional<Alert> GetAlert(std::int64_t id) override {
+    return OrThrow("cannot read the alert outbox", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      const pqxx::result r = Exec(t, "get_alert", static_cast<long long>(id));
+      return r.empty() ? std::nullopt : std::optional<Alert>(ReadAlert(r[0]));
+    });
+  }
+
+  // Not sent twice: the second would answer "acknowledged already".
+  bool AcknowledgeAlert(std::int64_t id, const std::string& by) override {
+    return OrThrow("cannot acknowledge the alert", Retry::kNo, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      return Exec(t, "ack_alert", static_cast<long long>(id), DateTimeText(clock_.Now()), by)
+                 .affected_rows() > 0;
     });
   }
 

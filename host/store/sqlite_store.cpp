@@ -1333,6 +1333,137 @@ std::vector<HostStatus> SqliteStore::ReadHostStatus() {
   return out;
 }
 
+namespace {
+
+constexpr const char* kAlertColumns =
+    "id, alert_key, exchange, kind, subject, body, created_at, attempts, last_attempt_at, "
+    "last_error, next_attempt_at, email_sent_at, webhook_sent_at, acknowledged_at, "
+    "acknowledged_by";
+
+Alert ReadAlert(const Step& s) {
+  Alert a;
+  a.id = s.Int(0);
+  a.key = s.Text(1);
+  a.exchange = s.Text(2);
+  a.kind = s.Text(3);
+  a.subject = s.Text(4);
+  a.body = s.Text(5);
+  a.created_at = s.Text(6);
+  a.attempts = static_cast<int>(s.Int(7));
+  a.last_attempt_at = s.Text(8);
+  a.last_error = s.Text(9);
+  a.next_attempt_at = s.Text(10);
+  a.email_sent_at = s.Text(11);
+  a.webhook_sent_at = s.Text(12);
+  a.acknowledged_at = s.Text(13);
+  a.acknowledged_by = s.Text(14);
+  return a;
+}
+
+}  // namespace
+
+std::int64_t SqliteStore::AddAlert(const NewAlert& alert, bool* added) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  const std::string now = DateTimeText(clock_.Now());
+  {
+    Step s(c.Prepared(
+        "INSERT INTO alert_outbox (alert_key, exchange, kind, subject, body, created_at, "
+        "next_attempt_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) ON CONFLICT (alert_key) DO NOTHING"));
+    s.Bind(1, alert.key).Bind(2, alert.exchange).Bind(3, alert.kind).Bind(4, alert.subject);
+    s.Bind(5, alert.body).Bind(6, now);
+    if (s.Next() != SQLITE_DONE) throw StoreError("cannot add the alert: " + c.error());
+  }
+  if (added != nullptr) *added = sqlite3_changes(c.db()) > 0;
+  Step s(c.Prepared("SELECT id FROM alert_outbox WHERE alert_key = ?1"));
+  s.Bind(1, alert.key);
+  if (s.Next() != SQLITE_ROW) throw StoreError("cannot add the alert: " + c.error());
+  return s.Int(0);
+}
+
+std::vector<Alert> SqliteStore::DueAlerts(const AlertChannels& channels, int limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  static const std::string sql =
+      std::string("SELECT ") + kAlertColumns +
+      " FROM alert_outbox WHERE acknowledged_at = '' AND next_attempt_at <= ?1"
+      " AND ((?2 = 1 AND email_sent_at = '') OR (?3 = 1 AND webhook_sent_at = ''))"
+      " ORDER BY id LIMIT ?4";
+  Step s(c.Prepared(sql.c_str()));
+  s.Bind(1, DateTimeText(clock_.Now())).Bind(2, channels.email ? 1LL : 0LL);
+  s.Bind(3, channels.webhook ? 1LL : 0LL).Bind(4, static_cast<long long>(limit));
+  std::vector<Alert> out;
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadAlert(s));
+  if (rc != SQLITE_DONE) throw StoreError("cannot read the alert outbox: " + c.error());
+  return out;
+}
+
+bool SqliteStore::RecordDelivery(std::int64_t id, AlertChannel channel) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(channel == AlertChannel::kEmail
+                        ? "UPDATE alert_outbox SET email_sent_at = ?2 "
+                          "WHERE id = ?1 AND email_sent_at = ''"
+                        : "UPDATE alert_outbox SET webhook_sent_at = ?2 "
+                          "WHERE id = ?1 AND webhook_sent_at = ''"));
+  s.Bind(1, static_cast<long long>(id)).Bind(2, DateTimeText(clock_.Now()));
+  if (s.Next() != SQLITE_DONE) throw StoreError("cannot record the alert's delivery: " + c.error());
+  return sqlite3_changes(c.db()) > 0;
+}
+
+void SqliteStore::RecordAttempt(std::int64_t id, const std::string& error,
+                                long long retry_after_seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  const LocalTime now = clock_.Now();
+  Step s(c.Prepared(
+      "UPDATE alert_outbox SET attempts = attempts + 1, last_attempt_at = ?2, last_error = ?3, "
+      "next_attempt_at = ?4 WHERE id = ?1"));
+  s.Bind(1, static_cast<long long>(id)).Bind(2, DateTimeText(now)).Bind(3, error);
+  s.Bind(4, DateTimeText(SecondsLater(now, retry_after_seconds)));
+  if (s.Next() != SQLITE_DONE) throw StoreError("cannot record the alert's attempt: " + c.error());
+}
+
+std::vector<Alert> SqliteStore::ListAlerts(bool open_only) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  static const std::string sql = std::string("SELECT ") + kAlertColumns +
+                                 " FROM alert_outbox WHERE ?1 = 0 OR acknowledged_at = ''"
+                                 " ORDER BY id";
+  Step s(c.Prepared(sql.c_str()));
+  s.Bind(1, open_only ? 1LL : 0LL);
+  std::vector<Alert> out;
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadAlert(s));
+  if (rc != SQLITE_DONE) throw StoreError("cannot read the alert outbox: " + c.error());
+  return out;
+}
+
+std::optional<Alert> SqliteStore::GetAlert(std::int64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  static const std::string sql =
+      std::string("SELECT ") + kAlertColumns + " FROM alert_outbox WHERE id = ?1";
+  Step s(c.Prepared(sql.c_str()));
+  s.Bind(1, static_cast<long long>(id));
+  const int rc = s.Next();
+  if (rc == SQLITE_ROW) return ReadAlert(s);
+  if (rc != SQLITE_DONE) throw StoreError("cannot read the alert outbox: " + c.error());
+  return std::nullopt;
+}
+
+bool SqliteStore::AcknowledgeAlert(std::int64_t id, const std::string& by) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(
+      "UPDATE alert_outbox SET acknowledged_at = ?2, acknowledged_by = ?3 "
+      "WHERE id = ?1 AND acknowledged_at = ''"));
+  s.Bind(1, static_cast<long long>(id)).Bind(2, DateTimeText(clock_.Now())).Bind(3, by);
+  if (s.Next() != SQLITE_DONE) throw StoreError("cannot acknowledge the alert: " + c.error());
+  return sqlite3_changes(c.db()) > 0;
+}
+
 int SqliteStore::SchemaVersion() {
   std::lock_guard<std::mutex> lock(mutex_);
   return ForReading().version();

@@ -121,6 +121,16 @@ class SqliteStore : public Store {
   bool WriteHostStatus(const HostStatus& status) override;
   std::vector<HostStatus> ReadHostStatus() override;
 
+  // AlertOutbox
+  std::int64_t AddAlert(const NewAlert& alert, bool* added) override;
+  std::vector<Alert> DueAlerts(const AlertChannels& channels, int limit) override;
+  bool RecordDelivery(std::int64_t id, AlertChannel channel) override;
+  void RecordAttempt(std::int64_t id, const std::string& error,
+                     long long retry_after_seconds) override;
+  std::vector<Alert> ListAlerts(bool open_only) override;
+  std::optional<Alert> GetAlert(std::int64_t id) override;
+  bool AcknowledgeAlert(std::int64_t id, const std::string& by) override;
+
   int SchemaVersion() override;
 
  private:

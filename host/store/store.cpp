@@ -66,6 +66,10 @@ std::vector<Request> RequestQueue::ListRequests(const std::string& exchange) {
   return FindRequests(filter);
 }
 
+const char* AlertChannelName(AlertChannel channel) {
+  return channel == AlertChannel::kEmail ? "email" : "webhook";
+}
+
 const char* DeliveryResultName(DeliveryResult result) {
   switch (result) {
     case DeliveryResult::kDone: return "done";

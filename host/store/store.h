@@ -333,11 +333,67 @@ struct RequestCounts {
   long long finished_today = 0;
 };
 
+
+// ---- Alerts ----
+//
+// An alert the host raises (a budget's warning, a rule that tripped) waits
+// in the outbox until every channel it goes out on has taken it. The
+// outbox is the truth: what the delivery loop has sent is what the outbox
+// says, so an outage or a restart loses nothing, and a channel that once
+// took an alert is never given it again.
+
+// Where an alert goes out.
+enum class AlertChannel { kEmail, kWebhook };
+const char* AlertChannelName(AlertChannel channel);  // "email", "webhook"
+
+// An alert to add (AlertOutbox::AddAlert).
+struct NewAlert {
+  // Unique: an alert added again with a key that is there already (the
+  // same action raised again after a restart) is that alert, unchanged.
+  std::string key;
+  std::string exchange;
+  std::string kind;     // what raised it, e.g. "budget-warn", "rule"
+  std::string subject;  // one line, UTF-8
+  std::string body;     // UTF-8, lines separated by "\n"
+};
+
+// An alert as the outbox keeps it.
+struct Alert {
+  std::int64_t id = 0;
+  std::string key;
+  std::string exchange;
+  std::string kind;
+  std::string subject;
+  std::string body;
+  std::string created_at;  // "YYYY-MM-DD HH:MM:SS"
+  int attempts = 0;        // attempts that failed on some channel
+  std::string last_attempt_at;  // "" none
+  std::string last_error;       // "" none
+  std::string next_attempt_at;  // not tried again before this
+  std::string email_sent_at;    // when the mail server took it; "" not yet
+  std::string webhook_sent_at;  // when the webhook's receiver took it; "" not yet
+  std::string acknowledged_at;  // when a person acknowledged it; "" open
+  std::string acknowledged_by;
+
+  // When `channel` took it; "" not yet.
+  const std::string& SentAt(AlertChannel channel) const {
+    return channel == AlertChannel::kEmail ? email_sent_at : webhook_sent_at;
+  }
+  bool open() const { return acknowledged_at.empty(); }
+};
+
+// The channels the delivery loop sends on (those the settings configure).
+struct AlertChannels {
+  bool email = false;
+  bool webhook = false;
+};
+
 // The store's roles. Each user asks for the narrowest one it needs: the
 // spool writes billing, a command host takes requests and holds the lease,
 // the console and `calls`/`report` read billing, `directory` keeps the
 // directory, `request` queues. Store
-// is all of them; both engines implement it.
+// is all of them; both engines implement it. The alert outbox is the
+// alerts' own.
 
 // What every role has: where the store is, for messages.
 class StoreRole {
@@ -530,6 +586,38 @@ class StatusBoard : public virtual StoreRole {
   virtual std::vector<HostStatus> ReadHostStatus() = 0;
 };
 
+// The alert outbox (host/alerts/): raising, delivering and acknowledging
+// alerts. Every call throws StoreError when the engine fails; each change
+// is committed before it returns. Times are the store's clock.
+//
+// An alert is open until a person acknowledges it (`pbxhost alerts ack`,
+// the console), delivered or not; an acknowledged alert is not sent on
+// any channel that has not taken it yet (a person has seen it).
+class AlertOutbox : public virtual StoreRole {
+ public:
+  // Adds the alert, created now and due for its first attempt at once:
+  // its id. An alert whose key is there already is left as it is: the id
+  // of that one, and `*added` (when given) false.
+  virtual std::int64_t AddAlert(const NewAlert& alert, bool* added) = 0;
+  // The open alerts due for an attempt (next_attempt_at at or before now)
+  // that one of `channels` has not taken yet, oldest first, at most
+  // `limit`.
+  virtual std::vector<Alert> DueAlerts(const AlertChannels& channels, int limit) = 0;
+  // `channel` took alert `id`: stamped now, the first time only. Whether
+  // this call stamped it.
+  virtual bool RecordDelivery(std::int64_t id, AlertChannel channel) = 0;
+  // An attempt that failed on some channel: attempts one more, the error,
+  // and not tried again before `retry_after_seconds` from now.
+  virtual void RecordAttempt(std::int64_t id, const std::string& error,
+                             long long retry_after_seconds) = 0;
+  // The alerts, oldest first: only the open ones when `open_only`.
+  virtual std::vector<Alert> ListAlerts(bool open_only) = 0;
+  virtual std::optional<Alert> GetAlert(std::int64_t id) = 0;
+  // Acknowledges an open alert as `by`, now: false when there is no such
+  // alert or it was acknowledged already (that one stays as it was).
+  virtual bool AcknowledgeAlert(std::int64_t id, const std::string& by) = 0;
+};
+
 // The whole database: every role, and its schema.
 class Store : public BillingWriter,
               public BillingReader,
@@ -538,7 +626,8 @@ class Store : public BillingWriter,
               public RequestQueue,
               public RequestDelivery,
               public CommandLease,
-              public StatusBoard {
+              public StatusBoard,
+              public AlertOutbox {
  public:
   // The schema version the database is at after opening (migrated).
   virtual int SchemaVersion() = 0;
@@ -615,6 +704,9 @@ HostState StateOfHost(const HostStatus& row, const LocalTime& now, long long lin
 // Seconds from a local "YYYY-MM-DD HH:MM:SS" to `now` (negative when it lies
 // ahead); none when `stamp` is not such a text.
 std::optional<long long> SecondsBetween(const std::string& stamp, const LocalTime& now);
+// The local time `seconds` after `t` (before, when negative), on the
+// calendar's days of 86,400 s.
+LocalTime SecondsLater(const LocalTime& t, long long seconds);
 
 // How long ago something of that age was: "5 s ago", "3 min ago", "2 h ago",
 // "4 days ago"; a negative age "in the future (clock skew?)".

@@ -41,6 +41,9 @@ inline constexpr int kDirectoryVersion = 5;         // 005-directory.sql
 // of sql/*/ (the file 008-profiles-and-audit.sql).
 inline constexpr int kProfilesAndAuditVersion = 8;
 inline constexpr int kCallPricesVersion = 9;  // 009-call-prices-and-totals.sql
+// The alert outbox, 011-alert-outbox.sql: its place among the files of
+// sql/*/ (the case MigrationsAreWhereTheTestsPinThem checks it).
+inline constexpr int kAlertOutboxVersion = 10;
 
 struct StoreEngine {
   std::string name;
