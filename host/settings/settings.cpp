@@ -178,6 +178,71 @@ void CheckChannel(const Settings& s) {
 
 void CheckTariffRow(const Settings& s) { CheckTariff(s.tariff); }
 
+// A mail address as a header and the SMTP envelope take it: no blank, no
+// control character, none of '<', '>', ',', '"', one '@' between two
+// non-empty parts.
+bool IsMailAddress(const std::string& a) {
+  const size_t at = a.find('@');
+  if (a.empty() || a.size() > 254 || at == 0 || at == std::string::npos || at + 1 == a.size() ||
+      a.find('@', at + 1) != std::string::npos) {
+    return false;
+  }
+  for (const char c : a) {
+    if (c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == ',' || c == '"') return false;
+  }
+  return true;
+}
+
+bool HasScheme(const std::string& url, std::initializer_list<const char*> schemes) {
+  for (const char* scheme : schemes) {
+    const std::string prefix = std::string(scheme) + "://";
+    if (url.size() > prefix.size() && url.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
+bool HasControls(const std::string& text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// [alerts]: a mail server with a sender and recipients, a webhook with its
+// key, or neither.
+void CheckAlerts(const Settings& s) {
+  const AlertSettings& a = s.alerts;
+  if (!a.smtp_url.empty()) {
+    if (!HasScheme(a.smtp_url, {"smtp", "smtps"}) || HasControls(a.smtp_url)) {
+      Fail("alerts smtpUrl must be smtp://HOST[:PORT] or smtps://HOST[:PORT], not " +
+           pbxcommon::Shown(a.smtp_url));
+    }
+    if (!IsMailAddress(a.from)) {
+      Fail("alerts from must be a mail address (name@example.com), not " +
+           pbxcommon::Shown(a.from));
+    }
+    if (a.to.empty()) Fail("alerts to must name at least one mail address");
+    for (const std::string& to : a.to) {
+      if (!IsMailAddress(to)) {
+        Fail("alerts to must hold mail addresses (name@example.com), not " + pbxcommon::Shown(to));
+      }
+    }
+  } else if (!a.to.empty() || a.start_tls || !a.credentials_file.empty()) {
+    Fail("alerts to, startTls and credentialsFile need alerts smtpUrl");
+  }
+  if (!a.webhook_url.empty()) {
+    if (!HasScheme(a.webhook_url, {"http", "https"}) || HasControls(a.webhook_url)) {
+      Fail("alerts webhookUrl must be http://... or https://..., not " +
+           pbxcommon::Shown(a.webhook_url));
+    }
+    if (a.webhook_secret_file.empty()) {
+      Fail("alerts webhookSecretFile must name the file of the webhook's key");
+    }
+  } else if (!a.webhook_secret_file.empty()) {
+    Fail("alerts webhookSecretFile needs alerts webhookUrl");
+  }
+}
+
 // What `pbxhost serve` would refuse of its settings.
 void CheckWeb(const Settings& s) {
   std::string host;
@@ -306,6 +371,24 @@ constexpr Setting kTable[] = {
      .text = [](Settings& s) -> std::string& { return s.web.users_file; }},
     {.key = "web.readWithoutLogin", .kind = K::kBool,
      .boolean = [](Settings& s) -> bool& { return s.web.read_without_login; }},
+
+    // [alerts]: where the alert outbox's alerts go (host/alerts/alerts.h).
+    // The statement mails share the mail server and the sender.
+    {.key = "alerts.smtpUrl", .kind = K::kText,
+     .text = [](Settings& s) -> std::string& { return s.alerts.smtp_url; },
+     .check = CheckAlerts},
+    {.key = "alerts.from", .kind = K::kText,
+     .text = [](Settings& s) -> std::string& { return s.alerts.from; }},
+    {.key = "alerts.to", .kind = K::kList,
+     .list = [](Settings& s) -> std::vector<std::string>& { return s.alerts.to; }},
+    {.key = "alerts.startTls", .kind = K::kBool,
+     .boolean = [](Settings& s) -> bool& { return s.alerts.start_tls; }},
+    {.key = "alerts.credentialsFile", .kind = K::kPath,
+     .text = [](Settings& s) -> std::string& { return s.alerts.credentials_file; }},
+    {.key = "alerts.webhookUrl", .kind = K::kText,
+     .text = [](Settings& s) -> std::string& { return s.alerts.webhook_url; }},
+    {.key = "alerts.webhookSecretFile", .kind = K::kPath,
+     .text = [](Settings& s) -> std::string& { return s.alerts.webhook_secret_file; }},
 
     // [profiles]: names of the file's choosing, each a category.
     {.key = "profiles", .kind = K::kNames,
@@ -464,6 +547,14 @@ void ReadSetting(const Setting& row, const toml::node& node, const std::string& 
                 [](const Profile& a, const Profile& b) { return a.name < b.name; });
       break;
     }
+    case SettingKind::kList: {
+      const toml::array* array = node.as_array();
+      if (array == nullptr) Fail(where + ": '" + key + "' must be a list of strings ([\"...\"])");
+      std::vector<std::string>& list = row.list(*s);
+      list.clear();
+      for (const toml::node& item : *array) list.push_back(ReadText(item, key, where));
+      break;
+    }
     case SettingKind::kSwitch:
     case SettingKind::kChannel:
       break;  // the command line only
@@ -533,6 +624,7 @@ std::string SettingDefault(const Setting& row, const Settings& defaults) {
     case SettingKind::kAddress:
     case SettingKind::kDecimal:
     case SettingKind::kNames:
+    case SettingKind::kList:
       break;
   }
   return "";
@@ -830,6 +922,46 @@ SignOnTexts::~SignOnTexts() {
   }
 }
 
+std::string ReadSecretFile(const std::string& file, const std::string& what, size_t max_bytes) {
+  // Opened first, then checked on the descriptor: what is checked is what
+  // is read, and a symbolic link is refused rather than followed.
+  const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) Fail(what + " " + pbxcommon::Shown(file) + " is a symbolic link");
+    Fail(what + " " + pbxcommon::Shown(file) + ": " + std::strerror(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) Fail(what + " " + pbxcommon::Shown(file) + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) Fail(what + " " + pbxcommon::Shown(file) + " is not a regular file");
+  if (st.st_uid != geteuid()) {
+    Fail(what + " " + pbxcommon::Shown(file) + " is owned by user " + std::to_string(st.st_uid) +
+         ", not by this process's user " + std::to_string(geteuid()));
+  }
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    Fail(what + " " + pbxcommon::Shown(file) + " has mode " + mode +
+         ": group and others must have no access (chmod 600)");
+  }
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Fail(what + " " + pbxcommon::Shown(file) + " cannot be read: " + std::strerror(errno));
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+    if (content.size() > max_bytes) break;
+  }
+  volatile char* wipe = buffer;
+  for (size_t i = 0; i < sizeof buffer; ++i) wipe[i] = 0;
+  return content;
+}
+
 void LoadSignOnTexts(const std::string& file, SignOnTexts* texts) {
   if (file.empty()) {
     const char* first = std::getenv("PBXHOST_SIGNON1");
@@ -840,44 +972,9 @@ void LoadSignOnTexts(const std::string& file, SignOnTexts* texts) {
     CheckSignOnText(texts->second, "PBXHOST_SIGNON2");
     return;
   }
-  // Opened first, then checked on the descriptor: what is checked is what
-  // is read, and a symbolic link is refused rather than followed.
-  const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ELOOP) Fail("sign-on file " + pbxcommon::Shown(file) + " is a symbolic link");
-    Fail("sign-on file " + pbxcommon::Shown(file) + ": " + std::strerror(errno));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (fstat(fd, &st) != 0) Fail("sign-on file " + pbxcommon::Shown(file) + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) Fail("sign-on file " + pbxcommon::Shown(file) + " is not a regular file");
-  if (st.st_uid != geteuid()) {
-    Fail("sign-on file " + pbxcommon::Shown(file) + " is owned by user " + std::to_string(st.st_uid) +
-         ", not by this process's user " + std::to_string(geteuid()));
-  }
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    Fail("sign-on file " + pbxcommon::Shown(file) + " has mode " + mode +
-         ": group and others must have no access (chmod 600)");
-  }
   // Two texts of at most 255 characters: anything past 4 KiB is not a
   // sign-on file.
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) Fail("sign-on file " + pbxcommon::Shown(file) + " cannot be read: " + std::strerror(errno));
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-    if (content.size() > sizeof buffer) break;
-  }
-  volatile char* wipe = buffer;
-  for (size_t i = 0; i < sizeof buffer; ++i) wipe[i] = 0;
+  std::string content = ReadSecretFile(file, "sign-on file", 4096);
   const size_t first_end = content.find('\n');
   texts->first = content.substr(0, first_end);
   if (first_end != std::string::npos) {

@@ -78,6 +78,24 @@ struct Profile {
   bool operator==(const Profile&) const = default;
 };
 
+// [alerts]: where the outbox's alerts go (host/alerts/alerts.h). An
+// alert goes out by e-mail when smtp_url is set, by webhook when
+// webhook_url is; the statement mails share smtp_url and from.
+struct AlertSettings {
+  std::string smtp_url;          // "smtp://HOST[:PORT]" or "smtps://HOST[:PORT]" (TLS)
+  std::string from;              // the sender's address, e.g. "pbxhost@example.com"
+  std::vector<std::string> to;   // the recipients' addresses
+  bool start_tls = false;        // smtp://: require STARTTLS before anything is sent
+  // The mail server's user name (first line) and password (second), in a
+  // file checked as the sign-on file is (ReadSecretFile); "" none.
+  std::string credentials_file;
+  std::string webhook_url;          // "http://..." or "https://..."
+  std::string webhook_secret_file;  // the HMAC key, checked as the sign-on file is
+  // Whether any channel is set: a collection host then runs the delivery
+  // loop.
+  bool configured() const { return !smtp_url.empty() || !webhook_url.empty(); }
+};
+
 // The machine's host name (the default exchange name); "pbxhost" when it
 // cannot be read.
 std::string HostName();
@@ -122,6 +140,7 @@ struct Settings {
   WebSettings web;
   // [profiles], sorted by name; none: requests name categories only.
   std::vector<Profile> profiles;
+  AlertSettings alerts;
 };
 
 // The profile named `name` in `settings`, or nullptr.
@@ -149,6 +168,7 @@ enum class SettingKind {
   kAddress,  // "ADDRESS:PORT" into a host (`text`) and a port (`integer`)
   kDecimal,  // a decimal as a text; a TOML number is taken as it was written
   kNames,    // a table whose keys are the file's own names, each a text: [profiles]
+  kList,     // the file only: an array of texts
 };
 
 // One of the names a kText or kEnum setting allows, with the enum's value.
@@ -169,6 +189,7 @@ struct Setting {
   bool& (*boolean)(Settings&) = nullptr;      // kBool, kSwitch
   std::string& (*text)(Settings&) = nullptr;  // kText, kPath, kDecimal; kAddress: the host
   std::vector<Profile>& (*named)(Settings&) = nullptr;  // kNames
+  std::vector<std::string>& (*list)(Settings&) = nullptr;  // kList
   int (*get)(const Settings&) = nullptr;      // kEnum
   void (*set)(Settings&, int) = nullptr;      // kEnum
   std::optional<IntRange> range = std::nullopt;  // kInt
@@ -260,6 +281,14 @@ void CheckTariff(const TariffSettings& tariff);
 // "HOST:PORT" or "[V6]:PORT" (port 0..65535) into host and port, as the
 // console listens; false when it is neither.
 bool ParseListenAddress(const std::string& text, std::string* host, int* port);
+
+// The content of a file that holds a secret (the sign-on texts, the mail
+// server's password, the webhook's key), at most `max_bytes`: opened
+// without following a symbolic link, and refused unless it is a regular
+// file of this process's user with no permission bits for group or
+// others. `what` names it in the errors ("sign-on file"), which never
+// hold its content. Throws SettingsError.
+std::string ReadSecretFile(const std::string& file, const std::string& what, size_t max_bytes);
 
 struct SignOnTexts {
   std::string first;
