@@ -658,3 +658,59 @@ TEST_F(SignOnTest, FallsBackToTheEnvironment) {
 
 }  // namespace
 }  // namespace pbxhost
+
+namespace pbxhost {
+namespace {
+
+// [alerts] from a file: a mail server with a sender and recipients, a
+// webhook with its key file; what cannot work is refused at start.
+TEST(AlertSettingsTest, AlertsAreReadAndCheckedAtStart) {
+  const struct {
+    const char* toml;
+    const char* error;  // "" none
+  } kCases[] = {
+      {"smtpUrl = \"smtps://mail.example.com\"\nfrom = \"a@example.com\"\n"
+       "to = [\"b@example.com\", \"c@example.org\"]",
+       ""},
+      {"webhookUrl = \"https://hooks.example.com/x\"\nwebhookSecretFile = \"key\"", ""},
+      {"smtpUrl = \"http://mail.example.com\"\nfrom = \"a@example.com\"\nto = [\"b@example.com\"]",
+       "alerts smtpUrl must be smtp://"},
+      {"smtpUrl = \"smtp://mail\"\nto = [\"b@example.com\"]", "alerts from must be a mail address"},
+      {"smtpUrl = \"smtp://mail\"\nfrom = \"a@example.com\"", "alerts to must name at least one"},
+      {"smtpUrl = \"smtp://mail\"\nfrom = \"a@example.com\"\nto = [\"Boss <b@example.com>\"]",
+       "alerts to must hold mail addresses"},
+      {"to = [\"b@example.com\"]", "need alerts smtpUrl"},
+      {"smtpUrl = \"smtp://mail\"\nfrom = \"a@example.com\"\nto = \"b@example.com\"",
+       "'to' must be a list of strings"},
+      {"webhookUrl = \"https://hooks.example.com/x\"", "alerts webhookSecretFile must name"},
+      {"webhookUrl = \"ftp://hooks.example.com/x\"\nwebhookSecretFile = \"key\"",
+       "alerts webhookUrl must be http"},
+      {"webhookSecretFile = \"key\"", "needs alerts webhookUrl"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.toml);
+    testing::TestDir dir;
+    testing::WriteFile(dir / "pbxhost.toml", std::string("[alerts]\n") + c.toml + "\n");
+    Settings s;
+    const std::string error = ErrorOf([&] {
+      LoadSettingsFile(dir / "pbxhost.toml", &s);
+      Validate(s);
+    });
+    if (*c.error == '\0') {
+      EXPECT_EQ(error, "(no error)");
+      EXPECT_TRUE(s.alerts.configured());
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+  testing::TestDir dir;
+  testing::WriteFile(dir / "pbxhost.toml",
+                     "[alerts]\nwebhookUrl = \"http://127.0.0.1/\"\nwebhookSecretFile = \"k\"\n");
+  Settings s;
+  LoadSettingsFile(dir / "pbxhost.toml", &s);
+  EXPECT_EQ(s.alerts.webhook_secret_file, dir / "k");  // taken from the file's folder
+  EXPECT_FALSE(Settings().alerts.configured());
+}
+
+}  // namespace
+}  // namespace pbxhost
