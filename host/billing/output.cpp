@@ -434,4 +434,48 @@ std::string AuditTable(const std::vector<Request>& requests) {
   return TextTable(rows);
 }
 
+Listing AlertListing(const std::vector<Alert>& alerts) {
+  Listing listing;
+  listing.columns = {"id",           "exchange",        "created_at",      "kind",
+                     "subject",      "body",            "email_sent_at",   "webhook_sent_at",
+                     "attempts",     "last_attempt_at", "last_error",      "next_attempt_at",
+                     "acknowledged_at", "acknowledged_by"};
+  for (const Alert& a : alerts) {
+    listing.rows.push_back({a.id, a.exchange, a.created_at, a.kind, a.subject, a.body,
+                            a.email_sent_at, a.webhook_sent_at, a.attempts, a.last_attempt_at,
+                            a.last_error, a.next_attempt_at, a.acknowledged_at,
+                            a.acknowledged_by});
+  }
+  return listing;
+}
+
+std::string AlertDeliveryText(const Alert& a) {
+  std::string text;
+  for (const auto& [name, at] : {std::pair<const char*, const std::string&>{"e-mail", a.email_sent_at},
+                                 {"webhook", a.webhook_sent_at}}) {
+    if (at.empty()) continue;
+    if (!text.empty()) text += ", ";
+    text += std::string(name) + " " + at;
+  }
+  if (a.attempts > 0 && (a.email_sent_at.empty() || a.webhook_sent_at.empty())) {
+    if (!text.empty()) text += "; ";
+    text += std::to_string(a.attempts) + (a.attempts == 1 ? " attempt" : " attempts") +
+            " failed, next " + a.next_attempt_at + ": " + a.last_error;
+  }
+  return text.empty() ? "not sent yet" : text;
+}
+
+std::string AlertTable(const std::vector<Alert>& alerts) {
+  std::vector<std::vector<std::string>> rows = {
+      {"id", "raised", "kind", "subject", "delivery", "acknowledged"}};
+  for (const Alert& a : alerts) {
+    rows.push_back({std::to_string(a.id), a.created_at, pbxcommon::EscapeControls(a.kind),
+                    pbxcommon::EscapeControls(a.subject),
+                    pbxcommon::EscapeControls(AlertDeliveryText(a)),
+                    a.open() ? "open" : a.acknowledged_at + " by " +
+                                            pbxcommon::EscapeControls(a.acknowledged_by)});
+  }
+  return TextTable(rows);
+}
+
 }  // namespace pbxhost

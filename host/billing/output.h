@@ -138,4 +138,16 @@ Listing AuditListing(const std::vector<Request>& requests);
 // For a terminal: id, exchange, queued, who, why, what, finished, outcome.
 std::string AuditTable(const std::vector<Request>& requests);
 
+// The alert outbox (`pbxhost alerts list`, the console's /api/alerts):
+// columns id, exchange, created_at, kind, subject, body, email_sent_at,
+// webhook_sent_at, attempts, last_attempt_at, last_error, next_attempt_at,
+// acknowledged_at, acknowledged_by.
+Listing AlertListing(const std::vector<Alert>& alerts);
+// Where an alert's delivery stands, in a few words: "e-mail 2026-03-20
+// 12:00:05, webhook 12:00:05", "3 attempts failed, next 12:04:00: e-mail:
+// ...", "not sent yet".
+std::string AlertDeliveryText(const Alert& alert);
+// For people: id, raised, kind, subject, delivery, acknowledged.
+std::string AlertTable(const std::vector<Alert>& alerts);
+
 }  // namespace pbxhost

@@ -7,6 +7,7 @@ namespace pbxhost::cli {
 void AddRunCommands(CommandLine& cli);
 void AddRequestCommands(CommandLine& cli);
 void AddAuditCommands(CommandLine& cli);
+void AddAlertCommands(CommandLine& cli);
 void AddDemoCommands(CommandLine& cli);
 void AddStatusCommands(CommandLine& cli);
 void AddUserCommands(CommandLine& cli);
@@ -20,6 +21,7 @@ void AddAllCommands(CommandLine& cli) {
   AddRunCommands(cli);
   AddRequestCommands(cli);
   AddAuditCommands(cli);
+  AddAlertCommands(cli);
   AddStatusCommands(cli);
   AddDemoCommands(cli);
   AddBillingCommands(cli);

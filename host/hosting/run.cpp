@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "host/alerts/alerts.h"
 #include "host/channels/channel.h"
 #include "host/hosting/call_pricing.h"
 #include "host/hosting/driver_module.h"
@@ -191,6 +192,8 @@ class HostRun {
   LeaseToken lease_;       // command mode: the lease's generation it holds
   std::optional<Host> host_;
   std::optional<DrainAndHeartbeat> upkeep_;
+  // A collection host with [alerts]: the outbox delivered beside the run.
+  std::optional<alerts::DeliveryThread> alerts_;
 };
 
 void HostRun::LogLine(const std::string& text) {
@@ -427,6 +430,9 @@ void HostRun::RunDriver() {
   upkeep_.emplace(*store_, *store_, *spool_, *host_, FirstStatus(),
                   command_mode_ ? &this_host_ : nullptr, lease_lost_, [this] { LoseLease(); },
                   clock_);
+  if (!command_mode_ && settings_.alerts.configured()) {
+    alerts_.emplace(settings_, [this](const std::string& line) { log_->HostLine(line); }, clock_);
+  }
   const std::vector<const StopFlag*>& stops = stops_;
   for (;;) {
     module_.Run(host_->context());
@@ -444,6 +450,7 @@ void HostRun::RunDriver() {
 
 // The run's last status row, the lease given back, and what it did.
 RunResult HostRun::Stop() {
+  alerts_.reset();
   upkeep_.reset();  // the last status row: the channel is let go of as the host stops
   if (command_mode_) store_->ReleaseLease(settings_.exchange, this_host_);
   if (spool_->held() > 0) {
@@ -480,6 +487,14 @@ RunResult RunHost(const Settings& settings, const RunOptions& options, Clock& cl
   std::optional<rating::Tariff> tariff;
   try {
     tariff = LoadTariff(settings);
+  } catch (const SettingsError& e) {
+    RunResult result = Failure(e.what());
+    result.exit_code = 2;
+    return result;
+  }
+  // The alerts' secret files are checked as the sign-on file is.
+  try {
+    if (settings.mode == Mode::kCollect) alerts::MakeSenders(settings.alerts);
   } catch (const SettingsError& e) {
     RunResult result = Failure(e.what());
     result.exit_code = 2;

@@ -1630,3 +1630,97 @@ TEST_F(BillingCommandTest, ARerateNeedsATariffAndAPeriod) {
 
 }  // namespace
 }  // namespace pbxhost
+
+namespace pbxhost {
+namespace {
+
+class AlertCommandTest : public CommandLineTest {
+ protected:
+  // Two alerts: the first taken by e-mail, its webhook failed once; the
+  // second not tried yet.
+  void SetUp() override {
+    OpenOptions open;
+    open.create = true;
+    open.exchange = "main";
+    open.clock = &fake;
+    const std::unique_ptr<Store> store = OpenStore(database, open);
+    fake.Set({2026, 3, 20, 9, 0, 0});
+    first = store->AddAlert({"budget:Sales:2026-03:warn", "main", "budget-warn",
+                             "Budžet Sales: 80 %", "80.00 EUR of 100.00 EUR"},
+                            nullptr);
+    store->RecordDelivery(first, AlertChannel::kEmail);
+    store->RecordAttempt(first, "webhook: the receiver answered HTTP 500", 30);
+    fake.Set({2026, 3, 20, 9, 5, 0});
+    second = store->AddAlert({"rule:premium:201", "main", "rule", "Premium call from 201",
+                              "201 called 0900123456"},
+                             nullptr);
+  }
+
+  const std::string database = dir / "pbxhost.db";
+  testing::FakeClock fake;
+  std::int64_t first = 0, second = 0;
+};
+
+TEST_F(AlertCommandTest, ListShowsTheDeliveryAndAckClosesAnAlertOnce) {
+  const Outcome table = Pbxhost({"alerts", "list", "--database", database});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out, HasSubstr("Budžet Sales: 80 %"));
+  EXPECT_THAT(table.out, HasSubstr("e-mail 2026-03-20 09:00:00; 1 attempt failed, next "
+                                   "2026-03-20 09:00:30: webhook: the receiver answered HTTP 500"));
+  EXPECT_THAT(table.out, HasSubstr("not sent yet"));
+  EXPECT_EQ(Lines(table.out), 3);
+
+  const Outcome ack = Pbxhost({"alerts", "ack", std::to_string(first), "--database", database});
+  EXPECT_EQ(ack.status, 0) << ack.err;
+  EXPECT_EQ(ack.out, "alert #" + std::to_string(first) + " acknowledged\n");
+  const struct {
+    std::int64_t id;
+    const char* error;
+  } kRefused[] = {{first, "was acknowledged already, "}, {second + 10, "there is no alert #"}};
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.id);
+    const Outcome again = Pbxhost({"alerts", "ack", std::to_string(c.id), "--database", database});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_THAT(again.err, HasSubstr(c.error));
+  }
+
+  const Outcome open = Pbxhost({"alerts", "list", "--open", "--format", "json", "--database", database});
+  ASSERT_EQ(open.status, 0) << open.err;
+  const nlohmann::json rows = nlohmann::json::parse(open.out);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], second);
+  EXPECT_EQ(rows[0]["subject"], "Premium call from 201");
+  EXPECT_EQ(rows[0]["acknowledged_at"], "");
+  const Outcome all = Pbxhost({"alerts", "list", "--format", "csv", "--database", database});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_THAT(all.out, StartsWith("id,exchange,created_at,kind,subject,body,email_sent_at,"
+                                  "webhook_sent_at,attempts,last_attempt_at,last_error,"
+                                  "next_attempt_at,acknowledged_at,acknowledged_by\r\n"));
+  EXPECT_EQ(Lines(all.out), 3);
+}
+
+// `send` needs a channel; one that cannot be reached leaves the alerts
+// waiting, exit status 1, and says so.
+TEST_F(AlertCommandTest, SendDeliversOnceOrSaysWhatWaits) {
+  const Outcome none = Pbxhost({"alerts", "send", "--database", database});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_THAT(none.err, HasSubstr("no alert channel is set"));
+
+  testing::WriteFile(dir / "hook.key", "k3y-never-shown\n", 0600);
+  testing::WriteFile(dir / "pbxhost.toml",
+                     "database = \"pbxhost.db\"\nexchange = \"main\"\n[alerts]\n"
+                     "webhookUrl = \"http://127.0.0.1:1/alerts\"\nwebhookSecretFile = \"hook.key\"\n");
+  const Outcome down = Pbxhost({"alerts", "send", "--config", dir / "pbxhost.toml"});
+  EXPECT_EQ(down.status, 1) << down.err;
+  EXPECT_THAT(down.out, HasSubstr("0 delivered, 2 waiting to be tried again"));
+  EXPECT_THAT(down.out, HasSubstr("not delivered (attempt 1): webhook: "));
+  EXPECT_THAT(down.out + down.err, Not(HasSubstr("k3y-never-shown")));
+
+  chmod((dir / "hook.key").c_str(), 0644);
+  const Outcome readable = Pbxhost({"alerts", "send", "--config", dir / "pbxhost.toml"});
+  EXPECT_EQ(readable.status, 2);
+  EXPECT_THAT(readable.err, HasSubstr("has mode 0644"));
+}
+
+}  // namespace
+}  // namespace pbxhost
