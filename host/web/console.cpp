@@ -55,6 +55,10 @@ const Route kRoutes[] = {
     {true, "/api/requests", Gate::kWrite, QueueApi},
     {false, "/audit", Gate::kAccount, AuditPage},
     {false, "/api/audit", Gate::kAccount, AuditApi},
+    {false, "/alerts", Gate::kRead, AlertsPage},
+    {true, "/alerts", Gate::kWrite, AlertAckForm},
+    {false, "/api/alerts", Gate::kRead, AlertsApi},
+    {true, "/api/alerts", Gate::kWrite, AlertAckApi},
     {false, "/status", Gate::kRead, StatusPage},
     {false, "/api/status", Gate::kRead, StatusApi},
 };

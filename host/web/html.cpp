@@ -108,7 +108,8 @@ Html Table(const std::vector<Column>& columns, const std::vector<std::vector<Htm
 std::string Page(const Frame& frame, const Html& content) {
   static const std::pair<const char*, const char*> kMenu[] = {
       {"calls", "Calls"},       {"reports", "Reports"}, {"directory", "Directory"},
-      {"requests", "Requests"}, {"audit", "Audit"},     {"status", "Status"}};
+      {"requests", "Requests"}, {"audit", "Audit"},     {"alerts", "Alerts"},
+      {"status", "Status"}};
   Html menu = Element("strong", "pbxhost");
   for (const auto& [id, title] : kMenu) {
     Attributes a = {{"href", std::string("/") + id}};

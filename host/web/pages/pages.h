@@ -8,6 +8,7 @@
 //   /directory /api/directory ReadDirectory  (POST to either sets or removes an entry)
 //   /requests  /api/requests  ReadRequests   (POST to either queues a request)
 //   /audit     /api/audit     ReadAudit      (a logged-in account only)
+//   /alerts    /api/alerts    ReadAlerts     (POST to either acknowledges one)
 //   /status    /api/status    ReadStatus
 //   /login     /api/login     (and /logout, /api/logout)
 //
@@ -104,6 +105,20 @@ AuditData ReadAudit(Site& site, const HttpRequest& req);
 
 void AuditPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 void AuditApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+
+// --- alerts (pages/alerts.cpp) ------------------------------------------
+
+// The open alerts, oldest first (the page shows the newest first); every
+// alert with all=1.
+std::vector<Alert> ReadAlerts(Site& site, const HttpRequest& req);
+
+void AlertsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void AlertsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+// POST /alerts (the form: id) and POST /api/alerts (JSON: {"id": N}):
+// acknowledged as the session's account; 404 for no such alert, 409 for
+// one acknowledged already.
+void AlertAckForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void AlertAckApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 
 // --- status (pages/status.cpp) ------------------------------------------
 

@@ -1289,6 +1289,66 @@ TEST_P(ConsoleTest, APageAskedForComesBackWithItsQuery) {
   EXPECT_THAT(back->body, HasSubstr(Escape("extension \"2 1\" must be")));
 }
 
+// The open alerts on the page and its JSON twin; acknowledging needs a
+// session and its token, is done once, and takes the alert off the page.
+TEST_P(ConsoleTest, OpenAlertsAreShownAndAcknowledgedWithTheSessionsToken) {
+  AddAccount();
+  const std::int64_t first = store_->AddAlert(
+      {"budget:Sales:warn", "main", "budget-warn", "Budget <Sales> at 80 %", "80.00 of 100.00"},
+      nullptr);
+  store_->RecordDelivery(first, AlertChannel::kEmail);
+  const std::int64_t second =
+      store_->AddAlert({"rule:premium:201", "main", "rule", "Premium call from 201", ""}, nullptr);
+  const auto [session, csrf] = LogIn();
+  httplib::Client c = Client();
+  EXPECT_EQ(c.Get("/api/alerts")->status, 401);  // no session
+
+  const std::string page = Body("/alerts", session);
+  EXPECT_THAT(page, HasSubstr("2 open alerts."));
+  EXPECT_THAT(page, HasSubstr(Escape("Budget <Sales> at 80 %")));
+  EXPECT_THAT(page, HasSubstr("e-mail 2026-"));
+  EXPECT_THAT(page, HasSubstr("name=\"id\" value=\"" + std::to_string(second) + "\""));
+  json j = json::parse(Body("/api/alerts", session));
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0]["id"], first);
+  EXPECT_EQ(j[0]["subject"], "Budget <Sales> at 80 %");
+  EXPECT_NE(j[0]["email_sent_at"], "");
+
+  const auto form = [&](std::int64_t id, const std::string& token) {
+    httplib::Params p = {{"id", std::to_string(id)}};
+    if (!token.empty()) p.emplace("csrf", token);
+    return p;
+  };
+  EXPECT_EQ(c.Post("/alerts", form(first, csrf))->status, 401);
+  EXPECT_EQ(c.Post("/alerts", WithCookie(session), form(first, ""))->status, 403);
+  EXPECT_TRUE(store_->GetAlert(first)->open());
+  auto done = c.Post("/alerts", WithCookie(session), form(first, csrf));
+  ASSERT_EQ(done->status, 303);
+  EXPECT_THAT(Body(done->get_header_value("Location"), session),
+              HasSubstr("alert #" + std::to_string(first) + " acknowledged"));
+  EXPECT_EQ(store_->GetAlert(first)->acknowledged_by, "anna");
+  const struct {
+    std::string id;
+    int status;
+    const char* says;
+  } kRefused[] = {{std::to_string(first), 409, "was acknowledged already"},
+                  {std::to_string(second + 10), 404, "there is no alert #"},
+                  {"x1", 400, "id must be an alert"}};
+  for (const auto& k : kRefused) {
+    SCOPED_TRACE(k.id);
+    auto again = c.Post("/alerts", WithCookie(session), httplib::Params{{"id", k.id}, {"csrf", csrf}});
+    EXPECT_EQ(again->status, k.status);
+    EXPECT_THAT(again->body, HasSubstr(k.says));
+  }
+
+  const httplib::Headers h = {{"Cookie", session}, {"X-CSRF-Token", csrf}};
+  auto api = c.Post("/api/alerts", h, "{\"id\": " + std::to_string(second) + "}", "application/json");
+  ASSERT_EQ(api->status, 200) << api->body;
+  EXPECT_EQ(json::parse(api->body)["acknowledged_by"], "anna");
+  EXPECT_THAT(Body("/alerts", session), HasSubstr("0 open alerts."));
+  EXPECT_EQ(json::parse(Body("/api/alerts?all=1", session)).size(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ConsoleTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 

@@ -1,0 +1,108 @@
+// /alerts and /api/alerts: the alert outbox's open alerts (all of them
+// with all=1), where their delivery stands, and a POST to either that
+// acknowledges one as the session's account (the words of `pbxhost alerts
+// ack`).
+#include <cerrno>
+#include <cstdlib>
+
+#include "host/billing/billing.h"
+#include "host/web/pages/pages.h"
+#include "host/web/query.h"
+
+namespace pbxhost::web {
+namespace {
+
+// Newest first; an open alert has its button for a visitor who may write.
+Html AlertsTableHtml(const std::vector<Alert>& alerts, const Visitor& v) {
+  std::vector<std::vector<Html>> rows;
+  for (auto it = alerts.rbegin(); it != alerts.rend(); ++it) {
+    const Alert& a = *it;
+    Html state = Html::Text(a.open() ? "open" : a.acknowledged_at + " by " + a.acknowledged_by);
+    if (a.open() && v.session) {
+      state = Element("form", {{"method", "post"}, {"action", "/alerts"}},
+                      Hidden("csrf", v.session->csrf) + Hidden("id", std::to_string(a.id)) +
+                          Button("Acknowledge"));
+    }
+    rows.push_back({Html::Text(std::to_string(a.id)), Html::Text(a.created_at),
+                    Html::Text(a.exchange), Html::Text(a.kind), Html::Text(a.subject),
+                    Html::Text(a.body), Html::Text(AlertDeliveryText(a)), state});
+  }
+  return Table({{"#", true},
+                {"Raised"},
+                {"Exchange"},
+                {"Kind"},
+                {"Subject", false, true},
+                {"Text", false, true},
+                {"Delivery", false, true},
+                {"Acknowledged"}},
+               rows, {{"id", "alerts"}});
+}
+
+// What acknowledging `id` came to: the alert as it is now, or the refusal.
+Alert Acknowledge(Site& site, long long id, const Visitor& v) {
+  return site.WithStore([&](Store& store) {
+    const bool done = store.AcknowledgeAlert(id, v.session->user);
+    const std::optional<Alert> alert = store.GetAlert(id);
+    if (!alert) throw Refusal{404, "there is no alert #" + std::to_string(id)};
+    if (!done) {
+      throw Refusal{409, "alert #" + std::to_string(id) + " was acknowledged already, " +
+                             alert->acknowledged_at + " by " + alert->acknowledged_by};
+    }
+    return *alert;
+  });
+}
+
+long long IdOf(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const long long id = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || id <= 0) {
+    throw Refusal{400, "id must be an alert's number"};
+  }
+  return id;
+}
+
+}  // namespace
+
+std::vector<Alert> ReadAlerts(Site& site, const HttpRequest& req) {
+  const bool all = Param(req, "all") == "1";
+  return site.WithStore([&](Store& store) { return store.ListAlerts(!all); });
+}
+
+void AlertsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
+  const bool all = Param(req, "all") == "1";
+  const std::vector<Alert> alerts = ReadAlerts(site, req);
+  Frame frame = site.MakeFrame("Alerts", "alerts", v);
+  if (Param(req, "done") == "acknowledged") {
+    frame.message = Element("p", {{"class", "done"}, {"id", "message"}},
+                            Html::Text("alert #" + Param(req, "id") + " acknowledged"));
+  }
+  const Html summary = Element(
+      "p", {{"id", "summary"}},
+      Html::Text(std::to_string(alerts.size()) + (all ? " alerts. " : " open alerts. ")) +
+          Link(all ? "/alerts" : "/alerts?all=1", all ? "Only the open ones" : "All of them") +
+          Html::Text(" ") + Link(all ? "/api/alerts?all=1" : "/api/alerts", "JSON"));
+  SendPage(res, frame, summary + AlertsTableHtml(alerts, v));
+}
+
+void AlertsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor&) {
+  SendJson(res, ListingJson(AlertListing(ReadAlerts(site, req))));
+}
+
+void AlertAckForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
+  const Alert a = Acknowledge(site, IdOf(Param(req, "id")), v);
+  // After a write, a redirect: reloading the page does not send it again.
+  res.set_redirect("/alerts?" + QueryText({{"done", "acknowledged"}, {"id", std::to_string(a.id)}}),
+                   303);
+}
+
+void AlertAckApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
+  const json body = JsonBody(req);
+  const auto id = body.find("id");
+  if (id == body.end() || !id->is_number_integer()) throw Refusal{400, "id must be an alert's number"};
+  const Alert a = Acknowledge(site, id->get<long long>(), v);
+  SendJson(res, {{"id", a.id}, {"acknowledged_at", a.acknowledged_at},
+                 {"acknowledged_by", a.acknowledged_by}});
+}
+
+}  // namespace pbxhost::web
