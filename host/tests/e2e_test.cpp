@@ -351,6 +351,83 @@ TEST_P(EndToEndTest, EveryOutgoingCallSentReachesTheBillingStore) {
   EXPECT_THAT(ReadFile(log_file), HasSubstr(pbxcommon::Cp1250ToUtf8(PBX_TEXT_FULL_RECORD)));
 }
 
+// The files of `folder` named *`suffix`, not those still being written.
+size_t FilesEndingIn(const std::string& folder, const std::string& suffix) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (e.path().filename().string().ends_with(suffix)) ++n;
+  }
+  return n;
+}
+
+// A collector with [alerts] delivers the outbox while it runs: an alert
+// added to its database (as a budget or a rule of the collector adds it)
+// reaches a real mail server and a webhook receiver, signed; killed and
+// started again, the collector sends neither again, only the next alert.
+TEST_P(EndToEndTest, ACollectorDeliversItsAlertOutboxByMailAndWebhook) {
+  const std::string python = "/usr/bin/python3";
+  if (std::system((python + " -c 'import aiosmtpd' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "python3-aiosmtpd is not installed";
+  }
+  const std::string mail = dir / "mail", hooks = dir / "hooks";
+  std::filesystem::create_directory(mail);
+  std::filesystem::create_directory(hooks);
+  const std::string smtp_port = std::to_string(FreePort()), hook_port = std::to_string(FreePort());
+  WriteFile(dir / "smtp.cred", "alerts\ne2e-smtp-pa55\n", 0600);
+  WriteFile(dir / "hook.key", "e2e-hook-k3y\n", 0600);
+  WriteFile(dir / "alerts.toml",
+            "[alerts]\nsmtpUrl = \"smtp://127.0.0.1:" + smtp_port +
+                "\"\nfrom = \"pbxhost@example.com\"\nto = [\"ops@example.com\"]\n"
+                "credentialsFile = \"smtp.cred\"\nwebhookUrl = \"http://127.0.0.1:" + hook_port +
+                "/hook\"\nwebhookSecretFile = \"hook.key\"\n");
+  ChildProcess smtp({python, std::string(PBXHOST_ALERTS_TEST_DIR) + "/smtp_sink.py", "--port",
+                     smtp_port, "--folder", mail, "--user", "alerts", "--password", "e2e-smtp-pa55"},
+                    dir / "smtp.out", clock);
+  ChildProcess hook({python, std::string(PBXHOST_ALERTS_TEST_DIR) + "/webhook_receiver.py",
+                     "--port", hook_port, "--folder", hooks, "--secret-file", dir / "hook.key"},
+                    dir / "hook.out", clock);
+  for (const char* out : {"smtp.out", "hook.out"}) {
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir / out).find("ready") != std::string::npos; },
+                          seconds(20)))
+        << ReadFile(dir / out);
+  }
+  auto sim = StartSimulator({"--generate", "--seed", "7", "--count", "3", "--rate", "0",
+                             "--sent-file", sent});
+  auto host = StartHost({"--mode", "collect", "--config", dir / "alerts.toml"});
+  ASSERT_TRUE(WaitUntil([&] { return DatabaseMade(); }, seconds(20))) << ReadFile(dir / "pbxhost.out");
+  const auto add = [&](const std::string& key) {
+    OpenOptions o;
+    return OpenStore(database, o)->AddAlert(
+        {key, HostName(), "rule", "Poziv na 0900 s lokala 201", "201 called 0900123456"}, nullptr);
+  };
+  const std::int64_t first = add("rule:premium:201:1");
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::optional<Alert> a = OpenDatabase()->GetAlert(first);
+    return !a->email_sent_at.empty() && !a->webhook_sent_at.empty();
+  }, seconds(20))) << ReadFile(log_file);
+  EXPECT_EQ(FilesEndingIn(mail, ".eml"), 1u);
+  ASSERT_EQ(FilesEndingIn(hooks, ".meta.json"), 1u);
+  EXPECT_THAT(ReadFile(hooks + "/001.meta.json"), HasSubstr("\"valid\": true"));
+  EXPECT_THAT(ReadFile(mail + "/001.eml"), HasSubstr("Message-ID: <pbxhost-alert-"));
+
+  host->Signal(SIGKILL);
+  host->Wait(seconds(10));
+  host = StartHost({"--mode", "collect", "--config", dir / "alerts.toml"});
+  const std::int64_t second = add("rule:premium:201:2");
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::optional<Alert> a = OpenDatabase()->GetAlert(second);
+    return !a->email_sent_at.empty() && !a->webhook_sent_at.empty();
+  }, seconds(20))) << ReadFile(log_file);
+  EXPECT_EQ(host->Terminate(), 0);
+  EXPECT_EQ(FilesEndingIn(mail, ".eml"), 2u);
+  EXPECT_EQ(FilesEndingIn(hooks, ".meta.json"), 2u);
+  const std::string log = ReadFile(log_file);
+  EXPECT_THAT(log, HasSubstr("alert #" + std::to_string(first) + " sent by e-mail"));
+  EXPECT_THAT(log, HasSubstr("alert #" + std::to_string(second) + " sent by webhook"));
+  EXPECT_THAT(log, Not(HasSubstr("e2e-smtp-pa55")));
+  EXPECT_THAT(log, Not(HasSubstr("e2e-hook-k3y")));
+}
+
 TEST_P(EndToEndTest, SighupReopensTheLogAndTheHostRunsOn) {
   // What logrotate does to a running host: move the log away, send SIGHUP.
   constexpr int kRecords = 30;
