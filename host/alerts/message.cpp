@@ -85,8 +85,9 @@ std::string JoinedAddresses(const std::vector<std::string>& to) {
 
 std::string EncodeHeaderText(const std::string& text) {
   if (PrintableAscii(text)) return text;
-  // "=?UTF-8?B?" + base64 + "?=" within 75: 45 bytes make 60 characters.
-  constexpr size_t kBytesPerWord = 45;
+  // "=?UTF-8?B?" + base64 + "?=": 39 bytes make a word of 64 characters,
+  // so that even the first, after "Subject: ", keeps its line within 76.
+  constexpr size_t kBytesPerWord = 39;
   std::string out;
   size_t i = 0;
   while (i < text.size()) {

@@ -175,6 +175,14 @@ TEST(MailMessage, HasTheHeadersAndTheBodyOfAProperMessage) {
   ASSERT_NE(subject, std::string::npos);
   EXPECT_EQ(DecodedWords(m2.substr(subject, m2.find("\r\n", subject + 2) - subject)),
             accented.subject);
+  // No header line is longer than 78 characters, a long subject's neither.
+  accented.subject = std::string(40, 'x') + " " + std::string(60, 'z') + " čćž " + std::string(80, 'y');
+  const std::string m3 = MailMessage(accented, "pbxhost@example.com", {"ops@example.com"},
+                                     {2026, 12, 25, 10, 0, 4});
+  for (size_t at = 0, end = 0; at < m3.find("\r\n\r\n"); at = end + 2) {
+    end = m3.find("\r\n", at);
+    EXPECT_LE(end - at, 78u) << m3.substr(at, end - at);
+  }
 
   const std::string body = m.substr(end_of_headers + 4);
   EXPECT_NE(body.find("=C4=8Cekamo odluku."), std::string::npos);
