@@ -121,6 +121,11 @@ class SqliteStore : public Store {
   bool WriteHostStatus(const HostStatus& status) override;
   std::vector<HostStatus> ReadHostStatus() override;
 
+  // AccountAudit
+  void AddAccountEvent(const AccountEvent& event) override;
+  std::vector<AccountEvent> FindAccountEvents(const std::string& from,
+                                              const std::string& to) override;
+
   int SchemaVersion() override;
 
  private:

@@ -942,7 +942,7 @@ TEST_F(CommandLineTest, TheAccountsFileDefaultsToTheStateFolder) {
     add.insert(add.end(), c.args.begin(), c.args.end());
     const Outcome o = Execute(add, c.env, dir / "elsewhere", dir / "password");
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "account anna added (" + c.file + ")\n");
+    EXPECT_EQ(o.out, "account anna added as admin (" + c.file + ")\n");
     EXPECT_THAT(ReadFile(c.file), StartsWith("anna:$argon2id$"));
   }
 

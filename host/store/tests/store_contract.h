@@ -41,6 +41,8 @@ inline constexpr int kDirectoryVersion = 5;         // 005-directory.sql
 // of sql/*/ (the file 008-profiles-and-audit.sql).
 inline constexpr int kProfilesAndAuditVersion = 8;
 inline constexpr int kCallPricesVersion = 9;  // 009-call-prices-and-totals.sql
+// The account trail (012-account-events.sql): the tenth file of sql/*/ here.
+inline constexpr int kAccountEventsVersion = 10;
 
 struct StoreEngine {
   std::string name;

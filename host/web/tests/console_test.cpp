@@ -329,26 +329,32 @@ TEST_P(ConsoleTest, LoginNeedsTheFormsTokenAndTheRightPassword) {
   }
 }
 
-TEST_P(ConsoleTest, ASessionEndsEightHoursAfterItsLastUseAndTwelveAfterItsLogin) {
+TEST_P(ConsoleTest, ASessionEndsHalfAnHourAfterItsLastUseAndTwelveHoursAfterItsLogin) {
   AddAccount();
   httplib::Client c = Client();
   const auto status = [&](const std::string& session) {
     return c.Get("/api/calls", WithCookie(session))->status;
   };
   const std::string used = LogIn().first;
-  clock_.Advance(std::chrono::hours(4));
-  EXPECT_EQ(status(used), 200) << "used within its lifetime: good for another 8 h";
-  clock_.Advance(std::chrono::hours(8) - std::chrono::seconds(1));
+  // Used every 29 minutes: it lasts, until twelve hours after the login.
+  auto since_login = std::chrono::seconds(0);
+  while (since_login + std::chrono::minutes(29) < std::chrono::hours(12)) {
+    clock_.Advance(std::chrono::minutes(29));
+    since_login += std::chrono::minutes(29);
+    ASSERT_EQ(status(used), 200) << "used within its half hour, "
+                                 << since_login.count() << " s after the login";
+  }
+  clock_.Advance(std::chrono::hours(12) - since_login - std::chrono::seconds(1));
   EXPECT_EQ(status(used), 200);
   clock_.Advance(std::chrono::seconds(1));
   EXPECT_EQ(status(used), 401) << "twelve hours after the login, used or not";
 
   const std::string idle = LogIn().first;
-  clock_.Advance(std::chrono::hours(8) - std::chrono::seconds(1));
+  clock_.Advance(std::chrono::minutes(30) - std::chrono::seconds(1));
   EXPECT_EQ(status(idle), 200);
   const std::string left = LogIn().first;
-  clock_.Advance(std::chrono::hours(8));
-  EXPECT_EQ(status(left), 401) << "eight hours without a use end it";
+  clock_.Advance(std::chrono::minutes(30));
+  EXPECT_EQ(status(left), 401) << "half an hour without a use ends it";
 }
 
 TEST_P(ConsoleTest, PagesAndApiNeedALoginAndShowTheStore) {
@@ -560,18 +566,18 @@ TEST_P(ConsoleTest, ANewPasswordEndsTheSessionsOfTheOldOne) {
                   "application/json");
   };
 
-  EXPECT_TRUE(::pbxhost::web::AddAccount(dir_ / "users", "anna", "a new horse"));
+  EXPECT_TRUE(::pbxhost::web::AddAccount(dir_ / "users", "anna", "a newer horse"));
   EXPECT_EQ(status(before), 401) << "opened with the old password";
   EXPECT_EQ(status(ben), 200);
   EXPECT_EQ(log_in(kPassword)->status, 401);
-  auto again = log_in("a new horse");
+  auto again = log_in("a newer horse");
   ASSERT_EQ(again->status, 200);
   const std::string after = CookieOf(again, "pbx_session");
   EXPECT_EQ(status(after), 200);
   EXPECT_EQ(status(before), 401);
 
   // The same password set again is a new hash all the same.
-  ::pbxhost::web::AddAccount(dir_ / "users", "anna", "a new horse");
+  ::pbxhost::web::AddAccount(dir_ / "users", "anna", "a newer horse");
   EXPECT_EQ(status(after), 401);
   EXPECT_EQ(status(ben), 200);
 }
