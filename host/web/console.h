@@ -83,6 +83,11 @@ class Console {
   std::unique_ptr<Site> site_;
 };
 
+// `number` with its last `digits` digits as '*' ([web] maskDigits):
+// "0911234567", 3 -> "0911234***"; only digits count, a shorter number is
+// hidden whole.
+std::string MaskNumber(const std::string& number, int digits);
+
 // "HOST:PORT" or "[V6]:PORT" into host and port. false when it is neither.
 bool ParseListen(const std::string& text, std::string* host, int* port);
 // 127.0.0.0/8, ::1 or "localhost".

@@ -119,10 +119,6 @@ class Site {
   std::string dummy_hash_;
 };
 
-// `number` with its last `digits` digits as '*': "0911234567", 3 ->
-// "0911234***"; only digits are hidden, a shorter number whole.
-std::string MaskNumber(const std::string& number, int digits);
-
 // A query or form parameter; "" when absent.
 std::string Param(const HttpRequest& req, const char* name);
 // A cookie of the request; "" when absent.
