@@ -258,7 +258,7 @@ Frame Site::MakeFrame(const std::string& title, const std::string& active, const
   for (const char* page : {"calls", "reports", "directory", "requests", "audit", "status"}) {
     if (!MayUse(v, false, std::string("/") + page)) f.hidden.push_back(page);
   }
-  f.status = StatusLine(*this);
+  f.status = StatusLine(*this, v);
   return f;
 }
 

@@ -131,9 +131,10 @@ struct StatusData {
   std::string database;
   int schema = 0;
 };
-StatusData ReadStatus(Site& site);
+// Today's calls: a manager's of its departments.
+StatusData ReadStatus(Site& site, const Visitor& v);
 // The line at the top of every page: is the collector alive, today's calls.
-Html StatusLine(Site& site);
+Html StatusLine(Site& site, const Visitor& v);
 
 void StatusPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 void StatusApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);

@@ -824,6 +824,9 @@ TEST_P(ConsoleTest, AManagerSeesAndAsksOnlyForItsDepartments) {
   EXPECT_EQ(report[0]["calls"], 2);
   EXPECT_THAT(Body("/api/reports.csv?by=department&" + period, mia.cookie),
               Not(HasSubstr("\r\n,")));  // no row of the calls without a department
+  EXPECT_EQ(json::parse(Body("/api/status", mia.cookie))["today"]["calls"], 1)
+      << "today's calls of its departments (201's one of 2026-12-24)";
+  EXPECT_THAT(Body("/status", mia.cookie), HasSubstr(">1 calls</a>"));
   const json all = json::parse(Body("/api/calls?" + period, LogInByApi("cleo").cookie));
   EXPECT_EQ(all["total"], 6) << "a clerk sees everyone's";
 
