@@ -226,11 +226,11 @@ struct AccountEvent {
   std::int64_t id = 0;  // filled when read back
   std::string at;       // "YYYY-MM-DD HH:MM:SS", as the writer's clock reads it
   std::string account;  // the account's name (as typed, for a failed login)
-  std::string event;    // "login", "login failed", "login refused", "logout",
+  std::string event;    // "login", "login failed", "logout",
                         // "account added", "account changed", "account removed"
   std::string address;  // the client's address; "" from the command line
   std::string by;       // who made the change: the account, or the Unix user
-  std::string detail;   // e.g. "manager of Sales", "wait 4 s"
+  std::string detail;   // e.g. "manager of Sales", "wrong user name or password"
   bool operator==(const AccountEvent&) const = default;
 };
 

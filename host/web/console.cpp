@@ -36,8 +36,10 @@ constexpr Roles kEveryone = kAdmin | kOperator | kClerk | kManager;
 constexpr Roles kBilling = kEveryone;
 // Who reads the directory: the names behind every extension.
 constexpr Roles kStaffList = kAdmin | kOperator | kClerk;
+// A manager, while the setting managersMayRequest is true.
+constexpr Roles kManagerWhenAllowed = 1u << 8;
 // Requests: a manager only while managersMayRequest, for its extensions.
-constexpr Roles kRequests = kAdmin | kOperator | kManager;
+constexpr Roles kRequests = kAdmin | kOperator | kManagerWhenAllowed;
 
 struct Route {
   bool post;
@@ -81,8 +83,9 @@ const Route kRoutes[] = {
 // Whether `role` may use `route`; requests are a manager's only while
 // the settings allow it.
 bool RoleMayUse(const Route& route, Role role, const ConsoleOptions& options) {
-  if ((route.roles & Bit(role)) == 0) return false;
-  return role != Role::kManager || route.roles != kRequests || options.managers_may_request;
+  if ((route.roles & Bit(role)) != 0) return true;
+  return role == Role::kManager && (route.roles & kManagerWhenAllowed) != 0 &&
+         options.managers_may_request;
 }
 
 // The route's check, then its page; a Refusal (or a bad value) thrown by

@@ -31,15 +31,14 @@ void StartSession(HttpResponse& res, const std::string& token) {
   res.set_header("Set-Cookie", CookieHeader(kSessionCookie, token, "/"));
 }
 
-// Each attempt in the account trail: the same entry for a name with an
-// account and one without, apart from its detail, which only an admin
-// reads on the audit page.
+// Each attempt checked in the account trail: the same entry for a name
+// with an account and one without. An attempt the back-off refuses is
+// not written: it costs nothing, and a flood of them must not fill the
+// database (the checked ones are as few as the back-off lets through).
 void RecordLogin(Site& site, const HttpRequest& req, const std::string& user,
                  const LoginCheck& check) {
-  if (check.retry_after > 0) {
-    site.RecordAccount(req, user, "login refused", "",
-                       "too soon after failed logins: wait " + std::to_string(check.retry_after) + " s");
-  } else if (!check.credential) {
+  if (check.retry_after > 0) return;
+  if (!check.credential) {
     site.RecordAccount(req, user, "login failed", "", "wrong user name or password");
   } else {
     site.RecordAccount(req, user, "login", user);
