@@ -106,8 +106,13 @@ void Answer(Site& site, const Route& route, const HttpRequest& req, HttpResponse
     }
     if (route.gate != Gate::kOpen && v.account &&
         !RoleMayUse(route, v.account->role, site.options())) {
-      throw Refusal{403, std::string("the role ") + RoleName(v.account->role) + " may not use " +
-                             (route.post ? "POST " : "") + route.path};
+      const Refusal r{403, std::string("the role ") + RoleName(v.account->role) +
+                               " may not use " + (route.post ? "POST " : "") + route.path};
+      if (IsApi(req)) throw r;
+      // A page in the visitor's own frame: its menu, its name, its logout.
+      Frame frame = site.MakeFrame("Refused", "", v);
+      frame.message = Element("p", {{"class", "error"}}, Html::Text(r.message));
+      return SendPage(res, frame, Element("p", Link("/calls", "Calls")), r.status);
     }
     route.handler(site, req, res, v);
   } catch (const Refusal& r) {
