@@ -36,6 +36,8 @@ int Serve(const ServeArguments& a) {
   options.console.exchange = settings.exchange;
   options.console.line_down_seconds = settings.line_down_seconds;
   options.console.profiles = settings.profiles;
+  options.console.managers_may_request = settings.web.managers_may_request;
+  options.console.mask_digits = settings.web.mask_digits;
   SystemClock clock;
   options.console.clock = &clock;
   OpenOptions open;

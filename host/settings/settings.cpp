@@ -371,6 +371,11 @@ constexpr Setting kTable[] = {
      .text = [](Settings& s) -> std::string& { return s.web.users_file; }},
     {.key = "web.readWithoutLogin", .kind = K::kBool,
      .boolean = [](Settings& s) -> bool& { return s.web.read_without_login; }},
+    {.key = "web.managersMayRequest", .kind = K::kBool,
+     .boolean = [](Settings& s) -> bool& { return s.web.managers_may_request; }},
+    {.key = "web.maskDigits", .kind = K::kInt,
+     .integer = [](Settings& s) -> int& { return s.web.mask_digits; },
+     .range = kMaskDigitsRange},
 
     // [alerts]: where the alert outbox's alerts go (host/alerts/alerts.h).
     // The statement mails share the mail server and the sender.

@@ -37,6 +37,7 @@ inline constexpr IntRange kDataBitsRange{5, 8};
 inline constexpr IntRange kStopBitsRange{1, 2};
 inline constexpr IntRange kPortRange{1, 65535};
 inline constexpr IntRange kLineDownRange{1, 86400};  // s
+inline constexpr IntRange kMaskDigitsRange{0, 16};
 
 enum class Mode { kCollect, kCommand };
 enum class ChannelKind { kSerial, kTcp, kPty, kTcpListen };
@@ -66,6 +67,8 @@ struct WebSettings {
   std::string listen = "127.0.0.1:8080";
   std::string users_file;                    // accounts, mode 600; empty: AccountsFile's default
   bool read_without_login = false;           // pages and GET /api/ calls open to anyone
+  bool managers_may_request = false;         // a manager may queue for its departments' extensions
+  int mask_digits = 0;                       // last digits of dialled numbers hidden from operators, managers
 };
 
 // [profiles]: a class of service by name, e.g. open = "5": the exchange's

@@ -57,9 +57,17 @@ bool IsPlainDate(const std::string& d) {
 }  // namespace
 
 bool TotalsCanAnswer(const ReportQuery& q) {
-  return !q.from_rows && q.filter.number_prefix.empty() && q.filter.min_duration <= 0 &&
+  return !q.from_rows && !q.filter.departments && q.filter.number_prefix.empty() &&
+         q.filter.min_duration <= 0 &&
          q.group != ReportGroup::kNumberPrefix && q.group != ReportGroup::kPerson &&
          q.group != ReportGroup::kDepartment && q.group != ReportGroup::kCostCentre;
+}
+
+std::string DepartmentsText(const CallFilter& f) {
+  if (!f.departments) return "";
+  std::string text = "\x1f";
+  for (const std::string& d : *f.departments) text += d + "\x1f";
+  return text;
 }
 
 bool ExchangeTotalsAnswer(const ReportQuery& q) {

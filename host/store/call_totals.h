@@ -26,7 +26,7 @@ struct TotalsPeriod {
 };
 
 // Whether the totals can answer `query`: not from_rows, no number prefix,
-// no minimum duration, not grouped by number prefix, nor by person,
+// no minimum duration, no departments, not grouped by number prefix, nor by person,
 // department or cost centre (those read the calls with their directory
 // entries: an entry may change any time, the totals keep no names).
 bool TotalsCanAnswer(const ReportQuery& query);
@@ -35,6 +35,13 @@ bool TotalsCanAnswer(const ReportQuery& query);
 // month is some thirty of their rows, where the day totals have one per
 // extension and destination too.
 bool ExchangeTotalsAnswer(const ReportQuery& query);
+
+// The filter's departments as one text both engines bind: "" for none
+// (every call), else each department between two unit separators (0x1F,
+// which no directory field holds): "\x1fSales\x1fSupport\x1f"; a list of
+// none is "\x1f", which no department matches. A call is in when
+// "\x1f" + its department + "\x1f" is part of the text.
+std::string DepartmentsText(const CallFilter& filter);
 
 // The parts of the filter's period ("" ends: open). Grouped by day, the
 // whole period is days.

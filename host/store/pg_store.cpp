@@ -49,6 +49,15 @@ constexpr const char* kCallFilter =
     " AND ($5 = '' OR left(c.dialled_number, length($5)) = $5)"
     " AND c.duration_seconds >= $6 AND ($7 = 1 OR c.suspect = 0)";
 
+// A manager's departments (DepartmentsText) as the parameter after the
+// statement's others: by the call's directory entries, each looked up by
+// the whole key.
+#define PBX_IN_DEPARTMENTS(n)                                                                \
+  " AND (" n " = '' OR position(chr(31) || COALESCE((SELECT d.department FROM directory d "  \
+  "WHERE d.extension = c.extension AND d.exchange = c.exchange), (SELECT d.department "      \
+  "FROM directory d WHERE d.extension = c.extension AND d.exchange = ''), '') || chr(31) "  \
+  "in " n ") > 0)"
+
 constexpr const char* kLineColumns =
     "l.id, l.line_key, l.exchange, l.received_at, l.text, l.fate, COALESCE(c.call_key, '') "
     "FROM record_lines l LEFT JOIN calls c ON c.id = l.call_id";
@@ -165,13 +174,13 @@ std::string TotalsReport(const char* months, const char* month_key) {
 std::vector<StatementText> BillingReaderStatements() {
   return {
       {"list_calls",
-       S({"SELECT ", kCallColumns, kCallFilter,
+       S({"SELECT ", kCallColumns, kCallFilter, PBX_IN_DEPARTMENTS("$10"),
           " ORDER BY c.start_date, c.start_time, c.id LIMIT NULLIF($8::bigint, 0) OFFSET $9"})},
       {"list_costliest_calls",
-       S({"SELECT ", kCallColumns, kCallFilter,
+       S({"SELECT ", kCallColumns, kCallFilter, PBX_IN_DEPARTMENTS("$10"),
           " ORDER BY c.cost_cents DESC NULLS LAST, c.start_date, c.start_time, c.id "
           "LIMIT NULLIF($8::bigint, 0) OFFSET $9"})},
-      {"count_calls", S({"SELECT count(*) FROM calls c", kCallFilter})},
+      {"count_calls", S({"SELECT count(*) FROM calls c", kCallFilter, PBX_IN_DEPARTMENTS("$8")})},
       {"report",
        S({"SELECT key, count(*), COALESCE(sum(duration_seconds), 0), COALESCE(sum(pulses), 0), "
           "COALESCE(sum(cost_cents), 0), count(*) - count(cost_cents) "
@@ -179,7 +188,7 @@ std::vector<StatementText> BillingReaderStatements() {
           "WHEN 2 THEN substr(c.start_date, 1, 7) WHEN 7 THEN c.destination "
           "ELSE substr(c.dialled_number, 1, $9) END "
           "AS key, c.duration_seconds, c.pulses, c.cost_cents FROM calls c",
-          kCallFilter, ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
+          kCallFilter, PBX_IN_DEPARTMENTS("$10"), ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
       // From the totals: $1 exchange, $2 extension, $3 suspect calls too,
       // $4 the group (as in "report"), $5 to $10 the months, the leading
       // and the trailing days (call_totals.h).
@@ -203,7 +212,7 @@ std::vector<StatementText> BillingReaderStatements() {
           "FROM (SELECT CASE $8::integer WHEN 4 THEN CASE WHEN ", PBX_ENTRY_FIELD("name"), " <> '' THEN ",
           PBX_ENTRY_FIELD("name"), " ELSE c.extension END WHEN 5 THEN ", PBX_ENTRY_FIELD("department"),
           " ELSE ", PBX_ENTRY_FIELD("cost_centre"), " END AS key, c.duration_seconds, c.pulses, c.cost_cents "
-          "FROM calls c", PBX_DIRECTORY_JOINS, kCallFilter,
+          "FROM calls c", PBX_DIRECTORY_JOINS, kCallFilter, PBX_IN_DEPARTMENTS("$9"),
           ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
       {"unbilled_lines",
        S({"SELECT ", kLineColumns,
@@ -429,6 +438,18 @@ std::vector<StatementText> AlertOutboxStatements() {
   };
 }
 
+// AccountAudit: the account trail by id, of a range of times.
+std::vector<StatementText> AccountAuditStatements() {
+  return {
+      {"add_account_event",
+       "INSERT INTO account_events (at, account, event, address, by_whom, detail) "
+       "VALUES ($1, $2, $3, $4, $5, $6)"},
+      {"find_account_events",
+       "SELECT id, at, account, event, address, by_whom, detail FROM account_events "
+       "WHERE at >= $1 AND at <= $2 ORDER BY id"},
+  };
+}
+
 // The schema and the session.
 std::vector<StatementText> SessionStatements() {
   return {
@@ -445,6 +466,7 @@ const std::vector<StatementText>& Statements() {
                             BillingRepricerStatements, DirectoryStatements,
                             RequestQueueStatements, RequestDeliveryStatements,
                             CommandLeaseStatements, StatusBoardStatements, AlertOutboxStatements,
+                            AccountAuditStatements,
                             SessionStatements}) {
       for (StatementText& s : part()) all.push_back(std::move(s));
     }
@@ -645,7 +667,7 @@ class PgStore final : public Store {
           f.order == CallOrder::kCostliest ? "list_costliest_calls" : "list_calls";
       for (const auto& row : Exec(t, statement, f.exchange, f.from, f.to, f.extension,
                                   f.number_prefix, f.min_duration, f.include_suspect ? 1 : 0,
-                                  f.limit, f.offset)) {
+                                  f.limit, f.offset, DepartmentsText(f))) {
         out.push_back(ReadCall(row));
       }
       return out;
@@ -656,7 +678,7 @@ class PgStore final : public Store {
     return OrThrow("cannot count the calls", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       return Exec(t, "count_calls", f.exchange, f.from, f.to, f.extension, f.number_prefix,
-                  f.min_duration, f.include_suspect ? 1 : 0)[0][0]
+                  f.min_duration, f.include_suspect ? 1 : 0, DepartmentsText(f))[0][0]
           .as<long long>();
     });
   }
@@ -681,11 +703,11 @@ class PgStore final : public Store {
                     p.trailing_days.from, p.trailing_days.to);
       } else if (by_entry) {
         rows = Exec(t, "report_by_entry", f.exchange, f.from, f.to, f.extension, f.number_prefix,
-                    f.min_duration, f.include_suspect ? 1 : 0, group);
+                    f.min_duration, f.include_suspect ? 1 : 0, group, DepartmentsText(f));
       } else {
         rows = Exec(t, "report", f.exchange, f.from, f.to, f.extension, f.number_prefix,
                     f.min_duration, f.include_suspect ? 1 : 0, group,
-                    q.prefix_length > 0 ? q.prefix_length : 1);
+                    q.prefix_length > 0 ? q.prefix_length : 1, DepartmentsText(f));
       }
       std::vector<ReportRow> out;
       for (const auto& row : rows) {
@@ -993,6 +1015,34 @@ class PgStore final : public Store {
              return WriteResult{};
            })
         .ok();
+  }
+
+  void AddAccountEvent(const AccountEvent& e) override {
+    OrThrow("cannot write the account trail", Retry::kNo, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      Exec(t, "add_account_event", e.at, e.account, e.event, e.address, e.by, e.detail);
+    });
+  }
+
+  std::vector<AccountEvent> FindAccountEvents(const std::string& from,
+                                              const std::string& to) override {
+    return OrThrow("cannot read the account trail", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      std::vector<AccountEvent> out;
+      for (const auto& row : Exec(t, "find_account_events", from,
+                                  to.empty() ? std::string("9999-99-99 99:99:99") : to + " 99:99:99")) {
+        AccountEvent e;
+        e.id = row[0].as<long long>();
+        e.at = Text(row[1]);
+        e.account = Text(row[2]);
+        e.event = Text(row[3]);
+        e.address = Text(row[4]);
+        e.by = Text(row[5]);
+        e.detail = Text(row[6]);
+        out.push_back(std::move(e));
+      }
+      return out;
+    });
   }
 
   std::vector<HostStatus> ReadHostStatus() override {

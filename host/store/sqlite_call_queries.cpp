@@ -11,6 +11,17 @@ namespace {
   " AND (?1 = '' OR exchange = ?1)"                                           \
   " AND (?5 = '' OR substr(dialled_number, 1, length(?5)) = ?5)"             \
   " AND duration_seconds >= ?6 AND (?7 <> 0 OR suspect = 0)"
+// A manager's departments (DepartmentsText, ?17): by the department of a
+// row that has it, or by the call's directory entries, each looked up by
+// the whole key.
+#define PBX_IN_DEPARTMENTS_OF(department) \
+  " AND (?17 = '' OR instr(?17, char(31) || " department " || char(31)) > 0)"
+#define PBX_IN_DEPARTMENTS PBX_IN_DEPARTMENTS_OF("department")
+#define PBX_IN_DEPARTMENTS_LOOKUP                                                            \
+  PBX_IN_DEPARTMENTS_OF(                                                                     \
+      "coalesce((SELECT d.department FROM directory d WHERE d.extension = calls.extension "  \
+      "AND d.exchange = calls.exchange), (SELECT d.department FROM directory d "             \
+      "WHERE d.extension = calls.extension AND d.exchange = ''), '')")
 #define PBX_ANY_EXTENSION \
   " WHERE start_date BETWEEN ?2 AND ?3 AND (?4 = '' OR extension = ?4)" PBX_CALL_FILTERS
 #define PBX_ONE_EXTENSION " WHERE extension = ?4 AND start_date BETWEEN ?2 AND ?3" PBX_CALL_FILTERS
@@ -35,7 +46,7 @@ namespace {
 #define PBX_LIST(where, order)                                                    \
   "SELECT * FROM (SELECT " PBX_CALL_COLUMNS " FROM calls c "                      \
   "LEFT JOIN record_lines l ON l.id = c.line_id" PBX_DIRECTORY_JOINS ")" where    \
-  " ORDER BY " order " LIMIT ?8 OFFSET ?9"
+  PBX_IN_DEPARTMENTS " ORDER BY " order " LIMIT ?8 OFFSET ?9"
 #define PBX_BY_START "start_date, start_time, id"
 #define PBX_COSTLIEST "cost_cents IS NULL, cost_cents DESC, start_date, start_time, id"
 
@@ -43,11 +54,11 @@ namespace {
   "SELECT " key " AS k, count(*), coalesce(sum(duration_seconds), 0), "       \
   "coalesce(sum(pulses), 0), coalesce(sum(cost_cents), 0), "                  \
   "count(*) - count(cost_cents) FROM " from where " GROUP BY k ORDER BY k"
-#define PBX_REPORT(key, where) PBX_REPORT_OF(key, "calls", where)
+#define PBX_REPORT(key, where) PBX_REPORT_OF(key, "calls", where PBX_IN_DEPARTMENTS_LOOKUP)
 // The groups of the directory: the calls with their entries' fields.
 #define PBX_NAMED_REPORT(key, where)                                                      \
   PBX_REPORT_OF(key, "(SELECT c.*, " PBX_ENTRY_FIELDS " FROM calls c" PBX_DIRECTORY_JOINS ")", \
-                where)
+                where PBX_IN_DEPARTMENTS)
 
 // In the order of GroupIndex.
 #define PBX_REPORTS(where)                                                        \
@@ -61,8 +72,9 @@ namespace {
 constexpr const char* kList[2][2] = {
     {PBX_LIST(PBX_ANY_EXTENSION, PBX_BY_START), PBX_LIST(PBX_ANY_EXTENSION, PBX_COSTLIEST)},
     {PBX_LIST(PBX_ONE_EXTENSION, PBX_BY_START), PBX_LIST(PBX_ONE_EXTENSION, PBX_COSTLIEST)}};
-constexpr const char* kCount[] = {"SELECT count(*) FROM calls" PBX_ANY_EXTENSION,
-                                  "SELECT count(*) FROM calls" PBX_ONE_EXTENSION};
+constexpr const char* kCount[] = {
+    "SELECT count(*) FROM calls" PBX_ANY_EXTENSION PBX_IN_DEPARTMENTS_LOOKUP,
+    "SELECT count(*) FROM calls" PBX_ONE_EXTENSION PBX_IN_DEPARTMENTS_LOOKUP};
 constexpr int kGroups = 8;
 constexpr const char* kReport[2][kGroups] = {PBX_REPORTS(PBX_ANY_EXTENSION),
                                              PBX_REPORTS(PBX_ONE_EXTENSION)};
@@ -165,6 +177,8 @@ void BindCallFilter(sqlite3_stmt* stmt, const CallFilter& f) {
   BindText(stmt, 5, f.number_prefix);
   sqlite3_bind_int64(stmt, 6, f.min_duration);
   sqlite3_bind_int64(stmt, 7, f.include_suspect ? 1 : 0);
+  // The reads of the calls; the totals have no departments.
+  if (sqlite3_bind_parameter_count(stmt) >= 17) BindText(stmt, 17, DepartmentsText(f));
 }
 
 void BindTotalsPeriod(sqlite3_stmt* stmt, const TotalsPeriod& p) {

@@ -29,7 +29,8 @@ const char* ReportSql(const ReportQuery& query);
 const char* TotalsReportSql(const ReportQuery& query);
 
 // Binds ?1 to ?7: exchange, first and last date, extension, number
-// prefix, minimum duration, suspect calls too.
+// prefix, minimum duration, suspect calls too; and ?17, the departments
+// (DepartmentsText), in a read of the calls.
 void BindCallFilter(sqlite3_stmt* stmt, const CallFilter& filter);
 // Binds ?11 to ?16: the months, the leading and the trailing days.
 void BindTotalsPeriod(sqlite3_stmt* stmt, const TotalsPeriod& period);

@@ -1301,6 +1301,42 @@ bool SqliteStore::WriteHostStatus(const HostStatus& st) {
   }
 }
 
+void SqliteStore::AddAccountEvent(const AccountEvent& e) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(
+      "INSERT INTO account_events (at, account, event, address, by_whom, detail) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  s.Bind(1, e.at).Bind(2, e.account).Bind(3, e.event).Bind(4, e.address).Bind(5, e.by);
+  s.Bind(6, e.detail);
+  if (s.Next() != SQLITE_DONE) throw StoreError("cannot write the account trail: " + c.error());
+}
+
+std::vector<AccountEvent> SqliteStore::FindAccountEvents(const std::string& from,
+                                                         const std::string& to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(
+      "SELECT id, at, account, event, address, by_whom, detail FROM account_events "
+      "WHERE at >= ?1 AND at <= ?2 ORDER BY id"));
+  s.Bind(1, from).Bind(2, to.empty() ? std::string("9999-99-99 99:99:99") : to + " 99:99:99");
+  std::vector<AccountEvent> out;
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) {
+    AccountEvent e;
+    e.id = s.Int(0);
+    e.at = s.Text(1);
+    e.account = s.Text(2);
+    e.event = s.Text(3);
+    e.address = s.Text(4);
+    e.by = s.Text(5);
+    e.detail = s.Text(6);
+    out.push_back(std::move(e));
+  }
+  if (rc != SQLITE_DONE) throw StoreError("cannot read the account trail: " + c.error());
+  return out;
+}
+
 std::vector<HostStatus> SqliteStore::ReadHostStatus() {
   std::lock_guard<std::mutex> lock(mutex_);
   Connection& c = ForReading();

@@ -131,6 +131,11 @@ class SqliteStore : public Store {
   std::optional<Alert> GetAlert(std::int64_t id) override;
   bool AcknowledgeAlert(std::int64_t id, const std::string& by) override;
 
+  // AccountAudit
+  void AddAccountEvent(const AccountEvent& event) override;
+  std::vector<AccountEvent> FindAccountEvents(const std::string& from,
+                                              const std::string& to) override;
+
   int SchemaVersion() override;
 
  private:

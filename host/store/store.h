@@ -220,6 +220,20 @@ struct RequestFilter {
   std::string to;    // last day queued, inclusive
 };
 
+// One entry of the console's account trail: a login, a failed one, a
+// logout, an account added, changed or removed.
+struct AccountEvent {
+  std::int64_t id = 0;  // filled when read back
+  std::string at;       // "YYYY-MM-DD HH:MM:SS", as the writer's clock reads it
+  std::string account;  // the account's name (as typed, for a failed login)
+  std::string event;    // "login", "login failed", "logout",
+                        // "account added", "account changed", "account removed"
+  std::string address;  // the client's address; "" from the command line
+  std::string by;       // who made the change: the account, or the Unix user
+  std::string detail;   // e.g. "manager of Sales", "wrong user name or password"
+  bool operator==(const AccountEvent&) const = default;
+};
+
 // Who holds (or asks for) an exchange's command lease.
 struct LeaseHolder {
   std::string owner;      // unique per process run, e.g. "host:pid:start"
@@ -296,6 +310,10 @@ struct CallFilter {
   long long limit = 0;  // 0: all
   long long offset = 0;
   CallOrder order = CallOrder::kStart;  // ListCalls only
+  // Only the calls whose directory entry (the exchange's own, else the
+  // shared one) names one of these departments: a manager's view. None:
+  // every call; an empty list: no call.
+  std::optional<std::vector<std::string>> departments;
 };
 
 // kPerson groups by the name of the call's directory entry, or by the
@@ -576,6 +594,18 @@ class CommandLease : public virtual StoreRole {
   virtual void ReleaseLease(const std::string& exchange, const LeaseHolder& me) = 0;
 };
 
+// The console's account trail (`pbxhost audit`, the console's audit page).
+// Throw StoreError.
+class AccountAudit : public virtual StoreRole {
+ public:
+  // Committed before it returns.
+  virtual void AddAccountEvent(const AccountEvent& event) = 0;
+  // The events of days `from` to `to` (YYYY-MM-DD, inclusive; "" open), by
+  // id (oldest first).
+  virtual std::vector<AccountEvent> FindAccountEvents(const std::string& from,
+                                                      const std::string& to) = 0;
+};
+
 // The hosts' status rows, one per exchange and mode.
 class StatusBoard : public virtual StoreRole {
  public:
@@ -627,7 +657,8 @@ class Store : public BillingWriter,
               public RequestDelivery,
               public CommandLease,
               public StatusBoard,
-              public AlertOutbox {
+              public AlertOutbox,
+              public AccountAudit {
  public:
   // The schema version the database is at after opening (migrated).
   virtual int SchemaVersion() = 0;

@@ -20,48 +20,77 @@ enum class Gate {
   kRead,   // a session, or anyone while reading is open and an account exists
   kWrite,  // a session and its CSRF token
   // A session, even while reading is open: who asked for what is for the
-  // console's accounts (every one of them, until there are roles).
+  // console's accounts.
   kAccount,
 };
+
+// The roles a route is for, as bits.
+using Roles = unsigned;
+constexpr Roles Bit(Role role) { return 1u << static_cast<unsigned>(role); }
+constexpr Roles kAdmin = Bit(Role::kAdmin);
+constexpr Roles kOperator = Bit(Role::kOperator);
+constexpr Roles kClerk = Bit(Role::kClerk);
+constexpr Roles kManager = Bit(Role::kManager);
+constexpr Roles kEveryone = kAdmin | kOperator | kClerk | kManager;
+// Calls, reports and their exports: every role, a manager its departments'.
+constexpr Roles kBilling = kEveryone;
+// Who reads the directory: the names behind every extension.
+constexpr Roles kStaffList = kAdmin | kOperator | kClerk;
+// A manager, while the setting managersMayRequest is true.
+constexpr Roles kManagerWhenAllowed = 1u << 8;
+// Requests: a manager only while managersMayRequest, for its extensions.
+constexpr Roles kRequests = kAdmin | kOperator | kManagerWhenAllowed;
 
 struct Route {
   bool post;
   const char* path;
   Gate gate;
+  Roles roles;
   Handler handler;
 };
 
+// Every route, with its check and the roles it serves: the one place the
+// console says who may use what.
 const Route kRoutes[] = {
-    {false, "/login", Gate::kOpen, LoginPage},
-    {true, "/login", Gate::kOpen, LoginForm},
-    {true, "/logout", Gate::kWrite, LogoutForm},
-    {true, "/api/login", Gate::kOpen, LoginApi},
-    {true, "/api/logout", Gate::kWrite, LogoutApi},
-    {false, "/calls", Gate::kRead, CallsPage},
-    {false, "/api/calls", Gate::kRead, CallsApi},
-    {false, "/api/calls.csv", Gate::kRead, CallsCsvApi},
-    {false, "/reports", Gate::kRead, ReportsPage},
-    {false, "/api/reports", Gate::kRead, ReportsApi},
-    {false, "/api/reports.csv", Gate::kRead, ReportsCsvApi},
-    {false, "/api/report", Gate::kRead, ReportsApi},  // its first name, kept
-    {false, "/api/report.csv", Gate::kRead, ReportsCsvApi},
-    {false, "/directory", Gate::kRead, DirectoryPage},
-    {true, "/directory", Gate::kWrite, DirectoryForm},
-    {false, "/api/directory", Gate::kRead, DirectoryApi},
-    {true, "/api/directory", Gate::kWrite, DirectoryWriteApi},
-    {false, "/requests", Gate::kRead, RequestsPage},
-    {true, "/requests", Gate::kWrite, QueueForm},
-    {false, "/api/requests", Gate::kRead, RequestsApi},
-    {true, "/api/requests", Gate::kWrite, QueueApi},
-    {false, "/audit", Gate::kAccount, AuditPage},
-    {false, "/api/audit", Gate::kAccount, AuditApi},
-    {false, "/alerts", Gate::kRead, AlertsPage},
-    {true, "/alerts", Gate::kWrite, AlertAckForm},
-    {false, "/api/alerts", Gate::kRead, AlertsApi},
-    {true, "/api/alerts", Gate::kWrite, AlertAckApi},
-    {false, "/status", Gate::kRead, StatusPage},
-    {false, "/api/status", Gate::kRead, StatusApi},
+    {false, "/login", Gate::kOpen, kEveryone, LoginPage},
+    {true, "/login", Gate::kOpen, kEveryone, LoginForm},
+    {true, "/logout", Gate::kWrite, kEveryone, LogoutForm},
+    {true, "/api/login", Gate::kOpen, kEveryone, LoginApi},
+    {true, "/api/logout", Gate::kWrite, kEveryone, LogoutApi},
+    {false, "/calls", Gate::kRead, kBilling, CallsPage},
+    {false, "/api/calls", Gate::kRead, kBilling, CallsApi},
+    {false, "/api/calls.csv", Gate::kRead, kBilling, CallsCsvApi},
+    {false, "/reports", Gate::kRead, kBilling, ReportsPage},
+    {false, "/api/reports", Gate::kRead, kBilling, ReportsApi},
+    {false, "/api/reports.csv", Gate::kRead, kBilling, ReportsCsvApi},
+    {false, "/api/report", Gate::kRead, kBilling, ReportsApi},  // its first name, kept
+    {false, "/api/report.csv", Gate::kRead, kBilling, ReportsCsvApi},
+    {false, "/directory", Gate::kRead, kStaffList, DirectoryPage},
+    {true, "/directory", Gate::kWrite, kAdmin, DirectoryForm},
+    {false, "/api/directory", Gate::kRead, kStaffList, DirectoryApi},
+    {true, "/api/directory", Gate::kWrite, kAdmin, DirectoryWriteApi},
+    {false, "/requests", Gate::kRead, kRequests, RequestsPage},
+    {true, "/requests", Gate::kWrite, kRequests, QueueForm},
+    {false, "/api/requests", Gate::kRead, kRequests, RequestsApi},
+    {true, "/api/requests", Gate::kWrite, kRequests, QueueApi},
+    {false, "/audit", Gate::kAccount, kAdmin, AuditPage},
+    {false, "/api/audit", Gate::kAccount, kAdmin, AuditApi},
+    {false, "/api/audit/accounts", Gate::kAccount, kAdmin, AccountTrailApi},
+    {false, "/alerts", Gate::kRead, kStaffList, AlertsPage},
+    {true, "/alerts", Gate::kWrite, kAdmin | kOperator, AlertAckForm},
+    {false, "/api/alerts", Gate::kRead, kStaffList, AlertsApi},
+    {true, "/api/alerts", Gate::kWrite, kAdmin | kOperator, AlertAckApi},
+    {false, "/status", Gate::kRead, kEveryone, StatusPage},
+    {false, "/api/status", Gate::kRead, kEveryone, StatusApi},
 };
+
+// Whether `role` may use `route`; requests are a manager's only while
+// the settings allow it.
+bool RoleMayUse(const Route& route, Role role, const ConsoleOptions& options) {
+  if ((route.roles & Bit(role)) != 0) return true;
+  return role == Role::kManager && (route.roles & kManagerWhenAllowed) != 0 &&
+         options.managers_may_request;
+}
 
 // The route's check, then its page; a Refusal (or a bad value) thrown by
 // either becomes the answer.
@@ -78,6 +107,16 @@ void Answer(Site& site, const Route& route, const HttpRequest& req, HttpResponse
         if (!IsApi(req)) return ShowLogin(site, req, res, "", 401);
         throw Refusal{401, v.accounts ? "log in first" : NoAccountText()};
       }
+    }
+    if (route.gate != Gate::kOpen && v.account &&
+        !RoleMayUse(route, v.account->role, site.options())) {
+      const Refusal r{403, std::string("the role ") + RoleName(v.account->role) +
+                               " may not use " + (route.post ? "POST " : "") + route.path};
+      if (IsApi(req)) throw r;
+      // A page in the visitor's own frame: its menu, its name, its logout.
+      Frame frame = site.MakeFrame("Refused", "", v);
+      frame.message = Element("p", {{"class", "error"}}, Html::Text(r.message));
+      return SendPage(res, frame, Element("p", Link("/calls", "Calls")), r.status);
     }
     route.handler(site, req, res, v);
   } catch (const Refusal& r) {
@@ -139,6 +178,11 @@ Visitor Site::Visit(const HttpRequest& req) {
       if (credential != v.session->credential) {
         sessions_.RemoveStale(v.session->user, credential);
         v.session.reset();
+      } else {
+        // Its role and departments as the file has them now: a change
+        // holds from the next request.
+        v.account = *account;
+        v.account->hash.clear();
       }
     }
   }
@@ -178,15 +222,55 @@ LoginCheck Site::CheckLogin(const HttpRequest& req, const std::string& name,
   return check;
 }
 
+bool Site::Masked(const Visitor& v) const {
+  if (options_.mask_digits <= 0) return false;
+  return !v.account || (v.account->role != Role::kAdmin && v.account->role != Role::kClerk);
+}
+
+void Site::MaskCalls(const Visitor& v, std::vector<CallRecord>* calls) const {
+  if (!Masked(v)) return;
+  for (CallRecord& c : *calls) c.dialled_number = MaskNumber(c.dialled_number, options_.mask_digits);
+}
+
+std::optional<std::vector<std::string>> Site::Scope(const Visitor& v) const {
+  if (v.account && v.account->role == Role::kManager) return v.account->departments;
+  return std::nullopt;
+}
+
+bool Site::MayUse(const Visitor& v, bool post, const std::string& path) const {
+  for (const Route& route : kRoutes) {
+    if (route.post != post || path != route.path) continue;
+    if (!v.account) return route.gate != Gate::kAccount && (!post || route.gate == Gate::kOpen);
+    return RoleMayUse(route, v.account->role, options_);
+  }
+  return false;
+}
+
+void Site::RecordAccount(const HttpRequest& req, const std::string& account,
+                         const std::string& event, const std::string& by,
+                         const std::string& detail) {
+  AccountEvent e;
+  e.at = DateTimeText(Now());
+  e.account = account.substr(0, 64);  // a name as typed: no longer than the back-off keeps
+  e.event = event;
+  e.address = req.remote_addr;
+  e.by = by;
+  e.detail = detail;
+  WithStore([&](Store& store) { store.AddAccountEvent(e); });
+}
+
 Frame Site::MakeFrame(const std::string& title, const std::string& active, const Visitor& v) {
   Frame f;
   f.title = title;
   f.active = active;
   if (v.session) {
-    f.user = v.session->user;
+    f.user = v.session->user + (v.account ? std::string(" (") + RoleName(v.account->role) + ")" : "");
     f.csrf = v.session->csrf;
   }
-  f.status = StatusLine(*this);
+  for (const char* page : {"calls", "reports", "directory", "requests", "audit", "status"}) {
+    if (!MayUse(v, false, std::string("/") + page)) f.hidden.push_back(page);
+  }
+  f.status = StatusLine(*this, v);
   return f;
 }
 

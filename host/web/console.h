@@ -5,7 +5,9 @@
 //
 // Security: every page and API call needs a logged-in session, unless the
 // operator opened reading (`open_reading`): then pages and GET calls are
-// served to anyone, and writes still need a session. With no account in
+// served to anyone, and writes still need a session. Each route names the
+// roles that may use it (one table, console.cpp); another role is answered
+// 403. A manager's calls and reports hold only its departments' calls. With no account in
 // the accounts file every answer but the login page is 401. A write (form
 // or API) needs the session's CSRF token: the form field "csrf", or the
 // header X-CSRF-Token. Accounts are read from the file on every login and
@@ -53,7 +55,14 @@ struct ConsoleOptions {
   // rebinds its own name to 127.0.0.1 cannot read the console through the
   // visitor's browser, even with reading open.
   bool loopback_hosts_only = false;
-  long long session_seconds = 8 * 3600;  // a session ends this long after its last use,
+  // A manager may queue requests for the extensions of its departments
+  // (the setting [web] managersMayRequest).
+  bool managers_may_request = false;
+  // The last this many digits of dialled numbers are hidden ('*') from
+  // every role but admin and clerk, and from readers without a login
+  // (the setting [web] maskDigits); 0 none.
+  int mask_digits = 0;
+  long long session_seconds = 30 * 60;  // a session ends this long after its last use,
   long long session_max_seconds = 12 * 3600;  // and this long after its login in any case
   // The clock of "today", of the hosts' ages, of the sessions' ends and of
   // the failed logins' back-off (logins.h); it outlives the console. None:
@@ -73,6 +82,11 @@ class Console {
  private:
   std::unique_ptr<Site> site_;
 };
+
+// `number` with its last `digits` digits as '*' ([web] maskDigits):
+// "0911234567", 3 -> "0911234***"; only digits count, a shorter number is
+// hidden whole.
+std::string MaskNumber(const std::string& number, int digits);
 
 // "HOST:PORT" or "[V6]:PORT" into host and port. false when it is neither.
 bool ParseListen(const std::string& text, std::string* host, int* port);

@@ -1,5 +1,7 @@
 #include "host/web/html.h"
 
+#include <algorithm>
+
 namespace pbxhost::web {
 namespace {
 
@@ -112,6 +114,7 @@ std::string Page(const Frame& frame, const Html& content) {
       {"status", "Status"}};
   Html menu = Element("strong", "pbxhost");
   for (const auto& [id, title] : kMenu) {
+    if (std::find(frame.hidden.begin(), frame.hidden.end(), id) != frame.hidden.end()) continue;
     Attributes a = {{"href", std::string("/") + id}};
     if (frame.active == id) a.push_back({"class", "current"});
     menu += Element("a", a, Html::Text(title));

@@ -66,6 +66,9 @@ struct Frame {
   std::string csrf;     // the session's token, for the logout form
   Html status;          // the line at the top: is the collector alive
   Html message;         // a notice or an error, or empty
+  // Menu entries left out ("requests", "audit", ...): pages the visitor's
+  // role may not use.
+  std::vector<std::string> hidden;
 };
 // A whole document: menu, status line, message, content. No script, no
 // style or font from elsewhere.

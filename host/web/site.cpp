@@ -6,6 +6,17 @@ namespace pbxhost::web {
 
 std::string Site::Today() const { return DateText(Now()); }
 
+std::string MaskNumber(const std::string& number, int digits) {
+  std::string masked = number;
+  for (auto it = masked.rbegin(); it != masked.rend() && digits > 0; ++it) {
+    if (*it >= '0' && *it <= '9') {
+      *it = '*';
+      --digits;
+    }
+  }
+  return masked;
+}
+
 std::string Param(const HttpRequest& req, const char* name) {
   return req.has_param(name) ? req.get_param_value(name) : "";
 }

@@ -15,6 +15,7 @@
 #include "host/web/html.h"
 #include "host/web/logins.h"
 #include "host/web/sessions.h"
+#include "host/web/users.h"
 
 namespace pbxhost::web {
 
@@ -45,6 +46,7 @@ struct LoginCheck {
 struct Visitor {
   bool accounts = false;  // the accounts file holds at least one
   std::optional<Session> session;
+  std::optional<Account> account;  // the session's account, as the file has it now
   std::string token;      // the session cookie's value
 };
 
@@ -84,6 +86,20 @@ class Site {
   // the back-off has it wait (logins.h), else CheckPassword, counted.
   LoginCheck CheckLogin(const HttpRequest& req, const std::string& name,
                         const std::string& password);
+
+  // Whether the visitor sees dialled numbers with their last digits
+  // hidden: every role but admin and clerk, and a reader without a login.
+  bool Masked(const Visitor& v) const;
+  // The visitor's numbers as it may see them (MaskNumber).
+  void MaskCalls(const Visitor& v, std::vector<CallRecord>* calls) const;
+  // The departments whose calls alone the visitor sees: a manager's;
+  // none (every call) for every other role.
+  std::optional<std::vector<std::string>> Scope(const Visitor& v) const;
+  // Whether the visitor may use `path` with `post` (the route table).
+  bool MayUse(const Visitor& v, bool post, const std::string& path) const;
+  // An entry of the account trail, with the request's address and now.
+  void RecordAccount(const HttpRequest& req, const std::string& account, const std::string& event,
+                     const std::string& by, const std::string& detail = "");
 
   // The frame of a page: its title and menu entry, the visitor's name and
   // token for the logout form, the status line (status.cpp).

@@ -81,7 +81,124 @@ bool NameCharacter(char c) {
          c == '_' || c == '-';
 }
 
+// A department in the file: '%', ':', ',' and control bytes as %XX.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (c == '%' || c == ':' || c == ',' || c < 0x20 || c == 0x7F) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<std::string> Unescaped(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = HexDigit(text[i + 1]);
+    const int low = HexDigit(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// One line of the file, or nullopt when it is not an account.
+std::optional<Account> ParseAccount(const std::string& line) {
+  const std::vector<std::string> fields = Split(line, ':');
+  if (fields.size() != 2 && fields.size() != 4) return std::nullopt;
+  Account a;
+  a.name = fields[0];
+  a.hash = fields[1];
+  bool name_ok = !a.name.empty() && a.name.size() <= 32;
+  for (const char c : a.name) name_ok = name_ok && NameCharacter(c);
+  if (!name_ok || a.hash.empty() || a.hash.size() >= crypto_pwhash_STRBYTES) return std::nullopt;
+  if (fields.size() == 2) return a;  // an account of an earlier file: an admin
+  const std::optional<Role> role = ParseRole(fields[2]);
+  if (!role) return std::nullopt;
+  a.role = *role;
+  if (!fields[3].empty()) {
+    for (const std::string& part : Split(fields[3], ',')) {
+      const std::optional<std::string> department = Unescaped(part);
+      if (!department) return std::nullopt;
+      a.departments.push_back(*department);
+    }
+  }
+  try {
+    ValidateRole(a.role, a.departments);
+  } catch (const UserError&) {
+    return std::nullopt;
+  }
+  return a;
+}
+
+std::string AccountLine(const Account& a) {
+  std::string departments;
+  for (const std::string& d : a.departments) {
+    if (!departments.empty()) departments += ',';
+    departments += Escaped(d);
+  }
+  return a.name + ":" + a.hash + ":" + RoleName(a.role) + ":" + departments + "\n";
+}
+
+constexpr const char* kRoleNames[] = {"admin", "operator", "clerk", "manager"};
+
 }  // namespace
+
+const char* RoleName(Role role) { return kRoleNames[static_cast<int>(role)]; }
+
+std::optional<Role> ParseRole(const std::string& name) {
+  for (int i = 0; i < 4; ++i) {
+    if (name == kRoleNames[i]) return static_cast<Role>(i);
+  }
+  return std::nullopt;
+}
+
+void ValidateRole(Role role, const std::vector<std::string>& departments) {
+  if (role == Role::kManager && departments.empty()) {
+    Fail("a manager needs one department at least (--department D)");
+  }
+  if (role != Role::kManager && !departments.empty()) {
+    Fail(std::string("only a manager has departments, not a") +
+         (role == Role::kAdmin || role == Role::kOperator ? "n " : " ") + RoleName(role));
+  }
+  for (const std::string& d : departments) {
+    bool ok = !d.empty() && d.size() <= 100;
+    for (const unsigned char c : d) ok = ok && c >= 0x20 && c != 0x7F;
+    if (!ok) {
+      Fail("department " + pbxcommon::Shown(d) +
+           " must be 1 to 100 characters without control characters");
+    }
+  }
+}
 
 void ValidateUserName(const std::string& name) {
   bool ok = !name.empty() && name.size() <= 32;
@@ -91,7 +208,9 @@ void ValidateUserName(const std::string& name) {
 }
 
 void ValidatePassword(const std::string& password) {
-  if (password.size() < 8) Fail("the password must have at least 8 characters");
+  if (password.size() < kShortestPassword) {
+    Fail("the password must have at least " + std::to_string(kShortestPassword) + " characters");
+  }
   if (password.size() > 1024) Fail("the password must have at most 1024 characters");
   for (const unsigned char c : password) {
     if (c < 0x20 || c == 0x7F) Fail("the password must not hold control characters");
@@ -111,25 +230,19 @@ std::vector<Account> LoadAccounts(const std::string& path) {
     start = end + 1;
     ++number;
     if (line.empty()) continue;
-    const size_t colon = line.find(':');
-    Account a;
-    if (colon != std::string::npos) {
-      a.name = line.substr(0, colon);
-      a.hash = line.substr(colon + 1);
+    std::optional<Account> a = ParseAccount(line);
+    if (!a) {
+      Fail("accounts file " + path + ":" + std::to_string(number) +
+           " is not NAME:HASH or NAME:HASH:ROLE:DEPARTMENTS");
     }
-    bool name_ok = !a.name.empty() && a.name.size() <= 32;
-    for (const char c : a.name) name_ok = name_ok && NameCharacter(c);
-    if (!name_ok || a.hash.empty() || a.hash.size() >= crypto_pwhash_STRBYTES) {
-      Fail("accounts file " + path + ":" + std::to_string(number) + " is not NAME:HASH");
-    }
-    accounts.push_back(std::move(a));
+    accounts.push_back(std::move(*a));
   }
   return accounts;
 }
 
 void SaveAccounts(const std::string& path, const std::vector<Account>& accounts) {
   std::string text;
-  for (const Account& a : accounts) text += a.name + ":" + a.hash + "\n";
+  for (const Account& a : accounts) text += AccountLine(a);
   const std::string temporary = path + ".new";
   unlink(temporary.c_str());  // a leftover of a crash; O_EXCL below refuses anything else
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -181,20 +294,41 @@ std::string HashFingerprint(const std::string& hash) {
   return hex;
 }
 
-bool AddAccount(const std::string& path, const std::string& name, const std::string& password) {
+bool AddAccount(const std::string& path, const std::string& name, const std::string& password,
+                Role role, const std::vector<std::string>& departments) {
   ValidateUserName(name);
   ValidatePassword(password);
+  ValidateRole(role, departments);
   std::vector<Account> accounts = LoadAccounts(path);
-  const std::string hash = HashPassword(password);
+  const Account added{name, HashPassword(password), role, departments};
   for (Account& a : accounts) {
     if (a.name == name) {
-      a.hash = hash;
+      a = added;
       SaveAccounts(path, accounts);
       return true;
     }
   }
-  accounts.push_back({name, hash});
+  accounts.push_back(added);
   SaveAccounts(path, accounts);
+  return false;
+}
+
+bool ChangeAccount(const std::string& path, const std::string& name, const AccountChange& change) {
+  if (change.password) ValidatePassword(*change.password);
+  std::vector<Account> accounts = LoadAccounts(path);
+  for (Account& a : accounts) {
+    if (a.name != name) continue;
+    if (change.role) a.role = *change.role;
+    if (change.departments) {
+      a.departments = *change.departments;
+    } else if (a.role != Role::kManager) {
+      a.departments.clear();
+    }
+    ValidateRole(a.role, a.departments);
+    if (change.password) a.hash = HashPassword(*change.password);
+    SaveAccounts(path, accounts);
+    return true;
+  }
   return false;
 }
 

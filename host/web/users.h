@@ -1,7 +1,11 @@
 // Accounts of the web console, kept in a file that only its owner may read:
-// one "NAME:HASH" line per account, where HASH is libsodium's
-// crypto_pwhash_str encoding (algorithm, parameters, salt and hash in one
-// text). No password is ever stored, logged or shown.
+// one "NAME:HASH:ROLE:DEPARTMENTS" line per account, where HASH is
+// libsodium's crypto_pwhash_str encoding (algorithm, parameters, salt and
+// hash in one text, never a ':'), ROLE admin, operator, clerk or manager,
+// and DEPARTMENTS a manager's departments, each %-escaped (%, ':', ',' and
+// control characters), separated by ','. A line "NAME:HASH" (the file of
+// an earlier version) is an admin. No password is ever stored, logged or
+// shown.
 //
 // The file is opened without following a symbolic link and checked on the
 // open descriptor: a regular file, owned by the user running pbxhost, with
@@ -10,6 +14,7 @@
 // synced, renamed over it), so a crash leaves the old or the new file.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,15 +27,30 @@ class UserError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What an account may see and do in the console (the route table of
+// console.cpp): admin everything; operator calls, reports and requests;
+// clerk calls and reports of everyone, no requests; manager the calls and
+// reports of its departments (and their requests when the settings allow).
+enum class Role { kAdmin, kOperator, kClerk, kManager };
+const char* RoleName(Role role);  // "admin", ...
+std::optional<Role> ParseRole(const std::string& name);
+inline constexpr const char* kRoleChoices = "admin, operator, clerk or manager";
+
 struct Account {
   std::string name;
   std::string hash;
+  Role role = Role::kAdmin;
+  std::vector<std::string> departments;  // a manager's; none for the other roles
 };
 
 // 1 to 32 letters, digits, '.', '_' or '-'. Throws UserError.
 void ValidateUserName(const std::string& name);
-// 8 to 1024 bytes, no control characters. Throws UserError.
+inline constexpr std::size_t kShortestPassword = 12;
+// 12 to 1024 bytes, no control characters. Throws UserError.
 void ValidatePassword(const std::string& password);
+// A manager has one department at least, every other role none; each
+// department 1 to 100 bytes without control characters. Throws UserError.
+void ValidateRole(Role role, const std::vector<std::string>& departments);
 
 // The accounts in `path`; none when the file does not exist. Throws
 // UserError for a file that fails the checks or a line that is not an
@@ -49,8 +69,19 @@ bool VerifyPassword(const std::string& hash, const std::string& password);
 // one typed again: a new salt) gives a new hash and another fingerprint.
 std::string HashFingerprint(const std::string& hash);
 
-// Adds or replaces `name`'s account; true when it replaced one.
-bool AddAccount(const std::string& path, const std::string& name, const std::string& password);
+// Adds or replaces `name`'s account; true when it replaced one (its
+// password, its role and departments too).
+bool AddAccount(const std::string& path, const std::string& name, const std::string& password,
+                Role role = Role::kAdmin, const std::vector<std::string>& departments = {});
+// What `ChangeAccount` changes; what is not given stays. A role other than
+// manager drops the departments.
+struct AccountChange {
+  std::optional<Role> role;
+  std::optional<std::vector<std::string>> departments;
+  std::optional<std::string> password;
+};
+// Changes `name`'s account; false when there is none. Throws UserError.
+bool ChangeAccount(const std::string& path, const std::string& name, const AccountChange& change);
 // Removes `name`'s account; false when there was none.
 bool RemoveAccount(const std::string& path, const std::string& name);
 

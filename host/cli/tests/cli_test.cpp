@@ -942,7 +942,7 @@ TEST_F(CommandLineTest, TheAccountsFileDefaultsToTheStateFolder) {
     add.insert(add.end(), c.args.begin(), c.args.end());
     const Outcome o = Execute(add, c.env, dir / "elsewhere", dir / "password");
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "account anna added (" + c.file + ")\n");
+    EXPECT_EQ(o.out, "account anna added as admin (" + c.file + ")\n");
     EXPECT_THAT(ReadFile(c.file), StartsWith("anna:$argon2id$"));
   }
 
@@ -1457,6 +1457,79 @@ TEST_F(AuditCommandTest, TheAuditListsWhoWhyWhatWhenAndTheOutcome) {
     }
     EXPECT_EQ(ids, f.ids);
   }
+}
+
+// pbxhost user add|set|list|remove: roles and departments in the accounts
+// file, each change in the account trail that `audit --accounts` lists.
+TEST_F(AuditCommandTest, UserCommandsKeepRolesAndTheTrailListsEachChange) {
+  const std::string users = dir / "users";
+  testing::WriteFile(dir / "password", "correct horse battery\n");
+  testing::WriteFile(dir / "short", "too short\n");
+  const auto user = [&](std::vector<std::string> args, const std::string& input = "/dev/null") {
+    std::vector<std::string> command = {PBXHOST_PATH, "user"};
+    command.insert(command.end(), args.begin(), args.end());
+    for (const char* more : {"--users-file", "", "--database", ""}) command.push_back(more);
+    command[command.size() - 3] = users;
+    command[command.size() - 1] = database;
+    return Execute(command, {}, "", input);
+  };
+  const struct {
+    std::vector<std::string> args;
+    bool password;
+    int status;
+    const char* said;  // in the output, or in the error for a status other than 0
+  } kSteps[] = {
+      {{"add", "anna"}, true, 0, "account anna added as admin ("},
+      {{"add", "mia", "--role", "manager", "--department", "Sales", "--department", "R&D"}, true, 0,
+       "account mia added as manager of Sales, R&D ("},
+      {{"add", "cleo", "--role", "clerk"}, true, 0, "account cleo added as clerk ("},
+      {{"add", "x", "--role", "root"}, true, 2, "--role \"root\" must be admin, operator, clerk or manager"},
+      {{"add", "x", "--role", "manager"}, true, 2, "a manager needs one department at least"},
+      {{"add", "x", "--role", "clerk", "--department", "Sales"}, true, 2, "only a manager has departments"},
+      {{"set", "cleo", "--role", "operator"}, false, 0, "account cleo is operator ("},
+      {{"set", "mia", "--department", "Support"}, false, 0, "account mia is manager of Support ("},
+      {{"set", "mia", "--password"}, true, 0, "its sessions of the old password end"},
+      {{"set", "mia"}, false, 2, "say what changes"},
+      {{"set", "nobody", "--role", "clerk"}, false, 1, "no account \"nobody\""},
+      {{"remove", "anna"}, false, 0, "account anna removed"},
+  };
+  for (const auto& k : kSteps) {
+    SCOPED_TRACE(::testing::PrintToString(k.args));
+    const Outcome o = user(k.args, k.password ? dir / "password" : "/dev/null");
+    EXPECT_EQ(o.status, k.status) << o.err;
+    EXPECT_THAT(k.status == 0 ? o.out : o.err, HasSubstr(k.said));
+  }
+  EXPECT_THAT(user({"add", "x"}, dir / "short").err, HasSubstr("at least 12 characters"));
+
+  EXPECT_EQ(user({"list"}).out,
+            "NAME  ROLE      DEPARTMENTS\n"
+            "mia   manager   Support\n"
+            "cleo  operator\n");
+  const Outcome json = user({"list", "--format", "json"});
+  EXPECT_EQ(nlohmann::json::parse(json.out),
+            nlohmann::json::parse(R"([{"name": "mia", "role": "manager", "departments": ["Support"]},
+                                      {"name": "cleo", "role": "operator", "departments": []}])"));
+  EXPECT_THAT(user({"list", "--format", "csv"}).out, HasSubstr("mia,manager,Support\r\n"));
+
+  const Outcome trail =
+      Pbxhost({"audit", "--accounts", "--database", database, "--format", "json"});
+  ASSERT_EQ(trail.status, 0) << trail.err;
+  std::vector<std::string> events;
+  for (const auto& row : nlohmann::json::parse(trail.out)) {
+    events.push_back(row["account"].get<std::string>() + " " + row["event"].get<std::string>() +
+                     ": " + row["detail"].get<std::string>());
+    EXPECT_FALSE(row["by"].get<std::string>().empty());
+  }
+  EXPECT_THAT(events, ::testing::ElementsAre("anna account added: admin",
+                                             "mia account added: manager of Sales, R&D",
+                                             "cleo account added: clerk",
+                                             "cleo account changed: operator",
+                                             "mia account changed: manager of Support",
+                                             "mia account changed: manager of Support, new password",
+                                             "anna account removed: "));
+  const Outcome both = Pbxhost({"audit", "--database", database});
+  EXPECT_THAT(both.out, HasSubstr("\naccounts:\nWHEN"));
+  EXPECT_THAT(both.out, HasSubstr("account removed"));
 }
 
 // calls, report and rerate over calls the store holds priced (two by an

@@ -502,6 +502,97 @@ TEST_P(StoreContract, ReportsGroupByPersonDepartmentAndCostCentre) {
   EXPECT_THAT(rows(ReportGroup::kDepartment), ElementsAre(" 5 995 33"));
 }
 
+// A manager's view: only the calls of its departments, by each call's
+// directory entry, in the list, its count and every report, before the
+// page is cut, so that counts and totals hold for the calls shown.
+TEST_P(StoreContract, DepartmentsSelectCallsBeforeTheyArePagedOrSummed) {
+  AddSampleCalls(*store);
+  AddSampleDirectory(*store);
+  const auto keys = [this](const CallFilter& f) {
+    std::vector<std::string> out;
+    for (const CallRecord& c : store->ListCalls(f)) out.push_back(c.key);
+    return out;
+  };
+  const auto report = [this](ReportGroup group, const CallFilter& f) {
+    ReportQuery q;
+    q.filter = f;
+    q.group = group;
+    std::vector<std::string> out;
+    for (const ReportRow& r : store->Report(q)) {
+      out.push_back(r.key + " " + std::to_string(r.calls) + " " + std::to_string(r.total_seconds));
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::optional<std::vector<std::string>> departments;
+    std::vector<std::string> calls;
+    std::vector<std::string> per_extension;
+    std::vector<std::string> per_month;
+  } kCases[] = {
+      {"every call", std::nullopt, {"a", "c", "b", "d", "e"},
+       {"201 3 95", "202 1 300", "203 1 600"}, {"2024-02 1 60", "2024-03 4 935"}},
+      {"Sales", std::vector<std::string>{"Sales"}, {"a", "c", "b"},
+       {"201 2 90", "202 1 300"}, {"2024-02 1 60", "2024-03 2 330"}},
+      {"Sales and one with no calls", std::vector<std::string>{"Nowhere", "Sales"}, {"a", "c", "b"},
+       {"201 2 90", "202 1 300"}, {"2024-02 1 60", "2024-03 2 330"}},
+      {"a department's start is not the department", std::vector<std::string>{"Sal"}, {}, {}, {}},
+      {"no department", std::vector<std::string>{}, {}, {}, {}},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    CallFilter f;
+    f.departments = k.departments;
+    EXPECT_EQ(keys(f), k.calls);
+    EXPECT_EQ(store->CountCalls(f), static_cast<long long>(k.calls.size()));
+    EXPECT_EQ(report(ReportGroup::kExtension, f), k.per_extension);
+    EXPECT_EQ(report(ReportGroup::kMonth, f), k.per_month);
+    CallFilter page = f;
+    page.limit = 1;
+    page.offset = 1;
+    EXPECT_EQ(keys(page), k.calls.size() > 1 ? std::vector<std::string>{k.calls[1]}
+                                               : std::vector<std::string>{});
+    EXPECT_EQ(store->CountCalls(page), static_cast<long long>(k.calls.size()));
+  }
+  CallFilter sales;
+  sales.departments = std::vector<std::string>{"Sales"};
+  EXPECT_THAT(report(ReportGroup::kDepartment, sales), ElementsAre("Sales 3 390"));
+  EXPECT_THAT(report(ReportGroup::kPerson, sales), ElementsAre("202 1 300", "Ana Horvat 2 90"));
+  sales.extension = "202";
+  EXPECT_EQ(keys(sales), std::vector<std::string>{"b"});
+  sales.order = CallOrder::kCostliest;
+  EXPECT_EQ(keys(sales), std::vector<std::string>{"b"});
+}
+
+TEST_P(StoreContract, TheAccountTrailKeepsEachEventInOrder) {
+  AccountAudit& trail = *store;
+  EXPECT_TRUE(trail.FindAccountEvents("", "").empty());
+  const AccountEvent events[] = {
+      {0, "2026-03-19 23:59:59", "anna", "login", "127.0.0.1", "anna", ""},
+      {0, "2026-03-20 08:00:00", "nobody", "login failed", "10.0.0.7", "", ""},
+      {0, "2026-03-20 09:30:00", "ben", "account added", "", "root", "manager of Sales, R&D"},
+      {0, "2026-03-21 00:00:00", "anna", "logout", "127.0.0.1", "anna", "it's 'quoted'"},
+  };
+  for (const AccountEvent& e : events) trail.AddAccountEvent(e);
+  const std::vector<AccountEvent> all = trail.FindAccountEvents("", "");
+  ASSERT_EQ(all.size(), 4u);
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    AccountEvent read = all[i];
+    EXPECT_GT(read.id, i == 0 ? 0 : all[i - 1].id);
+    read.id = 0;
+    EXPECT_EQ(read, events[i]);
+  }
+  const auto accounts = [&](const std::string& from, const std::string& to) {
+    std::vector<std::string> out;
+    for (const AccountEvent& e : trail.FindAccountEvents(from, to)) out.push_back(e.account);
+    return out;
+  };
+  EXPECT_THAT(accounts("2026-03-20", "2026-03-20"), ElementsAre("nobody", "ben"));
+  EXPECT_THAT(accounts("2026-03-20", ""), ElementsAre("nobody", "ben", "anna"));
+  EXPECT_THAT(accounts("", "2026-03-19"), ElementsAre("anna"));
+}
+
 TEST_P(StoreContract, UnbilledLinesAreTheOnesThatBecameNoCall) {
   const struct {
     const char* key;

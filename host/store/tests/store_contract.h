@@ -41,9 +41,11 @@ inline constexpr int kDirectoryVersion = 5;         // 005-directory.sql
 // of sql/*/ (the file 008-profiles-and-audit.sql).
 inline constexpr int kProfilesAndAuditVersion = 8;
 inline constexpr int kCallPricesVersion = 9;  // 009-call-prices-and-totals.sql
-// The alert outbox, 011-alert-outbox.sql: its place among the files of
+// The alert outbox, 010-alert-outbox.sql: its place among the files of
 // sql/*/ (the case MigrationsAreWhereTheTestsPinThem checks it).
 inline constexpr int kAlertOutboxVersion = 10;
+// The account trail (011-account-events.sql): the eleventh file of sql/*/ here.
+inline constexpr int kAccountEventsVersion = 11;
 
 struct StoreEngine {
   std::string name;

@@ -1,7 +1,7 @@
 // /audit and /api/audit: every request with who or what asked for it, why,
-// what it asked, when it was queued and finished, and how it ended. For a
-// logged-in account only, even while reading is open; every account sees
-// it (the console has no roles yet).
+// what it asked, when it was queued and finished, and how it ended; beside
+// it the account trail (logins, failures, logouts, account changes), also
+// at /api/audit/accounts. For an admin only, even while reading is open.
 #include "host/billing/billing.h"
 #include "host/web/pages/pages.h"
 #include "host/web/query.h"
@@ -41,6 +41,29 @@ Html AuditTableHtml(const std::vector<Request>& requests) {
                rows, {{"id", "audit"}});
 }
 
+// Newest first.
+Html AccountTrailHtml(const std::vector<AccountEvent>& events) {
+  std::vector<std::vector<Html>> rows;
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    const AccountEvent& e = *it;
+    rows.push_back({Html::Text(e.at), Html::Text(e.account),
+                    Element("span", {{"class", "event"}}, Html::Text(e.event)),
+                    Html::Text(e.address), Html::Text(e.by), Html::Text(e.detail)});
+  }
+  return Table({{"When"}, {"Account"}, {"Event"}, {"Address"}, {"By"}, {"Detail", false, true}},
+               rows, {{"id", "accounts"}});
+}
+
+json AccountTrailJson(const std::vector<AccountEvent>& events) {
+  json out = json::array();
+  for (const AccountEvent& e : events) {
+    out.push_back({{"id", e.id},           {"at", e.at},           {"account", e.account},
+                   {"event", e.event},     {"address", e.address}, {"by", e.by},
+                   {"detail", e.detail}});
+  }
+  return out;
+}
+
 std::string FilterQuery(const RequestFilter& f) {
   QueryParams params;
   if (!f.from.empty()) params.emplace("from", f.from);
@@ -60,7 +83,10 @@ AuditData ReadAudit(Site& site, const HttpRequest& req) {
   dates.from = d.filter.from;
   dates.to = d.filter.to;
   CheckCallFilter(dates);
-  d.requests = site.WithStore([&](Store& store) { return store.FindRequests(d.filter); });
+  site.WithStore([&](Store& store) {
+    d.requests = store.FindRequests(d.filter);
+    d.accounts = store.FindAccountEvents(d.filter.from, d.filter.to);
+  });
   return d;
 }
 
@@ -72,11 +98,24 @@ void AuditPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visi
            FilterForm(d.filter) +
                Element("p", Html::Text(std::to_string(d.requests.size()) + " requests ") +
                                 Link("/api/audit" + (query.empty() ? "" : "?" + query), "JSON")) +
-               AuditTableHtml(d.requests));
+               AuditTableHtml(d.requests) + Element("h2", "Accounts") +
+               Element("p", Html::Text(std::to_string(d.accounts.size()) +
+                                       " logins, failures, logouts and account changes ") +
+                                Link("/api/audit/accounts" + (query.empty() ? "" : "?" + query),
+                                     "JSON")) +
+               AccountTrailHtml(d.accounts));
 }
 
 void AuditApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor&) {
   SendJson(res, ListingJson(AuditListing(ReadAudit(site, req).requests)));
+}
+
+}  // namespace pbxhost::web
+
+namespace pbxhost::web {
+
+void AccountTrailApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor&) {
+  SendJson(res, AccountTrailJson(ReadAudit(site, req).accounts));
 }
 
 }  // namespace pbxhost::web

@@ -99,8 +99,9 @@ Html CallsTable(const CallsData& d, const Tariff& tariff) {
 
 }  // namespace
 
-CallFilter CallFilterOf(Site& site, const HttpRequest& req) {
+CallFilter CallFilterOf(Site& site, const HttpRequest& req, const Visitor& v) {
   CallFilter f;
+  f.departments = site.Scope(v);
   if (req.has_param("from") || req.has_param("to")) {
     f.from = Param(req, "from");
     f.to = Param(req, "to");
@@ -116,9 +117,9 @@ CallFilter CallFilterOf(Site& site, const HttpRequest& req) {
   return f;
 }
 
-CallsData ReadCalls(Site& site, const HttpRequest& req, long long default_limit) {
+CallsData ReadCalls(Site& site, const HttpRequest& req, const Visitor& v, long long default_limit) {
   CallsData d;
-  d.filter = CallFilterOf(site, req);
+  d.filter = CallFilterOf(site, req, v);
   CallFilter& f = d.filter;
   const std::string limit = Param(req, "limit");
   const std::string offset = Param(req, "offset");
@@ -133,6 +134,7 @@ CallsData ReadCalls(Site& site, const HttpRequest& req, long long default_limit)
     d.total = store.CountCalls(f);
     d.calls = store.ListCalls(f);
   });
+  site.MaskCalls(v, &d.calls);
   return d;
 }
 
@@ -145,20 +147,21 @@ json CallsDataJson(const CallsData& d, const Tariff& tariff) {
 
 void CallsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
   const long long page_size = site.options().page_size;
-  const CallsData d = ReadCalls(site, req, page_size);
+  const CallsData d = ReadCalls(site, req, v, page_size);
   const Html content = FilterForm(d.filter) +
                        Element("div", {{"class", "pager"}, {"id", "pager"}}, Pager(d, page_size)) +
                        CallsTable(d, site.options().tariff);
   SendPage(res, site.MakeFrame("Calls", "calls", v), content);
 }
 
-void CallsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor&) {
-  SendJson(res, CallsDataJson(ReadCalls(site, req, kApiDefaultLimit), site.options().tariff));
+void CallsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
+  SendJson(res, CallsDataJson(ReadCalls(site, req, v, kApiDefaultLimit), site.options().tariff));
 }
 
-void CallsCsvApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor&) {
-  const CallFilter f = CallFilterOf(site, req);
-  const std::vector<CallRecord> calls = site.WithStore([&](Store& store) { return store.ListCalls(f); });
+void CallsCsvApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
+  const CallFilter f = CallFilterOf(site, req, v);
+  std::vector<CallRecord> calls = site.WithStore([&](Store& store) { return store.ListCalls(f); });
+  site.MaskCalls(v, &calls);
   const std::string name = "calls" + (f.from.empty() ? "" : "-" + f.from) +
                            (f.to.empty() ? "" : "-" + f.to) + ".csv";
   SendFile(res, name, CallsCsv(calls, site.options().tariff), kCsv);

@@ -31,7 +31,22 @@ void StartSession(HttpResponse& res, const std::string& token) {
   res.set_header("Set-Cookie", CookieHeader(kSessionCookie, token, "/"));
 }
 
-void EndSession(Site& site, HttpResponse& res, const Visitor& v) {
+// Each attempt checked in the account trail: the same entry for a name
+// with an account and one without. An attempt the back-off refuses is
+// not written: it costs nothing, and a flood of them must not fill the
+// database (the checked ones are as few as the back-off lets through).
+void RecordLogin(Site& site, const HttpRequest& req, const std::string& user,
+                 const LoginCheck& check) {
+  if (check.retry_after > 0) return;
+  if (!check.credential) {
+    site.RecordAccount(req, user, "login failed", "", "wrong user name or password");
+  } else {
+    site.RecordAccount(req, user, "login", user);
+  }
+}
+
+void EndSession(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
+  if (v.session) site.RecordAccount(req, v.session->user, "logout", v.session->user);
   site.sessions().Remove(v.token);
   res.set_header("Set-Cookie", CookieHeader(kSessionCookie, "", "/", true));
 }
@@ -75,14 +90,15 @@ void LoginForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visi
   if (!site.HasAccounts()) return ShowLogin(site, req, res, "", 401);
   const std::string user = Param(req, "user");
   const LoginCheck check = site.CheckLogin(req, user, Param(req, "password"));
+  RecordLogin(site, req, user, check);
   if (check.retry_after > 0) return ShowLogin(site, req, res, WaitText(res, check.retry_after), 429);
   if (!check.credential) return ShowLogin(site, req, res, "wrong user name or password", 401);
   StartSession(res, site.sessions().Create(user, *check.credential));
   res.set_redirect(SafeNext(Param(req, "next")), 303);
 }
 
-void LogoutForm(Site& site, const HttpRequest&, HttpResponse& res, const Visitor& v) {
-  EndSession(site, res, v);
+void LogoutForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
+  EndSession(site, req, res, v);
   res.set_redirect("/login", 303);
 }
 
@@ -91,6 +107,7 @@ void LoginApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visit
   if (!site.HasAccounts()) throw Refusal{401, NoAccountText()};
   const std::string user = JsonText(body, "user");
   const LoginCheck check = site.CheckLogin(req, user, JsonText(body, "password"));
+  RecordLogin(site, req, user, check);
   if (check.retry_after > 0) throw Refusal{429, WaitText(res, check.retry_after)};
   if (!check.credential) throw Refusal{401, "wrong user name or password"};
   const std::string token = site.sessions().Create(user, *check.credential);
@@ -98,8 +115,8 @@ void LoginApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visit
   SendJson(res, {{"user", user}, {"csrf", site.sessions().Find(token)->csrf}});
 }
 
-void LogoutApi(Site& site, const HttpRequest&, HttpResponse& res, const Visitor& v) {
-  EndSession(site, res, v);
+void LogoutApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
+  EndSession(site, req, res, v);
   SendJson(res, {{"logged_out", true}});
 }
 

@@ -7,13 +7,13 @@
 //   /reports   /api/reports   ReadReports    (/api/report the same; .csv of either)
 //   /directory /api/directory ReadDirectory  (POST to either sets or removes an entry)
 //   /requests  /api/requests  ReadRequests   (POST to either queues a request)
-//   /audit     /api/audit     ReadAudit      (a logged-in account only)
+//   /audit     /api/audit     ReadAudit      (an admin only; /api/audit/accounts the trail)
 //   /alerts    /api/alerts    ReadAlerts     (POST to either acknowledges one)
 //   /status    /api/status    ReadStatus
 //   /login     /api/login     (and /logout, /api/logout)
 //
 // Every handler has the route's shape: console.cpp checks who may ask
-// before it runs, and turns a Refusal (or a FilterError, SettingsError:
+// (the session, the role) before it runs, and turns a Refusal (or a FilterError, SettingsError:
 // 400) thrown inside into the answer.
 #pragma once
 
@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "host/store/store.h"
 #include "host/store/store.h"
 #include "host/web/site.h"
 
@@ -38,11 +37,13 @@ struct CallsData {
   std::vector<CallRecord> calls;  // this page of them
 };
 // The filter of the query (from, to, extension, number_prefix,
-// min_duration, suspect=1); today when it names neither from nor to.
-CallFilter CallFilterOf(Site& site, const HttpRequest& req);
+// min_duration, suspect=1); today when it names neither from nor to. A
+// manager's holds its departments (Site::Scope).
+CallFilter CallFilterOf(Site& site, const HttpRequest& req, const Visitor& v);
 // The filter and its page: `limit` (1..1000, else `default_limit`), and
-// `offset` or `page` (1 on: offset (page - 1) * limit).
-CallsData ReadCalls(Site& site, const HttpRequest& req, long long default_limit);
+// `offset` or `page` (1 on: offset (page - 1) * limit); the numbers as
+// the visitor may see them (Site::MaskCalls).
+CallsData ReadCalls(Site& site, const HttpRequest& req, const Visitor& v, long long default_limit);
 json CallsDataJson(const CallsData& data, const Tariff& tariff);
 
 void CallsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
@@ -60,8 +61,9 @@ struct ReportsData {
   std::vector<ReportSection> sections;
 };
 // The totals of the query's period (this month when it names neither from
-// nor to) grouped `by` the query's group, else by each of `unless_by`.
-ReportsData ReadReports(Site& site, const HttpRequest& req,
+// nor to) grouped `by` the query's group, else by each of `unless_by`; a
+// manager's of its departments' calls alone.
+ReportsData ReadReports(Site& site, const HttpRequest& req, const Visitor& v,
                         std::initializer_list<ReportGroup> unless_by);
 
 void ReportsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
@@ -84,8 +86,9 @@ void DirectoryWriteApi(Site& site, const HttpRequest& req, HttpResponse& res, co
 
 // --- requests (pages/requests.cpp) --------------------------------------
 
-// Every exchange's requests, oldest first (the page shows the newest first).
-std::vector<Request> ReadRequests(Site& site);
+// Every exchange's requests, oldest first (the page shows the newest first);
+// a manager's, those of its departments' extensions alone.
+std::vector<Request> ReadRequests(Site& site, const Visitor& v);
 json RequestsJson(const std::vector<Request>& requests);
 
 void RequestsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
@@ -100,11 +103,14 @@ void QueueApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visit
 struct AuditData {
   RequestFilter filter;  // from, to, exchange of the query; none: every request
   std::vector<Request> requests;  // oldest first (the page shows the newest first)
+  std::vector<AccountEvent> accounts;  // the account trail of the same days
 };
 AuditData ReadAudit(Site& site, const HttpRequest& req);
 
 void AuditPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 void AuditApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+// /api/audit/accounts: the account trail of the query's days.
+void AccountTrailApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 
 // --- alerts (pages/alerts.cpp) ------------------------------------------
 
@@ -140,9 +146,10 @@ struct StatusData {
   std::string database;
   int schema = 0;
 };
-StatusData ReadStatus(Site& site);
+// Today's calls: a manager's of its departments.
+StatusData ReadStatus(Site& site, const Visitor& v);
 // The line at the top of every page: is the collector alive, today's calls.
-Html StatusLine(Site& site);
+Html StatusLine(Site& site, const Visitor& v);
 
 void StatusPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 void StatusApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);

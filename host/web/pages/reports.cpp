@@ -92,7 +92,7 @@ Html SectionHtml(const ReportQuery& q, const ReportSection& s, const Tariff& tar
 
 }  // namespace
 
-ReportsData ReadReports(Site& site, const HttpRequest& req,
+ReportsData ReadReports(Site& site, const HttpRequest& req, const Visitor& v,
                         std::initializer_list<ReportGroup> unless_by) {
   ReportsData d;
   ReportQuery& q = d.query;
@@ -113,6 +113,7 @@ ReportsData ReadReports(Site& site, const HttpRequest& req,
   }
   q.filter.extension = Param(req, "extension");
   q.filter.number_prefix = Param(req, "number_prefix");
+  q.filter.departments = site.Scope(v);
   const std::string length = Param(req, "prefix_length");
   if (!length.empty()) q.prefix_length = static_cast<int>(ParseNumber(length, 1, 16, "prefix length"));
   CheckCallFilter(q.filter);
@@ -127,7 +128,7 @@ ReportsData ReadReports(Site& site, const HttpRequest& req,
 
 void ReportsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
   const ReportsData d = ReadReports(
-      site, req, {ReportGroup::kExtension, ReportGroup::kDay, ReportGroup::kDestination});
+      site, req, v, {ReportGroup::kExtension, ReportGroup::kDay, ReportGroup::kDestination});
   // The group asked for stays when the period changes.
   const std::string by = Param(req, "by");
   Html content = Element("form", {{"method", "get"}, {"action", "/reports"}, {"class", "filters"}},
@@ -139,14 +140,14 @@ void ReportsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Vi
   SendPage(res, site.MakeFrame("Reports", "reports", v), content);
 }
 
-void ReportsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor&) {
-  const ReportsData d = ReadReports(site, req, {ReportGroup::kExtension});
+void ReportsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
+  const ReportsData d = ReadReports(site, req, v, {ReportGroup::kExtension});
   const ReportSection& s = d.sections.front();  // `by`, else per extension
   SendJson(res, ReportJson(s.rows, s.group, site.options().tariff));
 }
 
-void ReportsCsvApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor&) {
-  const ReportsData d = ReadReports(site, req, {ReportGroup::kExtension});
+void ReportsCsvApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
+  const ReportsData d = ReadReports(site, req, v, {ReportGroup::kExtension});
   const ReportSection& s = d.sections.front();  // `by`, else per extension
   SendFile(res, std::string("report-") + ReportGroupName(s.group) + ".csv",
            ReportCsv(s.rows, s.group, site.options().tariff), kCsv);

@@ -1,5 +1,7 @@
 // /requests and /api/requests: the queue with state and outcome; a POST to
 // either queues a permit or a bar for the settings' exchange.
+#include <algorithm>
+
 #include "host/requests/requests.h"
 #include "host/settings/settings.h"
 #include "host/web/pages/pages.h"
@@ -135,8 +137,35 @@ json RequestJson(const Request& r) {
           {"due_at", r.due_at}};
 }
 
-// As the visitor's account, with `pbxhost request`'s checks and words.
+// The department of `extension`'s entry: `exchange`'s own, else the
+// shared one; "" none.
+std::string DepartmentOf(const std::vector<DirectoryEntry>& directory, const std::string& exchange,
+                         const std::string& extension) {
+  const DirectoryEntry* shared = nullptr;
+  for (const DirectoryEntry& e : directory) {
+    if (e.extension != extension) continue;
+    if (e.exchange == exchange) return e.department;
+    if (e.exchange.empty()) shared = &e;
+  }
+  return shared != nullptr ? shared->department : "";
+}
+
+bool OneOf(const std::string& department, const std::vector<std::string>& departments) {
+  return !department.empty() &&
+         std::find(departments.begin(), departments.end(), department) != departments.end();
+}
+
+// As the visitor's account, with `pbxhost request`'s checks and words; a
+// manager's only for an extension of its departments.
 QueuedRequest Queue(Site& site, const Visitor& v, const QueueFields& fields) {
+  if (const auto scope = site.Scope(v)) {
+    const std::string department = site.WithStore([&](Store& store) {
+      return DepartmentOf(store.ListDirectory(), site.options().exchange, fields.number);
+    });
+    if (!OneOf(department, *scope)) {
+      throw Refusal{403, "extension " + fields.number + " is not in a department of yours"};
+    }
+  }
   RequestAsk ask;
   ask.action = fields.action;
   ask.directory_number = fields.number;
@@ -153,8 +182,18 @@ QueuedRequest Queue(Site& site, const Visitor& v, const QueueFields& fields) {
 
 }  // namespace
 
-std::vector<Request> ReadRequests(Site& site) {
-  return site.WithStore([](Store& store) { return store.ListRequests(""); });
+std::vector<Request> ReadRequests(Site& site, const Visitor& v) {
+  const auto scope = site.Scope(v);
+  return site.WithStore([&](Store& store) {
+    std::vector<Request> requests = store.ListRequests("");
+    if (scope) {
+      const std::vector<DirectoryEntry> directory = store.ListDirectory();
+      std::erase_if(requests, [&](const Request& r) {
+        return !OneOf(DepartmentOf(directory, r.exchange, r.directory_number), *scope);
+      });
+    }
+    return requests;
+  });
 }
 
 json RequestsJson(const std::vector<Request>& requests) {
@@ -164,12 +203,12 @@ json RequestsJson(const std::vector<Request>& requests) {
 }
 
 void RequestsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
-  const std::vector<Request> requests = ReadRequests(site);
+  const std::vector<Request> requests = ReadRequests(site, v);
   SendRequestsPage(site, res, v, requests, QueuedNotice(req, requests), 200, QueueFields{});
 }
 
-void RequestsApi(Site& site, const HttpRequest&, HttpResponse& res, const Visitor&) {
-  SendJson(res, RequestsJson(ReadRequests(site)));
+void RequestsApi(Site& site, const HttpRequest&, HttpResponse& res, const Visitor& v) {
+  SendJson(res, RequestsJson(ReadRequests(site, v)));
 }
 
 void QueueForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
@@ -181,7 +220,7 @@ void QueueForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visi
     res.set_redirect("/requests?queued=" + std::to_string(q.id), 303);
   } catch (const SettingsError& e) {
     const Html message = Element("p", {{"class", "error"}, {"id", "message"}}, Html::Text(e.what()));
-    SendRequestsPage(site, res, v, ReadRequests(site), message, 400, fields);
+    SendRequestsPage(site, res, v, ReadRequests(site, v), message, 400, fields);
   }
 }
 

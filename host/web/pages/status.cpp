@@ -105,11 +105,12 @@ json HostJson(const HostView& v) {
 
 }  // namespace
 
-StatusData ReadStatus(Site& site) {
+StatusData ReadStatus(Site& site, const Visitor& v) {
   StatusData d;
   d.today = site.Today();
   CallFilter today;
   today.from = today.to = d.today;
+  today.departments = site.Scope(v);
   std::vector<HostStatus> hosts;
   site.WithStore([&](Store& store) {
     hosts = store.ReadHostStatus();
@@ -123,9 +124,10 @@ StatusData ReadStatus(Site& site) {
   return d;
 }
 
-Html StatusLine(Site& site) {
+Html StatusLine(Site& site, const Visitor& v) {
   CallFilter today;
   today.from = today.to = site.Today();
+  today.departments = site.Scope(v);
   std::vector<HostStatus> hosts;
   long long calls = 0;
   site.WithStore([&](Store& store) {
@@ -144,7 +146,7 @@ Html StatusLine(Site& site) {
 }
 
 void StatusPage(Site& site, const HttpRequest&, HttpResponse& res, const Visitor& v) {
-  const StatusData d = ReadStatus(site);
+  const StatusData d = ReadStatus(site, v);
   const Html content =
       Element("h2", "Hosts") +
       (d.hosts.empty() ? Element("p", "No host has run on this database yet.") : HostsTable(d.hosts)) +
@@ -152,8 +154,8 @@ void StatusPage(Site& site, const HttpRequest&, HttpResponse& res, const Visitor
   SendPage(res, site.MakeFrame("Status", "status", v), content);
 }
 
-void StatusApi(Site& site, const HttpRequest&, HttpResponse& res, const Visitor&) {
-  const StatusData d = ReadStatus(site);
+void StatusApi(Site& site, const HttpRequest&, HttpResponse& res, const Visitor& v) {
+  const StatusData d = ReadStatus(site, v);
   json hosts = json::array();
   for (const HostView& h : d.hosts) hosts.push_back(HostJson(h));
   SendJson(res, {{"collector_alive", d.collector.alive},

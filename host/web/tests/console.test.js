@@ -25,6 +25,9 @@ const pbxsim = path.join(buildDir, 'sim/pbxsim');
 const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
 const user = 'operator';
 const password = 'correct horse battery';
+// [web] maskDigits: the last digits of dialled numbers operators and
+// managers do not see.
+const maskDigits = 3;
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pbxhost-web-'));
 const children = [];
@@ -177,6 +180,7 @@ async function startAll() {
     'currency = "EUR"',
     '[web]',
     `usersFile = "${files.users}"`,
+    `maskDigits = ${maskDigits}`,
     '',
   ].join('\n'));
   start('collect', [pbxhost, 'run', '--config', files.config, '--mode', 'collect',
@@ -401,6 +405,121 @@ async function checkStatus(page, base) {
   await shot(page, 'status');
 }
 
+// A number as an operator or a manager sees it: its last maskDigits
+// digits as '*'.
+function masked(number) {
+  const chars = [...number];
+  let left = maskDigits;
+  for (let i = chars.length - 1; i >= 0 && left > 0; --i) {
+    if (chars[i] >= '0' && chars[i] <= '9') {
+      chars[i] = '*';
+      --left;
+    }
+  }
+  return chars.join('');
+}
+
+// A browser of its own for `name`, logged in through the form: its page,
+// its session cookie and the CSRF token of its logout form.
+async function logInAs(browser, base, name) {
+  const context = await browser.createBrowserContext();
+  const page = await context.newPage();
+  await page.setViewport({ width: 1200, height: 800 });
+  assert.equal((await page.goto(base + '/login')).status(), 200);
+  await page.type('input[name=user]', name);
+  await page.type('input[name=password]', password);
+  const [landed] = await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+  assert.equal(landed.status(), 200, `${name} logs in`);
+  const cookie = (await page.cookies()).find((c) => c.name === 'pbx_session');
+  const csrf = await page.$eval('header form input[name=csrf]', (e) => e.value);
+  return { context, page, cookie: `pbx_session=${cookie.value}`, csrf };
+}
+
+async function checkRoles(browser, base, { expected, query }) {
+  step('roles: an operator, a clerk and a manager of Sales sign in; each sees and may do its own');
+  const extensions = [...new Set(expected.map((c) => c.extension))].sort();
+  const sales = extensions[0];  // Sales in checkDirectory's import
+  for (const [name, role, departments] of [['olga', 'operator', []], ['cleo', 'clerk', []],
+    ['mia', 'manager', ['Sales']]]) {
+    const args = ['user', 'add', name, '--role', role, '--config', files.config];
+    departments.forEach((d) => args.push('--department', d));
+    const added = childProcess.spawnSync(pbxhost, args, { input: `${password}\n`, encoding: 'utf8' });
+    assert.equal(added.status, 0, added.stderr);
+  }
+  const listed = childProcess.spawnSync(pbxhost, ['user', 'list', '--format', 'json', '--config', files.config],
+    { encoding: 'utf8' });
+  assert.deepEqual(JSON.parse(listed.stdout).map((a) => `${a.name} ${a.role} ${a.departments.join('+')}`),
+    [`${user} admin `, 'olga operator ', 'cleo clerk ', 'mia manager Sales']);
+
+  const cases = [
+    { name: user, role: 'admin', mask: false, calls: expected, menu: ['calls', 'reports', 'directory', 'requests', 'audit', 'status'], requests: true },
+    { name: 'olga', role: 'operator', mask: true, calls: expected, menu: ['calls', 'reports', 'directory', 'requests', 'status'], requests: true },
+    { name: 'cleo', role: 'clerk', mask: false, calls: expected, menu: ['calls', 'reports', 'directory', 'status'], requests: false },
+    { name: 'mia', role: 'manager', mask: true, calls: expected.filter((c) => c.extension === sales), menu: ['calls', 'reports', 'status'], requests: false },
+  ];
+  for (const k of cases) {
+    step(`roles: ${k.name}, ${k.role}`);
+    const { context, page, cookie, csrf } = await logInAs(browser, base, k.name);
+    const shown = (n) => (k.mask ? masked(n) : n);
+    const want = sortCalls(k.calls.map((c) => ({ ...c, dialled_number: shown(c.dialled_number) })));
+    const menu = await page.$$eval('header a', (as) => as.map((a) => new URL(a.href).pathname.slice(1)));
+    assert.deepEqual(menu, k.menu, `${k.name}'s menu`);
+    assert.match(await page.$eval('header .who', (e) => e.textContent), new RegExp(`${k.name} \\(${k.role}\\)`));
+
+    // The page, its JSON and its CSV: the same calls, numbers as the role sees them.
+    await page.goto(`${base}/calls?${query}&limit=1000`);
+    const rows = await page.$$eval('#calls tbody tr', cellTexts);
+    assert.deepEqual(sortCalls(rows.map((r) => ({ start_date: r[0], start_time: r[1],
+      duration_seconds: want.find((c) => c.start_date === r[0] && c.start_time === r[1] && c.extension === r[3])?.duration_seconds,
+      extension: r[3], dialled_number: r[6], pulses: r[7] }))), want, `${k.name}'s page`);
+    await shot(page, `calls-as-${k.role}`);
+    const json = await (await fetch(`${base}/api/calls?${query}&limit=1000`, { headers: { Cookie: cookie } })).json();
+    assert.equal(json.total, want.length, `${k.name}'s JSON total`);
+    assert.deepEqual(sortCalls(json.calls.map((c) => ({ start_date: c.start_date, start_time: c.start_time,
+      duration_seconds: String(c.duration_seconds), extension: c.extension, dialled_number: c.dialled_number,
+      pulses: String(c.pulses) }))), want, `${k.name}'s JSON`);
+    const csvAnswer = await fetch(`${base}/api/calls.csv?${query}`, { headers: { Cookie: cookie } });
+    assert.equal(csvAnswer.status, 200);
+    const csv = parseCsv(await csvAnswer.text());
+    assert.deepEqual(sortCalls(csv.slice(1).map((r) => ({ start_date: r[0], start_time: r[1],
+      duration_seconds: r[2], extension: r[3], dialled_number: r[4], pulses: r[5] }))), want, `${k.name}'s CSV`);
+    const report = await (await fetch(`${base}/api/reports?${query}`, { headers: { Cookie: cookie } })).json();
+    assert.deepEqual(report.map((r) => r.extension).sort(), [...new Set(want.map((c) => c.extension))].sort());
+    await page.goto(`${base}/reports?${query}`);
+    await shot(page, `reports-as-${k.role}`);
+
+    // The request form: a page of its own for those who may ask, 403 for
+    // the others, and so is a request sent with a valid session and token.
+    const requestsPage = await page.goto(base + '/requests');
+    assert.equal(requestsPage.status(), k.requests ? 200 : 403, `${k.name}'s /requests`);
+    if (!k.requests) {
+      await shot(page, `requests-refused-${k.role}`);
+      const sent = await fetch(base + '/requests', {
+        method: 'POST', redirect: 'manual',
+        headers: { 'Content-Type': 'application/x-www-form-urlencoded', Cookie: cookie },
+        body: `action=bar&number=${sales}&category=9&csrf=${csrf}`,
+      });
+      assert.equal(sent.status, 403, `${k.name}'s request form`);
+      assert.match(await sent.text(), new RegExp(`the role ${k.role} may not use POST /requests`));
+    }
+    const audit = await fetch(base + '/api/audit', { headers: { Cookie: cookie } });
+    assert.equal(audit.status, k.role === 'admin' ? 200 : 403, `${k.name}'s audit`);
+    await context.close();
+  }
+
+  step('the audit page holds the logins and the account changes');
+  const { context, page } = await logInAs(browser, base, user);
+  await page.goto(base + '/audit');
+  const trail = await page.$$eval('#accounts tbody tr', cellTexts);
+  const events = trail.map((r) => `${r[1]} ${r[2]}`);
+  for (const e of ['olga account added', 'cleo account added', 'mia account added', 'olga login',
+    'cleo login', 'mia login', `${user} login failed`]) {
+    assert.ok(events.includes(e), `${e} in the trail: ${events.join('; ')}`);
+  }
+  await shot(page, 'audit');
+  await context.close();
+}
+
 async function checkRefusals(browser, page, base, cookie) {
   step('writes without the CSRF token or without a login are refused');
   // Sent from outside the page (its policy allows no script to send
@@ -452,6 +571,7 @@ async function main() {
     await checkDirectory(page, base, calls);
     await checkQueue(page, base);
     await checkStatus(page, base);
+    await checkRoles(browser, base, calls);
     await checkRefusals(browser, page, base, cookie);
     await checkLogOut(page, base);
   } finally {

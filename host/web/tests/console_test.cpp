@@ -133,6 +133,8 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
     clock_.Set(kNow);
     options.clock = &clock_;
     options.loopback_hosts_only = true;  // as serve sets it on 127.0.0.1
+    options.managers_may_request = managers_may_request_;
+    options.mask_digits = mask_digits_;
     console_ = std::make_unique<Console>(store_.get(), options);
     server_ = std::make_unique<ConsoleServer>(net_clock_);
     console_->Mount(server_.get());
@@ -254,7 +256,39 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
                                  {"main", "202", "Ben Babić", "", "4200", "ben@example.com"}});
   }
 
+  // An account of each role, all with kPassword: anna admin, olga
+  // operator, cleo clerk, mia manager of "Sales & Co" (201's department
+  // in AddCalls).
+  void AddAccountOfEachRole() {
+    const std::string users = dir_ / "users";
+    ::pbxhost::web::AddAccount(users, "anna", kPassword, Role::kAdmin);
+    ::pbxhost::web::AddAccount(users, "olga", kPassword, Role::kOperator);
+    ::pbxhost::web::AddAccount(users, "cleo", kPassword, Role::kClerk);
+    ::pbxhost::web::AddAccount(users, "mia", kPassword, Role::kManager, {"Sales & Co"});
+  }
+
+  // Logs in through /api/login: the session cookie and its CSRF token.
+  struct ApiSession {
+    std::string cookie, csrf;
+  };
+  ApiSession LogInByApi(const std::string& user) {
+    auto res = Client().Post("/api/login", json{{"user", user}, {"password", kPassword}}.dump(),
+                             "application/json");
+    EXPECT_EQ(res->status, 200) << user;
+    return {CookieOf(res, "pbx_session"), json::parse(res->body)["csrf"].get<std::string>()};
+  }
+
+  // Restarts the console with these settings, on the same store.
+  void Restart(bool managers_may_request, int mask_digits) {
+    Stop();
+    managers_may_request_ = managers_may_request;
+    mask_digits_ = mask_digits;
+    Start(false);
+  }
+
   TestDir dir_;
+  bool managers_may_request_ = false;  // [web] managersMayRequest
+  int mask_digits_ = 0;                // [web] maskDigits
   std::vector<Profile> profiles_;  // the console's [profiles]: none unless a case sets them
   testing::FakeClock clock_;  // "today" is kNow; sessions end when the test says
   std::string database_;
@@ -329,26 +363,32 @@ TEST_P(ConsoleTest, LoginNeedsTheFormsTokenAndTheRightPassword) {
   }
 }
 
-TEST_P(ConsoleTest, ASessionEndsEightHoursAfterItsLastUseAndTwelveAfterItsLogin) {
+TEST_P(ConsoleTest, ASessionEndsHalfAnHourAfterItsLastUseAndTwelveHoursAfterItsLogin) {
   AddAccount();
   httplib::Client c = Client();
   const auto status = [&](const std::string& session) {
     return c.Get("/api/calls", WithCookie(session))->status;
   };
   const std::string used = LogIn().first;
-  clock_.Advance(std::chrono::hours(4));
-  EXPECT_EQ(status(used), 200) << "used within its lifetime: good for another 8 h";
-  clock_.Advance(std::chrono::hours(8) - std::chrono::seconds(1));
+  // Used every 29 minutes: it lasts, until twelve hours after the login.
+  auto since_login = std::chrono::seconds(0);
+  while (since_login + std::chrono::minutes(29) < std::chrono::hours(12)) {
+    clock_.Advance(std::chrono::minutes(29));
+    since_login += std::chrono::minutes(29);
+    ASSERT_EQ(status(used), 200) << "used within its half hour, "
+                                 << since_login.count() << " s after the login";
+  }
+  clock_.Advance(std::chrono::hours(12) - since_login - std::chrono::seconds(1));
   EXPECT_EQ(status(used), 200);
   clock_.Advance(std::chrono::seconds(1));
   EXPECT_EQ(status(used), 401) << "twelve hours after the login, used or not";
 
   const std::string idle = LogIn().first;
-  clock_.Advance(std::chrono::hours(8) - std::chrono::seconds(1));
+  clock_.Advance(std::chrono::minutes(30) - std::chrono::seconds(1));
   EXPECT_EQ(status(idle), 200);
   const std::string left = LogIn().first;
-  clock_.Advance(std::chrono::hours(8));
-  EXPECT_EQ(status(left), 401) << "eight hours without a use end it";
+  clock_.Advance(std::chrono::minutes(30));
+  EXPECT_EQ(status(left), 401) << "half an hour without a use ends it";
 }
 
 TEST_P(ConsoleTest, PagesAndApiNeedALoginAndShowTheStore) {
@@ -560,18 +600,18 @@ TEST_P(ConsoleTest, ANewPasswordEndsTheSessionsOfTheOldOne) {
                   "application/json");
   };
 
-  EXPECT_TRUE(::pbxhost::web::AddAccount(dir_ / "users", "anna", "a new horse"));
+  EXPECT_TRUE(::pbxhost::web::AddAccount(dir_ / "users", "anna", "a newer horse"));
   EXPECT_EQ(status(before), 401) << "opened with the old password";
   EXPECT_EQ(status(ben), 200);
   EXPECT_EQ(log_in(kPassword)->status, 401);
-  auto again = log_in("a new horse");
+  auto again = log_in("a newer horse");
   ASSERT_EQ(again->status, 200);
   const std::string after = CookieOf(again, "pbx_session");
   EXPECT_EQ(status(after), 200);
   EXPECT_EQ(status(before), 401);
 
   // The same password set again is a new hash all the same.
-  ::pbxhost::web::AddAccount(dir_ / "users", "anna", "a new horse");
+  ::pbxhost::web::AddAccount(dir_ / "users", "anna", "a newer horse");
   EXPECT_EQ(status(after), 401);
   EXPECT_EQ(status(ben), 200);
 }
@@ -661,6 +701,212 @@ TEST_P(ConsoleTest, TwentyParallelGuessersGetOneAddresssShare) {
     clock_.Advance(std::chrono::seconds(wait));
     EXPECT_EQ(round(), 1) << "after " << wait << " s";
   }
+}
+
+// Every route for every role, from one table: a role a route is not for
+// is answered 403 before the page runs; the others get the page (or its
+// own answer to the values sent). Requests are a manager's only while
+// managersMayRequest is true.
+TEST_P(ConsoleTest, EachRouteAnswersTheRolesItIsForAnd403TheOthers) {
+  AddCalls();
+  AddAccountOfEachRole();
+  const json directory_entry = {{"action", "set"}, {"extension", "298"}, {"name", "Y"}};
+  const json request = {{"action", "permit"}, {"directory_number", "201"}, {"category", "5"}};
+  const struct {
+    bool post;
+    std::string path;
+    std::string form;  // a POST's body: form fields, or JSON under /api/
+    const char* roles;  // a admin, o operator, c clerk, m manager
+    bool manager_with_requests = false;  // m too while managersMayRequest
+  } kRoutes[] = {
+      {false, "/login", "", "aocm"},
+      {false, "/calls", "", "aocm"},
+      {false, "/api/calls", "", "aocm"},
+      {false, "/api/calls.csv", "", "aocm"},
+      {false, "/reports", "", "aocm"},
+      {false, "/api/reports", "", "aocm"},
+      {false, "/api/reports.csv", "", "aocm"},
+      {false, "/api/report", "", "aocm"},
+      {false, "/api/report.csv", "", "aocm"},
+      {false, "/status", "", "aocm"},
+      {false, "/api/status", "", "aocm"},
+      {false, "/directory", "", "aoc"},
+      {false, "/api/directory", "", "aoc"},
+      {true, "/directory", "do=set&extension=299&name=X", "a"},
+      {true, "/api/directory", directory_entry.dump(), "a"},
+      {false, "/requests", "", "ao", true},
+      {false, "/api/requests", "", "ao", true},
+      {true, "/requests", "action=permit&number=201&category=5", "ao", true},
+      {true, "/api/requests", request.dump(), "ao", true},
+      {false, "/audit", "", "a"},
+      {false, "/api/audit", "", "a"},
+      {false, "/api/audit/accounts", "", "a"},
+      {true, "/logout", "", "aocm"},
+      {true, "/api/logout", "", "aocm"},
+  };
+  const struct {
+    const char* name;
+    char letter;
+    Role role;
+  } kRoles[] = {{"anna", 'a', Role::kAdmin},
+                {"olga", 'o', Role::kOperator},
+                {"cleo", 'c', Role::kClerk},
+                {"mia", 'm', Role::kManager}};
+  for (const bool may_request : {false, true}) {
+    Restart(may_request, 0);
+    for (const auto& role : kRoles) {
+      ApiSession session = LogInByApi(role.name);
+      for (const auto& route : kRoutes) {
+        SCOPED_TRACE(std::string(role.name) + (route.post ? " POST " : " GET ") + route.path +
+                     (may_request ? " (managers may request)" : ""));
+        const bool allowed = std::string(route.roles).find(role.letter) != std::string::npos ||
+                             (role.letter == 'm' && route.manager_with_requests && may_request);
+        httplib::Headers headers = {{"Cookie", session.cookie}, {"X-CSRF-Token", session.csrf}};
+        httplib::Client c = Client();
+        const bool api = route.path.rfind("/api/", 0) == 0;
+        const auto res = route.post ? c.Post(route.path, headers, route.form,
+                                             api ? "application/json"
+                                                 : "application/x-www-form-urlencoded")
+                                    : c.Get(route.path, headers);
+        ASSERT_TRUE(res);
+        if (allowed) {
+          EXPECT_NE(res->status, 403) << res->body;
+          EXPECT_LT(res->status, 400) << res->body;
+        } else {
+          EXPECT_EQ(res->status, 403);
+          EXPECT_THAT(Unescape(res->body),
+                      HasSubstr(std::string("the role ") + RoleName(role.role) + " may not use"));
+        }
+        if (route.path.find("logout") != std::string::npos && allowed) {
+          session = LogInByApi(role.name);  // logged out: in again for the next route
+        }
+      }
+      // The menu leaves out what the role may not use.
+      const std::string calls = Body("/calls", session.cookie);
+      for (const char* page : {"directory", "requests", "audit"}) {
+        const auto it = std::find_if(std::begin(kRoutes), std::end(kRoutes), [&](const auto& r) {
+          return !r.post && r.path == std::string("/") + page;
+        });
+        const bool shown = std::string(it->roles).find(role.letter) != std::string::npos ||
+                           (role.letter == 'm' && it->manager_with_requests && may_request);
+        EXPECT_EQ(calls.find(std::string("href=\"/") + page + "\"") != std::string::npos, shown)
+            << role.name << " " << page;
+      }
+    }
+  }
+}
+
+// A manager sees only the calls of its departments' extensions, in the
+// page, the JSON, the CSV and the reports, with counts and totals of
+// those alone; queues only for them, and only while managersMayRequest.
+TEST_P(ConsoleTest, AManagerSeesAndAsksOnlyForItsDepartments) {
+  AddCalls();
+  AddAccountOfEachRole();
+  Restart(true, 0);
+  const ApiSession mia = LogInByApi("mia");
+  const std::string period = "from=2026-12-01&to=2026-12-24";
+  const json calls = json::parse(Body("/api/calls?" + period, mia.cookie));
+  EXPECT_EQ(calls["total"], 2) << "201's calls (Sales & Co), the suspect one aside";
+  for (const json& call : calls["calls"]) EXPECT_EQ(call["extension"], "201");
+  const json page = json::parse(Body("/api/calls?" + period + "&limit=1&page=2", mia.cookie));
+  EXPECT_EQ(page["total"], 2);
+  ASSERT_EQ(page["calls"].size(), 1u);
+  EXPECT_EQ(page["calls"][0]["start_date"], "2026-12-24");
+  const std::string csv = Body("/api/calls.csv?" + period, mia.cookie);
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;  // the header and two calls
+  EXPECT_THAT(csv, Not(HasSubstr("0991111")));
+  const std::string html = Body("/calls?" + period, mia.cookie);
+  EXPECT_THAT(html, HasSubstr("1-2 of 2 calls"));
+  EXPECT_THAT(html, Not(HasSubstr("0991111")));
+  const json report = json::parse(Body("/api/reports?by=extension&" + period, mia.cookie));
+  ASSERT_EQ(report.size(), 1u) << report.dump();
+  EXPECT_EQ(report[0]["extension"], "201");
+  EXPECT_EQ(report[0]["calls"], 2);
+  EXPECT_THAT(Body("/api/reports.csv?by=department&" + period, mia.cookie),
+              Not(HasSubstr("\r\n,")));  // no row of the calls without a department
+  EXPECT_EQ(json::parse(Body("/api/status", mia.cookie))["today"]["calls"], 1)
+      << "today's calls of its departments (201's one of 2026-12-24)";
+  EXPECT_THAT(Body("/status", mia.cookie), HasSubstr(">1 calls</a>"));
+  const json all = json::parse(Body("/api/calls?" + period, LogInByApi("cleo").cookie));
+  EXPECT_EQ(all["total"], 6) << "a clerk sees everyone's";
+
+  // Requests: for 201, not for 202 (no department) nor 203 (no entry).
+  httplib::Client c = Client();
+  const httplib::Headers h = {{"Cookie", mia.cookie}, {"X-CSRF-Token", mia.csrf}};
+  const auto ask = [&](const char* number) {
+    return c.Post("/api/requests", h,
+                  json{{"action", "bar"}, {"directory_number", number}, {"category", "9"}}.dump(),
+                  "application/json")
+        ->status;
+  };
+  EXPECT_EQ(ask("201"), 201);
+  EXPECT_EQ(ask("202"), 403);
+  EXPECT_EQ(ask("203"), 403);
+  store_->Enqueue("main", "66", "202", "5");  // someone else's
+  const json requests = json::parse(Body("/api/requests", mia.cookie));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["directory_number"], "201");
+  EXPECT_EQ(json::parse(Body("/api/requests", LogInByApi("olga").cookie)).size(), 2u);
+}
+
+// maskDigits hides the last digits of dialled numbers from operators and
+// managers (page, JSON, CSV), not from admins and clerks.
+TEST_P(ConsoleTest, MaskedDigitsAreHiddenFromOperatorsAndManagers) {
+  AddCalls();
+  AddAccountOfEachRole();
+  Restart(false, 3);
+  const std::string period = "from=2026-12-01&to=2026-12-24&extension=201";
+  const struct {
+    const char* user;
+    const char* number;
+  } kCases[] = {{"anna", "0981234"}, {"cleo", "0981234"}, {"olga", "0981***"}, {"mia", "0981***"}};
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.user);
+    const std::string cookie = LogInByApi(k.user).cookie;
+    const json calls = json::parse(Body("/api/calls?" + period, cookie));
+    ASSERT_EQ(calls["calls"].size(), 2u);
+    for (const json& call : calls["calls"]) EXPECT_EQ(call["dialled_number"], k.number) << call.dump();
+    const std::string csv = Body("/api/calls.csv?" + period, cookie);
+    const std::string html = Body("/calls?" + period, cookie);
+    EXPECT_THAT(csv, HasSubstr(k.number));
+    EXPECT_THAT(html, HasSubstr(std::string("<td>") + k.number + "</td>"));
+    if (std::string(k.number).find('*') != std::string::npos) {
+      EXPECT_THAT(csv + html + calls.dump(), Not(HasSubstr("0981234")));
+    }
+  }
+  EXPECT_EQ(MaskNumber("0911234567", 3), "0911234***");
+  EXPECT_EQ(MaskNumber("12", 3), "**");
+  EXPECT_EQ(MaskNumber("0911#23", 3), "091*#**");
+  EXPECT_EQ(MaskNumber("0911", 0), "0911");
+}
+
+// Logins, failed and refused ones, and logouts are in the account trail
+// on the audit page, the same entry for a name with an account and one
+// without.
+TEST_P(ConsoleTest, LoginsFailuresAndLogoutsAreInTheAccountTrail) {
+  AddAccountOfEachRole();
+  const ApiSession anna = LogInByApi("anna");
+  EXPECT_EQ(TryLogin("cleo", "wrong password").status, 401);
+  EXPECT_EQ(TryLogin("nobody", "wrong password").status, 401);
+  const ApiSession cleo = LogInByApi("cleo");
+  httplib::Client c = Client();
+  EXPECT_EQ(c.Post("/api/logout", {{"Cookie", cleo.cookie}, {"X-CSRF-Token", cleo.csrf}}, "",
+                   "application/json")
+                ->status,
+            200);
+  std::vector<std::string> seen;
+  for (const json& e : json::parse(Body("/api/audit/accounts", anna.cookie))) {
+    seen.push_back(e["account"].get<std::string>() + " " + e["event"].get<std::string>() + " " +
+                   e["address"].get<std::string>() + " " + e["detail"].get<std::string>());
+    EXPECT_EQ(e["at"], "2026-12-24 15:00:00");
+  }
+  EXPECT_THAT(seen, ::testing::ElementsAre(
+                        "anna login 127.0.0.1 ", "cleo login failed 127.0.0.1 wrong user name or password",
+                        "nobody login failed 127.0.0.1 wrong user name or password",
+                        "cleo login 127.0.0.1 ", "cleo logout 127.0.0.1 "));
+  const std::string audit = Body("/audit", anna.cookie);
+  EXPECT_THAT(audit, HasSubstr("id=\"accounts\""));
+  EXPECT_THAT(audit, HasSubstr("5 logins, failures, logouts and account changes"));
 }
 
 TEST_P(ConsoleTest, OpenReadingStillGuardsWrites) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "testkit/fake_clock.h"
 #include "testkit/test_dir.h"
 #include "host/web/sessions.h"
@@ -93,10 +95,109 @@ TEST(UsersTest, NamesAndPasswordsAreChecked) {
   for (const char* bad : {"", "an na", "anna:x", "ana\n", "<b>", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}) {
     EXPECT_THROW(ValidateUserName(bad), UserError) << bad;
   }
-  EXPECT_NO_THROW(ValidatePassword("eight ch"));
-  EXPECT_THROW(ValidatePassword("seven c"), UserError);
+  EXPECT_NO_THROW(ValidatePassword("twelve chars"));
+  EXPECT_THROW(ValidatePassword("eleven char"), UserError);
+  EXPECT_THAT(ErrorOf([] { ValidatePassword("eight ch"); }), HasSubstr("at least 12 characters"));
   EXPECT_THROW(ValidatePassword("tab\there ok"), UserError);
   EXPECT_THROW(ValidatePassword(std::string(1025, 'x')), UserError);
+}
+
+AccountChange RoleChange(Role role) {
+  AccountChange c;
+  c.role = role;
+  return c;
+}
+AccountChange Departments(std::vector<std::string> departments) {
+  AccountChange c;
+  c.departments = std::move(departments);
+  return c;
+}
+AccountChange NewPassword(const std::string& password) {
+  AccountChange c;
+  c.password = password;
+  return c;
+}
+
+// Each account has a role, a manager its departments; a file of an
+// earlier version (NAME:HASH lines) reads as admins and is written back
+// with roles.
+TEST(UsersTest, AccountsKeepTheirRoleAndDepartments) {
+  TestDir dir;
+  const std::string file = dir / "users";
+  const std::string hash = HashPassword("correct horse");
+  WriteFile(file, "old:" + hash + "\n", 0600);
+  std::vector<Account> accounts = LoadAccounts(file);
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0].role, Role::kAdmin);
+  EXPECT_TRUE(accounts[0].departments.empty());
+
+  const std::vector<std::string> odd = {"Sales", "R&D: lab, 2nd floor", "100% Đ"};
+  EXPECT_FALSE(AddAccount(file, "mia", "correct horse", Role::kManager, odd));
+  EXPECT_FALSE(AddAccount(file, "cleo", "correct horse", Role::kClerk));
+  accounts = LoadAccounts(file);
+  ASSERT_EQ(accounts.size(), 3u);
+  EXPECT_EQ(accounts[0].role, Role::kAdmin) << "the old line is kept as an admin";
+  EXPECT_THAT(ReadFile(file), HasSubstr("old:" + hash + ":admin:\n"));
+  EXPECT_EQ(FindAccount(accounts, "mia")->role, Role::kManager);
+  EXPECT_EQ(FindAccount(accounts, "mia")->departments, odd);
+  EXPECT_EQ(FindAccount(accounts, "cleo")->role, Role::kClerk);
+
+  // A change keeps what it does not name; a role other than manager drops
+  // the departments.
+  ASSERT_TRUE(ChangeAccount(file, "mia", Departments({"Support"})));
+  EXPECT_EQ(FindAccount(LoadAccounts(file), "mia")->departments, std::vector<std::string>{"Support"});
+  const std::string mia_hash = FindAccount(LoadAccounts(file), "mia")->hash;
+  ASSERT_TRUE(ChangeAccount(file, "mia", RoleChange(Role::kOperator)));
+  const Account mia = *FindAccount(LoadAccounts(file), "mia");
+  EXPECT_EQ(mia.role, Role::kOperator);
+  EXPECT_TRUE(mia.departments.empty());
+  EXPECT_EQ(mia.hash, mia_hash) << "no new password asked for";
+  ASSERT_TRUE(ChangeAccount(file, "mia", NewPassword("another password")));
+  EXPECT_TRUE(VerifyPassword(FindAccount(LoadAccounts(file), "mia")->hash, "another password"));
+  EXPECT_FALSE(ChangeAccount(file, "nobody", RoleChange(Role::kClerk)));
+
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    const char* error;
+  } kRefused[] = {
+      {"a manager of nothing", [&] { AddAccount(file, "x", "correct horse", Role::kManager); },
+       "one department at least"},
+      {"a clerk with a department",
+       [&] { AddAccount(file, "x", "correct horse", Role::kClerk, {"Sales"}); },
+       "only a manager has departments"},
+      {"an empty department",
+       [&] { AddAccount(file, "x", "correct horse", Role::kManager, {""}); }, "1 to 100"},
+      {"a manager made of a clerk without one",
+       [&] { ChangeAccount(file, "cleo", RoleChange(Role::kManager)); }, "one department at least"},
+      {"a short new password",
+       [&] { ChangeAccount(file, "cleo", NewPassword("short")); }, "at least 12"},
+  };
+  const std::string before = ReadFile(file);
+  for (const auto& k : kRefused) {
+    SCOPED_TRACE(k.name);
+    EXPECT_THAT(ErrorOf(k.change), HasSubstr(k.error));
+    EXPECT_EQ(ReadFile(file), before) << "nothing changed";
+  }
+
+  const struct {
+    const char* line;
+    bool good;
+  } kLines[] = {
+      {":admin:", true},           {":root:", false},        {":manager:", false},
+      {":manager:Sales,", false},  {":manager:%4", false},   {":clerk:", true},
+      {":manager:Sales,%3Ax", true}, {":clerk:Sales", false}, {":admin", false},
+  };
+  for (const auto& k : kLines) {
+    SCOPED_TRACE(k.line);
+    const std::string other = dir / "other";
+    WriteFile(other, "anna:" + hash + k.line + "\n", 0600);
+    EXPECT_EQ(ErrorOf([&] { LoadAccounts(other); }).empty(), k.good);
+  }
+  for (const Role r : {Role::kAdmin, Role::kOperator, Role::kClerk, Role::kManager}) {
+    EXPECT_EQ(ParseRole(RoleName(r)), r);
+  }
+  EXPECT_FALSE(ParseRole("root"));
 }
 
 TEST(SessionsTest, ASessionLastsItsLifetimeAfterItsLastUse) {
