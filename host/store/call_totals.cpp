@@ -58,8 +58,7 @@ bool IsPlainDate(const std::string& d) {
 
 bool TotalsCanAnswer(const ReportQuery& q) {
   return !q.from_rows && q.filter.number_prefix.empty() && q.filter.min_duration <= 0 &&
-         q.group != ReportGroup::kNumberPrefix && q.group != ReportGroup::kPerson &&
-         q.group != ReportGroup::kDepartment && q.group != ReportGroup::kCostCentre;
+         q.group != ReportGroup::kNumberPrefix;
 }
 
 bool ExchangeTotalsAnswer(const ReportQuery& q) {

@@ -188,6 +188,26 @@ std::vector<StatementText> BillingReaderStatements() {
                     "CASE $4::integer WHEN 0 THEN extension WHEN 7 THEN destination ELSE month END")},
       // Per extension ($4 = 0): the months of each extension alone.
       {"report_extension_totals", TotalsReport("extension_totals_by_month", "extension")},
+      // Per person, department or cost centre ($4 = 4, 5 or 6): each
+      // extension's sums over the period (its months alone, the days at
+      // the ends), those few rows then with the entries the directory
+      // holds now, as a call's (PBX_DIRECTORY_JOINS).
+      {"report_entry_totals",
+       S({"SELECT key, sum(calls), sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) "
+          "FROM (SELECT CASE $4::integer WHEN 4 THEN CASE WHEN ", PBX_ENTRY_FIELD("name"),
+          " <> '' THEN ", PBX_ENTRY_FIELD("name"), " ELSE c.extension END WHEN 5 THEN ",
+          PBX_ENTRY_FIELD("department"), " ELSE ", PBX_ENTRY_FIELD("cost_centre"),
+          " END AS key, c.calls, c.seconds, c.pulses, c.cost_cents, c.unpriced FROM ("
+          "SELECT exchange, extension, sum(calls) AS calls, sum(seconds) AS seconds, "
+          "sum(pulses) AS pulses, sum(cost_cents) AS cost_cents, sum(unpriced) AS unpriced FROM ("
+          "SELECT exchange, extension, calls, seconds, pulses, cost_cents, unpriced "
+          "FROM extension_totals_by_month WHERE month BETWEEN $5 AND $6", kTotalsFilter,
+          " UNION ALL SELECT exchange, extension, calls, seconds, pulses, cost_cents, unpriced "
+          "FROM call_totals_by_day WHERE day BETWEEN $7 AND $8", kTotalsFilter,
+          " UNION ALL SELECT exchange, extension, calls, seconds, pulses, cost_cents, unpriced "
+          "FROM call_totals_by_day WHERE day BETWEEN $9 AND $10", kTotalsFilter,
+          ") p GROUP BY exchange, extension) c", PBX_DIRECTORY_JOINS,
+          ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
       // From the exchanges' day totals: $1 exchange, $2 and $3 the period,
       // per day ($4 = 1) or per month, $5 suspect calls too.
       {"report_exchange_totals",
@@ -617,8 +637,9 @@ class PgStore final : public Store {
                     f.include_suspect ? 1 : 0);
       } else if (TotalsCanAnswer(q)) {
         const TotalsPeriod p = SplitPeriod(f, q.group);
-        const char* statement =
-            q.group == ReportGroup::kExtension ? "report_extension_totals" : "report_totals";
+        const char* statement = q.group == ReportGroup::kExtension ? "report_extension_totals"
+                                : by_entry ? "report_entry_totals"
+                                           : "report_totals";
         rows = Exec(t, statement, f.exchange, f.extension, f.include_suspect ? 1 : 0, group,
                     p.months.from, p.months.to, p.leading_days.from, p.leading_days.to,
                     p.trailing_days.from, p.trailing_days.to);
