@@ -140,6 +140,7 @@ constexpr const char* kTotals[] = {
     "DELETE FROM call_totals_by_month",
     "DELETE FROM exchange_totals_by_day",
     "DELETE FROM extension_totals_by_month",
+    "DELETE FROM extension_totals_by_day",
     "INSERT INTO call_totals_by_day SELECT start_date, exchange, extension, destination, suspect, "
     "count(*), sum(duration_seconds), sum(pulses), coalesce(sum(cost_cents), 0), "
     "count(*) - count(cost_cents) FROM calls "
@@ -150,6 +151,9 @@ constexpr const char* kTotals[] = {
     "INSERT INTO extension_totals_by_month SELECT month, exchange, extension, suspect, sum(calls), "
     "sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) FROM call_totals_by_month "
     "GROUP BY month, exchange, extension, suspect",
+    "INSERT INTO extension_totals_by_day SELECT day, exchange, extension, suspect, sum(calls), "
+    "sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) FROM call_totals_by_day "
+    "GROUP BY day, exchange, extension, suspect",
     "INSERT INTO exchange_totals_by_day SELECT day, exchange, suspect, sum(calls), sum(seconds), "
     "sum(pulses), sum(cost_cents), sum(unpriced) FROM call_totals_by_day "
     "GROUP BY day, exchange, suspect",

@@ -147,8 +147,11 @@ TEST(CallQueryPlanTest, ReportsFromTheTotalsWalkTheirKeys) {
         const std::string months = g == ReportGroup::kExtension || named
                                        ? "extension_totals_by_month"
                                        : "call_totals_by_month";
+        const std::string days = g == ReportGroup::kExtension || named
+                                     ? "extension_totals_by_day"
+                                     : "call_totals_by_day";
         EXPECT_THAT(plan, HasSubstr("SEARCH " + months + " USING PRIMARY KEY (month>? AND month<?)"));
-        EXPECT_THAT(plan, HasSubstr("SEARCH call_totals_by_day USING PRIMARY KEY (day>? AND day<?)"));
+        EXPECT_THAT(plan, HasSubstr("SEARCH " + days + " USING PRIMARY KEY (day>? AND day<?)"));
       }
       EXPECT_THAT(plan, Not(HasSubstr("SCAN call_totals")));
       EXPECT_THAT(plan, Not(HasSubstr("SCAN exchange_totals")));
