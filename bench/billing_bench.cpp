@@ -1,8 +1,9 @@
 // The billing queries of `pbxhost calls`, `report` and the console against
 // a store of many calls (10^6 by default, 10^7 by hand) over two years, in
-// SQLite and in PostgreSQL: a year's report per extension, a month's per
-// extension, per day and per destination, the console's reports page, a
-// day's list, and their neighbours, each through the Store interface (the
+// SQLite and in PostgreSQL: a year's report per extension, per department,
+// person and cost centre, a month's per extension, per day and per
+// destination, the console's reports page (of June, and of the year per
+// department), a day's list, and their neighbours, each through the Store interface (the
 // page through the console over HTTP) as the host makes them. Each report
 // the store answers from its day and month totals also runs from the rows
 // (ReportQuery::from_rows, name ending in "FromRows"): the reads the totals
@@ -25,7 +26,8 @@
 // extensions (400), each priced as the host stores it (a destination by
 // its number, a cost in cents; the premium numbers have no rate, cost
 // unknown). The costs are made up by a formula, not by a tariff: what the
-// reads cost does not depend on the figures. The year is 2026, the month
+// reads cost does not depend on the figures. The directory names most
+// extensions (kSqliteDirectory). The year is 2026, the month
 // June 2026, the day 15 June 2026.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -112,12 +114,33 @@ FROM (SELECT i, to_char(date '2025-01-01' + (i * $2 / $1)::integer, 'YYYY-MM-DD'
              ((i * 2654435761) / 256) % 100 AS b, ((i * 104729) % 1000000)::text AS digits
         FROM generate_series(0::bigint, $1 - 1) AS i) c)";
 
+// The directory: every extension but each 25th in the shared list (a name,
+// one of 12 departments, one of 30 cost centres), and each 10th with an
+// entry of exchange "main" of its own as well, which replaces the shared
+// one (every 50th has only that). SQLite: ?1 extensions; PostgreSQL: $1.
+constexpr const char* kSqliteDirectory = R"(
+WITH RECURSIVE e(x) AS (SELECT 200 UNION ALL SELECT x + 1 FROM e WHERE x + 1 < 200 + ?1)
+INSERT INTO directory (extension, exchange, name, department, cost_centre, email)
+SELECT CAST(x AS TEXT), '', 'Person ' || x, 'Department ' || (x % 12), CAST(4000 + x % 30 AS TEXT),
+       'p' || x || '@example.com' FROM e WHERE x % 25 <> 0
+UNION ALL
+SELECT CAST(x AS TEXT), 'main', 'Main person ' || x, 'Main department ' || (x % 3), '', ''
+  FROM e WHERE x % 10 = 0)";
+constexpr const char* kPgDirectory = R"(
+INSERT INTO directory (extension, exchange, name, department, cost_centre, email)
+SELECT x::text, '', 'Person ' || x, 'Department ' || (x % 12), (4000 + x % 30)::text,
+       'p' || x || '@example.com' FROM generate_series(200, 199 + $1::integer) AS x WHERE x % 25 <> 0
+UNION ALL
+SELECT x::text, 'main', 'Main person ' || x, 'Main department ' || (x % 3), '', ''
+  FROM generate_series(200, 199 + $1::integer) AS x WHERE x % 10 = 0)";
+
 // The totals from the rows, as the schema's migration builds them.
 constexpr const char* kTotals[] = {
     "DELETE FROM call_totals_by_day",
     "DELETE FROM call_totals_by_month",
     "DELETE FROM exchange_totals_by_day",
     "DELETE FROM extension_totals_by_month",
+    "DELETE FROM extension_totals_by_day",
     "INSERT INTO call_totals_by_day SELECT start_date, exchange, extension, destination, suspect, "
     "count(*), sum(duration_seconds), sum(pulses), coalesce(sum(cost_cents), 0), "
     "count(*) - count(cost_cents) FROM calls "
@@ -128,6 +151,9 @@ constexpr const char* kTotals[] = {
     "INSERT INTO extension_totals_by_month SELECT month, exchange, extension, suspect, sum(calls), "
     "sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) FROM call_totals_by_month "
     "GROUP BY month, exchange, extension, suspect",
+    "INSERT INTO extension_totals_by_day SELECT day, exchange, extension, suspect, sum(calls), "
+    "sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) FROM call_totals_by_day "
+    "GROUP BY day, exchange, extension, suspect",
     "INSERT INTO exchange_totals_by_day SELECT day, exchange, suspect, sum(calls), sum(seconds), "
     "sum(pulses), sum(cost_cents), sum(unpriced) FROM call_totals_by_day "
     "GROUP BY day, exchange, suspect",
@@ -172,6 +198,12 @@ void FillSqlite(const std::string& path) {
   sqlite3_bind_int64(stmt, 3, g_extensions);
   if (sqlite3_step(stmt) != SQLITE_DONE) Fail(sqlite3_errmsg(db));
   sqlite3_finalize(stmt);
+  if (sqlite3_prepare_v2(db, kSqliteDirectory, -1, &stmt, nullptr) != SQLITE_OK) {
+    Fail(sqlite3_errmsg(db));
+  }
+  sqlite3_bind_int64(stmt, 1, g_extensions);
+  if (sqlite3_step(stmt) != SQLITE_DONE) Fail(sqlite3_errmsg(db));
+  sqlite3_finalize(stmt);
   for (const std::string& sql : indexes) Exec(db, sql);
   for (const char* sql : kTotals) Exec(db, sql);
   // No ANALYZE: the planner sees what it sees in an operator's file.
@@ -192,6 +224,8 @@ void FillPg(const std::string& uri) {
     }
     c.prepare("fill", kPgFill);
     t.exec_prepared("fill", g_calls, g_days, g_extensions);
+    c.prepare("directory", kPgDirectory);
+    t.exec_prepared("directory", g_extensions);
     for (const std::string& sql : indexes) t.exec(sql);
     for (const char* sql : kTotals) t.exec(sql);
     t.commit();
@@ -298,6 +332,7 @@ void Page(benchmark::State& state, const ConsoleServer* console, std::string pat
 void RegisterAll(const std::string& engine, pbxhost::Store* store, const ConsoleServer* console) {
   using pbxhost::ReportGroup;
   const pbxhost::CallFilter year = Period("2026-01-01", "2026-12-31");
+  const pbxhost::CallFilter ragged_year = Period("2026-01-07", "2026-12-24");
   const pbxhost::CallFilter month = Period("2026-06-01", "2026-06-30");
   const pbxhost::CallFilter day = Period("2026-06-15", "2026-06-15");
   pbxhost::CallFilter day_page = day;
@@ -327,6 +362,11 @@ void RegisterAll(const std::string& engine, pbxhost::Store* store, const Console
       {"MonthReportByDestination", ReportGroup::kDestination, month},
       {"YearReportByMonth", ReportGroup::kMonth, year},
       {"AllTimeReportByExtension", ReportGroup::kExtension, {}},
+      {"YearReportByDepartment", ReportGroup::kDepartment, year},
+      {"YearReportByPerson", ReportGroup::kPerson, year},
+      {"YearReportByCostCentre", ReportGroup::kCostCentre, year},
+      // Two part months at its ends: some 25 days' totals of each end.
+      {"RaggedYearReportByDepartment", ReportGroup::kDepartment, ragged_year},
   };
   for (const TotalsReport& r : reports) {
     benchmark::RegisterBenchmark(name(r.name).c_str(), Report, store, r.group, r.filter, false)
@@ -337,6 +377,9 @@ void RegisterAll(const std::string& engine, pbxhost::Store* store, const Console
   }
   benchmark::RegisterBenchmark(name("ConsoleReportsPage").c_str(), Page, console,
                                std::string("/reports?from=2026-06-01&to=2026-06-30"))
+      ->Unit(unit);
+  benchmark::RegisterBenchmark(name("ConsoleReportsPageByDepartment").c_str(), Page, console,
+                               std::string("/reports?by=department&from=2026-01-01&to=2026-12-31"))
       ->Unit(unit);
   benchmark::RegisterBenchmark(name("MonthReportByPrefix").c_str(), Report, store,
                                ReportGroup::kNumberPrefix, month, false)

@@ -97,6 +97,7 @@ int Request(const RequestArguments& args) {
 }
 
 struct ListArguments {
+  CLI::App* app = nullptr;
   SettingsOptions settings;
   std::string format = "table";
 };
@@ -120,14 +121,17 @@ int Requests(const ListArguments& args) {
   const Settings settings = args.settings.Make();
   const OutputFormat format = FormatOf(args.format);
   const auto store = OpenExisting(settings, false);
+  // Every exchange's, unless --exchange names one.
+  const std::vector<pbxhost::Request> requests =
+      store->ListRequests(Given(*args.app, "--exchange") ? settings.exchange : "");
   if (format != OutputFormat::kTable) {
-    PrintListing(format, RequestsListing(store->ListRequests("")));
+    PrintListing(format, RequestsListing(requests));
     return 0;
   }
   std::printf("%-5s %-12s %-7s %-16s %-8s %-12s %-8s %-9s %-12s %-6s %-19s %-19s %s\n", "id",
               "exchange", "action", "number", "category", "profile", "attempts", "state",
               "outcome", "result", "queued", "finished", "last message");
-  for (const pbxhost::Request& r : store->ListRequests("")) {
+  for (const pbxhost::Request& r : requests) {
     const std::string outcome = r.outcome == Outcome::kNone ? "-" : OutcomeName(r.outcome);
     std::printf("%-5lld %-12s %-7s %-16s %-8s %-12s %-8d %-9s %-12s %-6s %-19s %-19s %s\n",
                 static_cast<long long>(r.id), r.exchange.c_str(),
@@ -185,6 +189,11 @@ void AddRequestCommands(CommandLine& cli) {
                                [list] { return Requests(*list); });
   AddFormatOption(requests, &list->format);
   list->settings.AddTo(requests, OptionSet::kDatabase);
+  // A filter here, not the exchange a host serves.
+  requests->get_option("--exchange")
+      ->description("only the requests of this exchange")
+      ->default_str("every exchange's");
+  list->app = requests;
 }
 
 }  // namespace pbxhost::cli

@@ -58,9 +58,7 @@ bool IsPlainDate(const std::string& d) {
 
 bool TotalsCanAnswer(const ReportQuery& q) {
   return !q.from_rows && !q.filter.departments && q.filter.number_prefix.empty() &&
-         q.filter.min_duration <= 0 &&
-         q.group != ReportGroup::kNumberPrefix && q.group != ReportGroup::kPerson &&
-         q.group != ReportGroup::kDepartment && q.group != ReportGroup::kCostCentre;
+         q.filter.min_duration <= 0 && q.group != ReportGroup::kNumberPrefix;
 }
 
 std::string DepartmentsText(const CallFilter& f) {

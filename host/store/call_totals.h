@@ -26,9 +26,11 @@ struct TotalsPeriod {
 };
 
 // Whether the totals can answer `query`: not from_rows, no number prefix,
-// no minimum duration, no departments, not grouped by number prefix, nor by person,
-// department or cost centre (those read the calls with their directory
-// entries: an entry may change any time, the totals keep no names).
+// no minimum duration, no departments (a manager's view reads the calls of
+// its departments), not grouped by number prefix. By person,
+// department or cost centre the totals of each extension are named at
+// the time of the query, by the entries the directory holds then (the
+// totals keep no names: an entry may change any time).
 bool TotalsCanAnswer(const ReportQuery& query);
 // Whether the totals of each exchange's days alone answer it (a report
 // the totals can answer, per day or per month, of every extension): a

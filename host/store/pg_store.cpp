@@ -141,6 +141,11 @@ std::vector<StatementText> BillingWriterStatements() {
           " SELECT left(start_date, 7)", kNewCallTotals,
           " ON CONFLICT (month, exchange, extension, destination, suspect) DO UPDATE SET",
           kAddTotals, "), "
+          "y AS (INSERT INTO extension_totals_by_day AS t (day, exchange, extension, suspect, "
+          "calls, seconds, pulses, cost_cents, unpriced) SELECT start_date, exchange, extension, "
+          "suspect, 1, duration_seconds, pulses, COALESCE(cost_cents, 0), "
+          "(cost_cents IS NULL)::integer FROM c "
+          "ON CONFLICT (day, exchange, extension, suspect) DO UPDATE SET", kAddTotals, "), "
           "e AS (INSERT INTO exchange_totals_by_day AS t (day, exchange, suspect, calls, seconds, "
           "pulses, cost_cents, unpriced) SELECT start_date, exchange, suspect, 1, "
           "duration_seconds, pulses, COALESCE(cost_cents, 0), (cost_cents IS NULL)::integer "
@@ -155,18 +160,20 @@ std::vector<StatementText> BillingWriterStatements() {
 }
 
 // A report from the totals, the whole months from `months` keyed by
-// `month_key`: $1 exchange, $2 extension, $3 suspect calls too, $4 the
+// `month_key`, the days from `days` keyed by `day_key`: $1 exchange, $2 extension, $3 suspect calls too, $4 the
 // group (as in "report"), $5 to $10 the months, the leading and the
 // trailing days (call_totals.h).
-std::string TotalsReport(const char* months, const char* month_key) {
+std::string TotalsReport(const char* months, const char* month_key,
+                         const char* days = "call_totals_by_day",
+                         const char* day_key = kDayTotalsKey) {
   return S({"SELECT key, sum(calls), sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) "
             "FROM (SELECT ", month_key, " AS key, calls, seconds, pulses, cost_cents, unpriced "
             "FROM ", months,
             " WHERE month BETWEEN $5 AND $6", kTotalsFilter,
-            " UNION ALL SELECT ", kDayTotalsKey, " AS key, calls, seconds, pulses, cost_cents, "
-            "unpriced FROM call_totals_by_day WHERE day BETWEEN $7 AND $8", kTotalsFilter,
-            " UNION ALL SELECT ", kDayTotalsKey, " AS key, calls, seconds, pulses, cost_cents, "
-            "unpriced FROM call_totals_by_day WHERE day BETWEEN $9 AND $10", kTotalsFilter,
+            " UNION ALL SELECT ", day_key, " AS key, calls, seconds, pulses, cost_cents, "
+            "unpriced FROM ", days, " WHERE day BETWEEN $7 AND $8", kTotalsFilter,
+            " UNION ALL SELECT ", day_key, " AS key, calls, seconds, pulses, cost_cents, "
+            "unpriced FROM ", days, " WHERE day BETWEEN $9 AND $10", kTotalsFilter,
             ") k GROUP BY key ORDER BY key COLLATE \"C\""});
 }
 
@@ -195,8 +202,31 @@ std::vector<StatementText> BillingReaderStatements() {
       {"report_totals",
        TotalsReport("call_totals_by_month",
                     "CASE $4::integer WHEN 0 THEN extension WHEN 7 THEN destination ELSE month END")},
-      // Per extension ($4 = 0): the months of each extension alone.
-      {"report_extension_totals", TotalsReport("extension_totals_by_month", "extension")},
+      // Per extension ($4 = 0): the months and days of each extension alone
+      // ($4 named all the same: each parameter has a type).
+      {"report_extension_totals",
+       TotalsReport("extension_totals_by_month", "extension", "extension_totals_by_day",
+                    "CASE $4::integer WHEN 0 THEN extension END")},
+      // Per person, department or cost centre ($4 = 4, 5 or 6): each
+      // extension's sums over the period (its months and the days at the
+      // ends, of each extension alone), those few rows then with the
+      // entries the directory holds now, as a call's (PBX_DIRECTORY_JOINS).
+      {"report_entry_totals",
+       S({"SELECT key, sum(calls), sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) "
+          "FROM (SELECT CASE $4::integer WHEN 4 THEN CASE WHEN ", PBX_ENTRY_FIELD("name"),
+          " <> '' THEN ", PBX_ENTRY_FIELD("name"), " ELSE c.extension END WHEN 5 THEN ",
+          PBX_ENTRY_FIELD("department"), " ELSE ", PBX_ENTRY_FIELD("cost_centre"),
+          " END AS key, c.calls, c.seconds, c.pulses, c.cost_cents, c.unpriced FROM ("
+          "SELECT exchange, extension, sum(calls) AS calls, sum(seconds) AS seconds, "
+          "sum(pulses) AS pulses, sum(cost_cents) AS cost_cents, sum(unpriced) AS unpriced FROM ("
+          "SELECT exchange, extension, calls, seconds, pulses, cost_cents, unpriced "
+          "FROM extension_totals_by_month WHERE month BETWEEN $5 AND $6", kTotalsFilter,
+          " UNION ALL SELECT exchange, extension, calls, seconds, pulses, cost_cents, unpriced "
+          "FROM extension_totals_by_day WHERE day BETWEEN $7 AND $8", kTotalsFilter,
+          " UNION ALL SELECT exchange, extension, calls, seconds, pulses, cost_cents, unpriced "
+          "FROM extension_totals_by_day WHERE day BETWEEN $9 AND $10", kTotalsFilter,
+          ") p GROUP BY exchange, extension) c", PBX_DIRECTORY_JOINS,
+          ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
       // From the exchanges' day totals: $1 exchange, $2 and $3 the period,
       // per day ($4 = 1) or per month, $5 suspect calls too.
       {"report_exchange_totals",
@@ -236,6 +266,11 @@ std::vector<StatementText> BillingRepricerStatements() {
       {"rebuild_day_totals",
        S({"INSERT INTO call_totals_by_day ", kDayTotalsColumns, " SELECT start_date",
           kCallsTotals, " WHERE start_date = $1 GROUP BY 1, 2, 3, 4, 5"})},
+      {"clear_extension_day_totals", "DELETE FROM extension_totals_by_day WHERE day = $1"},
+      {"rebuild_extension_day_totals",
+       "INSERT INTO extension_totals_by_day SELECT start_date, exchange, extension, suspect, "
+       "count(*), sum(duration_seconds), sum(pulses), COALESCE(sum(cost_cents), 0), "
+       "count(*) - count(cost_cents) FROM calls WHERE start_date = $1 GROUP BY 1, 2, 3, 4"},
       {"clear_exchange_totals", "DELETE FROM exchange_totals_by_day WHERE day = $1"},
       {"rebuild_exchange_totals",
        "INSERT INTO exchange_totals_by_day SELECT start_date, exchange, suspect, count(*), "
@@ -696,8 +731,9 @@ class PgStore final : public Store {
                     f.include_suspect ? 1 : 0);
       } else if (TotalsCanAnswer(q)) {
         const TotalsPeriod p = SplitPeriod(f, q.group);
-        const char* statement =
-            q.group == ReportGroup::kExtension ? "report_extension_totals" : "report_totals";
+        const char* statement = q.group == ReportGroup::kExtension ? "report_extension_totals"
+                                : by_entry ? "report_entry_totals"
+                                           : "report_totals";
         rows = Exec(t, statement, f.exchange, f.extension, f.include_suspect ? 1 : 0, group,
                     p.months.from, p.months.to, p.leading_days.from, p.leading_days.to,
                     p.trailing_days.from, p.trailing_days.to);
@@ -745,6 +781,8 @@ class PgStore final : public Store {
         Exec(t, "rebuild_day_totals", day);
         Exec(t, "clear_exchange_totals", day);
         Exec(t, "rebuild_exchange_totals", day);
+        Exec(t, "clear_extension_day_totals", day);
+        Exec(t, "rebuild_extension_day_totals", day);
       }
       for (const std::string& month : MonthsOf({days.begin(), days.end()})) {
         Exec(t, "clear_month_totals", MonthStartKey(month));

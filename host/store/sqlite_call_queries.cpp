@@ -85,27 +85,47 @@ constexpr const char* kReport[2][kGroups] = {PBX_REPORTS(PBX_ANY_EXTENSION),
 #define PBX_TOTALS_FILTERS \
   " AND (?1 = '' OR exchange = ?1) AND (?4 = '' OR extension = ?4) AND (?7 <> 0 OR suspect = 0)"
 #define PBX_TOTALS_COLUMNS " AS k, calls, seconds, pulses, cost_cents, unpriced"
-#define PBX_TOTALS_OF(months, month_key, day_key)                                             \
+#define PBX_TOTALS_OF(months, month_key, days, day_key)                                       \
   "SELECT k, sum(calls), sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) FROM ("   \
   "SELECT " month_key PBX_TOTALS_COLUMNS " FROM " months " "                                \
   "WHERE month BETWEEN ?11 AND ?12" PBX_TOTALS_FILTERS " UNION ALL "                         \
-  "SELECT " day_key PBX_TOTALS_COLUMNS " FROM call_totals_by_day "                          \
+  "SELECT " day_key PBX_TOTALS_COLUMNS " FROM " days " "                                    \
   "WHERE day BETWEEN ?13 AND ?14" PBX_TOTALS_FILTERS " UNION ALL "                           \
-  "SELECT " day_key PBX_TOTALS_COLUMNS " FROM call_totals_by_day "                          \
+  "SELECT " day_key PBX_TOTALS_COLUMNS " FROM " days " "                                    \
   "WHERE day BETWEEN ?15 AND ?16" PBX_TOTALS_FILTERS ") GROUP BY k ORDER BY k"
-#define PBX_TOTALS(month_key, day_key) PBX_TOTALS_OF("call_totals_by_month", month_key, day_key)
+#define PBX_TOTALS(month_key, day_key) \
+  PBX_TOTALS_OF("call_totals_by_month", month_key, "call_totals_by_day", day_key)
 
-// By group; per extension, the months of each extension alone; the day
-// group reads no month (SplitPeriod gives it none), and no number prefix
-// nor directory entry can be told from the totals.
+// The groups of the directory: each extension's sums over the period
+// (the months and the days at the ends of each extension alone), then those
+// few rows with the entries the directory holds now, found as a call's
+// are (PBX_DIRECTORY_JOINS), summed per group key.
+#define PBX_EXTENSION_COLUMNS " exchange, extension, calls, seconds, pulses, cost_cents, unpriced"
+#define PBX_ENTRY_TOTALS(key)                                                                  \
+  "SELECT " key " AS k, sum(calls), sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) " \
+  "FROM (SELECT c.*, " PBX_ENTRY_FIELDS " FROM ("                                              \
+  "SELECT exchange, extension, sum(calls) AS calls, sum(seconds) AS seconds, "                 \
+  "sum(pulses) AS pulses, sum(cost_cents) AS cost_cents, sum(unpriced) AS unpriced FROM ("     \
+  "SELECT" PBX_EXTENSION_COLUMNS " FROM extension_totals_by_month "                            \
+  "WHERE month BETWEEN ?11 AND ?12" PBX_TOTALS_FILTERS " UNION ALL "                            \
+  "SELECT" PBX_EXTENSION_COLUMNS " FROM extension_totals_by_day "                              \
+  "WHERE day BETWEEN ?13 AND ?14" PBX_TOTALS_FILTERS " UNION ALL "                              \
+  "SELECT" PBX_EXTENSION_COLUMNS " FROM extension_totals_by_day "                              \
+  "WHERE day BETWEEN ?15 AND ?16" PBX_TOTALS_FILTERS ") GROUP BY exchange, extension) c"      \
+  PBX_DIRECTORY_JOINS ") GROUP BY k ORDER BY k"
+
+// By group; per extension and per entry, the months and days of each
+// extension alone; the day group reads no month (SplitPeriod gives it none), and no
+// number prefix can be told from the totals.
 constexpr const char* kTotals[kGroups] = {
-    PBX_TOTALS_OF("extension_totals_by_month", "extension", "extension"),
+    PBX_TOTALS_OF("extension_totals_by_month", "extension", "extension_totals_by_day",
+                  "extension"),
     PBX_TOTALS("month", "day"),
     PBX_TOTALS("month", "substr(day, 1, 7)"),
     nullptr,
-    nullptr,  // person, department and cost centre: the calls with their
-    nullptr,  // directory entries (TotalsCanAnswer)
-    nullptr,
+    PBX_ENTRY_TOTALS("CASE WHEN name <> '' THEN name ELSE extension END"),
+    PBX_ENTRY_TOTALS("department"),
+    PBX_ENTRY_TOTALS("cost_centre"),
     PBX_TOTALS("destination", "destination"),
 };
 

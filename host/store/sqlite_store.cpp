@@ -188,6 +188,12 @@ constexpr const char* kAddToTotals[] = {
     "ON CONFLICT (month, exchange, extension, suspect) DO UPDATE SET "
     "calls = calls + 1, seconds = seconds + excluded.seconds, pulses = pulses + excluded.pulses, "
     "cost_cents = cost_cents + excluded.cost_cents, unpriced = unpriced + excluded.unpriced",
+    "INSERT INTO extension_totals_by_day (day, exchange, extension, suspect, calls, seconds, "
+    "pulses, cost_cents, unpriced) "
+    "VALUES (?1, ?2, ?3, ?5, 1, ?6, ?7, coalesce(?8, 0), ?8 IS NULL) "
+    "ON CONFLICT (day, exchange, extension, suspect) DO UPDATE SET "
+    "calls = calls + 1, seconds = seconds + excluded.seconds, pulses = pulses + excluded.pulses, "
+    "cost_cents = cost_cents + excluded.cost_cents, unpriced = unpriced + excluded.unpriced",
     "INSERT INTO exchange_totals_by_day (day, exchange, suspect, calls, seconds, pulses, "
     "cost_cents, unpriced) VALUES (?1, ?2, ?5, 1, ?6, ?7, coalesce(?8, 0), ?8 IS NULL) "
     "ON CONFLICT (day, exchange, suspect) DO UPDATE SET "
@@ -203,6 +209,11 @@ constexpr const char* kRebuildDay[] = {
     "suspect, count(*), sum(duration_seconds), sum(pulses), coalesce(sum(cost_cents), 0), "
     "count(*) - count(cost_cents) FROM calls WHERE start_date = ?1 "
     "GROUP BY start_date, exchange, extension, destination, suspect",
+    "DELETE FROM extension_totals_by_day WHERE day = ?1",
+    "INSERT INTO extension_totals_by_day SELECT start_date, exchange, extension, suspect, "
+    "count(*), sum(duration_seconds), sum(pulses), coalesce(sum(cost_cents), 0), "
+    "count(*) - count(cost_cents) FROM calls WHERE start_date = ?1 "
+    "GROUP BY start_date, exchange, extension, suspect",
     "DELETE FROM exchange_totals_by_day WHERE day = ?1",
     "INSERT INTO exchange_totals_by_day SELECT start_date, exchange, suspect, count(*), "
     "sum(duration_seconds), sum(pulses), coalesce(sum(cost_cents), 0), "

@@ -451,12 +451,13 @@ class BillingReader : public virtual StoreRole {
   // totals can answer (no number prefix, no minimum duration) and whose
   // group is not a number prefix is answered from the totals the store
   // keeps per day and per month (by exchange, extension, destination,
-  // suspect or not; and coarser, per month of each extension and per day
-  // of each exchange), which every write of a call and every Reprice keeps
+  // suspect or not; and coarser, per month and per day of each extension
+  // and per day of each exchange), which every write of a call and every Reprice keeps
   // up to date in its own transaction: whole months of the period from
-  // month totals, the days at its ends from day totals (call_totals.h).
-  // Anything else, or `from_rows`, reads the calls. Both give the same
-  // rows.
+  // month totals, the days at its ends from day totals (call_totals.h);
+  // per person, department or cost centre each extension's sums so, named
+  // by the directory as it is now. Anything else, or `from_rows`, reads
+  // the calls. Both give the same rows.
   virtual std::vector<ReportRow> Report(const ReportQuery& query) = 0;
   // Lines of an exchange ("" all) received in [from, to] (dates, inclusive;
   // "" open) that did not become a call, oldest first.

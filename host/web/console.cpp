@@ -291,6 +291,9 @@ Console::~Console() = default;
 void Console::Mount(httplib::Server* server) {
   Site* site = site_.get();
   server->set_payload_max_length(64 * 1024);
+  // An answer goes out as it is written: a page's last small piece would
+  // otherwise wait for the browser's delayed acknowledgement (some 40 ms).
+  server->set_tcp_nodelay(true);
   server->set_pre_routing_handler(
       [site](const HttpRequest& req, HttpResponse& res) { return Guard(site->options(), req, res); });
   server->set_exception_handler([site](const HttpRequest& req, HttpResponse& res, std::exception_ptr ep) {

@@ -121,6 +121,7 @@ TEST_F(CommandLineTest, EachCommandSaysWhatItsExchangeOptionDoes) {
       {"report", "--exchange TEXT=every exchange's", "only the calls of this exchange"},
       {"status", "--exchange TEXT=every exchange's", "only the hosts, calls and requests of this"},
       {"request", "--exchange TEXT=the host name", "queue the request for this exchange's"},
+      {"requests", "--exchange TEXT=every exchange's", "only the requests of this exchange"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.command);
@@ -363,6 +364,8 @@ TEST_F(ListingCommandTest, EveryListingCommandWritesCsvAndJsonOfTheSameRows) {
     std::vector<std::string> firsts;  // each row's first field
   } kCases[] = {
       {{"requests"}, 0, {"1", "2"}},
+      {{"requests", "--exchange", "main"}, 0, {"1", "2"}},
+      {{"requests", "--exchange", "other"}, 0, {}},
       {{"status"}, 0, {"main", "main"}},
       {{"status", "--mode", "command"}, 1, {"main"}},
       {{"status", "--exchange", "other"}, 1, {}},

@@ -129,11 +129,14 @@ TEST(CallQueryPlanTest, ReportsFromTheTotalsWalkTheirKeys) {
   int exchange_totals = 0;
   for (const CallFilter& f : {month, ragged, exchange}) {
     for (const ReportGroup g : {ReportGroup::kExtension, ReportGroup::kDay, ReportGroup::kMonth,
-                                ReportGroup::kDestination}) {
+                                ReportGroup::kDestination, ReportGroup::kPerson,
+                                ReportGroup::kDepartment, ReportGroup::kCostCentre}) {
       ReportQuery q;
       q.filter = f;
       q.group = g;
       ASSERT_TRUE(TotalsCanAnswer(q));
+      const bool named = g == ReportGroup::kPerson || g == ReportGroup::kDepartment ||
+                         g == ReportGroup::kCostCentre;
       const TotalsPeriod period = SplitPeriod(f, g);
       const std::string plan = Plan(db, TotalsReportSql(q), f, false, &period);
       SCOPED_TRACE(f.from + ".." + f.to + ":\n" + plan);
@@ -141,15 +144,24 @@ TEST(CallQueryPlanTest, ReportsFromTheTotalsWalkTheirKeys) {
         ++exchange_totals;
         EXPECT_THAT(plan, HasSubstr("SEARCH exchange_totals_by_day USING PRIMARY KEY (day>? AND day<?)"));
       } else {
-        const std::string months =
-            g == ReportGroup::kExtension ? "extension_totals_by_month" : "call_totals_by_month";
+        const std::string months = g == ReportGroup::kExtension || named
+                                       ? "extension_totals_by_month"
+                                       : "call_totals_by_month";
+        const std::string days = g == ReportGroup::kExtension || named
+                                     ? "extension_totals_by_day"
+                                     : "call_totals_by_day";
         EXPECT_THAT(plan, HasSubstr("SEARCH " + months + " USING PRIMARY KEY (month>? AND month<?)"));
-        EXPECT_THAT(plan, HasSubstr("SEARCH call_totals_by_day USING PRIMARY KEY (day>? AND day<?)"));
+        EXPECT_THAT(plan, HasSubstr("SEARCH " + days + " USING PRIMARY KEY (day>? AND day<?)"));
       }
       EXPECT_THAT(plan, Not(HasSubstr("SCAN call_totals")));
       EXPECT_THAT(plan, Not(HasSubstr("SCAN exchange_totals")));
       EXPECT_THAT(plan, Not(HasSubstr("SCAN extension_totals")));
       EXPECT_THAT(plan, Not(HasSubstr(" calls")));
+      // Each extension's entries, one lookup by the whole key each.
+      if (!named) continue;
+      EXPECT_THAT(plan, HasSubstr("SEARCH de USING PRIMARY KEY (extension=? AND exchange=?)"));
+      EXPECT_THAT(plan, HasSubstr("SEARCH ds USING PRIMARY KEY (extension=? AND exchange=?)"));
+      EXPECT_THAT(plan, Not(HasSubstr("SCAN d")));
     }
   }
   EXPECT_EQ(exchange_totals, 4) << "per day and per month, of every extension";

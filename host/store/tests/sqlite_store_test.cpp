@@ -295,6 +295,18 @@ TEST_F(SqliteStoreTest, ADatabaseOfThePreviousSchemaOpensWithItsCallsUnpriced) {
   ASSERT_EQ(totals.size(), 2u);
   EXPECT_EQ(totals[0], (ReportRow{"201", 2, 300, 24, 75, 1}));
   EXPECT_EQ(totals[1], (ReportRow{"202", 1, 20, 1, 0, 1}));
+  // Days of a month, read from the totals of each extension's days: the
+  // migrations built them from the calls that were there.
+  q.filter.from = "2024-03-15";
+  q.filter.to = "2024-03-20";
+  for (const ReportGroup group : {ReportGroup::kExtension, ReportGroup::kPerson}) {
+    q.group = group;
+    q.from_rows = false;
+    const std::vector<ReportRow> days = store->Report(q);
+    q.from_rows = true;
+    EXPECT_EQ(days, store->Report(q));
+    EXPECT_EQ(days, (std::vector<ReportRow>{{"201", 2, 300, 24, 75, 1}, {"202", 1, 20, 1, 0, 1}}));
+  }
 }
 
 // A database of the version before the directory, with a call in it: the

@@ -290,8 +290,10 @@ void ExpectTotalsMatchRows(BillingReader& store) {
       {.from = "2023-01-01", .to = "2025-12-31"},
   };
   for (const CallFilter& f : filters) {
-    for (const ReportGroup group : {ReportGroup::kExtension, ReportGroup::kDay,
-                                    ReportGroup::kMonth, ReportGroup::kDestination}) {
+    for (const ReportGroup group :
+         {ReportGroup::kExtension, ReportGroup::kDay, ReportGroup::kMonth,
+          ReportGroup::kDestination, ReportGroup::kPerson, ReportGroup::kDepartment,
+          ReportGroup::kCostCentre}) {
       SCOPED_TRACE(f.from + ".." + f.to + " " + f.exchange + " " + f.extension +
                    (f.include_suspect ? " suspect" : "") + " by " +
                    std::to_string(static_cast<int>(group)));
@@ -591,6 +593,68 @@ TEST_P(StoreContract, TheAccountTrailKeepsEachEventInOrder) {
   EXPECT_THAT(accounts("2026-03-20", "2026-03-20"), ElementsAre("nobody", "ben"));
   EXPECT_THAT(accounts("2026-03-20", ""), ElementsAre("nobody", "ben", "anna"));
   EXPECT_THAT(accounts("", "2026-03-19"), ElementsAre("anna"));
+}
+
+// The totals keep no names: a report per person, department or cost
+// centre names each extension's totals by the directory as it is at the
+// time of the report, and equals the one from the calls whatever the
+// directory held when they were stored.
+TEST_P(StoreContract, ReportsPerEntryFromTheTotalsFollowTheDirectoryOfNow) {
+  AddPricedCalls(*store);
+  AddSampleCalls(*store);
+  const auto rows = [this](ReportGroup group, CallFilter filter) {
+    ReportQuery q;
+    q.filter = filter;
+    q.group = group;
+    std::vector<std::string> out;
+    for (const ReportRow& r : store->Report(q)) {
+      out.push_back(r.key + " " + std::to_string(r.calls) + " " + std::to_string(r.total_seconds) +
+                    " " + std::to_string(r.cost_cents) + " " + std::to_string(r.unpriced));
+    }
+    return out;
+  };
+  // Half of January, February whole, ten days of March.
+  const CallFilter ragged{.from = "2024-01-15", .to = "2024-03-10"};
+  const struct {
+    const char* what;
+    std::vector<DirectoryEntry> put;
+    std::vector<std::pair<std::string, std::string>> removed;  // exchange, extension
+  } kSteps[] = {
+      {"no directory", {}, {}},
+      {"the sample directory", {}, {}},
+      {"201 moves to Finance, central's own entry for 202",
+       {Entry("", "201", "Ana Horvat", "Finance", "4100"),
+        Entry("central", "202", "Ivo Kos", "Support", "4300")},
+       {}},
+      {"203 takes 201's name, branch's own entry goes",
+       {Entry("", "203", "Ana Horvat", "Finance", "4100")},
+       {{"branch", "201"}}},
+  };
+  for (size_t i = 0; i < std::size(kSteps); ++i) {
+    const auto& step = kSteps[i];
+    SCOPED_TRACE(step.what);
+    if (i == 1) AddSampleDirectory(*store);
+    if (!step.put.empty()) store->PutDirectoryEntries(step.put);
+    for (const auto& [exchange, extension] : step.removed) {
+      ASSERT_TRUE(store->RemoveDirectoryEntry(exchange, extension));
+    }
+    ExpectTotalsMatchRows(*store);
+    if (i != 2) continue;
+    // The change shows at once: central's 202 by its own entry, branch's
+    // 201 by its own (no department), central's 201 by the shared one.
+    EXPECT_THAT(rows(ReportGroup::kDepartment, ragged),
+                ElementsAre(" 1 5 20 0", "Finance 5 190 43 3", "Support 3 1200 1360 1"));
+    EXPECT_THAT(rows(ReportGroup::kPerson, ragged),
+                ElementsAre("Ana Horvat 5 190 43 3", "Dora Đurić 1 5 20 0", "Ivo Kos 3 1200 1360 1"));
+    EXPECT_THAT(rows(ReportGroup::kCostCentre, {.exchange = "central", .from = "2024-02-14",
+                                                .to = "2024-03-01"}),
+                ElementsAre("4100 3 100 0 3", "4300 3 1200 1360 1"));
+  }
+  // Two extensions of one name are one person.
+  EXPECT_THAT(rows(ReportGroup::kPerson, ragged),
+              ElementsAre("Ana Horvat 6 195 63 3", "Ivo Kos 3 1200 1360 1"));
+  EXPECT_THAT(rows(ReportGroup::kPerson, {}),
+              ElementsAre("Ana Horvat 9 840 63 6", "Ivo Kos 3 1200 1360 1"));
 }
 
 TEST_P(StoreContract, UnbilledLinesAreTheOnesThatBecameNoCall) {

@@ -46,6 +46,7 @@ inline constexpr int kCallPricesVersion = 9;  // 009-call-prices-and-totals.sql
 inline constexpr int kAlertOutboxVersion = 10;
 // The account trail (011-account-events.sql): the eleventh file of sql/*/ here.
 inline constexpr int kAccountEventsVersion = 11;
+inline constexpr int kExtensionDayTotalsVersion = 12;  // 012-extension-totals-by-day.sql
 
 struct StoreEngine {
   std::string name;
