@@ -730,6 +730,22 @@ std::vector<CallRecord> SqliteStore::ListCalls(const CallFilter& filter) {
   return out;
 }
 
+// One statement stepped row by row: SQLite reads the pages as it goes.
+void SqliteStore::EachCall(const CallFilter& filter,
+                           const std::function<bool(const CallRecord&)>& row) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  sqlite3_stmt* stmt = c.Prepared(ListCallsSql(filter));
+  Step s(stmt);
+  BindCallFilter(stmt, filter);
+  s.Bind(8, filter.limit > 0 ? filter.limit : -1LL).Bind(9, filter.offset);
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) {
+    if (!row(ReadCall(s))) return;
+  }
+  if (rc != SQLITE_DONE) throw StoreError("cannot list calls: " + c.error());
+}
+
 long long SqliteStore::CountCalls(const CallFilter& filter) {
   std::lock_guard<std::mutex> lock(mutex_);
   Connection& c = ForReading();

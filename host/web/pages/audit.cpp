@@ -60,7 +60,7 @@ AuditData ReadAudit(Site& site, const HttpRequest& req) {
   dates.from = d.filter.from;
   dates.to = d.filter.to;
   CheckCallFilter(dates);
-  d.requests = site.WithStore([&](Store& store) { return store.FindRequests(d.filter); });
+  d.requests = site.WithReader([&](Store& store) { return store.FindRequests(d.filter); });
   return d;
 }
 

@@ -129,7 +129,7 @@ CallsData ReadCalls(Site& site, const HttpRequest& req, long long default_limit)
   } else {
     f.offset = offset.empty() ? 0 : ParseNumber(offset, 0, 1000000000000LL, "offset");
   }
-  site.WithStore([&](Store& store) {
+  site.WithReader([&](Store& store) {
     d.total = store.CountCalls(f);
     d.calls = store.ListCalls(f);
   });

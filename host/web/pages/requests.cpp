@@ -154,7 +154,7 @@ QueuedRequest Queue(Site& site, const Visitor& v, const QueueFields& fields) {
 }  // namespace
 
 std::vector<Request> ReadRequests(Site& site) {
-  return site.WithStore([](Store& store) { return store.ListRequests(""); });
+  return site.WithReader([](Store& store) { return store.ListRequests(""); });
 }
 
 json RequestsJson(const std::vector<Request>& requests) {

@@ -111,7 +111,7 @@ StatusData ReadStatus(Site& site) {
   CallFilter today;
   today.from = today.to = d.today;
   std::vector<HostStatus> hosts;
-  site.WithStore([&](Store& store) {
+  site.WithReader([&](Store& store) {
     hosts = store.ReadHostStatus();
     d.counts = store.CountRequests(site.options().exchange, d.today);
     d.today_calls = store.CountCalls(today);
@@ -128,7 +128,7 @@ Html StatusLine(Site& site) {
   today.from = today.to = site.Today();
   std::vector<HostStatus> hosts;
   long long calls = 0;
-  site.WithStore([&](Store& store) {
+  site.WithReader([&](Store& store) {
     hosts = store.ReadHostStatus();
     calls = store.CountCalls(today);
   });
