@@ -42,6 +42,7 @@ const Route kRoutes[] = {
     {false, "/calls", Gate::kRead, CallsPage},
     {false, "/api/calls", Gate::kRead, CallsApi},
     {false, "/api/calls.csv", Gate::kRead, CallsCsvApi},
+    {false, "/api/calls.json", Gate::kRead, CallsJsonApi},
     {false, "/reports", Gate::kRead, ReportsPage},
     {false, "/api/reports", Gate::kRead, ReportsApi},
     {false, "/api/reports.csv", Gate::kRead, ReportsCsvApi},
@@ -148,6 +149,15 @@ Site::ReaderLease::~ReaderLease() {
     --site.open_readers_;
   }
   site.reader_free_.notify_one();
+}
+
+std::shared_ptr<Store> Site::HoldReader() {
+  if (!options_.open_reader) {
+    auto lock = std::make_shared<std::unique_lock<std::mutex>>(store_mutex_);
+    return std::shared_ptr<Store>(lock, store_);
+  }
+  auto lease = std::make_shared<ReaderLease>(*this);
+  return std::shared_ptr<Store>(lease, lease->store.get());
 }
 
 bool Site::HasAccounts() const { return !LoadAccounts(options_.users_file).empty(); }

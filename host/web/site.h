@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -83,6 +84,11 @@ class Site {
     return use(*lease.store);
   }
 
+  // A read connection for an answer streamed after its handler returns
+  // (SendStream): one of the pool, or the store itself under its lock when
+  // the options open none, until the last copy of it is gone.
+  std::shared_ptr<Store> HoldReader();
+
   // Whether the accounts file holds any account (read now).
   bool HasAccounts() const;
   // Who asks: the session of the cookie, unless its account was removed
@@ -155,6 +161,15 @@ void SendJson(HttpResponse& res, const json& value, int status = 200);
 // A download: `body` of `type`, saved as `file_name`.
 void SendFile(HttpResponse& res, const std::string& file_name, const std::string& body,
               const char* type);
+
+// A download streamed in pieces as `produce` makes them (chunked), saved
+// as `file_name`: `produce` hands each text to the function it is given,
+// which answers false once the client is gone (then `produce` should stop).
+// What the answer holds at a time is a piece of 64 KiB, whatever its size.
+// An exception from `produce` cuts the answer short.
+using SendText = std::function<bool(const std::string& text)>;
+void SendStream(HttpResponse& res, const std::string& file_name, const char* type,
+                std::function<void(const SendText& send)> produce);
 
 // Text, not the browser's date picker, which shows the date in the
 // browser's own format: here dates are YYYY-MM-DD everywhere.

@@ -1,6 +1,7 @@
-// /calls and /api/calls: a page of the calls of a filter; /api/calls.csv:
-// every call of it.
+// /calls and /api/calls: a page of the calls of a filter; /api/calls.csv
+// and /api/calls.json: every call of it, streamed.
 #include <algorithm>
+#include <memory>
 
 #include "host/billing/billing.h"
 #include "host/web/pages/pages.h"
@@ -97,6 +98,11 @@ Html CallsTable(const CallsData& d, const Tariff& tariff) {
   return Table(columns, rows, {{"id", "calls"}});
 }
 
+// "calls-2026-06-01-2026-06-30.csv": the export's file, by its period.
+std::string ExportName(const CallFilter& f, const char* suffix) {
+  return "calls" + (f.from.empty() ? "" : "-" + f.from) + (f.to.empty() ? "" : "-" + f.to) + suffix;
+}
+
 }  // namespace
 
 CallFilter CallFilterOf(Site& site, const HttpRequest& req) {
@@ -156,12 +162,32 @@ void CallsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visit
   SendJson(res, CallsDataJson(ReadCalls(site, req, kApiDefaultLimit), site.options().tariff));
 }
 
+// Every call of the filter, read from the store and sent call by call: a
+// year's export holds no more than a piece of itself at a time.
 void CallsCsvApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor&) {
   const CallFilter f = CallFilterOf(site, req);
-  const std::vector<CallRecord> calls = site.WithStore([&](Store& store) { return store.ListCalls(f); });
-  const std::string name = "calls" + (f.from.empty() ? "" : "-" + f.from) +
-                           (f.to.empty() ? "" : "-" + f.to) + ".csv";
-  SendFile(res, name, CallsCsv(calls, site.options().tariff), kCsv);
+  std::shared_ptr<Store> reader = site.HoldReader();
+  const Tariff* tariff = &site.options().tariff;
+  SendStream(res, ExportName(f, ".csv"), kCsv, [reader, f, tariff](const SendText& send) {
+    if (!send(CallsCsvHeader(*tariff))) return;
+    reader->EachCall(f, [&](const CallRecord& c) { return send(CallCsvRow(c, *tariff)); });
+  });
+}
+
+void CallsJsonApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor&) {
+  const CallFilter f = CallFilterOf(site, req);
+  std::shared_ptr<Store> reader = site.HoldReader();
+  const Tariff* tariff = &site.options().tariff;
+  SendStream(res, ExportName(f, ".json"), kJson, [reader, f, tariff](const SendText& send) {
+    bool first = true;
+    if (!send("[")) return;
+    reader->EachCall(f, [&](const CallRecord& c) {
+      const std::string item = (first ? "" : ",") + CallJson(c, *tariff).dump();
+      first = false;
+      return send(item);
+    });
+    send("]");
+  });
 }
 
 }  // namespace pbxhost::web
