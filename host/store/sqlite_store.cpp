@@ -249,12 +249,25 @@ RecordLine ReadLine(const Step& s) {
   return l;
 }
 
+// SQLite counts every allocation of every connection under one lock of
+// the process unless told not to: connections that read at once in threads
+// of their own (the console's) would wait for each other on it. Only
+// before SQLite starts (the first open); later it changes nothing.
+void LeaveAllocationsUncounted() {
+  static const bool once = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)once;
+}
+
 }  // namespace
 
 // One open database: the handle and its prepared statements.
 class SqliteStore::Connection {
  public:
   Connection(const std::string& path, const OpenOptions& options) : path_(path) {
+    LeaveAllocationsUncounted();
     // Read and write even for a command that only reads: an older schema is
     // migrated by whoever opens it first.
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
