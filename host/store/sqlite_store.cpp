@@ -783,8 +783,24 @@ std::vector<ReportRow> SqliteStore::Report(const ReportQuery& query) {
   }
   std::vector<ReportRow> out;
   int rc = 0;
-  while ((rc = s.Next()) == SQLITE_ROW) {
-    out.push_back({s.Text(0), s.Int(1), s.Int(2), s.Int(3), s.Int(4), s.Int(5)});
+  if (TotalsSummedHere(query)) {
+    std::map<std::string, ReportRow> keyed;  // by key, as ORDER BY of a text sorts
+    while ((rc = s.Next()) == SQLITE_ROW) {
+      ReportRow& r = keyed[s.Text(0)];
+      r.calls += s.Int(1);
+      r.total_seconds += s.Int(2);
+      r.pulses += s.Int(3);
+      r.cost_cents += s.Int(4);
+      r.unpriced += s.Int(5);
+    }
+    for (auto& [key, row] : keyed) {
+      row.key = key;
+      out.push_back(std::move(row));
+    }
+  } else {
+    while ((rc = s.Next()) == SQLITE_ROW) {
+      out.push_back({s.Text(0), s.Int(1), s.Int(2), s.Int(3), s.Int(4), s.Int(5)});
+    }
   }
   if (rc != SQLITE_DONE) throw StoreError("cannot make the report: " + c.error());
   return out;
