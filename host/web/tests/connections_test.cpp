@@ -406,7 +406,10 @@ std::string Dechunked(const std::string& body) {
   for (;;) {
     const size_t line_end = body.find("\r\n", at);
     if (line_end == std::string::npos) return "";
-    const size_t size = std::stoul(body.substr(at, line_end - at), nullptr, 16);
+    const std::string size_line = body.substr(at, line_end - at);
+    char* end = nullptr;
+    const size_t size = std::strtoul(size_line.c_str(), &end, 16);
+    if (size_line.empty() || *end != '\0') return "";
     if (size == 0) return out;
     if (line_end + 2 + size > body.size()) return "";
     out.append(body, line_end + 2, size);
