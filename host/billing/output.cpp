@@ -277,40 +277,48 @@ std::string CallsTable(const std::vector<CallRecord>& calls, const Tariff& tarif
 }
 
 std::string CallsCsv(const std::vector<CallRecord>& calls, const Tariff& tariff) {
-  std::vector<std::vector<std::string>> rows = {CallHeader(tariff)};
-  for (const CallRecord& c : calls) rows.push_back(CallCells(c, tariff));
-  return Csv(rows);
+  std::string out = CallsCsvHeader(tariff);
+  for (const CallRecord& c : calls) out += CallCsvRow(c, tariff);
+  return out;
+}
+
+std::string CallsCsvHeader(const Tariff& tariff) { return Csv({CallHeader(tariff)}); }
+
+std::string CallCsvRow(const CallRecord& call, const Tariff& tariff) {
+  return Csv({CallCells(call, tariff)});
 }
 
 nlohmann::ordered_json CallsJson(const std::vector<CallRecord>& calls, const Tariff& tariff) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const CallRecord& c : calls) {
-    nlohmann::ordered_json j = {{"start_date", c.start_date},
-                        {"start_time", c.start_time},
-                        {"duration_seconds", c.duration_seconds},
-                        {"extension", c.extension},
-                        {"dialled_number", c.dialled_number},
-                        {"pulses", c.pulses},
-                        {"exchange", c.exchange},
-                        {"received_at", c.received_at},
-                        {"suspect", c.suspect}};
-    if (tariff.set) {
-      j["destination"] = c.price.destination;
-      j["cost"] = c.price.cost_cents ? nlohmann::ordered_json(FormatCents(*c.price.cost_cents))
-                                     : nlohmann::ordered_json(nullptr);
-      j["currency"] = tariff.currency;
-      // What priced it, for an audit: the rate, the tariff's fingerprint,
-      // when ("" for a call never priced).
-      j["rate"] = c.price.rate;
-      j["tariff"] = c.price.tariff;
-      j["rated_at"] = c.price.rated_at;
-    }
-    j["name"] = CallPerson(c);
-    j["department"] = c.department;
-    j["cost_centre"] = c.cost_centre;
-    out.push_back(std::move(j));
-  }
+  for (const CallRecord& c : calls) out.push_back(CallJson(c, tariff));
   return out;
+}
+
+nlohmann::ordered_json CallJson(const CallRecord& c, const Tariff& tariff) {
+  nlohmann::ordered_json j = {{"start_date", c.start_date},
+                      {"start_time", c.start_time},
+                      {"duration_seconds", c.duration_seconds},
+                      {"extension", c.extension},
+                      {"dialled_number", c.dialled_number},
+                      {"pulses", c.pulses},
+                      {"exchange", c.exchange},
+                      {"received_at", c.received_at},
+                      {"suspect", c.suspect}};
+  if (tariff.set) {
+    j["destination"] = c.price.destination;
+    j["cost"] = c.price.cost_cents ? nlohmann::ordered_json(FormatCents(*c.price.cost_cents))
+                                   : nlohmann::ordered_json(nullptr);
+    j["currency"] = tariff.currency;
+    // What priced it, for an audit: the rate, the tariff's fingerprint,
+    // when ("" for a call never priced).
+    j["rate"] = c.price.rate;
+    j["tariff"] = c.price.tariff;
+    j["rated_at"] = c.price.rated_at;
+  }
+  j["name"] = CallPerson(c);
+  j["department"] = c.department;
+  j["cost_centre"] = c.cost_centre;
+  return j;
 }
 
 long long AverageSeconds(const ReportRow& row) {

@@ -108,6 +108,11 @@ std::string ReportKeyText(ReportGroup group, const std::string& key);
 std::string CallsTable(const std::vector<CallRecord>& calls, const Tariff& tariff);
 std::string CallsCsv(const std::vector<CallRecord>& calls, const Tariff& tariff);
 nlohmann::ordered_json CallsJson(const std::vector<CallRecord>& calls, const Tariff& tariff);
+// The same in pieces, for calls read one by one: CallsCsv is the header
+// row and then each call's row; CallsJson an array of each call's object.
+std::string CallsCsvHeader(const Tariff& tariff);
+std::string CallCsvRow(const CallRecord& call, const Tariff& tariff);
+nlohmann::ordered_json CallJson(const CallRecord& call, const Tariff& tariff);
 
 // Average duration in whole seconds, rounded half up; 0 for no calls.
 long long AverageSeconds(const ReportRow& row);

@@ -44,6 +44,13 @@ int Serve(const ServeArguments& a) {
   open.clock = &clock;
   open.exchange = settings.exchange;  // names the rows an older schema had without one
   std::unique_ptr<Store> store = OpenStore(settings.database, open);
+  // The pages read by connections of their own, several at once; the
+  // schema is checked and brought up to date once, above.
+  OpenOptions reading = open;
+  reading.writable = false;
+  options.console.open_reader = [database = settings.database, reading] {
+    return OpenStore(database, reading);
+  };
   StopFlag stop;
   InstallStopSignals(&stop);
   int status = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -253,6 +254,18 @@ std::vector<StatementText> BillingReaderStatements() {
        S({"SELECT ", kLineColumns, " WHERE $1 = '' OR l.exchange = $1 ORDER BY l.id"})},
   };
 }
+
+// The text of a list of the calls ("list_calls", "list_costliest_calls"),
+// for a cursor over it.
+std::string ListStatementText(const char* name) {
+  for (const StatementText& s : BillingReaderStatements()) {
+    if (std::string(s.name) == name) return s.sql;
+  }
+  throw StoreError(std::string("no statement ") + name);
+}
+
+// Rows a cursor over the calls fetches at a time.
+constexpr int kCursorRows = 500;
 
 // BillingRepricer: a call's new price, and the totals of a day ($1) and
 // of a month (days $1 to $2) again from the calls.
@@ -707,6 +720,36 @@ class PgStore final : public Store {
       }
       return out;
     });
+  }
+
+  // A cursor over the list's statement, fetched kCursorRows at a time in
+  // one transaction (one snapshot). Not tried again once a row is out.
+  void EachCall(const CallFilter& f, const std::function<bool(const CallRecord&)>& row) override {
+    std::exception_ptr thrown;
+    OrThrow("cannot read the calls", Retry::kNo, [&](pqxx::connection& c) {
+      pqxx::work t(c);
+      t.exec_params(std::string("DECLARE each_call NO SCROLL CURSOR FOR ") +
+                        ListStatementText(f.order == CallOrder::kCostliest ? "list_costliest_calls"
+                                                                           : "list_calls"),
+                    Param(f.exchange), Param(f.from), Param(f.to), Param(f.extension),
+                    Param(f.number_prefix), Param(f.min_duration), f.include_suspect ? 1 : 0,
+                    Param(f.limit), Param(f.offset), DepartmentsText(f));
+      const std::string fetch = "FETCH " + std::to_string(kCursorRows) + " FROM each_call";
+      for (;;) {
+        const pqxx::result rows = t.exec(fetch);
+        for (const auto& r : rows) {
+          try {
+            if (!row(ReadCall(r))) return;
+          } catch (...) {
+            thrown = std::current_exception();
+            return;
+          }
+        }
+        if (rows.size() < static_cast<pqxx::result::size_type>(kCursorRows)) break;
+      }
+      t.commit();
+    });
+    if (thrown) std::rethrow_exception(thrown);
   }
 
   long long CountCalls(const CallFilter& f) override {

@@ -81,18 +81,20 @@ constexpr const char* kReport[2][kGroups] = {PBX_REPORTS(PBX_ANY_EXTENSION),
 
 // The totals: the whole months from the month totals, the days at the
 // period's ends from the day totals (each range a branch of its own, so
-// that each walks the primary key), summed per group key.
+// that each walks the primary key), each row with its group key; the
+// store sums them per key (SumPerKey), which costs less than SQLite's sort
+// of every row for a GROUP BY (the days of a month: some 24,000 rows for a
+// few hundred keys).
 #define PBX_TOTALS_FILTERS \
   " AND (?1 = '' OR exchange = ?1) AND (?4 = '' OR extension = ?4) AND (?7 <> 0 OR suspect = 0)"
 #define PBX_TOTALS_COLUMNS " AS k, calls, seconds, pulses, cost_cents, unpriced"
 #define PBX_TOTALS_OF(months, month_key, days, day_key)                                       \
-  "SELECT k, sum(calls), sum(seconds), sum(pulses), sum(cost_cents), sum(unpriced) FROM ("   \
   "SELECT " month_key PBX_TOTALS_COLUMNS " FROM " months " "                                \
   "WHERE month BETWEEN ?11 AND ?12" PBX_TOTALS_FILTERS " UNION ALL "                         \
   "SELECT " day_key PBX_TOTALS_COLUMNS " FROM " days " "                                    \
   "WHERE day BETWEEN ?13 AND ?14" PBX_TOTALS_FILTERS " UNION ALL "                           \
   "SELECT " day_key PBX_TOTALS_COLUMNS " FROM " days " "                                    \
-  "WHERE day BETWEEN ?15 AND ?16" PBX_TOTALS_FILTERS ") GROUP BY k ORDER BY k"
+  "WHERE day BETWEEN ?15 AND ?16" PBX_TOTALS_FILTERS
 #define PBX_TOTALS(month_key, day_key) \
   PBX_TOTALS_OF("call_totals_by_month", month_key, "call_totals_by_day", day_key)
 
@@ -187,6 +189,11 @@ const char* TotalsReportSql(const ReportQuery& query) {
   }
   const char* sql = kTotals[GroupIndex(query.group)];
   return sql != nullptr ? sql : ReportSql(query);
+}
+
+bool TotalsSummedHere(const ReportQuery& query) {
+  return TotalsCanAnswer(query) && !ExchangeTotalsAnswer(query) &&
+         kTotals[GroupIndex(query.group)] != nullptr;
 }
 
 void BindCallFilter(sqlite3_stmt* stmt, const CallFilter& f) {

@@ -23,10 +23,14 @@ const char* ListCallsSql(const CallFilter& filter);   // ?8 limit (-1: all), ?9 
 const char* CountCallsSql(const CallFilter& filter);
 // From the calls, whatever the query: ?10 prefix length, by prefix.
 const char* ReportSql(const ReportQuery& query);
-// From the totals (TotalsCanAnswer): the ranges BindTotalsPeriod binds;
-// or, where ExchangeTotalsAnswer, from the exchanges' day totals, by the
-// filter's period (BindCallFilter) alone.
+// From the totals (TotalsCanAnswer): the ranges BindTotalsPeriod binds,
+// rows of (key, calls, seconds, pulses, cost, unpriced) in no order, more
+// than one per key, for the caller to sum (TotalsSummedHere); or, where
+// ExchangeTotalsAnswer, from the exchanges' day totals, by the filter's
+// period (BindCallFilter) alone, one row per key by key.
 const char* TotalsReportSql(const ReportQuery& query);
+// Whether TotalsReportSql gives rows to be summed per key.
+bool TotalsSummedHere(const ReportQuery& query);
 
 // Binds ?1 to ?7: exchange, first and last date, extension, number
 // prefix, minimum duration, suspect calls too; and ?17, the departments

@@ -260,12 +260,25 @@ RecordLine ReadLine(const Step& s) {
   return l;
 }
 
+// SQLite counts every allocation of every connection under one lock of
+// the process unless told not to: connections that read at once in threads
+// of their own (the console's) would wait for each other on it. Only
+// before SQLite starts (the first open); later it changes nothing.
+void LeaveAllocationsUncounted() {
+  static const bool once = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)once;
+}
+
 }  // namespace
 
 // One open database: the handle and its prepared statements.
 class SqliteStore::Connection {
  public:
   Connection(const std::string& path, const OpenOptions& options) : path_(path) {
+    LeaveAllocationsUncounted();
     // Read and write even for a command that only reads: an older schema is
     // migrated by whoever opens it first.
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
@@ -741,6 +754,22 @@ std::vector<CallRecord> SqliteStore::ListCalls(const CallFilter& filter) {
   return out;
 }
 
+// One statement stepped row by row: SQLite reads the pages as it goes.
+void SqliteStore::EachCall(const CallFilter& filter,
+                           const std::function<bool(const CallRecord&)>& row) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  sqlite3_stmt* stmt = c.Prepared(ListCallsSql(filter));
+  Step s(stmt);
+  BindCallFilter(stmt, filter);
+  s.Bind(8, filter.limit > 0 ? filter.limit : -1LL).Bind(9, filter.offset);
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) {
+    if (!row(ReadCall(s))) return;
+  }
+  if (rc != SQLITE_DONE) throw StoreError("cannot list calls: " + c.error());
+}
+
 long long SqliteStore::CountCalls(const CallFilter& filter) {
   std::lock_guard<std::mutex> lock(mutex_);
   Connection& c = ForReading();
@@ -765,8 +794,24 @@ std::vector<ReportRow> SqliteStore::Report(const ReportQuery& query) {
   }
   std::vector<ReportRow> out;
   int rc = 0;
-  while ((rc = s.Next()) == SQLITE_ROW) {
-    out.push_back({s.Text(0), s.Int(1), s.Int(2), s.Int(3), s.Int(4), s.Int(5)});
+  if (TotalsSummedHere(query)) {
+    std::map<std::string, ReportRow> keyed;  // by key, as ORDER BY of a text sorts
+    while ((rc = s.Next()) == SQLITE_ROW) {
+      ReportRow& r = keyed[s.Text(0)];
+      r.calls += s.Int(1);
+      r.total_seconds += s.Int(2);
+      r.pulses += s.Int(3);
+      r.cost_cents += s.Int(4);
+      r.unpriced += s.Int(5);
+    }
+    for (auto& [key, row] : keyed) {
+      row.key = key;
+      out.push_back(std::move(row));
+    }
+  } else {
+    while ((rc = s.Next()) == SQLITE_ROW) {
+      out.push_back({s.Text(0), s.Int(1), s.Int(2), s.Int(3), s.Int(4), s.Int(5)});
+    }
   }
   if (rc != SQLITE_DONE) throw StoreError("cannot make the report: " + c.error());
   return out;

@@ -73,6 +73,8 @@ class SqliteStore : public Store {
 
   // BillingReader
   std::vector<CallRecord> ListCalls(const CallFilter& filter) override;
+  void EachCall(const CallFilter& filter,
+                const std::function<bool(const CallRecord&)>& row) override;
   long long CountCalls(const CallFilter& filter) override;
   std::vector<ReportRow> Report(const ReportQuery& query) override;
   std::vector<RecordLine> UnbilledLines(const std::string& exchange, const std::string& from,

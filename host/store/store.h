@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -445,6 +446,13 @@ class BillingReader : public virtual StoreRole {
   // sorted list. Each call with the name, department and cost centre of
   // its directory entry.
   virtual std::vector<CallRecord> ListCalls(const CallFilter& filter) = 0;
+  // The calls ListCalls gives, in its order, each handed to `row` as it
+  // is read, until they end or `row` returns false: the store holds a
+  // few hundred of them at a time at most, whatever their number (an
+  // export of years). The store is busy with this read until it returns;
+  // what `row` throws comes out of it.
+  virtual void EachCall(const CallFilter& filter,
+                        const std::function<bool(const CallRecord&)>& row) = 0;
   // How many calls ListCalls would give without limit and offset.
   virtual long long CountCalls(const CallFilter& filter) = 0;
   // One row per group key, sorted by key. A query whose filter the

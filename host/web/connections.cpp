@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,8 @@ constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kDrainBytes = 1 << 20;
 constexpr milliseconds kDrainTime{2000};
 constexpr std::size_t kReadChunk = 16 * 1024;
+// An answer is sent in pieces of at most this much (a small one whole).
+constexpr std::size_t kWriteChunk = 64 * 1024;
 
 const char* Reason(int status) {
   switch (status) {
@@ -232,6 +235,9 @@ class ConsoleServer::RequestStream final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // Held until the answer is whole or kWriteChunk has gathered: the
+  // library writes the headers and the body (or each piece of a streamed
+  // one) apart, and a small answer leaves in one send.
   ssize_t write(const char* ptr, size_t size) override {
     // The gate told the client to go on already.
     if (c_.continue_sent && !continue_dropped_ && size == std::strlen(kContinue) &&
@@ -239,21 +245,25 @@ class ConsoleServer::RequestStream final : public httplib::Stream {
       continue_dropped_ = true;
       return static_cast<ssize_t>(size);
     }
-    size_t done = 0;
-    while (!failed_ && done < size) {
-      const ssize_t n = send(c_.fd, ptr + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{c_.fd, POLLOUT, 0};
-        if (clock_.Poll(&p, 1, write_timeout_) <= 0) failed_ = true;
-      } else {
-        failed_ = true;
-      }
+    if (failed_) return -1;
+    if (pending_.size() + size <= kWriteChunk) {
+      pending_.append(ptr, size);
+      return static_cast<ssize_t>(size);
     }
-    return failed_ ? -1 : static_cast<ssize_t>(size);
+    if (!Flush()) return -1;
+    if (size <= kWriteChunk) {
+      pending_.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    return Send(ptr, size) ? static_cast<ssize_t>(size) : -1;
+  }
+
+  // What is held, sent now; false when the client did not take it.
+  bool Flush() {
+    if (pending_.empty()) return !failed_;
+    const bool sent = Send(pending_.data(), pending_.size());
+    pending_.clear();
+    return sent;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -269,12 +279,31 @@ class ConsoleServer::RequestStream final : public httplib::Stream {
   bool failed() const { return failed_; }
 
  private:
+  bool Send(const char* ptr, size_t size) {
+    size_t done = 0;
+    while (!failed_ && done < size) {
+      const ssize_t n = send(c_.fd, ptr + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{c_.fd, POLLOUT, 0};
+        if (clock_.Poll(&p, 1, write_timeout_) <= 0) failed_ = true;
+      } else {
+        failed_ = true;
+      }
+    }
+    return !failed_;
+  }
+
   Connection& c_;
   Clock& clock_;
   milliseconds write_timeout_;
   size_t position_ = 0;
   bool failed_ = false;
   bool continue_dropped_ = false;
+  std::string pending_;  // written by the library, not yet sent
 };
 
 class ConsoleServer::Gate {
@@ -302,6 +331,10 @@ class ConsoleServer::Gate {
   void Admit(int fd) {
     auto c = std::make_unique<Connection>();
     c->fd = fd;
+    // An answer goes out as soon as it is written, not after the client's
+    // delayed acknowledgement of the one before.
+    const int yes = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
@@ -625,7 +658,7 @@ bool ConsoleServer::process_and_close_socket(socket_t sock) {
 bool ConsoleServer::Answer(Connection& c, bool last, bool* closed) {
   RequestStream stream(c, clock_, limits_.write);
   const bool written = process_request(stream, last, *closed, nullptr);
-  return written && !stream.failed();
+  return stream.Flush() && written && !stream.failed();
 }
 
 }  // namespace pbxhost::web

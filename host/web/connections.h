@@ -32,8 +32,8 @@ struct ConnectionLimits {
   int per_address = 32;
   int total = 512;
   // Threads that answer whole requests, and whole requests that may wait
-  // for one. Pages take the store one at a time and logins hash one at a
-  // time, so more threads would only wait for each other.
+  // for one. Each page reads by a connection of its own (`pbxhost serve`
+  // opens one per worker); logins hash one at a time.
   int workers = 8;
   int waiting = 64;
   // A connection's wait for the first byte of (the next) request; from

@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "host/billing/billing.h"
 #include "host/settings/settings.h"
 #include "host/web/connections.h"
@@ -60,6 +62,7 @@ const Route kRoutes[] = {
     {false, "/calls", Gate::kRead, kBilling, CallsPage},
     {false, "/api/calls", Gate::kRead, kBilling, CallsApi},
     {false, "/api/calls.csv", Gate::kRead, kBilling, CallsCsvApi},
+    {false, "/api/calls.json", Gate::kRead, kBilling, CallsJsonApi},
     {false, "/reports", Gate::kRead, kBilling, ReportsPage},
     {false, "/api/reports", Gate::kRead, kBilling, ReportsApi},
     {false, "/api/reports.csv", Gate::kRead, kBilling, ReportsCsvApi},
@@ -157,6 +160,48 @@ Site::Site(Store* store, ConsoleOptions options)
       clock_(options_.clock != nullptr ? *options_.clock : system_clock_),
       sessions_(clock_, options_.session_seconds, options_.session_max_seconds),
       logins_(clock_) {}
+
+Site::ReaderLease::ReaderLease(Site& s) : site(s) {
+  {
+    std::unique_lock<std::mutex> lock(site.readers_mutex_);
+    site.reader_free_.wait(lock, [&] {
+      return !site.idle_readers_.empty() || site.open_readers_ < std::max(1, site.options_.readers);
+    });
+    if (!site.idle_readers_.empty()) {
+      store = std::move(site.idle_readers_.back());
+      site.idle_readers_.pop_back();
+      return;
+    }
+    ++site.open_readers_;
+  }
+  try {
+    store = site.options_.open_reader();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(site.readers_mutex_);
+    --site.open_readers_;
+    site.reader_free_.notify_one();
+    throw;
+  }
+}
+
+Site::ReaderLease::~ReaderLease() {
+  std::lock_guard<std::mutex> lock(site.readers_mutex_);
+  if (store) {
+    site.idle_readers_.push_back(std::move(store));
+  } else {
+    --site.open_readers_;
+  }
+  site.reader_free_.notify_one();
+}
+
+std::shared_ptr<Store> Site::HoldReader() {
+  if (!options_.open_reader) {
+    auto lock = std::make_shared<std::unique_lock<std::mutex>>(store_mutex_);
+    return std::shared_ptr<Store>(lock, store_);
+  }
+  auto lease = std::make_shared<ReaderLease>(*this);
+  return std::shared_ptr<Store>(lease, lease->store.get());
+}
 
 bool Site::HasAccounts() const { return !LoadAccounts(options_.users_file).empty(); }
 

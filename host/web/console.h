@@ -68,11 +68,20 @@ struct ConsoleOptions {
   // the failed logins' back-off (logins.h); it outlives the console. None:
   // the console reads the system's clock itself.
   Clock* clock = nullptr;
+  // Opens another connection to the database, for reading only: the
+  // pages read by up to `readers` of them at once (each opened when first
+  // needed), while writes (the directory, requests) go through the store
+  // one at a time. None: every page reads through the store, one at a
+  // time.
+  std::function<std::unique_ptr<Store>()> open_reader;
+  int readers = 8;
 };
 
 class Console {
  public:
   // `store` outlives the console; the console serialises its use.
+  // Pages read through the connections of `open_reader` when the options
+  // give it.
   Console(Store* store, ConsoleOptions options);
   ~Console();
 

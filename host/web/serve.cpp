@@ -76,6 +76,7 @@ int Serve(Store* store, const ServeOptions& options, StopFlag* stop, std::FILE* 
   ConsoleServer server(clock);
   ConsoleOptions console_options = options.console;
   console_options.loopback_hosts_only = IsLoopback(host);
+  console_options.readers = server.limits().workers;  // one read connection per worker
   Console console(store, console_options);
   console.Mount(&server);
   const int asked = port;

@@ -78,6 +78,34 @@ void SendFile(HttpResponse& res, const std::string& file_name, const std::string
   res.set_content(body, type);
 }
 
+void SendStream(HttpResponse& res, const std::string& file_name, const char* type,
+                std::function<void(const SendText& send)> produce) {
+  constexpr size_t kPiece = 64 * 1024;
+  res.set_header("Content-Disposition", "attachment; filename=\"" + file_name + "\"");
+  res.set_chunked_content_provider(type, [produce = std::move(produce)](size_t,
+                                                                         httplib::DataSink& sink) {
+    std::string piece;
+    piece.reserve(kPiece + 1024);
+    bool taken = true;
+    const SendText send = [&](const std::string& text) {
+      piece += text;
+      if (piece.size() >= kPiece) {
+        taken = taken && sink.write(piece.data(), piece.size());
+        piece.clear();
+      }
+      return taken;
+    };
+    try {
+      produce(send);
+    } catch (const std::exception&) {
+      return false;  // the client sees the answer end without its last chunk
+    }
+    if (taken && !piece.empty()) taken = sink.write(piece.data(), piece.size());
+    if (taken) sink.done();
+    return taken;
+  });
+}
+
 Attributes DateInput() {
   return {{"size", "10"}, {"placeholder", "YYYY-MM-DD"}, {"pattern", "[0-9]{4}-[0-9]{2}-[0-9]{2}"}};
 }

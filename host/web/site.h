@@ -1,14 +1,20 @@
-// What the console's pages share (inside host/web only): the store, used
-// by one page at a time, the options, the sessions, who is visiting, and
+// What the console's pages share (inside host/web only): the store, whose
+// writes go one at a time, the read connections the pages read by, the
+// options, the sessions, who is visiting, and
 // the answers every page gives the same way (a refusal, a page, JSON).
 #pragma once
 
 #include <httplib.h>
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/store/store.h"
 #include "host/web/console.h"
@@ -68,6 +74,23 @@ class Site {
     return use(*store_);
   }
 
+  // Runs `use` on a read connection of its own for as long as it runs
+  // (ConsoleOptions::open_reader: up to `readers` of them, each opened
+  // when first needed; a page waits while all are in use); on the store,
+  // one page at a time, when the options open none. Returns what `use`
+  // returns.
+  template <typename Use>
+  auto WithReader(Use&& use) {
+    if (!options_.open_reader) return WithStore(std::forward<Use>(use));
+    ReaderLease lease(*this);
+    return use(*lease.store);
+  }
+
+  // A read connection for an answer streamed after its handler returns
+  // (SendStream): one of the pool, or the store itself under its lock when
+  // the options open none, until the last copy of it is gone.
+  std::shared_ptr<Store> HoldReader();
+
   // Whether the accounts file holds any account (read now).
   bool HasAccounts() const;
   // Who asks: the session of the cookie, unless its account was removed
@@ -114,7 +137,21 @@ class Site {
   Clock& clock_;
   Sessions sessions_;
   LoginBackOff logins_;
+  // A read connection taken from the pool, and given back.
+  struct ReaderLease {
+    explicit ReaderLease(Site& site);
+    ~ReaderLease();
+    ReaderLease(const ReaderLease&) = delete;
+    ReaderLease& operator=(const ReaderLease&) = delete;
+    Site& site;
+    std::unique_ptr<Store> store;
+  };
+
   std::mutex store_mutex_;
+  std::mutex readers_mutex_;
+  std::condition_variable reader_free_;
+  std::vector<std::unique_ptr<Store>> idle_readers_;
+  int open_readers_ = 0;  // idle or in use
   std::mutex login_mutex_;
   std::string dummy_hash_;
 };
@@ -140,6 +177,15 @@ void SendJson(HttpResponse& res, const json& value, int status = 200);
 // A download: `body` of `type`, saved as `file_name`.
 void SendFile(HttpResponse& res, const std::string& file_name, const std::string& body,
               const char* type);
+
+// A download streamed in pieces as `produce` makes them (chunked), saved
+// as `file_name`: `produce` hands each text to the function it is given,
+// which answers false once the client is gone (then `produce` should stop).
+// What the answer holds at a time is a piece of 64 KiB, whatever its size.
+// An exception from `produce` cuts the answer short.
+using SendText = std::function<bool(const std::string& text)>;
+void SendStream(HttpResponse& res, const std::string& file_name, const char* type,
+                std::function<void(const SendText& send)> produce);
 
 // Text, not the browser's date picker, which shows the date in the
 // browser's own format: here dates are YYYY-MM-DD everywhere.

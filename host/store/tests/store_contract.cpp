@@ -163,7 +163,50 @@ TEST_P(StoreContract, FiltersSelectAndOrderCalls) {
     uncut.limit = 0;
     uncut.offset = 0;
     EXPECT_EQ(store->CountCalls(uncut), static_cast<long long>(store->ListCalls(uncut).size()));
+    std::vector<std::string> each;
+    store->EachCall(c.filter, [&](const CallRecord& call) {
+      each.push_back(call.key);
+      return true;
+    });
+    EXPECT_EQ(each, c.keys) << "EachCall";
   }
+}
+
+// EachCall hands out every call of an export larger than what a store
+// reads at a time, in the list's order, stops where its reader says, and
+// leaves the store as it was when the reader throws.
+TEST_P(StoreContract, EachCallStreamsTheListAndStopsWhenAsked) {
+  constexpr int kCalls = 1100;
+  for (int i = 0; i < kCalls; ++i) {
+    char time[16];
+    std::snprintf(time, sizeof time, "%02d:%02d:%02d", i / 3600, i / 60 % 60, i % 60);
+    ASSERT_TRUE(store->AddCall(Call("k" + std::to_string(i), "2024-03-01", time, "201",
+                                    "0915551234", 10 + i, 1))
+                    .ok());
+  }
+  std::vector<std::string> keys;
+  store->EachCall({}, [&](const CallRecord& call) {
+    keys.push_back(call.key);
+    return true;
+  });
+  EXPECT_EQ(keys, Keys(store->ListCalls({})));
+  EXPECT_EQ(keys.size(), static_cast<size_t>(kCalls));
+
+  int seen = 0;
+  store->EachCall({}, [&](const CallRecord&) { return ++seen < 3; });
+  EXPECT_EQ(seen, 3);
+
+  EXPECT_THROW(store->EachCall({}, [](const CallRecord&) -> bool { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  EXPECT_EQ(store->CountCalls({}), kCalls);
+  ASSERT_TRUE(store->AddCall(Call("after", "2024-03-02", "10:00:00", "201", "09", 5, 1)).ok());
+  CallFilter costliest{.limit = 2, .order = CallOrder::kCostliest};
+  std::vector<std::string> top;
+  store->EachCall(costliest, [&](const CallRecord& call) {
+    top.push_back(call.key);
+    return true;
+  });
+  EXPECT_EQ(top, Keys(store->ListCalls(costliest)));
 }
 
 TEST_P(StoreContract, ReportsGroupCallsSecondsAndPulses) {

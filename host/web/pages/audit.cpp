@@ -83,10 +83,9 @@ AuditData ReadAudit(Site& site, const HttpRequest& req) {
   dates.from = d.filter.from;
   dates.to = d.filter.to;
   CheckCallFilter(dates);
-  site.WithStore([&](Store& store) {
-    d.requests = store.FindRequests(d.filter);
-    d.accounts = store.FindAccountEvents(d.filter.from, d.filter.to);
-  });
+  d.requests = site.WithReader([&](Store& store) { return store.FindRequests(d.filter); });
+  d.accounts = site.WithReader(
+      [&](Store& store) { return store.FindAccountEvents(d.filter.from, d.filter.to); });
   return d;
 }
 

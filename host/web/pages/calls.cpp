@@ -1,6 +1,7 @@
-// /calls and /api/calls: a page of the calls of a filter; /api/calls.csv:
-// every call of it.
+// /calls and /api/calls: a page of the calls of a filter; /api/calls.csv
+// and /api/calls.json: every call of it, streamed.
 #include <algorithm>
+#include <memory>
 
 #include "host/billing/billing.h"
 #include "host/web/pages/pages.h"
@@ -8,6 +9,14 @@
 
 namespace pbxhost::web {
 namespace {
+
+// A call as a visitor whose numbers are masked by `mask` digits sees it.
+CallRecord Shown(const CallRecord& c, int mask) {
+  if (mask <= 0) return c;
+  CallRecord shown = c;
+  shown.dialled_number = MaskNumber(c.dialled_number, mask);
+  return shown;
+}
 
 constexpr long long kApiDefaultLimit = 100;
 constexpr long long kMaxLimit = 1000;
@@ -97,6 +106,11 @@ Html CallsTable(const CallsData& d, const Tariff& tariff) {
   return Table(columns, rows, {{"id", "calls"}});
 }
 
+// "calls-2026-06-01-2026-06-30.csv": the export's file, by its period.
+std::string ExportName(const CallFilter& f, const char* suffix) {
+  return "calls" + (f.from.empty() ? "" : "-" + f.from) + (f.to.empty() ? "" : "-" + f.to) + suffix;
+}
+
 }  // namespace
 
 CallFilter CallFilterOf(Site& site, const HttpRequest& req, const Visitor& v) {
@@ -130,7 +144,7 @@ CallsData ReadCalls(Site& site, const HttpRequest& req, const Visitor& v, long l
   } else {
     f.offset = offset.empty() ? 0 : ParseNumber(offset, 0, 1000000000000LL, "offset");
   }
-  site.WithStore([&](Store& store) {
+  site.WithReader([&](Store& store) {
     d.total = store.CountCalls(f);
     d.calls = store.ListCalls(f);
   });
@@ -158,13 +172,34 @@ void CallsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visit
   SendJson(res, CallsDataJson(ReadCalls(site, req, v, kApiDefaultLimit), site.options().tariff));
 }
 
+// Every call of the filter, read from the store and sent call by call: a
+// year's export holds no more than a piece of itself at a time.
 void CallsCsvApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
   const CallFilter f = CallFilterOf(site, req, v);
-  std::vector<CallRecord> calls = site.WithStore([&](Store& store) { return store.ListCalls(f); });
-  site.MaskCalls(v, &calls);
-  const std::string name = "calls" + (f.from.empty() ? "" : "-" + f.from) +
-                           (f.to.empty() ? "" : "-" + f.to) + ".csv";
-  SendFile(res, name, CallsCsv(calls, site.options().tariff), kCsv);
+  const int mask = site.Masked(v) ? site.options().mask_digits : 0;
+  std::shared_ptr<Store> reader = site.HoldReader();
+  const Tariff* tariff = &site.options().tariff;
+  SendStream(res, ExportName(f, ".csv"), kCsv, [reader, f, tariff, mask](const SendText& send) {
+    if (!send(CallsCsvHeader(*tariff))) return;
+    reader->EachCall(f, [&](const CallRecord& c) { return send(CallCsvRow(Shown(c, mask), *tariff)); });
+  });
+}
+
+void CallsJsonApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
+  const CallFilter f = CallFilterOf(site, req, v);
+  const int mask = site.Masked(v) ? site.options().mask_digits : 0;
+  std::shared_ptr<Store> reader = site.HoldReader();
+  const Tariff* tariff = &site.options().tariff;
+  SendStream(res, ExportName(f, ".json"), kJson, [reader, f, tariff, mask](const SendText& send) {
+    bool first = true;
+    if (!send("[")) return;
+    reader->EachCall(f, [&](const CallRecord& c) {
+      const std::string item = (first ? "" : ",") + CallJson(Shown(c, mask), *tariff).dump();
+      first = false;
+      return send(item);
+    });
+    send("]");
+  });
 }
 
 }  // namespace pbxhost::web

@@ -109,7 +109,7 @@ Refusal NotThere(const std::string& extension, const std::string& exchange) {
 }  // namespace
 
 std::vector<DirectoryEntry> ReadDirectory(Site& site) {
-  return site.WithStore([](Store& store) { return store.ListDirectory(); });
+  return site.WithReader([](Store& store) { return store.ListDirectory(); });
 }
 
 json DirectoryJson(const std::vector<DirectoryEntry>& entries) {
@@ -127,7 +127,7 @@ void DirectoryPage(Site& site, const HttpRequest& req, HttpResponse& res, const 
     fields.extension = extension;
     fields.exchange = exchange;
     const std::optional<DirectoryEntry> e =
-        site.WithStore([&](Store& store) { return store.GetDirectoryEntry(exchange, extension); });
+        site.WithReader([&](Store& store) { return store.GetDirectoryEntry(exchange, extension); });
     if (e) fields = {e->exchange, e->extension, e->name, e->department, e->cost_centre, e->email};
   }
   SendDirectoryPage(site, res, v, DoneNotice(req), 200, fields);

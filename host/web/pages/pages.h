@@ -3,7 +3,7 @@
 // data and its /api/ twin serializes the same data, so the two always show
 // the same rows:
 //
-//   /calls     /api/calls     ReadCalls      (and /api/calls.csv: the whole filter)
+//   /calls     /api/calls     ReadCalls      (/api/calls.csv, .json: the whole filter)
 //   /reports   /api/reports   ReadReports    (/api/report the same; .csv of either)
 //   /directory /api/directory ReadDirectory  (POST to either sets or removes an entry)
 //   /requests  /api/requests  ReadRequests   (POST to either queues a request)
@@ -48,7 +48,10 @@ json CallsDataJson(const CallsData& data, const Tariff& tariff);
 
 void CallsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 void CallsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+// Every call of the filter, streamed as it is read: CSV (CallsCsv), and
+// JSON (an array of what /api/calls gives per call).
 void CallsCsvApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void CallsJsonApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 
 // --- reports (pages/reports.cpp) ----------------------------------------
 

@@ -117,7 +117,7 @@ ReportsData ReadReports(Site& site, const HttpRequest& req, const Visitor& v,
   const std::string length = Param(req, "prefix_length");
   if (!length.empty()) q.prefix_length = static_cast<int>(ParseNumber(length, 1, 16, "prefix length"));
   CheckCallFilter(q.filter);
-  site.WithStore([&](Store& store) {
+  site.WithReader([&](Store& store) {
     for (const ReportGroup group : groups) {
       q.group = group;
       d.sections.push_back({group, store.Report(q)});

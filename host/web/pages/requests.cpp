@@ -184,7 +184,7 @@ QueuedRequest Queue(Site& site, const Visitor& v, const QueueFields& fields) {
 
 std::vector<Request> ReadRequests(Site& site, const Visitor& v) {
   const auto scope = site.Scope(v);
-  return site.WithStore([&](Store& store) {
+  return site.WithReader([&](Store& store) {
     std::vector<Request> requests = store.ListRequests("");
     if (scope) {
       const std::vector<DirectoryEntry> directory = store.ListDirectory();

@@ -112,7 +112,7 @@ StatusData ReadStatus(Site& site, const Visitor& v) {
   today.from = today.to = d.today;
   today.departments = site.Scope(v);
   std::vector<HostStatus> hosts;
-  site.WithStore([&](Store& store) {
+  site.WithReader([&](Store& store) {
     hosts = store.ReadHostStatus();
     d.counts = store.CountRequests(site.options().exchange, d.today);
     d.today_calls = store.CountCalls(today);
@@ -130,7 +130,7 @@ Html StatusLine(Site& site, const Visitor& v) {
   today.departments = site.Scope(v);
   std::vector<HostStatus> hosts;
   long long calls = 0;
-  site.WithStore([&](Store& store) {
+  site.WithReader([&](Store& store) {
     hosts = store.ReadHostStatus();
     calls = store.CountCalls(today);
   });

@@ -7,9 +7,18 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -18,6 +27,7 @@
 #include "host/web/connections.h"
 #include "host/web/console.h"
 #include "host/web/tests/raw_client.h"
+#include "host/web/users.h"
 #include "testkit/test_dir.h"
 
 namespace pbxhost::web {
@@ -39,7 +49,9 @@ std::string Loopback(int network, int host) {
 
 class ConnectionsTest : public ::testing::Test {
  protected:
-  void Start(ConnectionLimits limits = {}) {
+  // `adjust` changes the console's options before it starts.
+  void Start(ConnectionLimits limits = {},
+             const std::function<void(ConsoleOptions&)>& adjust = nullptr) {
     OpenOptions o;
     o.create = true;
     o.exchange = "main";
@@ -48,6 +60,7 @@ class ConnectionsTest : public ::testing::Test {
     options.users_file = dir_ / "users";
     options.exchange = "main";
     options.loopback_hosts_only = true;
+    if (adjust) adjust(options);
     console_ = std::make_unique<Console>(store_.get(), options);
     server_ = std::make_unique<ConsoleServer>(clock_, limits);
     console_->Mount(server_.get());
@@ -334,6 +347,161 @@ TEST_F(ConnectionsTest, AFloodOfHeadersIsRefusedWithoutBeingStored) {
   EXPECT_LT(sent, 60000) << "the console stopped reading";
   EXPECT_LT(after - before, 64 * 1024) << "KiB grown";
   EXPECT_EQ(raw::StatusOf(raw::Ask("127.0.0.1", port_, kGetLogin).answer), 200);
+}
+
+// The socket of this process at the other end of the client socket `fd`
+// (the one the console accepted); -1 when there is none.
+int AcceptedEndOf(int fd) {
+  sockaddr_in client{}, server{};
+  socklen_t length = sizeof client;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&client), &length);
+  length = sizeof server;
+  getpeername(fd, reinterpret_cast<sockaddr*>(&server), &length);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int other = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t a = sizeof local, b = sizeof peer;
+    if (getsockname(other, reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
+        getpeername(other, reinterpret_cast<sockaddr*>(&peer), &b) != 0 ||
+        local.sin_family != AF_INET || peer.sin_family != AF_INET) {
+      continue;
+    }
+    if (local.sin_port == server.sin_port && local.sin_addr.s_addr == server.sin_addr.s_addr &&
+        peer.sin_port == client.sin_port && peer.sin_addr.s_addr == client.sin_addr.s_addr) {
+      return other;
+    }
+  }
+  return -1;
+}
+
+// A kept-alive answer leaves at once: the console's end of a connection
+// does not hold small writes back until the client acknowledges the last.
+TEST_F(ConnectionsTest, AcceptedConnectionsSendWithoutDelay) {
+  Start();
+  const int fd = raw::ConnectFrom("127.0.0.1", port_);
+  ASSERT_GE(fd, 0);
+  std::string rest;
+  ASSERT_TRUE(raw::SendAll(fd, "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_EQ(raw::StatusOf(raw::ReadAnswer(fd, 5s, &rest)), 200);
+  const int accepted = AcceptedEndOf(fd);
+  ASSERT_GE(accepted, 0);
+  int nodelay = 0;
+  socklen_t length = sizeof nodelay;
+  ASSERT_EQ(getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
+  EXPECT_NE(nodelay, 0);
+  close(fd);
+}
+
+// Bytes the allocator has handed out and not been given back, large
+// blocks of their own included.
+long long HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long long>(m.uordblks + m.hblkhd);
+}
+
+// The body of a chunked answer, its chunks joined; "" when it is not whole.
+std::string Dechunked(const std::string& body) {
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    const size_t line_end = body.find("\r\n", at);
+    if (line_end == std::string::npos) return "";
+    const std::string size_line = body.substr(at, line_end - at);
+    char* end = nullptr;
+    const size_t size = std::strtoul(size_line.c_str(), &end, 16);
+    if (size_line.empty() || *end != '\0') return "";
+    if (size == 0) return out;
+    if (line_end + 2 + size > body.size()) return "";
+    out.append(body, line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+}
+
+// An export of 200,000 calls (about 10 MB of CSV) to a client that stops
+// reading after its first bytes: the console holds a few pieces of it
+// meanwhile, never the whole (nor the calls it is made of), and answers
+// other requests; once the client reads on, it gets every call.
+TEST_F(ConnectionsTest, ALongExportIsStreamedWhileOtherRequestsAreAnswered) {
+  constexpr int kCalls = 200000;
+  ConnectionLimits limits;
+  limits.write = 60s;  // the client below pauses for a while
+  const std::string database = dir_ / "pbxhost.db";
+  Start(limits, [&](ConsoleOptions& o) {
+    AddAccount(o.users_file, "anna", "a long password");
+    o.open_reading = true;
+    o.open_reader = [database] {
+      OpenOptions reading;
+      reading.writable = false;
+      return OpenStore(database, reading);
+    };
+  });
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  const std::string fill =
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+      std::to_string(kCalls) +
+      ") INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
+      "extension, dialled_number, pulses, received_at, suspect) SELECT printf('k%06d', i), "
+      "'main', '2026-03-01', time(i % 86400, 'unixepoch'), 1 + i % 900, '2' || (i % 100), "
+      "'0915' || printf('%06d', i), 1, '2026-03-01 23:59:59', 0 FROM n";
+  ASSERT_EQ(sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  const std::string get_calls =
+      "GET /calls?from=2026-03-01&to=2026-03-01 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+      "close\r\n\r\n";
+  // A page first, so that a read connection is open and warm.
+  ASSERT_EQ(raw::StatusOf(raw::Ask("127.0.0.1", port_, get_calls).answer), 200);
+
+  const long long heap_before = HeapInUse();
+  // A client that takes little at a time: its receive buffer set before
+  // it connects, so that its window is small from the start.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 16 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in console{};
+  console.sin_family = AF_INET;
+  console.sin_port = htons(static_cast<uint16_t>(port_));
+  console.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&console), sizeof console), 0);
+  ASSERT_TRUE(raw::SendAll(fd,
+                           "GET /api/calls.csv?from=2026-03-01&to=2026-03-01 HTTP/1.1\r\nHost: "
+                           "127.0.0.1\r\nConnection: close\r\n\r\n"));
+  std::string answer;
+  {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    char bytes[4096];
+    const ssize_t n = recv(fd, bytes, sizeof bytes, 0);
+    ASSERT_GT(n, 0);
+    answer.assign(bytes, static_cast<size_t>(n));
+  }
+  // The console writes on until the socket takes no more, then waits.
+  std::this_thread::sleep_for(500ms);
+  const long long held = HeapInUse() - heap_before;
+  for (const char* path : {"/api/status", "/calls?from=2026-03-01&to=2026-03-01"}) {
+    const raw::Exchange e = raw::Ask(
+        "127.0.0.1", port_,
+        std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(raw::StatusOf(e.answer), 200) << path << ": " << e.answer.substr(0, 200);
+  }
+  answer += raw::ReadUntilClosed(fd, 60s);
+  close(fd);
+
+  std::cout << "[ measured ] " << answer.size() / 1024 << " KiB of answer; the console held "
+            << held / 1024 << " KiB more while the client paused\n";
+  // A few 64 KiB pieces and what the reader's page cache (at most 2 MiB)
+  // took; the whole CSV alone would be 10 MB.
+  EXPECT_LT(held, 3LL * 1024 * 1024);
+  const size_t head_end = answer.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(raw::StatusOf(answer), 200);
+  EXPECT_THAT(answer.substr(0, head_end), HasSubstr("Transfer-Encoding: chunked"));
+  const std::string csv = Dechunked(answer.substr(head_end + 4));
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), kCalls + 1);
+  EXPECT_THAT(csv, StartsWith("start_date,start_time,duration_seconds,extension"));
+  EXPECT_THAT(csv, HasSubstr("\r\n2026-03-01,23:59:59,"));
 }
 
 TEST(ClientKeyTest, AnIpv6NetworkIsOneClient) {

@@ -135,6 +135,13 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
     options.loopback_hosts_only = true;  // as serve sets it on 127.0.0.1
     options.managers_may_request = managers_may_request_;
     options.mask_digits = mask_digits_;
+    // The pages read by connections of their own, as under serve: what one
+    // writes, the next page reads by another connection.
+    OpenOptions reading = o;
+    reading.create = false;
+    reading.writable = false;
+    options.open_reader = [database = database_, reading] { return OpenStore(database, reading); };
+    options.readers = 2;
     console_ = std::make_unique<Console>(store_.get(), options);
     server_ = std::make_unique<ConsoleServer>(net_clock_);
     console_->Mount(server_.get());
@@ -303,7 +310,7 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
 TEST_P(ConsoleTest, WithoutAnAccountEverythingButTheLoginPageIs401) {
   httplib::Client c = Client();
   for (const char* path : {"/calls", "/reports", "/requests", "/status", "/directory", "/api/calls",
-                           "/api/calls.csv", "/api/reports", "/api/report", "/api/reports.csv",
+                           "/api/calls.csv", "/api/calls.json", "/api/reports", "/api/report", "/api/reports.csv",
                            "/api/report.csv", "/api/requests", "/api/status", "/api/directory"}) {
     SCOPED_TRACE(path);
     auto res = c.Get(path);
@@ -426,6 +433,19 @@ TEST_P(ConsoleTest, PagesAndApiNeedALoginAndShowTheStore) {
             "currency,name,department,cost_centre,destination\r\n"
             "2026-12-01,10:00:00,60,201,0981234,2,main,0.10,EUR,201,,,other\r\n"
             "2026-12-24,10:00:00,60,201,0981234,3,main,0.15,EUR,201,,,other\r\n");
+  // The JSON export: the calls of /api/calls for the whole filter, in one
+  // array; a bad value is refused before anything is sent.
+  auto exported = c.Get("/api/calls.json?from=&to=", h);
+  EXPECT_EQ(exported->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_THAT(exported->get_header_value("Content-Disposition"), HasSubstr("calls.json"));
+  EXPECT_EQ(json::parse(exported->body), json::parse(c.Get("/api/calls?from=&to=", h)->body)["calls"]);
+  EXPECT_EQ(json::parse(c.Get("/api/calls.json?from=2026-12-02&to=2026-12-03", h)->body),
+            json::array());
+  for (const char* path : {"/api/calls.csv?from=2026-13-01", "/api/calls.json?extension=x"}) {
+    auto refused = c.Get(path, h);
+    EXPECT_EQ(refused->status, 400) << path;
+    EXPECT_TRUE(json::parse(refused->body).contains("error")) << path;
+  }
 
   j = json::parse(c.Get("/api/report?by=extension", h)->body);  // this month
   ASSERT_EQ(j.size(), 2u);
