@@ -312,7 +312,7 @@ Frame Site::MakeFrame(const std::string& title, const std::string& active, const
     f.user = v.session->user + (v.account ? std::string(" (") + RoleName(v.account->role) + ")" : "");
     f.csrf = v.session->csrf;
   }
-  for (const char* page : {"calls", "reports", "directory", "requests", "audit", "status"}) {
+  for (const char* page : {"calls", "reports", "directory", "requests", "audit", "alerts", "status"}) {
     if (!MayUse(v, false, std::string("/") + page)) f.hidden.push_back(page);
   }
   f.status = StatusLine(*this, v);

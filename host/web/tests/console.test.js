@@ -452,9 +452,9 @@ async function checkRoles(browser, base, { expected, query }) {
     [`${user} admin `, 'olga operator ', 'cleo clerk ', 'mia manager Sales']);
 
   const cases = [
-    { name: user, role: 'admin', mask: false, calls: expected, menu: ['calls', 'reports', 'directory', 'requests', 'audit', 'status'], requests: true },
-    { name: 'olga', role: 'operator', mask: true, calls: expected, menu: ['calls', 'reports', 'directory', 'requests', 'status'], requests: true },
-    { name: 'cleo', role: 'clerk', mask: false, calls: expected, menu: ['calls', 'reports', 'directory', 'status'], requests: false },
+    { name: user, role: 'admin', mask: false, calls: expected, menu: ['calls', 'reports', 'directory', 'requests', 'audit', 'alerts', 'status'], requests: true },
+    { name: 'olga', role: 'operator', mask: true, calls: expected, menu: ['calls', 'reports', 'directory', 'requests', 'alerts', 'status'], requests: true },
+    { name: 'cleo', role: 'clerk', mask: false, calls: expected, menu: ['calls', 'reports', 'directory', 'alerts', 'status'], requests: false },
     { name: 'mia', role: 'manager', mask: true, calls: expected.filter((c) => c.extension === sales), menu: ['calls', 'reports', 'status'], requests: false },
   ];
   for (const k of cases) {
