@@ -1376,14 +1376,14 @@ class AuditCommandTest : public CommandLineTest {
     const LeaseToken lease{"main", holder.generation};
     fake.Set({2026, 3, 19, 9, 0, 0});
     NewRequest bar{"main", "67", "201", "9", "barred", RequestOrigin::kConsole, "anna",
-                   "calls to =premium numbers"};
+                   "calls to =premium numbers", ""};
     store->EnqueueRequest(bar, nullptr);
     pbxhost::Request r;
     ASSERT_EQ(store->TakeOldest(lease, &r), DeliveryResult::kDone);
     fake.Advance(std::chrono::seconds(2));
     ASSERT_EQ(store->Finish(lease, r.id, 0, pbxhost::Outcome::kExecuted), DeliveryResult::kDone);
     fake.Set({2026, 3, 20, 10, 0, 0});
-    NewRequest permit{"main", "66", "201", "5", "open", RequestOrigin::kCommandLine, "alice", ""};
+    NewRequest permit{"main", "66", "201", "5", "open", RequestOrigin::kCommandLine, "alice", "", ""};
     const ScheduledRevert back{"67", "9", "barred", "end of a temporary change",
                                "2026-03-20 18:00:00"};
     store->EnqueueRequest(permit, &back);
