@@ -122,7 +122,15 @@ struct Settings {
   WebSettings web;
   // [profiles], sorted by name; none: requests name categories only.
   std::vector<Profile> profiles;
+  // The config file these settings were read from (LoadSettingsFile); ""
+  // none. Its [[budget]], [[rule]] and [[schedule]] tables are the
+  // policy's (host/policy/policy.h), read from it there.
+  std::string config_file;
 };
+
+// The config file's tables that are not settings but the policy's, which
+// LoadSettingsFile leaves to it.
+inline constexpr const char* kPolicyTables[] = {"budget", "rule", "schedule"};
 
 // The profile named `name` in `settings`, or nullptr.
 const Profile* FindProfile(const Settings& settings, const std::string& name);
