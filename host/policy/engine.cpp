@@ -564,15 +564,23 @@ std::string Exempt(const Policy& policy, Store& store, const Settings& settings,
   return extension + " is exempt from the budgets until " + due + "; " + queued.message;
 }
 
-std::string Describe(const Policy& policy, Directory& directory, const std::string& exchange) {
+bool NamesDepartments(const Policy& policy) {
+  bool any = false;
+  for (const Budget& b : policy.budgets) any = any || !b.covers.department.empty();
+  for (const Schedule& s : policy.schedules) any = any || !s.covers.department.empty();
+  return any;
+}
+
+std::string Describe(const Policy& policy, Directory* directory, const std::string& exchange) {
   std::string out = "policy of " + (policy.source.empty() ? std::string("(no config file)") : policy.source) +
                     ": " + std::to_string(policy.budgets.size()) + " budget(s), " +
                     std::to_string(policy.rules.size()) + " rule(s), " +
                     std::to_string(policy.schedules.size()) + " schedule(s)\n";
   auto whom = [&](const Coverage& c) {
     std::string text = CoverageText(c);
-    if (!c.department.empty()) {
-      const std::vector<std::string> members = DepartmentExtensions(directory, exchange, c.department);
+    if (!c.department.empty() && directory != nullptr) {
+      const std::vector<std::string> members =
+          DepartmentExtensions(*directory, exchange, c.department);
       text += " (";
       for (size_t i = 0; i < members.size(); ++i) text += (i ? ", " : "") + members[i];
       text += ")";
@@ -607,8 +615,8 @@ std::string Describe(const Policy& policy, Directory& directory, const std::stri
            "\n";
   }
   for (const Schedule& s : policy.schedules) {
-    out += "schedule " + s.name + ": " + whom(s.covers) + "; at " + ClockText(s.minute) +
-           (s.days == kEveryDay ? " every day" : "") + " -> " + s.profile + "\n";
+    out += "schedule " + s.name + ": " + whom(s.covers) + "; at " + ClockText(s.minute) + " " +
+           DaysText(s.days) + " -> " + s.profile + "\n";
   }
   return out;
 }
@@ -656,12 +664,23 @@ PolicyHost::~PolicyHost() = default;
 
 void PolicyHost::Start() { timer_.emplace(engine_, clock_); }
 
+std::unique_ptr<PolicyHost> MakePolicyHost(const Settings& settings, Store& store,
+                                           BillingWriter& below, Clock& clock,
+                                           std::function<void(const std::string&)> log) {
+  try {
+    if (LoadPolicy(settings).empty()) return nullptr;
+    auto host = std::make_unique<PolicyHost>(settings, store, below, clock, log);
+    log("policy of " + settings.config_file + " in force: budgets and rules as calls are stored");
+    return host;
+  } catch (const PolicyError& e) {
+    log(std::string("policy not in force: ") + e.what());
+    return nullptr;
+  }
+}
+
 void CheckPolicy(const Settings& settings) {
   const Policy policy = LoadPolicy(settings);
-  bool departments = false;
-  for (const Budget& b : policy.budgets) departments = departments || !b.covers.department.empty();
-  for (const Schedule& s : policy.schedules) departments = departments || !s.covers.department.empty();
-  if (!departments) return;
+  if (!NamesDepartments(policy)) return;
   OpenOptions open;
   open.create = false;
   open.writable = false;

@@ -75,6 +75,8 @@ const char* PeriodName(Period period);  // "day", "week", "month"
 // Days of the week as bits, Monday the lowest (bit 0) to Sunday (bit 6).
 using Weekdays = unsigned;
 inline constexpr Weekdays kEveryDay = 0x7f;
+// "every day", "mon,tue,wed".
+std::string DaysText(Weekdays days);
 
 // Whom a budget or schedule covers: listed extensions and ranges, or a
 // department of the directory, or (a budget only) neither: each extension
@@ -279,8 +281,11 @@ std::string Exempt(const Policy& policy, Store& store, const Settings& settings,
                    const std::string& requested_by, Clock& clock);
 
 // What `pbxhost policy check` prints: the policy read and whom each
-// budget, rule and schedule covers.
-std::string Describe(const Policy& policy, Directory& directory, const std::string& exchange);
+// budget, rule and schedule covers (a department's members when there is
+// a directory).
+std::string Describe(const Policy& policy, Directory* directory, const std::string& exchange);
+// Whether a budget or schedule names a department.
+bool NamesDepartments(const Policy& policy);
 
 // A billing writer in front of another (the store, or the pricing writer)
 // that hands each call the store took (kOk, not kDuplicate) to the engine.
@@ -325,8 +330,10 @@ class PolicyHost {
              std::function<void(const std::string&)> log, AlertSink* alerts = nullptr);
   ~PolicyHost();
   BillingWriter& writer() { return writer_; }
-  // The minute timer, from now on (once the host's log is open).
+  // The minute timer, from now on (once the host's log is open), and its
+  // end (before the log closes).
   void Start();
+  void Stop() { timer_.reset(); }
 
  private:
   Policy policy_;
@@ -336,5 +343,12 @@ class PolicyHost {
   PolicyWriter writer_;
   std::optional<PolicyTimer> timer_;
 };
+
+// The collection host's policy, when its config file has one; nullptr for
+// none (and, saying why through `log`, for a file that became unreadable
+// since CheckPolicy read it).
+std::unique_ptr<PolicyHost> MakePolicyHost(const Settings& settings, Store& store,
+                                           BillingWriter& below, Clock& clock,
+                                           std::function<void(const std::string&)> log);
 
 }  // namespace pbxhost::policy

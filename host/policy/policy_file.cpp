@@ -96,16 +96,6 @@ bool SplitDays(const std::string& text, Weekdays* days, std::string* rest) {
   return true;
 }
 
-std::string DaysText(Weekdays days) {
-  if (days == kEveryDay) return "every day";
-  std::string out;
-  for (int d = 0; d < 7; ++d) {
-    if ((days & (1u << d)) == 0) continue;
-    if (!out.empty()) out += ",";
-    out += kDayNames[d];
-  }
-  return out;
-}
 
 class Reader {
  public:
@@ -416,6 +406,17 @@ std::vector<std::string> Common(const std::vector<std::string>& a,
 }
 
 }  // namespace
+
+std::string DaysText(Weekdays days) {
+  if (days == kEveryDay) return "every day";
+  std::string out;
+  for (int d = 0; d < 7; ++d) {
+    if ((days & (1u << d)) == 0) continue;
+    if (!out.empty()) out += ",";
+    out += kDayNames[d];
+  }
+  return out;
+}
 
 const char* PeriodName(Period period) {
   switch (period) {
