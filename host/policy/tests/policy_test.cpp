@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,27 @@ TEST(PolicyFileTest, APolicyThatCannotMeanOneThingIsRefusedWithItsLine) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
     }
   }
+}
+
+// The example's policy, commented out as the rest of its settings, reads
+// as it stands once its tables are uncommented.
+TEST(PolicyFileTest, TheInstalledExamplesPolicyMeansOneThing) {
+  const std::string text = pbxhost::testing::ReadFile(PBXHOST_EXAMPLE_CONFIG);
+  const size_t from = text.find("\n# The policy:");
+  ASSERT_NE(from, std::string::npos);
+  std::string policy;
+  std::stringstream lines(text.substr(from));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() > 1 && line[0] == '#' && line[1] != ' ') line.erase(0, 1);
+    policy += line + "\n";
+  }
+  const Policy p = ParsePolicy(policy, "pbxhost.toml.example", kProfiles);
+  EXPECT_EQ(p.budgets.size(), 2u);
+  EXPECT_EQ(p.rules.size(), 3u);
+  EXPECT_EQ(p.schedules.size(), 2u);
+  EXPECT_EQ(p.budgets[0].covers.department, "Sales");
+  EXPECT_EQ(p.schedules[0].covers.Listed().size(), 11u);
 }
 
 TEST(PolicyFileTest, SchedulesAtOneTimeToOneProfileOrOnOtherDaysMeanOneThing) {
