@@ -117,6 +117,11 @@ PolicyEngine::PolicyEngine(const Policy& policy, Store& store, std::string excha
 
 void PolicyEngine::OnCallStored(const CallRecord& call) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!Evaluate(call)) pending_.push_back(call);
+}
+
+bool PolicyEngine::Evaluate(const CallRecord& call) {
+  bool done = true;
   // Rules first: a call that looks like fraud is barred before the budgets
   // are summed.
   for (const Rule& rule : policy_.rules) {
@@ -124,6 +129,7 @@ void PolicyEngine::OnCallStored(const CallRecord& call) {
       EvaluateRule(rule, call);
     } catch (const std::exception& e) {
       log_("policy: rule " + rule.name + ", call of " + call.extension + ": " + e.what());
+      done = false;
     }
   }
   for (const Budget& budget : policy_.budgets) {
@@ -131,12 +137,25 @@ void PolicyEngine::OnCallStored(const CallRecord& call) {
       if (Covers(budget, call.extension)) EvaluateBudget(budget, call.extension, &call);
     } catch (const std::exception& e) {
       log_("policy: budget " + budget.name + ", call of " + call.extension + ": " + e.what());
+      done = false;
     }
   }
+  return done;
 }
 
 void PolicyEngine::Tick() {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Calls whose rules or budgets the store could not answer for: again,
+  // each action still once by its key.
+  std::vector<CallRecord> pending;
+  pending.swap(pending_);
+  for (const CallRecord& call : pending) {
+    if (!Evaluate(call)) pending_.push_back(call);
+  }
+  if (pending_.size() > kMaxPending) {
+    pending_.erase(pending_.begin(),
+                   pending_.end() - static_cast<std::ptrdiff_t>(kMaxPending));
+  }
   for (void (PolicyEngine::*step)() :
        {&PolicyEngine::RestoreBudgets, &PolicyEngine::EndedExemptions,
         &PolicyEngine::RunSchedules}) {

@@ -222,9 +222,11 @@ class PolicyEngine {
                std::function<void(const std::string&)> log);
 
   // A call the store has just taken (not a duplicate): its budgets and
-  // rules. Never throws: a store that fails is logged, and the next call
-  // or tick sees the spend again.
+  // rules. Never throws: a store that fails is logged, and the call is
+  // held against them again at the next tick (the last kMaxPending such
+  // calls are kept), each action still taken once.
   void OnCallStored(const CallRecord& call);
+  static constexpr size_t kMaxPending = 10000;
   // Schedules due, budgets' new periods (the extensions they barred
   // permitted again), exemptions that ended. Never throws.
   void Tick();
@@ -237,6 +239,7 @@ class PolicyEngine {
     long long cents = 0;
     long long pulses = 0;
   };
+  bool Evaluate(const CallRecord& call);  // false: something failed
   void EvaluateBudget(const Budget& budget, const std::string& extension, const CallRecord* call);
   void EvaluateRule(const Rule& rule, const CallRecord& call);
   void RestoreBudgets();
@@ -267,6 +270,7 @@ class PolicyEngine {
   std::function<void(const std::string&)> log_;
   std::mutex mutex_;
   std::set<std::string> done_;  // keys known to be queued or noted, this run
+  std::vector<CallRecord> pending_;  // calls to hold against the policy again
 };
 
 // `pbxhost exempt`: `extension` is let out of the budgets until `until`

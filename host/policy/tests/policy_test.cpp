@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <sstream>
@@ -482,6 +483,36 @@ TEST_F(PolicyEngineTest, SchedulesSetTheirProfileAtTheirTimeAndNeverLiftABar) {
   engine->Tick();
   EXPECT_EQ(Requests().back(), "permit 201 open schedule morning");
   EXPECT_EQ(Requests().size(), 5u) << "202 stays barred";
+}
+
+// A store that cannot take the request when the call comes (another
+// process holds its write lock): the rule acts at the next tick, once.
+TEST_F(PolicyEngineTest, ARequestTheStoreCouldNotTakeIsQueuedAtTheNextTickOnce) {
+  OpenOptions open;
+  open.exchange = "main";
+  open.clock = &clock;
+  open.busy_timeout_ms = 50;
+  store = OpenStore(dir / "policy.db", open);
+  Use("[[rule]]\nname = \"premium\"\naction = \"bar\"\nbarProfile = \"barred\"\n"
+      "prefixes = [\"0900\"]\n");
+  const CallRecord call = Call("201", 100, "0900123");
+  ASSERT_EQ(store->AddCall(call).status, WriteStatus::kOk);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "policy.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  engine->OnCallStored(call);
+  engine->Tick();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(Requests().empty());
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.front().find("policy: rule premium, call of 201: cannot queue the request"),
+            std::string::npos)
+      << log.front();
+  engine->Tick();
+  engine->Tick();
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"bar 201 barred rule premium"}));
+  EXPECT_EQ(sink.raised.size(), 1u);
 }
 
 }  // namespace
