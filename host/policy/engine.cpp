@@ -158,7 +158,7 @@ void PolicyEngine::Tick() {
   }
   for (void (PolicyEngine::*step)() :
        {&PolicyEngine::RestoreBudgets, &PolicyEngine::EndedExemptions,
-        &PolicyEngine::RunSchedules}) {
+        &PolicyEngine::RunSchedules, &PolicyEngine::SendGivenUpAgain}) {
     try {
       (this->*step)();
     } catch (const std::exception& e) {
@@ -430,6 +430,48 @@ void PolicyEngine::RunSchedules() {
     }
     Queue("permit", extension, s.profile, RequestOrigin::kSchedule, s.name,
           "at " + MinuteText(d.at) + " (" + ClockText(s.minute) + ")", key);
+  }
+}
+
+void PolicyEngine::SendGivenUpAgain() {
+  // The requests of the last week; the exchange answered when one of them
+  // got a verdict.
+  const long long today = MinuteOf(clock_.Now()) / 1440;
+  const std::vector<Request> requests = store_.FindRequests({exchange_, DayText(today - 7), ""});
+  std::string answered;
+  for (const Request& r : requests) {
+    if (r.state == "finished" &&
+        (r.outcome == Outcome::kExecuted || r.outcome == Outcome::kRefused)) {
+      answered = std::max(answered, r.finished_at);
+    }
+  }
+  if (answered.empty()) return;
+  std::map<std::string, const Request*> newest;
+  for (const Request& r : requests) {
+    if (r.state == "scheduled" || (r.state == "finished" && r.outcome == Outcome::kCancelled)) {
+      continue;
+    }
+    newest[r.directory_number] = &r;
+  }
+  for (const auto& [extension, r] : newest) {
+    if (r->outcome != Outcome::kGivenUp || r->finished_at >= answered) continue;
+    // A person's request is sent again as the host's, so that it cancels
+    // no way back of theirs.
+    const bool person = ByAPerson(r->origin);
+    RequestAsk ask;
+    ask.action = RequestAction(r->code);
+    ask.directory_number = extension;
+    ask.profile = r->profile;
+    ask.category = r->profile.empty() ? r->category : "";
+    ask.origin = person ? RequestOrigin::kUnknown : r->origin;
+    ask.requested_by = person ? r->requested_by + " (sent again)" : r->requested_by;
+    ask.reason = Cut("sent again: request #" + std::to_string(r->id) +
+                     " was given up (state unknown at the exchange), which has answered since");
+    ask.policy_key = "again|#" + std::to_string(r->id);
+    if (done_.count(ask.policy_key) != 0) continue;
+    const QueuedRequest queued = QueueRequest(store_, exchange_, profiles_, ask, clock_);
+    done_.insert(ask.policy_key);
+    if (!queued.already) log_("policy: " + queued.message + ", " + ask.reason);
   }
 }
 

@@ -228,7 +228,10 @@ class PolicyEngine {
   void OnCallStored(const CallRecord& call);
   static constexpr size_t kMaxPending = 10000;
   // Schedules due, budgets' new periods (the extensions they barred
-  // permitted again), exemptions that ended. Never throws.
+  // permitted again), exemptions that ended; and an extension whose last
+  // request was given up (its state unknown at the exchange) gets that
+  // request again, once, when the exchange has answered another since.
+  // Never throws.
   void Tick();
 
   // Where every budget stands now, by budget and subject.
@@ -245,6 +248,7 @@ class PolicyEngine {
   void RestoreBudgets();
   void EndedExemptions();
   void RunSchedules();
+  void SendGivenUpAgain();
   bool Covers(const Budget& budget, const std::string& extension);
   std::vector<std::string> Covered(const Coverage& covers, const std::string& extension);
   Spend SpentBy(const Budget& budget, const std::string& extension, const std::string& first,

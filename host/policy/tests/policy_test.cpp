@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/policy/policy.h"
+#include "host/requests/requests.h"
 #include "testkit/fake_clock.h"
 #include "testkit/test_dir.h"
 
@@ -513,6 +514,39 @@ TEST_F(PolicyEngineTest, ARequestTheStoreCouldNotTakeIsQueuedAtTheNextTickOnce) 
   engine->Tick();
   EXPECT_EQ(Requests(), (std::vector<std::string>{"bar 201 barred rule premium"}));
   EXPECT_EQ(sink.raised.size(), 1u);
+}
+
+// A request given up leaves the extension's state unknown: once the
+// exchange has answered another request, the intended one is sent again,
+// once.
+TEST_F(PolicyEngineTest, ARequestGivenUpIsSentAgainOnceTheExchangeAnswers) {
+  Use(kDayBudget);
+  LeaseHolder holder;
+  ASSERT_TRUE(store->AcquireLease("main", {"test:1", "test", 1, "", 0}, 15, &holder));
+  const LeaseToken lease{"main", holder.generation};
+  const auto finish = [&](Outcome outcome) {
+    pbxhost::Request taken;
+    ASSERT_EQ(store->TakeOldest(lease, &taken), DeliveryResult::kDone);
+    ASSERT_EQ(store->Finish(lease, taken.id, 3, outcome), DeliveryResult::kDone);
+  };
+  Store(Call("201", 150));  // a bar of 201
+  finish(Outcome::kGivenUp);
+  engine->Tick();
+  EXPECT_EQ(Requests().size(), 1u) << "the exchange has not answered since";
+  clock.Advance(std::chrono::seconds(5));
+  QueueRequest(*store, "main", kProfiles,
+               {"permit", "202", "open", "", "", "", RequestOrigin::kCommandLine, "alice", "", ""},
+               clock);
+  finish(Outcome::kExecuted);
+  engine->Tick();
+  engine->Tick();
+  Restart();
+  engine->Tick();
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"bar 201 local budget daily",
+                                                  "permit 202 open command-line alice",
+                                                  "bar 201 local budget daily"}));
+  EXPECT_NE(store->FindRequests({"main", "", ""}).back().reason.find("request #1 was given up"),
+            std::string::npos);
 }
 
 }  // namespace
