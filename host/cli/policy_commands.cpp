@@ -124,7 +124,7 @@ int Extensions(const PolicyArguments& a) {
                      "outcome"};
   for (const auto& [extension, l] : by_extension) {
     const pbxhost::Request* s = l.stands != nullptr ? l.stands : l.last;
-    listing.rows.push_back({extension, s->profile.empty() ? "-" : s->profile, s->category,
+    listing.rows.push_back({extension, s->profile, s->category,
                             s->queued_at, SetBy(*s),
                             "#" + std::to_string(l.last->id) + " " + RequestAction(l.last->code),
                             OutcomeText(*l.last)});
