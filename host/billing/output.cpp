@@ -390,6 +390,10 @@ std::string RequestedByText(const Request& r) {
       return r.requested_by + " (console)";
     case RequestOrigin::kRevert:
       return r.requested_by;
+    case RequestOrigin::kRule:
+    case RequestOrigin::kBudget:
+    case RequestOrigin::kSchedule:
+      return std::string(RequestOriginName(r.origin)) + " " + r.requested_by;
     case RequestOrigin::kUnknown:
       break;
   }

@@ -16,12 +16,14 @@ void AddBillingCommands(CommandLine& cli);
 void AddRerateCommands(CommandLine& cli);
 void AddDirectoryCommands(CommandLine& cli);
 void AddServeCommands(CommandLine& cli);
+void AddPolicyCommands(CommandLine& cli);
 
 void AddAllCommands(CommandLine& cli) {
   AddRunCommands(cli);
   AddRequestCommands(cli);
   AddAuditCommands(cli);
   AddAlertCommands(cli);
+  AddPolicyCommands(cli);
   AddStatusCommands(cli);
   AddDemoCommands(cli);
   AddBillingCommands(cli);

@@ -18,6 +18,7 @@
 #include "host/hosting/driver_module.h"
 #include "host/hosting/host_context.h"
 #include "host/hosting/log.h"
+#include "host/policy/policy.h"
 #include "host/system/system.h"
 #include "host/spool/spool.h"
 #include "host/store/store.h"
@@ -177,6 +178,7 @@ class HostRun {
   // which log through it), so that it closes after them.
   CreatedFiles created_;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<policy::PolicyHost> policy_;  // between the pricing writer and the store
   std::unique_ptr<PricingWriter> pricing_;  // in front of the store, behind the spool
   std::vector<std::string> early_lines_;  // said before the log is open
   std::unique_ptr<HostLog> log_;
@@ -261,7 +263,12 @@ std::string HostRun::OpenStoreAndSpool() {
       created_.Remove();
       return other;
     }
-    pricing_ = std::make_unique<PricingWriter>(*store_, tariff_ ? &*tariff_ : nullptr, clock_);
+    if (!command_mode_) {
+      policy_ = policy::MakePolicyHost(settings_, *store_, *store_, clock_,
+                                       [this](const std::string& text) { LogLine(text); });
+    }
+    pricing_ = std::make_unique<PricingWriter>(policy_ ? policy_->writer() : *store_,
+                                               tariff_ ? &*tariff_ : nullptr, clock_);
     spool_ = std::make_unique<Spool>(spool_path, *pricing_,
                                      [this](const std::string& text) { LogLine(text); });
     // Calls an earlier run left in the spool go in before the channel is
@@ -281,6 +288,7 @@ std::string HostRun::OpenStoreAndSpool() {
   } catch (const StoreError& e) {
     spool_.reset();
     pricing_.reset();
+    policy_.reset();
     store_.reset();
     created_.Remove();
     return e.what();
@@ -433,6 +441,7 @@ void HostRun::RunDriver() {
   if (!command_mode_ && settings_.alerts.configured()) {
     alerts_.emplace(settings_, [this](const std::string& line) { log_->HostLine(line); }, clock_);
   }
+  if (policy_) policy_->Start();  // schedules, new periods, ended exemptions
   const std::vector<const StopFlag*>& stops = stops_;
   for (;;) {
     module_.Run(host_->context());
@@ -452,6 +461,7 @@ void HostRun::RunDriver() {
 RunResult HostRun::Stop() {
   alerts_.reset();
   upkeep_.reset();  // the last status row: the channel is let go of as the host stops
+  if (policy_) policy_->Stop();
   if (command_mode_) store_->ReleaseLease(settings_.exchange, this_host_);
   if (spool_->held() > 0) {
     log_->HostLine(std::to_string(spool_->held_calls()) + " call(s) are held in the spool " +
@@ -496,6 +506,14 @@ RunResult RunHost(const Settings& settings, const RunOptions& options, Clock& cl
   try {
     if (settings.mode == Mode::kCollect) alerts::MakeSenders(settings.alerts);
   } catch (const SettingsError& e) {
+    RunResult result = Failure(e.what());
+    result.exit_code = 2;
+    return result;
+  }
+  // So does a policy that cannot mean one thing.
+  try {
+    if (settings.mode == Mode::kCollect) policy::CheckPolicy(settings);
+  } catch (const policy::PolicyError& e) {
     RunResult result = Failure(e.what());
     result.exit_code = 2;
     return result;

@@ -117,6 +117,7 @@ Checked Check(const std::vector<Profile>& profiles, const RequestAsk& ask, Clock
   request.origin = ask.origin;
   request.requested_by = ask.requested_by;
   request.reason = ask.reason;
+  request.policy_key = ask.policy_key;
   if (ask.until.empty()) {
     if (!ask.back_to.empty()) Fail("--back-to needs --until");
     return out;
@@ -160,6 +161,13 @@ QueuedRequest Queue(RequestQueue& queue, const std::string& exchange,
   }
 
   const Enqueued done = queue.EnqueueRequest(request, revert ? &*revert : nullptr);
+  if (done.already) {
+    QueuedRequest out{done.id, 0, "request #" + std::to_string(done.id) + " for " +
+                                      request.directory_number + " was queued before (" +
+                                      request.policy_key + ")",
+                      true};
+    return out;
+  }
   Request queued;
   queued.id = done.id;
   queued.exchange = exchange;
@@ -167,7 +175,7 @@ QueuedRequest Queue(RequestQueue& queue, const std::string& exchange,
   queued.directory_number = request.directory_number;
   queued.category = request.category;
   queued.profile = request.profile;
-  QueuedRequest out{done.id, done.revert_id, QueuedText(queued)};
+  QueuedRequest out{done.id, done.revert_id, QueuedText(queued), false};
   if (revert) {
     Request back;
     back.code = revert->code;

@@ -21,6 +21,9 @@ struct QueuedRequest {
   // for a temporary change when and to what it goes back, and which
   // earlier way back it cancelled.
   std::string message;
+  // The ask's policy_key was queued before: nothing was queued now, `id`
+  // is that earlier request's, and the message says so.
+  bool already = false;
 };
 
 // What is asked for: one permit or bar of an extension, by a person (or,
@@ -42,6 +45,9 @@ struct RequestAsk {
   RequestOrigin origin = RequestOrigin::kUnknown;
   std::string requested_by;  // the Unix user, the console's account
   std::string reason;        // optional: one line of at most kReasonLength characters
+  // The host's policy: the key of its action (NewRequest::policy_key), so
+  // that it is queued once however often it is asked for; "" none.
+  std::string policy_key;
 };
 
 inline constexpr std::size_t kReasonLength = 200;

@@ -744,7 +744,9 @@ void LoadSettingsFile(const std::string& path, Settings* s, std::set<std::string
     if (!table.empty() && known[""].insert(table).second) tables.push_back(table);
     known[table].insert(ShortKey(row));
   }
+  for (const char* table : kPolicyTables) known[""].insert(table);
   CheckKeys(root, known[""], path);
+  s->config_file = path;
   std::map<std::string, const toml::table*> found = {{"", &root}};
   for (const std::string& name : tables) {
     const toml::node* node = root.get(name);

@@ -144,7 +144,15 @@ struct Settings {
   // [profiles], sorted by name; none: requests name categories only.
   std::vector<Profile> profiles;
   AlertSettings alerts;
+  // The config file these settings were read from (LoadSettingsFile); ""
+  // none. Its [[budget]], [[rule]] and [[schedule]] tables are the
+  // policy's (host/policy/policy.h), read from it there.
+  std::string config_file;
 };
+
+// The config file's tables that are not settings but the policy's, which
+// LoadSettingsFile leaves to it.
+inline constexpr const char* kPolicyTables[] = {"budget", "rule", "schedule"};
 
 // The profile named `name` in `settings`, or nullptr.
 const Profile* FindProfile(const Settings& settings, const std::string& name);

@@ -66,7 +66,7 @@ constexpr const char* kLineColumns =
 constexpr const char* kRequestColumns =
     "id, exchange, code, directory_number, category, attempts, state, result, outcome, "
     "last_message, queued_at, finished_at, delivered_generation, profile, origin, requested_by, "
-    "reason, due_at, revert_of";
+    "reason, due_at, revert_of, policy_key";
 
 // The condition every change under a command lease carries: $1 the token's
 // exchange, $2 its generation. FOR SHARE makes a change and a takeover
@@ -323,7 +323,9 @@ std::vector<StatementText> RequestQueueStatements() {
   return {
       {"enqueue",
        "INSERT INTO requests (exchange, code, directory_number, category, queued_at, profile, "
-       "origin, requested_by, reason) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id"},
+       "origin, requested_by, reason, policy_key) "
+       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING id"},
+      {"find_policy_key", "SELECT id FROM requests WHERE exchange = $1 AND policy_key = $2"},
       // A person's newer word on the extension: its scheduled reverts are
       // cancelled ($3 now, $4 the new request's id, $5 who asked).
       {"cancel_reverts",
@@ -506,6 +508,29 @@ std::vector<StatementText> SessionStatements() {
   };
 }
 
+// PolicyLedger: the policy's marks, its requests by key, the exemptions.
+std::vector<StatementText> PolicyLedgerStatements() {
+  return {
+      {"add_mark",
+       "INSERT INTO policy_marks (exchange, mark_key, kind, text, marked_at) "
+       "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (exchange, mark_key) DO NOTHING"},
+      {"policy_marks",
+       "SELECT exchange, mark_key, kind, text, marked_at FROM policy_marks WHERE exchange = $1 "
+       "AND left(mark_key, length($2)) = $2 ORDER BY mark_key"},
+      {"policy_requests",
+       S({"SELECT ", kRequestColumns, " FROM requests WHERE exchange = $1 AND policy_key <> '' "
+          "AND left(policy_key, length($2)) = $2 ORDER BY id"})},
+      {"put_exemption",
+       "INSERT INTO exemptions (exchange, extension, until_at, reason, requested_by, created_at) "
+       "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (exchange, extension) DO UPDATE SET "
+       "until_at = excluded.until_at, reason = excluded.reason, "
+       "requested_by = excluded.requested_by, created_at = excluded.created_at"},
+      {"exemptions",
+       "SELECT exchange, extension, until_at, reason, requested_by, created_at FROM exemptions "
+       "WHERE exchange = $1 ORDER BY extension"},
+  };
+}
+
 // Every statement, prepared on each new connection.
 const std::vector<StatementText>& Statements() {
   static const std::vector<StatementText> kStatements = [] {
@@ -514,8 +539,7 @@ const std::vector<StatementText>& Statements() {
                             BillingRepricerStatements, DirectoryStatements,
                             RequestQueueStatements, RequestDeliveryStatements,
                             CommandLeaseStatements, StatusBoardStatements, AlertOutboxStatements,
-                            AccountAuditStatements,
-                            SessionStatements}) {
+                            AccountAuditStatements, SessionStatements, PolicyLedgerStatements}) {
       for (StatementText& s : part()) all.push_back(std::move(s));
     }
     return all;
@@ -609,6 +633,7 @@ Request ReadRequest(const pqxx::row& r) {
   q.reason = Text(r[16]);
   q.due_at = Text(r[17]);
   q.revert_of = r[18].as<std::int64_t>();
+  q.policy_key = Text(r[19]);
   return q;
 }
 
@@ -905,10 +930,19 @@ class PgStore final : public Store {
       pqxx::work t(c);
       const std::string now = DateTimeText(clock_.Now());
       Enqueued out;
+      if (!request.policy_key.empty()) {
+        const pqxx::result found = Exec(t, "find_policy_key", request.exchange, request.policy_key);
+        if (!found.empty()) {
+          out.id = found[0][0].as<std::int64_t>();
+          out.already = true;
+          t.commit();
+          return out;
+        }
+      }
       out.id = Exec(t, "enqueue", request.exchange, request.code, request.directory_number,
                     request.category, now, request.profile,
                     std::string(RequestOriginName(request.origin)), request.requested_by,
-                    request.reason)[0][0]
+                    request.reason, request.policy_key)[0][0]
                    .as<std::int64_t>();
       if (ByAPerson(request.origin)) {
         for (const auto& row :
@@ -926,6 +960,60 @@ class PgStore final : public Store {
                             .as<std::int64_t>();
       }
       t.commit();
+      return out;
+    });
+  }
+
+  bool AddPolicyMark(const PolicyMark& mark) override {
+    return OrThrow("cannot note the policy's action", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      return Exec(t, "add_mark", mark.exchange, mark.key, mark.kind, mark.text,
+                  DateTimeText(clock_.Now()))
+                 .affected_rows() > 0;
+    });
+  }
+
+  std::vector<PolicyMark> PolicyMarks(const std::string& exchange,
+                                      const std::string& key_prefix) override {
+    return OrThrow("cannot read the policy's marks", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      std::vector<PolicyMark> out;
+      for (const auto& row : Exec(t, "policy_marks", exchange, key_prefix)) {
+        out.push_back({Text(row[0]), Text(row[1]), Text(row[2]), Text(row[3]), Text(row[4])});
+      }
+      return out;
+    });
+  }
+
+  std::vector<Request> PolicyRequests(const std::string& exchange,
+                                      const std::string& key_prefix) override {
+    return OrThrow("cannot read the policy's requests", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      std::vector<Request> out;
+      for (const auto& row : Exec(t, "policy_requests", exchange, key_prefix)) {
+        out.push_back(ReadRequest(row));
+      }
+      return out;
+    });
+  }
+
+  void PutExemption(const Exemption& e) override {
+    OrThrow("cannot write the exemption", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      Exec(t, "put_exemption", e.exchange, e.extension, e.until, e.reason, e.requested_by,
+           DateTimeText(clock_.Now()));
+      return 0;
+    });
+  }
+
+  std::vector<Exemption> Exemptions(const std::string& exchange) override {
+    return OrThrow("cannot read the exemptions", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      std::vector<Exemption> out;
+      for (const auto& row : Exec(t, "exemptions", exchange)) {
+        out.push_back({Text(row[0]), Text(row[1]), Text(row[2]), Text(row[3]), Text(row[4]),
+                       Text(row[5])});
+      }
       return out;
     });
   }

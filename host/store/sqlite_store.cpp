@@ -107,7 +107,7 @@ constexpr const char* kUnbilledLines =
 constexpr const char* kRequestColumns =
     "id, exchange, code, directory_number, category, attempts, state, result, outcome, "
     "last_message, queued_at, finished_at, delivered_generation, profile, origin, requested_by, "
-    "reason, due_at, revert_of";
+    "reason, due_at, revert_of, policy_key";
 
 // The condition every change under a command lease carries: ?1 the token's
 // exchange, ?2 its generation.
@@ -139,6 +139,7 @@ Request ReadRequest(const Step& s) {
   r.reason = s.Text(16);
   r.due_at = s.Text(17);
   r.revert_of = s.Int(18);
+  r.policy_key = s.Text(19);
   return r;
 }
 
@@ -954,14 +955,30 @@ Enqueued SqliteStore::EnqueueRequest(const NewRequest& request, const ScheduledR
   c.ExecOrThrow("BEGIN IMMEDIATE", "queue the request");
   try {
     Enqueued out;
+    if (!request.policy_key.empty()) {
+      Step s(c.Prepared("SELECT id FROM requests WHERE exchange = ?1 AND policy_key = ?2"));
+      s.Bind(1, request.exchange).Bind(2, request.policy_key);
+      const int rc = s.Next();
+      if (rc == SQLITE_ROW) {
+        out.id = s.Int(0);
+        out.already = true;
+      } else if (rc != SQLITE_DONE) {
+        throw StoreError("cannot queue the request: " + c.error());
+      }
+    }
+    if (out.already) {
+      c.ExecOrThrow("COMMIT", "queue the request");
+      return out;
+    }
     {
       Step s(c.Prepared(
           "INSERT INTO requests (exchange, code, directory_number, category, queued_at, profile, "
-          "origin, requested_by, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+          "origin, requested_by, reason, policy_key) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
       s.Bind(1, request.exchange).Bind(2, request.code).Bind(3, request.directory_number);
       s.Bind(4, request.category).Bind(5, now).Bind(6, request.profile);
       s.Bind(7, std::string(RequestOriginName(request.origin))).Bind(8, request.requested_by);
-      s.Bind(9, request.reason);
+      s.Bind(9, request.reason).Bind(10, request.policy_key);
       if (s.Next() != SQLITE_DONE) throw StoreError("cannot queue the request: " + c.error());
       out.id = sqlite3_last_insert_rowid(c.db());
     }
@@ -1205,6 +1222,81 @@ std::optional<Request> SqliteStore::LastExecuted(const std::string& exchange,
   if (rc == SQLITE_ROW) return ReadRequest(s);
   if (rc != SQLITE_DONE) throw StoreError("cannot read the requests: " + c.error());
   return std::nullopt;
+}
+
+bool SqliteStore::AddPolicyMark(const PolicyMark& mark) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(
+      "INSERT INTO policy_marks (exchange, mark_key, kind, text, marked_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (exchange, mark_key) DO NOTHING"));
+  s.Bind(1, mark.exchange).Bind(2, mark.key).Bind(3, mark.kind).Bind(4, mark.text);
+  s.Bind(5, DateTimeText(clock_.Now()));
+  if (s.Next() != SQLITE_DONE) throw StoreError("cannot note the policy's action: " + c.error());
+  return sqlite3_changes(c.db()) > 0;
+}
+
+std::vector<PolicyMark> SqliteStore::PolicyMarks(const std::string& exchange,
+                                                 const std::string& key_prefix) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(
+      "SELECT exchange, mark_key, kind, text, marked_at FROM policy_marks WHERE exchange = ?1 "
+      "AND substr(mark_key, 1, length(?2)) = ?2 ORDER BY mark_key"));
+  s.Bind(1, exchange).Bind(2, key_prefix);
+  std::vector<PolicyMark> out;
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) {
+    out.push_back({s.Text(0), s.Text(1), s.Text(2), s.Text(3), s.Text(4)});
+  }
+  if (rc != SQLITE_DONE) throw StoreError("cannot read the policy's marks: " + c.error());
+  return out;
+}
+
+std::vector<Request> SqliteStore::PolicyRequests(const std::string& exchange,
+                                                 const std::string& key_prefix) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  static const std::string sql =
+      std::string("SELECT ") + kRequestColumns +
+      " FROM requests WHERE exchange = ?1 AND policy_key <> ''"
+      " AND substr(policy_key, 1, length(?2)) = ?2 ORDER BY id";
+  Step s(c.Prepared(sql.c_str()));
+  s.Bind(1, exchange).Bind(2, key_prefix);
+  std::vector<Request> out;
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadRequest(s));
+  if (rc != SQLITE_DONE) throw StoreError("cannot read the policy's requests: " + c.error());
+  return out;
+}
+
+void SqliteStore::PutExemption(const Exemption& e) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(
+      "INSERT INTO exemptions (exchange, extension, until_at, reason, requested_by, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (exchange, extension) DO UPDATE SET "
+      "until_at = excluded.until_at, reason = excluded.reason, "
+      "requested_by = excluded.requested_by, created_at = excluded.created_at"));
+  s.Bind(1, e.exchange).Bind(2, e.extension).Bind(3, e.until).Bind(4, e.reason);
+  s.Bind(5, e.requested_by).Bind(6, DateTimeText(clock_.Now()));
+  if (s.Next() != SQLITE_DONE) throw StoreError("cannot write the exemption: " + c.error());
+}
+
+std::vector<Exemption> SqliteStore::Exemptions(const std::string& exchange) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(
+      "SELECT exchange, extension, until_at, reason, requested_by, created_at FROM exemptions "
+      "WHERE exchange = ?1 ORDER BY extension"));
+  s.Bind(1, exchange);
+  std::vector<Exemption> out;
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) {
+    out.push_back({s.Text(0), s.Text(1), s.Text(2), s.Text(3), s.Text(4), s.Text(5)});
+  }
+  if (rc != SQLITE_DONE) throw StoreError("cannot read the exemptions: " + c.error());
+  return out;
 }
 
 RequestCounts SqliteStore::CountRequests(const std::string& exchange, const std::string& today) {

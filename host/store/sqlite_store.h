@@ -99,6 +99,15 @@ class SqliteStore : public Store {
                                       const std::string& directory_number) override;
   RequestCounts CountRequests(const std::string& exchange, const std::string& today) override;
 
+  // PolicyLedger
+  bool AddPolicyMark(const PolicyMark& mark) override;
+  std::vector<PolicyMark> PolicyMarks(const std::string& exchange,
+                                      const std::string& key_prefix) override;
+  std::vector<Request> PolicyRequests(const std::string& exchange,
+                                      const std::string& key_prefix) override;
+  void PutExemption(const Exemption& exemption) override;
+  std::vector<Exemption> Exemptions(const std::string& exchange) override;
+
   // RequestDelivery
   DeliveryResult TakeOldest(const LeaseToken& lease, Request* taken) override;
   DeliveryResult QueueDue(const LeaseToken& lease, std::vector<Request>* due) override;

@@ -13,7 +13,8 @@ constexpr const char* kFateNames[] = {"stored",  "internal", "incoming", "wrong-
                                       "short",   "partial",  "unknown"};
 constexpr const char* kOutcomeNames[] = {"",         "executed",     "refused",  "given-up",
                                          "not-sent", "unknown-code", "cancelled"};
-constexpr const char* kOriginNames[] = {"", "command-line", "console", "revert"};
+constexpr const char* kOriginNames[] = {"",       "command-line", "console", "revert",
+                                       "rule",   "budget",       "schedule"};
 
 template <typename Enum, size_t N>
 std::optional<Enum> ParseName(const char* const (&names)[N], const std::string& name) {

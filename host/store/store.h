@@ -146,8 +146,12 @@ enum class RequestOrigin {
   kCommandLine,  // a person: `pbxhost request`, as its Unix user
   kConsole,      // a person: the console, as the session's account
   kRevert,       // the way back of a temporary change, queued at its time
+  kRule,         // the host's policy: a [[rule]] that a call tripped
+  kBudget,       // the host's policy: a [[budget]] crossed, or its next period's start
+  kSchedule,     // the host's policy: a [[schedule]]'s time
 };
-const char* RequestOriginName(RequestOrigin origin);  // "", "command-line", "console", "revert"
+// "", "command-line", "console", "revert", "rule", "budget", "schedule"
+const char* RequestOriginName(RequestOrigin origin);
 std::optional<RequestOrigin> ParseRequestOrigin(const std::string& name);
 // Whether a person asked for it, not the host on its own.
 bool ByAPerson(RequestOrigin origin);
@@ -180,6 +184,8 @@ struct Request {
   // that never was. Until it is queued its queued_at is the due time too.
   std::string due_at;
   std::int64_t revert_of = 0;  // the temporary request whose change it takes back; 0 none
+  // The key of the policy's action it is (NewRequest::policy_key); "" none.
+  std::string policy_key;
 };
 
 // A request to queue now (RequestQueue::EnqueueRequest).
@@ -192,6 +198,11 @@ struct NewRequest {
   RequestOrigin origin = RequestOrigin::kUnknown;
   std::string requested_by;
   std::string reason;
+  // The host's policy names each action it takes by a key of its own (the
+  // rule or budget, the extension, the period): a request of a key the
+  // exchange's queue holds already is not queued again (Enqueued::already),
+  // however often the policy asks. "" for a request of no such key.
+  std::string policy_key;
 };
 
 // The way back of a temporary change: a request of the same exchange and
@@ -212,6 +223,9 @@ struct Enqueued {
   // The reverts of the extension that were still scheduled and that a
   // person's request cancelled, as they are now (finished, cancelled).
   std::vector<Request> cancelled;
+  // The request's policy_key was queued before: nothing was queued now,
+  // and `id` is that earlier request's.
+  bool already = false;
 };
 
 // Which requests FindRequests lists. Empty means no filter.
@@ -657,6 +671,46 @@ class AlertOutbox : public virtual StoreRole {
   virtual bool AcknowledgeAlert(std::int64_t id, const std::string& by) = 0;
 };
 
+// What the host's policy noted without a request: an alert raised, a
+// schedule's time passed over. One per key and exchange.
+struct PolicyMark {
+  std::string exchange;
+  std::string key;   // "budget|Sales|201|month 2027-01|warn"
+  std::string kind;  // "alert", "passed", ...: the policy's own words
+  std::string text;  // what it said
+  std::string marked_at;  // "YYYY-MM-DD HH:MM:SS", the store's clock; filled when read back
+};
+
+// An extension a manager let out of the budgets until a time (`pbxhost
+// exempt`): the budgets bar it again no sooner.
+struct Exemption {
+  std::string exchange;
+  std::string extension;
+  std::string until;  // "YYYY-MM-DD HH:MM:SS"
+  std::string reason;
+  std::string requested_by;
+  std::string created_at;  // the store's clock; filled when read back
+};
+
+// The host's policy's memory (host/policy/): its marks, its requests by
+// key, and the exemptions. Throws StoreError.
+class PolicyLedger : public virtual StoreRole {
+ public:
+  // true when the mark's key was new (now noted), false when it was there.
+  virtual bool AddPolicyMark(const PolicyMark& mark) = 0;
+  // The marks of an exchange whose keys begin with `key_prefix`, by key.
+  virtual std::vector<PolicyMark> PolicyMarks(const std::string& exchange,
+                                              const std::string& key_prefix) = 0;
+  // The requests of an exchange whose policy keys begin with `key_prefix`
+  // (which is not ""), oldest first.
+  virtual std::vector<Request> PolicyRequests(const std::string& exchange,
+                                              const std::string& key_prefix) = 0;
+  // Replaces the extension's exemption of the exchange, or adds it.
+  virtual void PutExemption(const Exemption& exemption) = 0;
+  // The exchange's exemptions, by extension.
+  virtual std::vector<Exemption> Exemptions(const std::string& exchange) = 0;
+};
+
 // The whole database: every role, and its schema.
 class Store : public BillingWriter,
               public BillingReader,
@@ -667,7 +721,8 @@ class Store : public BillingWriter,
               public CommandLease,
               public StatusBoard,
               public AlertOutbox,
-              public AccountAudit {
+              public AccountAudit,
+              public PolicyLedger {
  public:
   // The schema version the database is at after opening (migrated).
   virtual int SchemaVersion() = 0;

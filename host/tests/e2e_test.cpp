@@ -649,6 +649,139 @@ TEST_P(EndToEndTest, ATemporaryPermitRevertsToTheProfileItHadBefore) {
               HasSubstr("request #3 (revert of request #2) was due at " + until + ": queued"));
 }
 
+// The policy at work: a collector with a policy in its config file, a
+// command host, and two simulators, one that replays chosen record lines
+// to the collector and one that serves the commands.
+class PolicyEndToEnd {
+ public:
+  // A record line of an outgoing call that has just ended: `seconds` long,
+  // `pulses` meter pulses, as the exchange prints it.
+  static std::string RecordLine(const LocalTime& end, const std::string& extension,
+                                const std::string& number, int seconds, int pulses) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%02d%02d%02d%02d %01d%02d%02d %4d M T01             %-16s %5s",
+                  end.month, end.day, end.hour, end.minute, seconds / 3600, seconds / 60 % 60,
+                  seconds % 60, pulses, number.c_str(), extension.c_str());
+    return line;
+  }
+  // Seconds from the last byte of the record line (when the simulator
+  // listed it as sent) to the command simulator's category dump.
+  static double Latency(const std::string& sent, const std::string& categories) {
+    namespace fs = std::filesystem;
+    const auto d = fs::last_write_time(categories) - fs::last_write_time(sent);
+    return std::chrono::duration<double>(d).count();
+  }
+};
+
+constexpr const char* kPolicyConfig =
+    "[profiles]\nopen = \"5\"\nlocal = \"3\"\nbarred = \"9\"\n"
+    "[tariff]\npricePerPulse = \"0.10\"\ncurrency = \"EUR\"\n"
+    "[[rule]]\nname = \"premium\"\naction = \"bar\"\nbarProfile = \"barred\"\n"
+    "prefixes = [\"0900\", \"0901\"]\n"
+    "[[budget]]\nname = \"daily\"\nperiod = \"day\"\nlimit = \"1.00\"\nwarnPercent = 50\n"
+    "barProfile = \"local\"\nrestoreProfile = \"open\"\n";
+
+// A call to a premium number bars its extension at the exchange, within
+// moments of the record's last byte, at the hosts' default settings; a
+// budget crossed by two calls bars the extension that crossed it, and no
+// other. The figure of the first goes to bench/README.md.
+TEST_P(EndToEndTest, APremiumCallAndACrossedBudgetBarTheirExtensionsAtTheExchange) {
+  const std::string config = dir / "policy.toml";
+  WriteFile(config, kPolicyConfig);
+  const std::string categories = dir / "categories.txt";
+  auto commands = StartSimulator({"--categories-file", categories});
+  ASSERT_EQ(Category("201"), "1");
+  const LocalTime now = clock.Now();
+  const std::string replay = dir / "records.txt";
+  WriteFile(replay, PolicyEndToEnd::RecordLine(now, "201", "0900123456", 95, 4) + "\n" +
+                        PolicyEndToEnd::RecordLine(now, "202", "021444555", 60, 6) + "\n" +
+                        PolicyEndToEnd::RecordLine(now, "203", "021444556", 60, 6) + "\n" +
+                        PolicyEndToEnd::RecordLine(now, "202", "021444557", 60, 6) + "\n");
+  MakeDatabase();
+  // Both hosts at their default settings (the read time-out HostRun sets
+  // put back to its default).
+  auto command_host = StartHost({"--mode", "command", "--read-timeout", "1000"});
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const HostStatus& row : OpenDatabase()->ReadHostStatus()) {
+      if (row.mode == "command" && row.connected) return true;
+    }
+    return false;
+  }, seconds(10))) << ReadFile(log_file);
+  const std::string records = dir / "records";
+  auto record_sim = StartSimulatorAt(records, dir / "records.out",
+                                     {"--replay", replay, "--rate", "0", "--sent-file", sent});
+  ChildProcess collector(HostRun({"--mode", "collect", "--config", config, "--channel",
+                                  "pty:" + records, "--log", dir / "collect.log",
+                                  "--read-timeout", "1000"}),
+                         dir / "collect.out", clock);
+  ASSERT_TRUE(collector.started()) << collector.error();
+
+  ASSERT_TRUE(WaitUntil([&] { return Category("201") == "9"; }, seconds(15)))
+      << ReadFile(dir / "collect.log") << ReadFile(log_file);
+  const double latency = PolicyEndToEnd::Latency(sent, categories);
+  std::printf("[ figure   ] from the premium call's last byte to the exchange's verdict: %.2f s\n",
+              latency);
+  RecordProperty("premium_bar_seconds", std::to_string(latency));
+  EXPECT_TRUE(WaitUntil([&] { return Category("202") == "3"; }, seconds(15)))
+      << ReadFile(dir / "collect.log");
+  ASSERT_TRUE(WaitUntil([&] { return StoredCalls() == 4; }, seconds(10)));
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const Request& r : Requests()) {
+      if (r.state != "finished") return false;
+    }
+    return true;
+  }, seconds(10)));
+  EXPECT_EQ(Category("203"), "1") << "under the budget";
+  EXPECT_EQ(collector.Terminate(), 0);
+  command_host->Terminate();
+
+  const std::vector<Request> r = Requests();
+  ASSERT_EQ(r.size(), 2u) << "one bar each, however many calls followed";
+  EXPECT_EQ(r[0].directory_number, "201");
+  EXPECT_EQ(r[0].origin, RequestOrigin::kRule);
+  EXPECT_EQ(r[0].requested_by, "premium");
+  EXPECT_THAT(r[0].reason, HasSubstr("call to 0900123456 (prefix 0900)"));
+  EXPECT_EQ(r[0].outcome, Outcome::kExecuted);
+  EXPECT_EQ(r[1].directory_number, "202");
+  EXPECT_EQ(r[1].origin, RequestOrigin::kBudget);
+  EXPECT_EQ(r[1].requested_by, "daily");
+  EXPECT_THAT(r[1].reason, HasSubstr("spent 1.20 of 1.00 (120 %)"));
+  EXPECT_EQ(r[1].profile, "local");
+  const std::string said = ReadFile(dir / "collect.log");
+  EXPECT_THAT(said, HasSubstr("alert (budget-warn): budget daily: 202 has spent 0.60"));
+  EXPECT_THAT(said, HasSubstr("alert (rule-bar): rule premium: 201 barred"));
+
+  // What is true now, as the commands say it.
+  ASSERT_EQ(RunToEnd({host_exe, "budgets", "--config", config, "--database", database,
+                      "--format", "csv"}),
+            0)
+      << ReadFile(dir / "pbxhost.out");
+  EXPECT_THAT(ReadFile(dir / "pbxhost.out"), HasSubstr("daily,202,day " + DateText(now) +
+                                                       ",1.20,1.00,120,barred"));
+  ASSERT_EQ(RunToEnd({host_exe, "extensions", "--database", database}), 0);
+  EXPECT_THAT(ReadFile(dir / "pbxhost.out"), HasSubstr("rule premium"));
+}
+
+// A policy that cannot mean one thing stops the collector before it
+// opens anything, with the reason, as a bad tariff does.
+TEST_P(EndToEndTest, APolicyThatCannotMeanOneThingStopsTheCollector) {
+  const std::string config = dir / "policy.toml";
+  WriteFile(config, std::string(kPolicyConfig) +
+                        "[[budget]]\nname = \"sales\"\ndepartment = \"Sales\"\nperiod = \"month\"\n"
+                        "limit = \"100\"\nbarProfile = \"local\"\nrestoreProfile = \"open\"\n");
+  MakeDatabase();
+  EXPECT_EQ(RunToEnd(HostRun({"--mode", "collect", "--config", config})), 2);
+  EXPECT_THAT(ReadFile(dir / "pbxhost.out"),
+              HasSubstr("budget \"sales\": department \"Sales\" is not in the directory"));
+  EXPECT_EQ(RunToEnd({host_exe, "policy", "check", "--config", config, "--database", database}),
+            2);
+  WriteFile(config, std::string(kPolicyConfig) + "[[schedule]]\nname = \"night\"\n"
+                                                 "extensions = [\"201\"]\nat = \"19:00\"\n"
+                                                 "profile = \"dark\"\n");
+  EXPECT_EQ(RunToEnd(HostRun({"--mode", "collect", "--config", config})), 2);
+  EXPECT_THAT(ReadFile(dir / "pbxhost.out"), HasSubstr("profile \"dark\" is not one of"));
+}
+
 TEST_P(EndToEndTest, AnUnansweredRequestIsRequeuedThenGivenUp) {
   auto sim = StartSimulator({"--silence", "--categories-file", dir / "categories.txt"});
   Queue("bar", "204", "2");

@@ -138,6 +138,30 @@ TEST(ListingTest, AnyListingIsWrittenAsCallsAre) {
   EXPECT_EQ(ListingJson(l).dump(), "[]");
 }
 
+TEST(AuditTest, WhoAskedSaysWhetherAPersonOrWhichPartOfThePolicy) {
+  const struct {
+    RequestOrigin origin;
+    const char* by;
+    const char* shown;
+  } kCases[] = {
+      {RequestOrigin::kCommandLine, "alice", "alice (command line)"},
+      {RequestOrigin::kConsole, "anna", "anna (console)"},
+      {RequestOrigin::kRevert, "revert of request #7", "revert of request #7"},
+      {RequestOrigin::kRule, "premium", "rule premium"},
+      {RequestOrigin::kBudget, "sales-month", "budget sales-month"},
+      {RequestOrigin::kSchedule, "night", "schedule night"},
+      {RequestOrigin::kUnknown, "", "(not recorded)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.shown);
+    Request r;
+    r.origin = c.origin;
+    r.requested_by = c.by;
+    EXPECT_EQ(RequestedByText(r), c.shown);
+    EXPECT_EQ(ParseRequestOrigin(RequestOriginName(c.origin)), c.origin) << "read back";
+  }
+}
+
 TEST(ReportTest, EachGroupCarriesItsKeyCallsAndAverage) {
   const std::vector<ReportRow> rows = {{"201", 3, 100, 7, 70, 0}, {"202", 1, 61, 2, 0, 1}};
   const nlohmann::ordered_json j = ReportJson(rows, ReportGroup::kExtension, Euro(100000));

@@ -218,6 +218,52 @@ TEST_F(CommandLineTest, ATariffThatCannotMeanOneThingStopsRunWithItsLine) {
   }
 }
 
+// A policy is checked as a tariff is: `policy check` says whom each part
+// covers, or refuses with the file's line; `run` refuses the same before it
+// opens anything.
+TEST_F(CommandLineTest, APolicyIsCheckedWithItsLineAndSaysWhomItCovers) {
+  const std::string profiles = "[profiles]\nopen = \"5\"\nlocal = \"3\"\n";
+  testing::WriteFile(dir / "pbxhost.toml",
+                     profiles + "[[budget]]\nname = \"team\"\nextensions = [\"201\", \"210-219\"]\n"
+                                "period = \"week\"\nlimit = \"20\"\nbarProfile = \"local\"\n"
+                                "restoreProfile = \"open\"\n[[schedule]]\nname = \"night\"\n"
+                                "extensions = [\"201\"]\nat = \"sat-sun 19:00\"\n"
+                                "profile = \"local\"\n");
+  Outcome o = Pbxhost({"policy", "check", "--config", dir / "pbxhost.toml"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("budget team: 201, 210-219 (11 extension(s)); per week, limit "
+                               "20.00; bar to local, restore to open"));
+  EXPECT_THAT(o.out, HasSubstr("schedule night: 201 (1 extension(s)); at 19:00 sat,sun -> local"));
+
+  const struct {
+    const char* name;
+    std::string text;
+    std::string says;
+  } kCases[] = {
+      {"unknown profile",
+       profiles + "[[rule]]\nname = \"r\"\naction = \"bar\"\nbarProfile = \"shut\"\n"
+                  "seconds = 60\n",
+       dir / "pbxhost.toml:7: rule \"r\": barProfile \"shut\" is not one of [profiles]"},
+      {"a department, and no directory",
+       profiles + "[[budget]]\nname = \"b\"\ndepartment = \"Sales\"\nperiod = \"day\"\n"
+                  "limit = \"1\"\nbarProfile = \"local\"\nrestoreProfile = \"open\"\n",
+       dir / "pbxhost.toml: the policy names departments, and the directory cannot be read"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(dir / "pbxhost.toml", c.text);
+    o = Pbxhost({"run", "--config", dir / "pbxhost.toml", "--database", dir / "pbxhost.db",
+                 "--channel", "pty:/nonexistent/tty"});
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_THAT(o.err, StartsWith("pbxhost: " + c.says));
+    EXPECT_EQ(Lines(o.err), 1) << o.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "pbxhost.db")) << "nothing opened";
+  }
+  o = Pbxhost({"policy", "check", "--config", dir / "pbxhost.toml", "--database",
+               dir / "pbxhost.db"});
+  EXPECT_EQ(o.status, 1) << "no database to read the directory from: " << o.err;
+}
+
 // Every command checks every setting at its start: what `calls` or `serve`
 // would refuse later, `run` refuses at once, with the same line.
 TEST_F(CommandLineTest, RunRefusesWhatAnotherCommandWouldRefuseWithTheSameWords) {
@@ -454,6 +500,42 @@ TEST_F(ListingCommandTest, TheRowsHoldWhatTheStoreHolds) {
       EXPECT_GT(h["heartbeat_age_seconds"].get<long long>(), 3600);
     }
   }
+}
+
+// An exemption permits at once as the Unix user; `extensions` then says
+// what each extension should have and who set it.
+TEST_F(ListingCommandTest, AnExemptionPermitsAtOnceAndExtensionsSayWhoSetWhat) {
+  testing::WriteFile(dir / "pbxhost.toml",
+                     "[profiles]\nopen = \"5\"\nlocal = \"3\"\n[[budget]]\nname = \"daily\"\n"
+                     "period = \"day\"\nlimit = \"1\"\nbarProfile = \"local\"\n"
+                     "restoreProfile = \"open\"\n");
+  Outcome o = Pbxhost({"exempt", "202", "--until", "2099-01-01", "--reason", "visitor",
+                       "--config", dir / "pbxhost.toml", "--database", database,
+                       "--exchange", "main"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("202 is exempt from the budgets until 2099-01-01 00:00:00; "
+                               "request #3 queued for exchange main: permit 202, profile open"));
+  o = Pbxhost({"exempt", "202", "--until", "2001-01-01", "--reason", "late", "--config",
+               dir / "pbxhost.toml", "--database", database, "--exchange", "main"});
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("--until \"2001-01-01\" has passed"));
+
+  o = Pbxhost({"extensions", "--database", database, "--exchange", "main", "--format", "csv"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> out;
+    std::stringstream in(o.out);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+  }();
+  ASSERT_EQ(lines.size(), 3u) << o.out;
+  EXPECT_EQ(lines[0], "extension,profile,category,since,set_by,last_request,outcome\r");
+  EXPECT_THAT(lines[1], StartsWith("201,,5,"));
+  EXPECT_THAT(lines[1], HasSubstr(",(not recorded),#1 permit,executed"));
+  EXPECT_THAT(lines[2], StartsWith("202,open,5,"));
+  EXPECT_THAT(lines[2], HasSubstr(",command-line "));
+  EXPECT_THAT(lines[2], HasSubstr(",#3 permit,queued"));
 }
 
 TEST_F(ListingCommandTest, TheTableIsTheDefaultAndABadFormatIsAUsageError) {
@@ -1379,14 +1461,14 @@ class AuditCommandTest : public CommandLineTest {
     const LeaseToken lease{"main", holder.generation};
     fake.Set({2026, 3, 19, 9, 0, 0});
     NewRequest bar{"main", "67", "201", "9", "barred", RequestOrigin::kConsole, "anna",
-                   "calls to =premium numbers"};
+                   "calls to =premium numbers", ""};
     store->EnqueueRequest(bar, nullptr);
     pbxhost::Request r;
     ASSERT_EQ(store->TakeOldest(lease, &r), DeliveryResult::kDone);
     fake.Advance(std::chrono::seconds(2));
     ASSERT_EQ(store->Finish(lease, r.id, 0, pbxhost::Outcome::kExecuted), DeliveryResult::kDone);
     fake.Set({2026, 3, 20, 10, 0, 0});
-    NewRequest permit{"main", "66", "201", "5", "open", RequestOrigin::kCommandLine, "alice", ""};
+    NewRequest permit{"main", "66", "201", "5", "open", RequestOrigin::kCommandLine, "alice", "", ""};
     const ScheduledRevert back{"67", "9", "barred", "end of a temporary change",
                                "2026-03-20 18:00:00"};
     store->EnqueueRequest(permit, &back);

@@ -273,8 +273,9 @@ TEST(SettingsTest, TheExampleConfigNamesOnlyKeysThatExist) {
   std::string text, line;
   int keys = 0;
   while (std::getline(in, line)) {
-    if (line.size() > 1 && line[0] == '#' && line.find(" = ") != std::string::npos &&
-        line[1] != ' ') {
+    // A key, or the header of a policy's table ("#[[budget]]").
+    if (line.size() > 1 && line[0] == '#' &&
+        (line.find(" = ") != std::string::npos || line.rfind("#[[", 0) == 0) && line[1] != ' ') {
       line.erase(0, 1);
     }
     if (line.find(" = ") != std::string::npos && line[0] != '#') ++keys;

@@ -321,6 +321,39 @@ TEST(PgStoreTest, MigratesAVersionOneDatabase) {
   EXPECT_EQ(store->ListCalls(all)[1].id, 3);
 }
 
+// The schema before the policy's ledger, with a request in it: it opens
+// with no policy key, and keyed requests go in once beside it.
+TEST(PgStoreTest, ADatabaseOfTheSchemaBeforeThePolicyLedgerKeepsItsRequests) {
+  PgCluster& cluster = SharedPgCluster();
+  const std::string uri = cluster.NewDatabase();
+  std::string sql = "SELECT set_config('pbxhost.exchange', 'zagreb-1', false);";
+  const int before = testing::kPolicyLedgerVersion - 1;
+  for (int v = 0; v < before; ++v) sql += kPgMigrations[v];
+  sql += "CREATE TABLE schema_version (version integer NOT NULL);"
+         "INSERT INTO schema_version VALUES (" + std::to_string(before) + ");"
+         "INSERT INTO requests (exchange, code, directory_number, category, queued_at, origin, "
+         "requested_by) VALUES ('zagreb-1', '67', '201', '9', '2024-03-15 14:35:01', "
+         "'command-line', 'alice');";
+  cluster.Execute(NameOf(uri), sql);
+
+  auto store = OpenPgStore(uri, Creating("zagreb-1"));
+  EXPECT_EQ(store->SchemaVersion(), kPgSchemaVersion);
+  NewRequest keyed;
+  keyed.exchange = "zagreb-1";
+  keyed.code = "67";
+  keyed.directory_number = "201";
+  keyed.category = "9";
+  keyed.origin = RequestOrigin::kRule;
+  keyed.policy_key = "rule|premium|201|day 2024-03-15";
+  EXPECT_FALSE(store->EnqueueRequest(keyed, nullptr).already);
+  EXPECT_TRUE(store->EnqueueRequest(keyed, nullptr).already);
+  const std::vector<Request> rows = store->ListRequests("zagreb-1");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].requested_by, "alice");
+  EXPECT_EQ(rows[0].policy_key, "");
+  EXPECT_EQ(rows[1].policy_key, keyed.policy_key);
+}
+
 // The schema before calls were priced, with calls in it: they open
 // unpriced, in the totals, and new calls go in priced beside them.
 TEST(PgStoreTest, ADatabaseOfThePreviousSchemaOpensWithItsCallsUnpriced) {

@@ -309,6 +309,40 @@ TEST_F(SqliteStoreTest, ADatabaseOfThePreviousSchemaOpensWithItsCallsUnpriced) {
   }
 }
 
+// A database of the schema before the policy's ledger, with a request in
+// it: the request opens with no policy key, and keyed requests go in once
+// beside it.
+TEST_F(SqliteStoreTest, ADatabaseOfTheSchemaBeforeThePolicyLedgerKeepsItsRequests) {
+  testing::WriteFile(path, "");
+  const int before = testing::kPolicyLedgerVersion - 1;
+  for (int v = 0; v < before; ++v) Sql(path, kSqliteMigrations[v]);
+  const std::string previous = "PRAGMA user_version = " + std::to_string(before);
+  Sql(path, previous.c_str());
+  Sql(path,
+      "INSERT INTO requests (exchange, code, directory_number, category, queued_at, origin, "
+      "requested_by) VALUES ('central', '67', '201', '9', '2024-03-15 14:35:01', "
+      "'command-line', 'alice')");
+  OpenOptions open;
+  open.exchange = "central";
+  auto store = OpenStore(path, open);
+  EXPECT_EQ(store->SchemaVersion(), kSqliteSchemaVersion);
+  NewRequest keyed;
+  keyed.exchange = "central";
+  keyed.code = "67";
+  keyed.directory_number = "201";
+  keyed.category = "9";
+  keyed.origin = RequestOrigin::kRule;
+  keyed.policy_key = "rule|premium|201|day 2024-03-15";
+  EXPECT_FALSE(store->EnqueueRequest(keyed, nullptr).already);
+  EXPECT_TRUE(store->EnqueueRequest(keyed, nullptr).already);
+  const std::vector<Request> rows = store->ListRequests("central");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].requested_by, "alice");
+  EXPECT_EQ(rows[0].policy_key, "");
+  EXPECT_EQ(rows[1].policy_key, keyed.policy_key);
+  EXPECT_TRUE(store->AddPolicyMark({"central", "k", "alert", "", ""}));
+}
+
 // A database of the version before the directory, with a call in it: the
 // call stays, its directory is empty, and an entry names it.
 TEST_F(SqliteStoreTest, ADatabaseOfTheVersionBeforeGetsAnEmptyDirectory) {

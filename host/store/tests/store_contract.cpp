@@ -852,6 +852,72 @@ TEST_P(StoreContract, ARequestKeepsWhoAskedWhyAndItsProfile) {
   EXPECT_EQ(store->ListRequests("").size(), 3u) << "a refused request leaves nothing behind";
 }
 
+// The policy's requests carry a key: one request per key and exchange,
+// however often it is asked for (a restart, a store that failed between
+// the call and the request), and found again by the key's beginning.
+TEST_P(StoreContract, APolicysRequestIsQueuedOncePerKeyAndExchange) {
+  NewRequest bar = Asked("201", "67", "9", RequestOrigin::kBudget, "budget Sales");
+  bar.policy_key = "budget|Sales|201|month 2026-03|bar";
+  bar.reason = "spent 101.20 of 100.00";
+  const Enqueued first = store->EnqueueRequest(bar, nullptr);
+  EXPECT_FALSE(first.already);
+  const Enqueued again = store->EnqueueRequest(bar, nullptr);
+  EXPECT_TRUE(again.already);
+  EXPECT_EQ(again.id, first.id);
+  NewRequest elsewhere = bar;
+  elsewhere.exchange = "branch";
+  EXPECT_FALSE(store->EnqueueRequest(elsewhere, nullptr).already) << "another exchange's key";
+  NewRequest other = bar;
+  other.directory_number = "202";
+  other.policy_key = "budget|Sales|202|month 2026-03|bar";
+  store->EnqueueRequest(other, nullptr);
+  store->EnqueueRequest(Asked("203", "67", "9", RequestOrigin::kCommandLine, "alice"), nullptr);
+  store->EnqueueRequest(Asked("203", "67", "9", RequestOrigin::kCommandLine, "alice"), nullptr);
+
+  EXPECT_EQ(store->ListRequests("central").size(), 4u) << "unkeyed requests are never merged";
+  const std::vector<Request> sales = store->PolicyRequests("central", "budget|Sales|");
+  ASSERT_EQ(sales.size(), 2u);
+  EXPECT_EQ(sales[0].id, first.id);
+  EXPECT_EQ(sales[0].policy_key, bar.policy_key);
+  EXPECT_EQ(sales[0].origin, RequestOrigin::kBudget);
+  EXPECT_EQ(sales[0].reason, "spent 101.20 of 100.00");
+  EXPECT_EQ(sales[1].directory_number, "202");
+  EXPECT_EQ(store->PolicyRequests("central", "budget|Sales|201|").size(), 1u);
+  EXPECT_TRUE(store->PolicyRequests("central", "rule|").empty());
+  EXPECT_EQ(store->PolicyRequests("branch", "budget|").size(), 1u);
+}
+
+TEST_P(StoreContract, APolicyMarkIsNotedOnceAndExemptionsReplaceEachOther) {
+  EXPECT_TRUE(store->AddPolicyMark({"central", "budget|Sales|201|day 2026-03-20|warn", "alert",
+                                    "spent 80 %", ""}));
+  EXPECT_FALSE(store->AddPolicyMark({"central", "budget|Sales|201|day 2026-03-20|warn", "alert",
+                                     "again", ""}));
+  EXPECT_TRUE(store->AddPolicyMark({"branch", "budget|Sales|201|day 2026-03-20|warn", "alert",
+                                    "", ""}));
+  EXPECT_TRUE(store->AddPolicyMark({"central", "rule|premium|201|day 2026-03-20", "alert", "",
+                                    ""}));
+  const std::vector<PolicyMark> marks = store->PolicyMarks("central", "budget|");
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].text, "spent 80 %") << "the first one stands";
+  EXPECT_EQ(marks[0].kind, "alert");
+  EXPECT_EQ(marks[0].marked_at, "2026-03-20 12:00:00");
+  EXPECT_EQ(store->PolicyMarks("central", "").size(), 2u);
+
+  store->PutExemption({"central", "201", "2026-03-31 00:00:00", "trade fair", "alice", ""});
+  store->PutExemption({"central", "202", "2026-03-25 00:00:00", "", "bob", ""});
+  clock.Advance(std::chrono::hours(1));
+  store->PutExemption({"central", "201", "2026-04-02 00:00:00", "longer", "carol", ""});
+  const std::vector<Exemption> exempt = store->Exemptions("central");
+  ASSERT_EQ(exempt.size(), 2u);
+  EXPECT_EQ(exempt[0].extension, "201");
+  EXPECT_EQ(exempt[0].until, "2026-04-02 00:00:00");
+  EXPECT_EQ(exempt[0].reason, "longer");
+  EXPECT_EQ(exempt[0].requested_by, "carol");
+  EXPECT_EQ(exempt[0].created_at, "2026-03-20 13:00:00");
+  EXPECT_EQ(exempt[1].extension, "202");
+  EXPECT_TRUE(store->Exemptions("branch").empty());
+}
+
 TEST_P(StoreContract, RequestsAreFoundByExchangeAndTheDayTheyWereQueued) {
   const struct {
     LocalTime at;

@@ -47,6 +47,7 @@ inline constexpr int kAlertOutboxVersion = 10;
 // The account trail (011-account-events.sql): the eleventh file of sql/*/ here.
 inline constexpr int kAccountEventsVersion = 11;
 inline constexpr int kExtensionDayTotalsVersion = 12;  // 012-extension-totals-by-day.sql
+inline constexpr int kPolicyLedgerVersion = 13;  // 013-policy-ledger.sql
 
 struct StoreEngine {
   std::string name;

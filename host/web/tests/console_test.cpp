@@ -1219,7 +1219,7 @@ TEST_P(ConsoleTest, TheRequestsPageShowsTheRowsOfItsJsonTwin) {
   ASSERT_EQ(store_->TakeOldest(lease, &taken), DeliveryResult::kDone);
   store_->SetResult(lease, taken.id, "0001");
   store_->Finish(lease, taken.id, 3, Outcome::kGivenUp);
-  NewRequest temporary{"main", "66", "204", "5", "open", RequestOrigin::kConsole, "anna", ""};
+  NewRequest temporary{"main", "66", "204", "5", "open", RequestOrigin::kConsole, "anna", "", ""};
   const ScheduledRevert back{"67", "3", "local", "", "2026-12-24 18:00:00"};
   store_->EnqueueRequest(temporary, &back);
   const std::string session = LogIn().first;
@@ -1266,7 +1266,7 @@ TEST_P(ConsoleTest, TheFormNamesTheProfilesAndQueuesAsTheAccount) {
 
   // A temporary change from the command line, whose way back the
   // account's newer request for the extension cancels.
-  NewRequest temporary{"main", "66", "201", "5", "open", RequestOrigin::kCommandLine, "alice", ""};
+  NewRequest temporary{"main", "66", "201", "5", "open", RequestOrigin::kCommandLine, "alice", "", ""};
   const ScheduledRevert back{"67", "3", "local", "", "2026-12-24 18:00:00"};
   const Enqueued t = store_->EnqueueRequest(temporary, &back);
   httplib::Client c = Client();
@@ -1333,7 +1333,7 @@ TEST_P(ConsoleTest, TheAuditPageShowsTheRowsOfItsJsonTwin) {
   const LeaseToken lease{"main", holder.generation};
   clock_.Set({2026, 12, 23, 9, 0, 0});
   store_->EnqueueRequest(
-      {"main", "67", "201", "9", "", RequestOrigin::kConsole, "anna", "<b>premium</b> & more"},
+      {"main", "67", "201", "9", "", RequestOrigin::kConsole, "anna", "<b>premium</b> & more", ""},
       nullptr);
   Request taken;
   ASSERT_EQ(store_->TakeOldest(lease, &taken), DeliveryResult::kDone);
@@ -1343,7 +1343,7 @@ TEST_P(ConsoleTest, TheAuditPageShowsTheRowsOfItsJsonTwin) {
   const ScheduledRevert back{"67", "9", "barred", "end of a temporary change",
                              "2026-12-24 18:00:00"};
   store_->EnqueueRequest({"main", "66", "201", "5", "open", RequestOrigin::kCommandLine, "alice",
-                          ""},
+                          "", ""},
                          &back);
   store_->Enqueue("other", "66", "301", "5");
 
