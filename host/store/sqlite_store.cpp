@@ -83,6 +83,7 @@ constexpr long long kWalKeepBytes = 1 << 20;
 // The database file grows by this much at a time.
 constexpr int kChunkBytes = 256 * 1024;
 
+
 // Another process holds the write lock (past the busy time-out).
 class DatabaseLocked : public StoreError {
  public:
@@ -319,8 +320,16 @@ class SqliteStore::Connection {
   }
 
   int version() const { return version_; }
+  // The pages in the write-ahead log after the last commit.
+  int wal_frames() const { return wal_frames_; }
+  void set_wal_frames(int frames) { wal_frames_ = frames; }
 
  private:
+  static int CountFrames(void* self, sqlite3*, const char*, int frames) {
+    static_cast<Connection*>(self)->wal_frames_ = frames;
+    return SQLITE_OK;
+  }
+
   void Close() {
     for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
     statements_.clear();
@@ -375,6 +384,9 @@ class SqliteStore::Connection {
     // A write-ahead log that grew in a burst gives back what it holds
     // beyond this once it starts again from its beginning.
     ExecOrThrow("PRAGMA journal_size_limit = 1048576", "limit the write-ahead log");
+    // The store folds the log itself (Fold), by its size; SQLite's own
+    // folding after commits is replaced by a count of the log's pages.
+    sqlite3_wal_hook(db_, &Connection::CountFrames, this);
     // The database file grows by whole chunks, allocated ahead: folding the
     // log's new pages into it mostly needs no more room from the disk.
     int chunk = kChunkBytes;
@@ -446,6 +458,7 @@ class SqliteStore::Connection {
   std::string path_;
   sqlite3* db_ = nullptr;
   int version_ = 0;
+  int wal_frames_ = 0;
   std::map<const char*, sqlite3_stmt*> statements_;
 };
 
@@ -586,18 +599,33 @@ void SqliteStore::Reclaim(Connection& c) {
   }
 }
 
-// After each write the host makes, its pages are folded into the database
-// (as far as no reader holds them), so that the log starts again from its
-// beginning on the next write instead of growing: on a file system that
-// fills up, the log never holds what the database would need room for.
-void SqliteStore::Fold(Connection& c) {
-  sqlite3_wal_checkpoint_v2(c.db(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+// Once the host's writes have put kFoldPages pages in the log, they are
+// folded into the database (as far as no reader holds them), so that the
+// log starts again from its beginning, in the blocks it has, instead of
+// growing: on a file system that fills up, the log never holds more than
+// the database's room allocated ahead takes in. `now` folds whatever the
+// log holds (after a write failed for space).
+void SqliteStore::Fold(Connection& c, bool now) {
+  if (!now && c.wal_frames() < kFoldPages) return;
+  int left = 0;
+  int folded = 0;
+  if (sqlite3_wal_checkpoint_v2(c.db(), "main", SQLITE_CHECKPOINT_PASSIVE, &left, &folded) ==
+          SQLITE_OK &&
+      folded >= left) {
+    c.set_wal_frames(0);
+  }
 }
 
-WriteResult SqliteStore::WriteBilling(const RecordLine* line, const CallRecord* call) {
+WriteResult SqliteStore::WriteBilling(const std::vector<RecordLine>* lines,
+                                      const RecordLine* line, const CallRecord* call) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const WriteResult result = WriteBillingOnce(line, call);
-  if (!result.ok() && connection_ && space_failed_) Reclaim(*connection_);
+  const WriteResult result = WriteBillingOnce(lines, line, call);
+  if (!result.ok() && connection_ && space_failed_) {
+    // The disk is full: what the log holds goes into the database's room
+    // now, while it is there, and a large log gives its blocks back.
+    Fold(*connection_, true);
+    Reclaim(*connection_);
+  }
   return result;
 }
 
@@ -664,7 +692,8 @@ bool SqliteStore::InsertCall(Connection& c, const CallRecord& call, bool* added)
   return true;
 }
 
-WriteResult SqliteStore::WriteBillingOnce(const RecordLine* line, const CallRecord* call) {
+WriteResult SqliteStore::WriteBillingOnce(const std::vector<RecordLine>* lines,
+                                          const RecordLine* line, const CallRecord* call) {
   WriteResult result;
   std::string why;
   space_failed_ = false;
@@ -692,7 +721,22 @@ WriteResult SqliteStore::WriteBillingOnce(const RecordLine* line, const CallReco
       return {WriteStatus::kFailed, why};
     }
     bool added = false;
-    bool failed = line != nullptr && !InsertLine(*c, *line, &added);
+    bool failed = false;
+    if (lines != nullptr) {
+      for (const RecordLine& l : *lines) {
+        bool line_added = false;
+        if (!InsertLine(*c, l, &line_added)) {
+          failed = true;
+          break;
+        }
+        added = added || line_added;
+      }
+    }
+    if (!failed && line != nullptr) {
+      bool line_added = false;
+      failed = !InsertLine(*c, *line, &line_added);
+      added = added || line_added;
+    }
     if (!failed && call != nullptr) {
       bool call_added = false;
       failed = !InsertCall(*c, *call, &call_added);
@@ -708,12 +752,21 @@ WriteResult SqliteStore::WriteBillingOnce(const RecordLine* line, const CallReco
   return result;
 }
 
-WriteResult SqliteStore::AddLine(const RecordLine& line) { return WriteBilling(&line, nullptr); }
+WriteResult SqliteStore::AddLine(const RecordLine& line) {
+  return WriteBilling(nullptr, &line, nullptr);
+}
 
-WriteResult SqliteStore::AddCall(const CallRecord& call) { return WriteBilling(nullptr, &call); }
+WriteResult SqliteStore::AddCall(const CallRecord& call) {
+  return WriteBilling(nullptr, nullptr, &call);
+}
 
 WriteResult SqliteStore::AddLineAndCall(const RecordLine& line, const CallRecord& call) {
-  return WriteBilling(&line, &call);
+  return WriteBilling(nullptr, &line, &call);
+}
+
+WriteResult SqliteStore::AddLines(const std::vector<RecordLine>& lines, const RecordLine* line,
+                                  const CallRecord* call) {
+  return WriteBilling(&lines, line, call);
 }
 
 std::vector<CallRecord> SqliteStore::ListCalls(const CallFilter& filter) {
@@ -1294,7 +1347,7 @@ bool SqliteStore::WriteHostStatus(const HostStatus& st) {
       }
       // The log could not grow: a reader may have held back its last
       // folding. Folded now, it starts again in the blocks it has.
-      Fold(*c);
+      Fold(*c, true);
     }
   } catch (const StoreError&) {
     return false;

@@ -57,6 +57,12 @@ namespace pbxhost {
 
 class SqliteStore : public Store {
  public:
+  // The host's writes are folded from the write-ahead log into the
+  // database once the log holds this many pages (512 KiB of 4 KiB pages):
+  // a few dozen commits' worth, far less than the log keeps (1 MiB) and
+  // than the database's room allocated ahead (a 256 KiB chunk) could be
+  // short of, since most of the pages are ones the database has.
+  static constexpr int kFoldPages = 128;
   // Throws StoreError with the path and the reason.
   SqliteStore(const std::string& path, const OpenOptions& options);
   ~SqliteStore() override;
@@ -70,6 +76,8 @@ class SqliteStore : public Store {
   WriteResult AddLine(const RecordLine& line) override;
   WriteResult AddCall(const CallRecord& call) override;
   WriteResult AddLineAndCall(const RecordLine& line, const CallRecord& call) override;
+  WriteResult AddLines(const std::vector<RecordLine>& lines, const RecordLine* line,
+                       const CallRecord* call) override;
 
   // BillingReader
   std::vector<CallRecord> ListCalls(const CallFilter& filter) override;
@@ -133,18 +141,20 @@ class SqliteStore : public Store {
   // nullptr with `*why` when it cannot be had.
   Connection* Usable(std::string* why);
   Connection& ForReading();  // throws StoreError
-  WriteResult WriteBilling(const RecordLine* line, const CallRecord* call);
+  WriteResult WriteBilling(const std::vector<RecordLine>* lines, const RecordLine* line,
+                           const CallRecord* call);
   // A change of one request under `lease`, by id (?3), its values ?4 to ?6.
   DeliveryResult UpdateUnderLease(const char* sql, const LeaseToken& lease, std::int64_t id,
                                   const std::string* text, const long long* number,
                                   const std::string* text2 = nullptr);
-  WriteResult WriteBillingOnce(const RecordLine* line, const CallRecord* call);
+  WriteResult WriteBillingOnce(const std::vector<RecordLine>* lines, const RecordLine* line,
+                               const CallRecord* call);
   // The steps of a billing write, inside its transaction: false when a
   // statement failed; `*added` whether the row is new (a key already there
   // changes nothing).
   bool InsertLine(Connection& c, const RecordLine& line, bool* added);
   bool InsertCall(Connection& c, const CallRecord& call, bool* added);
-  void Fold(Connection& c);
+  void Fold(Connection& c, bool now = false);
   void Reclaim(Connection& c);
 
   std::string path_;

@@ -613,11 +613,12 @@ TEST_F(SqliteStoreTest, ADeletedFileFailsTheNextWriteAndIsMadeAfresh) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-// Each write of the host is folded into the database file at once, so
-// that the write-ahead log starts again from its beginning instead of
-// growing: on a file system that fills up, the log never holds pages that
-// the database would need room for.
-TEST_F(SqliteStoreTest, TheWriteAheadLogIsFoldedAfterEachWriteAndStaysSmall) {
+// The host's writes are folded into the database file once the
+// write-ahead log holds SqliteStore::kFoldPages pages, so that the log
+// starts again from its beginning instead of growing: on a file system
+// that fills up, the log never holds more pages than the database's room
+// allocated ahead takes in.
+TEST_F(SqliteStoreTest, TheWriteAheadLogIsFoldedOnceItHoldsItsPagesAndStaysSmall) {
   OpenOptions open;
   open.create = true;
   auto store = OpenStore(path, open);
@@ -631,10 +632,13 @@ TEST_F(SqliteStoreTest, TheWriteAheadLogIsFoldedAfterEachWriteAndStaysSmall) {
       ASSERT_TRUE(store->WriteHostStatus(status));
     }
   }
-  // At most about one write's pages: a call writes its row, its four
-  // indexes and its four totals rows (009), some 17 pages of 4 KiB when
-  // their b-trees split at once; 600 writes unfolded would be megabytes.
-  EXPECT_LT(std::filesystem::file_size(path + "-wal"), 128u * 1024);
+  // At most the pages it folds at and one write's more: a call writes its
+  // row, its indexes and its four totals rows (009), some 17 pages of
+  // 4 KiB (and a frame header each) when their b-trees split at once; 600
+  // writes unfolded would be megabytes.
+  constexpr std::uintmax_t kFrameBytes = 4096 + 24;
+  EXPECT_LT(std::filesystem::file_size(path + "-wal"),
+            (SqliteStore::kFoldPages + 17) * kFrameBytes + 32);
   EXPECT_EQ(store->CountCalls({}), 600);
 }
 
