@@ -82,6 +82,10 @@ constexpr unsigned long long kKeepFreeBytes = 64 * 1024;
 constexpr long long kWalKeepBytes = 1 << 20;
 // The database file grows by this much at a time.
 constexpr int kChunkBytes = 256 * 1024;
+// With less than this free, every host write is folded at once: the log
+// then starts again in its own blocks at each write instead of taking
+// what room is left (or freed) for pages the database would need.
+constexpr unsigned long long kFoldEachWriteBelowBytes = 16ULL * 1024 * 1024;
 
 
 // Another process holds the write lock (past the busy time-out).
@@ -603,10 +607,11 @@ void SqliteStore::Reclaim(Connection& c) {
 // folded into the database (as far as no reader holds them), so that the
 // log starts again from its beginning, in the blocks it has, instead of
 // growing: on a file system that fills up, the log never holds more than
-// the database's room allocated ahead takes in. `now` folds whatever the
-// log holds (after a write failed for space).
+// the database's room allocated ahead takes in. On a file system short of
+// room (kFoldEachWriteBelowBytes) each write is folded, and `now` folds
+// whatever the log holds (after a write failed for space).
 void SqliteStore::Fold(Connection& c, bool now) {
-  if (!now && c.wal_frames() < kFoldPages) return;
+  if (!now && !short_of_room_ && c.wal_frames() < kFoldPages) return;
   int left = 0;
   int folded = 0;
   if (sqlite3_wal_checkpoint_v2(c.db(), "main", SQLITE_CHECKPOINT_PASSIVE, &left, &folded) ==
@@ -699,13 +704,15 @@ WriteResult SqliteStore::WriteBillingOnce(const std::vector<RecordLine>* lines,
   space_failed_ = false;
   Connection* c = Usable(&why);
   if (c == nullptr) return {WriteStatus::kFailed, why};
-  if (struct statvfs fs {}; statvfs(path_.c_str(), &fs) == 0 &&
-                            static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize <
-                                kKeepFreeBytes) {
+  struct statvfs fs {};
+  const bool known = statvfs(path_.c_str(), &fs) == 0;
+  const unsigned long long free = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+  short_of_room_ = known && free < kFoldEachWriteBelowBytes;
+  if (known && free < kKeepFreeBytes) {
     space_failed_ = true;
     return {WriteStatus::kFailed,
             "the file system of " + path_ + " is full (" +
-                std::to_string(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize / 1024) +
+                std::to_string(free / 1024) +
                 " KiB free; billing writes wait for " + std::to_string(kKeepFreeBytes / 1024) +
                 " KiB)"};
   }

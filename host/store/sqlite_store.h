@@ -58,10 +58,10 @@ namespace pbxhost {
 class SqliteStore : public Store {
  public:
   // The host's writes are folded from the write-ahead log into the
-  // database once the log holds this many pages (512 KiB of 4 KiB pages):
-  // a few dozen commits' worth, far less than the log keeps (1 MiB) and
-  // than the database's room allocated ahead (a 256 KiB chunk) could be
-  // short of, since most of the pages are ones the database has.
+  // database once the log holds this many pages (512 KiB of 4 KiB pages,
+  // some ten calls' commits), less than the log keeps (1 MiB); on a file
+  // system with less than 16 MiB free, after every write, so that the log
+  // never takes the room the database needs to fold it.
   static constexpr int kFoldPages = 128;
   // Throws StoreError with the path and the reason.
   SqliteStore(const std::string& path, const OpenOptions& options);
@@ -167,6 +167,7 @@ class SqliteStore : public Store {
   // the write lock when the host started. "" once it is done.
   std::string setup_pending_;
   bool space_failed_ = false;  // the last billing write failed for want of space
+  bool short_of_room_ = false;  // its file system had little room at the last billing write
   dev_t device_ = 0;  // the opened file's identity
   ino_t inode_ = 0;
 };

@@ -73,6 +73,16 @@ CallRecord SomeCall(const std::string& key) {
   return c;
 }
 
+RecordLine SomeLine(const std::string& key) {
+  RecordLine l;
+  l.key = key;
+  l.exchange = "central";
+  l.received_at = "2024-03-15 14:35:01";
+  l.text = "the line of " + key;
+  l.fate = LineFate::kStored;
+  return l;
+}
+
 class SqliteStoreTest : public ::testing::Test {
  protected:
   TestDir dir;
@@ -295,6 +305,62 @@ TEST_F(SqliteStoreTest, ADatabaseOfThePreviousSchemaOpensWithItsCallsUnpriced) {
   ASSERT_EQ(totals.size(), 2u);
   EXPECT_EQ(totals[0], (ReportRow{"201", 2, 300, 24, 75, 1}));
   EXPECT_EQ(totals[1], (ReportRow{"202", 1, 20, 1, 0, 1}));
+}
+
+// A database of the version before the two unread indexes went, with a
+// line and its call: both stay, the indexes are gone, and the next call
+// goes in beside them.
+TEST_F(SqliteStoreTest, ADatabaseOfTheVersionBeforeLosesItsUnreadIndexesAndKeepsItsCalls) {
+  testing::WriteFile(path, "");
+  const int before = testing::kFewerIndexesVersion - 1;
+  for (int v = 0; v < before; ++v) Sql(path, kSqliteMigrations[v]);
+  const std::string previous = "PRAGMA user_version = " + std::to_string(before);
+  Sql(path, previous.c_str());
+  OpenOptions open;
+  open.exchange = "central";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
+                                 "name IN ('record_lines_by_exchange', 'calls_by_start')",
+                                 -1, &count, nullptr),
+              SQLITE_OK);
+    const auto indexes = [&] {
+      const int n = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int(count, 0) : -1;
+      sqlite3_reset(count);
+      return n;
+    };
+    EXPECT_EQ(indexes(), 2);
+    Sql(path,
+        "INSERT INTO record_lines (line_key, exchange, received_at, text, fate) VALUES "
+        "('old-line', 'central', '2024-03-15 14:35:01', 'the text', 'stored')");
+    Sql(path,
+        "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
+        "extension, dialled_number, pulses, received_at, suspect, line_id) VALUES "
+        "('old-1', 'central', '2024-03-15', '14:32:30', 150, '201', '0915551234', 12, "
+        "'2024-03-15 14:35:01', 0, 1)");
+    Sql(path, "UPDATE record_lines SET call_id = 1");
+    auto store = OpenStore(path, open);
+    EXPECT_EQ(store->SchemaVersion(), kSqliteSchemaVersion);
+    EXPECT_EQ(indexes(), 0);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+  }
+  auto store = OpenStore(path, open);
+  CallRecord call = SomeCall("new");
+  call.line_key = "new-line";
+  ASSERT_EQ(store->AddLineAndCall(SomeLine("new-line"), call).status, WriteStatus::kOk);
+  CallFilter central;
+  central.exchange = "central";
+  const std::vector<CallRecord> calls = store->ListCalls(central);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].key, "old-1");
+  EXPECT_EQ(calls[0].line_key, "old-line");
+  const std::vector<RecordLine> lines = store->ListLines("central");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].call_key, "old-1");
 }
 
 // A database of the version before the directory, with a call in it: the

@@ -41,6 +41,7 @@ inline constexpr int kDirectoryVersion = 5;         // 005-directory.sql
 // of sql/*/ (the file 008-profiles-and-audit.sql).
 inline constexpr int kProfilesAndAuditVersion = 8;
 inline constexpr int kCallPricesVersion = 9;  // 009-call-prices-and-totals.sql
+inline constexpr int kFewerIndexesVersion = 10;  // 014-fewer-indexes-per-call.sql
 
 struct StoreEngine {
   std::string name;
