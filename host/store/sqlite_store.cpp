@@ -310,6 +310,14 @@ class SqliteStore::Connection {
     sqlite3_free(message);
     return false;
   }
+  // A statement of fixed text without rows, prepared once (BEGIN,
+  // COMMIT): false with the reason in `*why`.
+  bool Run(const char* sql, std::string* why) {
+    Step s(Prepared(sql));
+    if (s.Next() == SQLITE_DONE) return true;
+    if (why != nullptr) *why = error();
+    return false;
+  }
   void ExecOrThrow(const char* sql, const std::string& doing) {
     std::string why;
     if (!Exec(sql, &why)) Fail("cannot " + doing + " in " + path_ + ": " + why);
@@ -723,7 +731,7 @@ WriteResult SqliteStore::WriteBillingOnce(const std::vector<RecordLine>* lines,
     return WriteResult{WriteStatus::kFailed, std::move(reason)};
   };
   try {
-    if (!c->Exec("BEGIN IMMEDIATE", &why)) {
+    if (!c->Run("BEGIN IMMEDIATE", &why)) {
       space_failed_ = OutOfSpace(c->db());
       return {WriteStatus::kFailed, why};
     }
@@ -750,7 +758,7 @@ WriteResult SqliteStore::WriteBillingOnce(const std::vector<RecordLine>* lines,
       added = added || call_added;
     }
     if (failed) return failure(c->error());
-    if (!c->Exec("COMMIT", &why)) return failure(why);
+    if (!c->Run("COMMIT", &why)) return failure(why);
     result.status = added ? WriteStatus::kOk : WriteStatus::kDuplicate;
   } catch (const StoreError& e) {
     return failure(e.what());
