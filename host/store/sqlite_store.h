@@ -58,11 +58,12 @@ namespace pbxhost {
 class SqliteStore : public Store {
  public:
   // The host's writes are folded from the write-ahead log into the
-  // database once the log holds this many pages (512 KiB of 4 KiB pages,
-  // some ten calls' commits), less than the log keeps (1 MiB); on a file
-  // system with less than 16 MiB free, after every write, so that the log
-  // never takes the room the database needs to fold it.
-  static constexpr int kFoldPages = 128;
+  // database once the log holds this many pages (896 KiB of 4 KiB pages,
+  // some twenty calls' commits), so that with the last commit's pages it
+  // stays within what the log keeps (1 MiB); on a file system with less
+  // than 16 MiB free, after every write, so that the log never takes the
+  // room the database needs to fold it.
+  static constexpr int kFoldPages = 224;
   // Throws StoreError with the path and the reason.
   SqliteStore(const std::string& path, const OpenOptions& options);
   ~SqliteStore() override;
