@@ -52,8 +52,13 @@ std::string CallCollector::last_call_at() const {
   return last_call_at_;
 }
 
+// The number is written to nine digits at least, so that a run's keys
+// sort in the order they are made and each goes in at the end of the
+// store's key indexes, not into the middle of a page.
 std::string CallCollector::NextKey() {
-  return exchange_ + "-" + run_id_ + "-" + std::to_string(++key_sequence_);
+  char number[24];
+  std::snprintf(number, sizeof number, "%09lld", ++key_sequence_);
+  return exchange_ + "-" + run_id_ + "-" + number;
 }
 
 void CallCollector::StoreCallRecord(int, const Timestamp* start_date, const Timestamp* start_time,

@@ -51,4 +51,11 @@ WriteResult PricingWriter::AddLineAndCall(const RecordLine& line, const CallReco
   return store_.AddLineAndCall(line, Priced(call));
 }
 
+WriteResult PricingWriter::AddLines(const std::vector<RecordLine>& lines, const RecordLine* line,
+                                    const CallRecord* call) {
+  if (call == nullptr) return store_.AddLines(lines, line, nullptr);
+  const CallRecord priced = Priced(*call);
+  return store_.AddLines(lines, line, &priced);
+}
+
 }  // namespace pbxhost

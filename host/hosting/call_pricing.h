@@ -43,6 +43,8 @@ class PricingWriter : public BillingWriter {
   WriteResult AddLine(const RecordLine& line) override { return store_.AddLine(line); }
   WriteResult AddCall(const CallRecord& call) override;
   WriteResult AddLineAndCall(const RecordLine& line, const CallRecord& call) override;
+  WriteResult AddLines(const std::vector<RecordLine>& lines, const RecordLine* line,
+                       const CallRecord* call) override;
 
  private:
   CallRecord Priced(const CallRecord& call) const;

@@ -327,10 +327,116 @@ Spool::Spool(std::string path, BillingWriter& store, Note note)
     throw;
   }
   Reserve();
+  OpenJournal();
 }
 
 Spool::~Spool() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!waiting_.empty()) WriteWaiting();
+    CloseJournal();
+    close(fd_);
+  }
+}
+
+// The journal's room, allocated ahead so that its lines land in blocks
+// it owns (a full disk then fails the store, not the journal).
+constexpr long long kJournalBytes = 64 * 1024;
+
+void Spool::OpenJournal() {
+  journal_path_ = path_ + ".lines";
+  journal_fd_ = open(journal_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (journal_fd_ < 0) {
+    note_("cannot open the line journal " + journal_path_ + " (" + std::strerror(errno) +
+          "); every record line is committed on its own");
+    return;
+  }
+  // What a killed run's journal held waits for the next write; what an
+  // earlier round left there is in the store already and goes in as
+  // its own duplicate.
+  std::deque<Entry> found;
+  long long damaged = 0;
+  bool unfinished = false;
+  try {
+    ReadFrom(journal_fd_, journal_path_, &found, &damaged, &unfinished);
+  } catch (const StoreError&) {
+    found.clear();
+  }
+  for (Entry& e : found) {
+    if (e.has_line && !e.has_call) waiting_.push_back(std::move(e.line));
+  }
+  struct stat st {};
+  journal_end_ = fstat(journal_fd_, &st) == 0 ? st.st_size : 0;
+  if (fallocate(journal_fd_, FALLOC_FL_KEEP_SIZE, 0, kJournalBytes) != 0) {
+    static_cast<void>(0);  // the lines are written all the same
+  }
+}
+
+void Spool::CloseJournal() {
+  if (journal_fd_ < 0) return;
+  // Nothing waits: the journal's lines are all in the store or the file.
+  if (waiting_.empty()) unlink(journal_path_.c_str());
+  close(journal_fd_);
+  journal_fd_ = -1;
+}
+
+bool Spool::Journal(const RecordLine& line) {
+  if (journal_fd_ < 0) return false;
+  const std::string text = EncodeSpoolEntry(&line, nullptr) + '\n';
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = pwrite(journal_fd_, text.data() + done, text.size() - done,
+                             static_cast<off_t>(journal_end_ + static_cast<long long>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // a part written reads as a damaged entry, skipped
+    done += static_cast<size_t>(n);
+  }
+  journal_end_ += static_cast<long long>(text.size());
+  waiting_.push_back(line);
+  return true;
+}
+
+void Spool::NoteFailure(const std::string& error) {
+  last_error_ = error;
+  if (!failing_) {
+    note_("billing store failed (" + error + "); calls are held in the spool file " + path_ +
+          " until it works again");
+    failing_ = true;
+  }
+}
+
+bool Spool::HoldWaiting(const std::string& error) {
+  NoteFailure(error);
+  StayAtPath();
+  for (RecordLine& line : waiting_) {
+    Entry e;
+    e.has_line = true;
+    e.line = std::move(line);
+    std::string why;
+    if (!Append(e, &why)) {
+      note_("the spool file " + path_ + " cannot be written either (" + why + ")");
+      return false;
+    }
+    held_.push_back(std::move(e));
+  }
+  waiting_.clear();
+  journal_end_ = 0;
+  return true;
+}
+
+bool Spool::WriteWaiting() {
+  const WriteResult r = store_.AddLines(waiting_, nullptr, nullptr);
+  if (r.ok()) {
+    waiting_.clear();
+    journal_end_ = 0;
+    return true;
+  }
+  return HoldWaiting(r.error);
+}
+
+long long Spool::waiting_lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<long long>(waiting_.size());
 }
 
 void Spool::ReadFrom(int fd, const std::string& path, std::deque<Entry>* into, long long* damaged,
@@ -605,6 +711,11 @@ void Spool::EndDamagedEntry() {
 }
 
 bool Spool::Keep(const RecordLine* line, const CallRecord* call) {
+  if (line != nullptr && call == nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A line that became no call waits for the next write.
+    if (held_.empty() && Journal(*line)) return true;
+  }
   Entry e;
   if (line != nullptr) {
     e.has_line = true;
@@ -620,15 +731,21 @@ bool Spool::Keep(const RecordLine* line, const CallRecord* call) {
 
 bool Spool::KeepEntry(Entry e) {
   if (held_.empty()) {
-    const WriteResult r = Write(e);
-    if (r.ok()) return true;
+    // The lines waiting in the journal go in with it, before it.
+    const WriteResult r =
+        waiting_.empty()
+            ? Write(e)
+            : store_.AddLines(waiting_, e.has_line ? &e.line : nullptr,
+                              e.has_call ? &e.call : nullptr);
+    if (r.ok()) {
+      waiting_.clear();
+      journal_end_ = 0;
+      return true;
+    }
     last_error_ = r.error;
     if (fd_ < 0) return false;
-    if (!failing_) {
-      note_("billing store failed (" + r.error + "); calls are held in the spool file " + path_ +
-            " until it works again");
-      failing_ = true;
-    }
+    if (!waiting_.empty() && !HoldWaiting(r.error)) return false;
+    NoteFailure(r.error);
   }
   StayAtPath();
   std::string why;
@@ -699,11 +816,14 @@ bool Spool::Drain() {
     StayAtPath();
   }
   const bool drained = DrainHeld();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The lines that waited since the last write go in now, once the held
+  // entries before them are in.
+  if (drained && held_.empty() && !waiting_.empty()) WriteWaiting();
   // A reserve the disk could not give is asked for again, once the store
   // has had its go at what room there is.
-  std::lock_guard<std::mutex> lock(mutex_);
   if (warned_reserve_) Reserve();
-  return drained;
+  return drained && held_.empty();
 }
 
 bool Spool::DrainHeld() {

@@ -27,6 +27,17 @@
 // A spool belongs to one host: the file's lock (flock) is held for as long
 // as the spool is open, and a second host is refused, the holder named.
 //
+// A record line that became no call need not be committed before Keep
+// returns: while nothing is held it waits for the next write, which takes
+// it in the same transaction (the next call's, or the drain's within a
+// second). Meanwhile it is in the spool's line journal (the spool file's
+// path + ".lines"), written (not synced) before Keep returns, so that a
+// killed host loses none: the next start stores what the journal holds.
+// The journal is written again from its start once its lines are in;
+// what an older round left behind it is stored at most once more, as a
+// duplicate of itself. When the store fails, the waiting lines are held
+// in the spool file, synced, before the entry that found it failing.
+//
 // One line goes to the log when the store fails and one when it works
 // again, with the number of calls held; not one per call.
 #pragma once
@@ -38,6 +49,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/store/store.h"
 
@@ -72,7 +84,8 @@ class Spool {
   // true when nothing is held afterwards.
   bool Drain();
 
-  long long held() const;        // entries (lines and calls)
+  long long held() const;        // entries (lines and calls), not the lines waiting
+  long long waiting_lines() const;  // lines in the journal, for the next write
   long long held_calls() const;  // calls among them
   // While calls wait for the store (it failed, and not everything is in
   // yet), its last error ("" when it is not known); nullopt while it works.
@@ -109,6 +122,18 @@ class Spool {
                        long long* damaged, bool* unfinished);
   WriteResult Write(const Entry& entry);
   bool KeepEntry(Entry entry);  // Keep, with mutex_ held
+  // With mutex_ held: the line into the journal and the waiting lines;
+  // false when the journal cannot take it.
+  bool Journal(const RecordLine& line);
+  // With mutex_ held: the waiting lines into the store in one write, or,
+  // when it fails, held in the file; false when neither took them.
+  bool WriteWaiting();
+  // With mutex_ held: the waiting lines held in the file (the store
+  // failed with `error`); false when the file did not take them.
+  bool HoldWaiting(const std::string& error);
+  void NoteFailure(const std::string& error);
+  void OpenJournal();
+  void CloseJournal();
   bool DrainHeld();
   bool Append(const Entry& entry, std::string* why);
   // With mutex_ held: whether the path still names the open file; if it
@@ -141,6 +166,10 @@ class Spool {
   std::string last_error_;  // the store's, while failing_
   bool warned_reserve_ = false;
   long long reserved_to_ = 0;  // the file's allocation reaches this far
+  std::string journal_path_;
+  int journal_fd_ = -1;
+  long long journal_end_ = 0;  // where the next line goes in the journal
+  std::vector<RecordLine> waiting_;  // lines in the journal, not yet in the store
 };
 
 // The entry format, exposed for tests: one line without its '\n', and back.

@@ -732,6 +732,21 @@ class PgStore final : public Store {
     });
   }
 
+  // One transaction, one commit, whatever it holds.
+  WriteResult AddLines(const std::vector<RecordLine>& lines, const RecordLine* line,
+                       const CallRecord* call) override {
+    if (lines.empty()) return BillingWriter::AddLines(lines, line, call);
+    return Write([&](pqxx::connection& c) {
+      pqxx::work t(c);
+      bool added = false;
+      for (const RecordLine& l : lines) added = !InsertLine(t, l).empty() || added;
+      if (line != nullptr) added = !InsertLine(t, *line).empty() || added;
+      if (call != nullptr) added = !InsertCall(t, *call).empty() || added;
+      t.commit();
+      return Inserted(added);
+    });
+  }
+
   std::vector<CallRecord> ListCalls(const CallFilter& f) override {
     return OrThrow("cannot read the calls", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);

@@ -82,6 +82,11 @@ constexpr unsigned long long kKeepFreeBytes = 64 * 1024;
 constexpr long long kWalKeepBytes = 1 << 20;
 // The database file grows by this much at a time.
 constexpr int kChunkBytes = 256 * 1024;
+// With less than this free, every host write is folded at once: the log
+// then starts again in its own blocks at each write instead of taking
+// what room is left (or freed) for pages the database would need.
+constexpr unsigned long long kFoldEachWriteBelowBytes = 16ULL * 1024 * 1024;
+
 
 // Another process holds the write lock (past the busy time-out).
 class DatabaseLocked : public StoreError {
@@ -330,6 +335,14 @@ class SqliteStore::Connection {
     sqlite3_free(message);
     return false;
   }
+  // A statement of fixed text without rows, prepared once (BEGIN,
+  // COMMIT): false with the reason in `*why`.
+  bool Run(const char* sql, std::string* why) {
+    Step s(Prepared(sql));
+    if (s.Next() == SQLITE_DONE) return true;
+    if (why != nullptr) *why = error();
+    return false;
+  }
   void ExecOrThrow(const char* sql, const std::string& doing) {
     std::string why;
     if (!Exec(sql, &why)) Fail("cannot " + doing + " in " + path_ + ": " + why);
@@ -344,8 +357,16 @@ class SqliteStore::Connection {
   }
 
   int version() const { return version_; }
+  // The pages in the write-ahead log after the last commit.
+  int wal_frames() const { return wal_frames_; }
+  void set_wal_frames(int frames) { wal_frames_ = frames; }
 
  private:
+  static int CountFrames(void* self, sqlite3*, const char*, int frames) {
+    static_cast<Connection*>(self)->wal_frames_ = frames;
+    return SQLITE_OK;
+  }
+
   void Close() {
     for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
     statements_.clear();
@@ -400,6 +421,9 @@ class SqliteStore::Connection {
     // A write-ahead log that grew in a burst gives back what it holds
     // beyond this once it starts again from its beginning.
     ExecOrThrow("PRAGMA journal_size_limit = 1048576", "limit the write-ahead log");
+    // The store folds the log itself (Fold), by its size; SQLite's own
+    // folding after commits is replaced by a count of the log's pages.
+    sqlite3_wal_hook(db_, &Connection::CountFrames, this);
     // The database file grows by whole chunks, allocated ahead: folding the
     // log's new pages into it mostly needs no more room from the disk.
     int chunk = kChunkBytes;
@@ -471,6 +495,7 @@ class SqliteStore::Connection {
   std::string path_;
   sqlite3* db_ = nullptr;
   int version_ = 0;
+  int wal_frames_ = 0;
   std::map<const char*, sqlite3_stmt*> statements_;
 };
 
@@ -611,18 +636,34 @@ void SqliteStore::Reclaim(Connection& c) {
   }
 }
 
-// After each write the host makes, its pages are folded into the database
-// (as far as no reader holds them), so that the log starts again from its
-// beginning on the next write instead of growing: on a file system that
-// fills up, the log never holds what the database would need room for.
-void SqliteStore::Fold(Connection& c) {
-  sqlite3_wal_checkpoint_v2(c.db(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+// Once the host's writes have put kFoldPages pages in the log, they are
+// folded into the database (as far as no reader holds them), so that the
+// log starts again from its beginning, in the blocks it has, instead of
+// growing: on a file system that fills up, the log never holds more than
+// the database's room allocated ahead takes in. On a file system short of
+// room (kFoldEachWriteBelowBytes) each write is folded, and `now` folds
+// whatever the log holds (after a write failed for space).
+void SqliteStore::Fold(Connection& c, bool now) {
+  if (!now && !short_of_room_ && c.wal_frames() < kFoldPages) return;
+  int left = 0;
+  int folded = 0;
+  if (sqlite3_wal_checkpoint_v2(c.db(), "main", SQLITE_CHECKPOINT_PASSIVE, &left, &folded) ==
+          SQLITE_OK &&
+      folded >= left) {
+    c.set_wal_frames(0);
+  }
 }
 
-WriteResult SqliteStore::WriteBilling(const RecordLine* line, const CallRecord* call) {
+WriteResult SqliteStore::WriteBilling(const std::vector<RecordLine>* lines,
+                                      const RecordLine* line, const CallRecord* call) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const WriteResult result = WriteBillingOnce(line, call);
-  if (!result.ok() && connection_ && space_failed_) Reclaim(*connection_);
+  const WriteResult result = WriteBillingOnce(lines, line, call);
+  if (!result.ok() && connection_ && space_failed_) {
+    // The disk is full: what the log holds goes into the database's room
+    // now, while it is there, and a large log gives its blocks back.
+    Fold(*connection_, true);
+    Reclaim(*connection_);
+  }
   return result;
 }
 
@@ -689,19 +730,22 @@ bool SqliteStore::InsertCall(Connection& c, const CallRecord& call, bool* added)
   return true;
 }
 
-WriteResult SqliteStore::WriteBillingOnce(const RecordLine* line, const CallRecord* call) {
+WriteResult SqliteStore::WriteBillingOnce(const std::vector<RecordLine>* lines,
+                                          const RecordLine* line, const CallRecord* call) {
   WriteResult result;
   std::string why;
   space_failed_ = false;
   Connection* c = Usable(&why);
   if (c == nullptr) return {WriteStatus::kFailed, why};
-  if (struct statvfs fs {}; statvfs(path_.c_str(), &fs) == 0 &&
-                            static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize <
-                                kKeepFreeBytes) {
+  struct statvfs fs {};
+  const bool known = statvfs(path_.c_str(), &fs) == 0;
+  const unsigned long long free = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+  short_of_room_ = known && free < kFoldEachWriteBelowBytes;
+  if (known && free < kKeepFreeBytes) {
     space_failed_ = true;
     return {WriteStatus::kFailed,
             "the file system of " + path_ + " is full (" +
-                std::to_string(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize / 1024) +
+                std::to_string(free / 1024) +
                 " KiB free; billing writes wait for " + std::to_string(kKeepFreeBytes / 1024) +
                 " KiB)"};
   }
@@ -712,19 +756,34 @@ WriteResult SqliteStore::WriteBillingOnce(const RecordLine* line, const CallReco
     return WriteResult{WriteStatus::kFailed, std::move(reason)};
   };
   try {
-    if (!c->Exec("BEGIN IMMEDIATE", &why)) {
+    if (!c->Run("BEGIN IMMEDIATE", &why)) {
       space_failed_ = OutOfSpace(c->db());
       return {WriteStatus::kFailed, why};
     }
     bool added = false;
-    bool failed = line != nullptr && !InsertLine(*c, *line, &added);
+    bool failed = false;
+    if (lines != nullptr) {
+      for (const RecordLine& l : *lines) {
+        bool line_added = false;
+        if (!InsertLine(*c, l, &line_added)) {
+          failed = true;
+          break;
+        }
+        added = added || line_added;
+      }
+    }
+    if (!failed && line != nullptr) {
+      bool line_added = false;
+      failed = !InsertLine(*c, *line, &line_added);
+      added = added || line_added;
+    }
     if (!failed && call != nullptr) {
       bool call_added = false;
       failed = !InsertCall(*c, *call, &call_added);
       added = added || call_added;
     }
     if (failed) return failure(c->error());
-    if (!c->Exec("COMMIT", &why)) return failure(why);
+    if (!c->Run("COMMIT", &why)) return failure(why);
     result.status = added ? WriteStatus::kOk : WriteStatus::kDuplicate;
   } catch (const StoreError& e) {
     return failure(e.what());
@@ -733,12 +792,21 @@ WriteResult SqliteStore::WriteBillingOnce(const RecordLine* line, const CallReco
   return result;
 }
 
-WriteResult SqliteStore::AddLine(const RecordLine& line) { return WriteBilling(&line, nullptr); }
+WriteResult SqliteStore::AddLine(const RecordLine& line) {
+  return WriteBilling(nullptr, &line, nullptr);
+}
 
-WriteResult SqliteStore::AddCall(const CallRecord& call) { return WriteBilling(nullptr, &call); }
+WriteResult SqliteStore::AddCall(const CallRecord& call) {
+  return WriteBilling(nullptr, nullptr, &call);
+}
 
 WriteResult SqliteStore::AddLineAndCall(const RecordLine& line, const CallRecord& call) {
-  return WriteBilling(&line, &call);
+  return WriteBilling(nullptr, &line, &call);
+}
+
+WriteResult SqliteStore::AddLines(const std::vector<RecordLine>& lines, const RecordLine* line,
+                                  const CallRecord* call) {
+  return WriteBilling(&lines, line, call);
 }
 
 std::vector<CallRecord> SqliteStore::ListCalls(const CallFilter& filter) {
@@ -1442,7 +1510,7 @@ bool SqliteStore::WriteHostStatus(const HostStatus& st) {
       }
       // The log could not grow: a reader may have held back its last
       // folding. Folded now, it starts again in the blocks it has.
-      Fold(*c);
+      Fold(*c, true);
     }
   } catch (const StoreError&) {
     return false;

@@ -57,6 +57,13 @@ namespace pbxhost {
 
 class SqliteStore : public Store {
  public:
+  // The host's writes are folded from the write-ahead log into the
+  // database once the log holds this many pages (896 KiB of 4 KiB pages,
+  // some twenty calls' commits), so that with the last commit's pages it
+  // stays within what the log keeps (1 MiB); on a file system with less
+  // than 16 MiB free, after every write, so that the log never takes the
+  // room the database needs to fold it.
+  static constexpr int kFoldPages = 224;
   // Throws StoreError with the path and the reason.
   SqliteStore(const std::string& path, const OpenOptions& options);
   ~SqliteStore() override;
@@ -70,6 +77,8 @@ class SqliteStore : public Store {
   WriteResult AddLine(const RecordLine& line) override;
   WriteResult AddCall(const CallRecord& call) override;
   WriteResult AddLineAndCall(const RecordLine& line, const CallRecord& call) override;
+  WriteResult AddLines(const std::vector<RecordLine>& lines, const RecordLine* line,
+                       const CallRecord* call) override;
 
   // BillingReader
   std::vector<CallRecord> ListCalls(const CallFilter& filter) override;
@@ -159,18 +168,20 @@ class SqliteStore : public Store {
   // nullptr with `*why` when it cannot be had.
   Connection* Usable(std::string* why);
   Connection& ForReading();  // throws StoreError
-  WriteResult WriteBilling(const RecordLine* line, const CallRecord* call);
+  WriteResult WriteBilling(const std::vector<RecordLine>* lines, const RecordLine* line,
+                           const CallRecord* call);
   // A change of one request under `lease`, by id (?3), its values ?4 to ?6.
   DeliveryResult UpdateUnderLease(const char* sql, const LeaseToken& lease, std::int64_t id,
                                   const std::string* text, const long long* number,
                                   const std::string* text2 = nullptr);
-  WriteResult WriteBillingOnce(const RecordLine* line, const CallRecord* call);
+  WriteResult WriteBillingOnce(const std::vector<RecordLine>* lines, const RecordLine* line,
+                               const CallRecord* call);
   // The steps of a billing write, inside its transaction: false when a
   // statement failed; `*added` whether the row is new (a key already there
   // changes nothing).
   bool InsertLine(Connection& c, const RecordLine& line, bool* added);
   bool InsertCall(Connection& c, const CallRecord& call, bool* added);
-  void Fold(Connection& c);
+  void Fold(Connection& c, bool now = false);
   void Reclaim(Connection& c);
 
   std::string path_;
@@ -183,6 +194,7 @@ class SqliteStore : public Store {
   // the write lock when the host started. "" once it is done.
   std::string setup_pending_;
   bool space_failed_ = false;  // the last billing write failed for want of space
+  bool short_of_room_ = false;  // its file system had little room at the last billing write
   dev_t device_ = 0;  // the opened file's identity
   ino_t inode_ = 0;
 };

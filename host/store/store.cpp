@@ -92,3 +92,28 @@ std::vector<std::string> DatabaseFiles(const std::string& database) {
 }
 
 }  // namespace pbxhost
+
+namespace pbxhost {
+
+WriteResult BillingWriter::AddLines(const std::vector<RecordLine>& lines, const RecordLine* line,
+                                    const CallRecord* call) {
+  bool added = false;
+  for (const RecordLine& l : lines) {
+    const WriteResult r = AddLine(l);
+    if (!r.ok()) return r;
+    added = added || r.status == WriteStatus::kOk;
+  }
+  WriteResult r{WriteStatus::kDuplicate, ""};
+  if (line != nullptr && call != nullptr) {
+    r = AddLineAndCall(*line, *call);
+  } else if (call != nullptr) {
+    r = AddCall(*call);
+  } else if (line != nullptr) {
+    r = AddLine(*line);
+  }
+  if (!r.ok()) return r;
+  if (added) r.status = WriteStatus::kOk;
+  return r;
+}
+
+}  // namespace pbxhost

@@ -451,6 +451,13 @@ class BillingWriter : public virtual StoreRole {
   // One transaction: the line and the call it became. kDuplicate when
   // neither was new.
   virtual WriteResult AddLineAndCall(const RecordLine& line, const CallRecord& call) = 0;
+  // One transaction: `lines` in their order (record lines that became no
+  // call), then `line` and `call` where given (either may be null).
+  // kDuplicate when nothing was new. The engines write it in one commit;
+  // this default writes each part on its own, which a retry of the whole
+  // makes good after a failure (every part is keyed).
+  virtual WriteResult AddLines(const std::vector<RecordLine>& lines, const RecordLine* line,
+                               const CallRecord* call);
 };
 
 // The billing reads of the console, `calls` and `report`. Throw StoreError.

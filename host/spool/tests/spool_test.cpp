@@ -193,6 +193,92 @@ TEST_F(SpoolTest, AnEntryCutOffByAKillIsSkippedAndTheOthersKept) {
   EXPECT_THAT(notes, Contains(HasSubstr("1 damaged or unfinished entry skipped")));
 }
 
+// A line that became no call (internal, say).
+RecordLine NoCallLine(int n) {
+  RecordLine l = Line(n);
+  l.key = "line-" + std::to_string(n);
+  l.fate = LineFate::kInternal;
+  return l;
+}
+
+std::vector<std::string> StoredLineKeys(BillingReader& store) {
+  std::vector<std::string> keys;
+  for (const RecordLine& l : store.ListLines("")) keys.push_back(l.key);
+  return keys;
+}
+
+// A line that became no call is not committed on its own: it waits in the
+// line journal, written before Keep returns, and goes in with the next
+// call, in one transaction and in its order; or with the next drain.
+TEST_F(SpoolTest, ALineThatBecameNoCallWaitsInTheJournalForTheNextWrite) {
+  auto spool = Open();
+  const RecordLine internal = NoCallLine(1);
+  ASSERT_TRUE(spool->Keep(&internal, nullptr));
+  EXPECT_EQ(spool->waiting_lines(), 1);
+  EXPECT_TRUE(StoredLineKeys(flaky.real()).empty());
+  // In the journal already: a kill now loses nothing.
+  EXPECT_THAT(testing::ReadFile(spool_path + ".lines"), HasSubstr("line-1"));
+  Keep(*spool, 2);
+  EXPECT_EQ(spool->waiting_lines(), 0);
+  EXPECT_THAT(StoredLineKeys(flaky.real()), ElementsAre("line-1", "line-2"));
+  EXPECT_THAT(StoredNumbers(flaky.real()), ElementsAre("091552"));
+
+  const RecordLine later = NoCallLine(3);
+  ASSERT_TRUE(spool->Keep(&later, nullptr));
+  EXPECT_TRUE(spool->Drain());
+  EXPECT_EQ(spool->waiting_lines(), 0);
+  EXPECT_THAT(StoredLineKeys(flaky.real()), ElementsAre("line-1", "line-2", "line-3"));
+  EXPECT_EQ(std::filesystem::file_size(spool_path), 0u);
+  EXPECT_EQ(spool->held(), 0);
+  EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
+  spool.reset();
+  EXPECT_FALSE(std::filesystem::exists(spool_path + ".lines")) << "nothing waits at the end";
+}
+
+// The store fails while lines wait: they are held in the spool file,
+// synced, before the call that found it failing, and go in in that order.
+TEST_F(SpoolTest, LinesWaitingWhenTheStoreFailsAreHeldBeforeTheCall) {
+  auto spool = Open();
+  const RecordLine internal = NoCallLine(1);
+  ASSERT_TRUE(spool->Keep(&internal, nullptr));
+  flaky.failing = true;
+  Keep(*spool, 2);
+  EXPECT_EQ(spool->waiting_lines(), 0);
+  EXPECT_EQ(spool->held(), 2);
+  EXPECT_EQ(spool->held_calls(), 1);
+  EXPECT_THAT(CallsInFile(spool_path), ElementsAre("call-2"));
+  // While calls are held, a line that became no call waits its turn in the
+  // file too.
+  const RecordLine later = NoCallLine(3);
+  ASSERT_TRUE(spool->Keep(&later, nullptr));
+  EXPECT_EQ(spool->held(), 3);
+  flaky.failing = false;
+  EXPECT_TRUE(spool->Drain());
+  EXPECT_THAT(StoredLineKeys(flaky.real()), ElementsAre("line-1", "line-2", "line-3"));
+  ASSERT_EQ(notes.size(), 2u) << ::testing::PrintToString(notes);
+  EXPECT_THAT(notes[0], HasSubstr("billing store failed"));
+  EXPECT_THAT(notes[1], HasSubstr("1 held call(s) stored"));
+}
+
+// What a killed run left in its journal is stored by the next start:
+// a line already in the store once more as its own duplicate, a line cut
+// off by the kill is skipped.
+TEST_F(SpoolTest, WhatAKilledRunsJournalHeldIsStoredByTheNextStart) {
+  ASSERT_TRUE(flaky.real().AddLine(NoCallLine(1)).ok());
+  const RecordLine in_store = NoCallLine(1);
+  const RecordLine waiting = NoCallLine(2);
+  const std::string cut = EncodeSpoolEntry(&waiting, nullptr);
+  testing::WriteFile(spool_path + ".lines", EncodeSpoolEntry(&in_store, nullptr) + "\n" +
+                                                EncodeSpoolEntry(&waiting, nullptr) + "\n" +
+                                                cut.substr(0, cut.size() / 2));
+  auto spool = Open();
+  EXPECT_EQ(spool->waiting_lines(), 2);
+  EXPECT_TRUE(spool->Drain());
+  EXPECT_THAT(StoredLineKeys(flaky.real()), ElementsAre("line-1", "line-2"));
+  EXPECT_EQ(spool->waiting_lines(), 0);
+  EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
+}
+
 // The file a spool holds its calls in is removed, renamed or replaced
 // under it: the next append (or drain) notices, says so once, and writes
 // every held entry again into a new file at the path, so that a kill then

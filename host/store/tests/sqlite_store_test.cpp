@@ -73,6 +73,16 @@ CallRecord SomeCall(const std::string& key) {
   return c;
 }
 
+RecordLine SomeLine(const std::string& key) {
+  RecordLine l;
+  l.key = key;
+  l.exchange = "central";
+  l.received_at = "2024-03-15 14:35:01";
+  l.text = "the line of " + key;
+  l.fate = LineFate::kStored;
+  return l;
+}
+
 class SqliteStoreTest : public ::testing::Test {
  protected:
   TestDir dir;
@@ -341,6 +351,62 @@ TEST_F(SqliteStoreTest, ADatabaseOfTheSchemaBeforeThePolicyLedgerKeepsItsRequest
   EXPECT_EQ(rows[0].policy_key, "");
   EXPECT_EQ(rows[1].policy_key, keyed.policy_key);
   EXPECT_TRUE(store->AddPolicyMark({"central", "k", "alert", "", ""}));
+}
+
+// A database of the version before the two unread indexes went, with a
+// line and its call: both stay, the indexes are gone, and the next call
+// goes in beside them.
+TEST_F(SqliteStoreTest, ADatabaseOfTheVersionBeforeLosesItsUnreadIndexesAndKeepsItsCalls) {
+  testing::WriteFile(path, "");
+  const int before = testing::kFewerIndexesVersion - 1;
+  for (int v = 0; v < before; ++v) Sql(path, kSqliteMigrations[v]);
+  const std::string previous = "PRAGMA user_version = " + std::to_string(before);
+  Sql(path, previous.c_str());
+  OpenOptions open;
+  open.exchange = "central";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
+                                 "name IN ('record_lines_by_exchange', 'calls_by_start')",
+                                 -1, &count, nullptr),
+              SQLITE_OK);
+    const auto indexes = [&] {
+      const int n = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int(count, 0) : -1;
+      sqlite3_reset(count);
+      return n;
+    };
+    EXPECT_EQ(indexes(), 2);
+    Sql(path,
+        "INSERT INTO record_lines (line_key, exchange, received_at, text, fate) VALUES "
+        "('old-line', 'central', '2024-03-15 14:35:01', 'the text', 'stored')");
+    Sql(path,
+        "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
+        "extension, dialled_number, pulses, received_at, suspect, line_id) VALUES "
+        "('old-1', 'central', '2024-03-15', '14:32:30', 150, '201', '0915551234', 12, "
+        "'2024-03-15 14:35:01', 0, 1)");
+    Sql(path, "UPDATE record_lines SET call_id = 1");
+    auto store = OpenStore(path, open);
+    EXPECT_EQ(store->SchemaVersion(), kSqliteSchemaVersion);
+    EXPECT_EQ(indexes(), 0);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+  }
+  auto store = OpenStore(path, open);
+  CallRecord call = SomeCall("new");
+  call.line_key = "new-line";
+  ASSERT_EQ(store->AddLineAndCall(SomeLine("new-line"), call).status, WriteStatus::kOk);
+  CallFilter central;
+  central.exchange = "central";
+  const std::vector<CallRecord> calls = store->ListCalls(central);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].key, "old-1");
+  EXPECT_EQ(calls[0].line_key, "old-line");
+  const std::vector<RecordLine> lines = store->ListLines("central");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].call_key, "old-1");
 }
 
 // A database of the version before the directory, with a call in it: the
@@ -659,11 +725,12 @@ TEST_F(SqliteStoreTest, ADeletedFileFailsTheNextWriteAndIsMadeAfresh) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-// Each write of the host is folded into the database file at once, so
-// that the write-ahead log starts again from its beginning instead of
-// growing: on a file system that fills up, the log never holds pages that
-// the database would need room for.
-TEST_F(SqliteStoreTest, TheWriteAheadLogIsFoldedAfterEachWriteAndStaysSmall) {
+// The host's writes are folded into the database file once the
+// write-ahead log holds SqliteStore::kFoldPages pages, so that the log
+// starts again from its beginning instead of growing: on a file system
+// that fills up, the log never holds more pages than the database's room
+// allocated ahead takes in.
+TEST_F(SqliteStoreTest, TheWriteAheadLogIsFoldedOnceItHoldsItsPagesAndStaysSmall) {
   OpenOptions open;
   open.create = true;
   auto store = OpenStore(path, open);
@@ -677,10 +744,13 @@ TEST_F(SqliteStoreTest, TheWriteAheadLogIsFoldedAfterEachWriteAndStaysSmall) {
       ASSERT_TRUE(store->WriteHostStatus(status));
     }
   }
-  // At most about one write's pages: a call writes its row, its four
-  // indexes and its four totals rows (009), some 17 pages of 4 KiB when
-  // their b-trees split at once; 600 writes unfolded would be megabytes.
-  EXPECT_LT(std::filesystem::file_size(path + "-wal"), 128u * 1024);
+  // At most the pages it folds at and one write's more: a call writes its
+  // row, its indexes and its four totals rows (009), some 17 pages of
+  // 4 KiB (and a frame header each) when their b-trees split at once; 600
+  // writes unfolded would be megabytes.
+  constexpr std::uintmax_t kFrameBytes = 4096 + 24;
+  EXPECT_LT(std::filesystem::file_size(path + "-wal"),
+            (SqliteStore::kFoldPages + 17) * kFrameBytes + 32);
   EXPECT_EQ(store->CountCalls({}), 600);
 }
 

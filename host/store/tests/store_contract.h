@@ -48,6 +48,7 @@ inline constexpr int kAlertOutboxVersion = 10;
 inline constexpr int kAccountEventsVersion = 11;
 inline constexpr int kExtensionDayTotalsVersion = 12;  // 012-extension-totals-by-day.sql
 inline constexpr int kPolicyLedgerVersion = 13;  // 013-policy-ledger.sql
+inline constexpr int kFewerIndexesVersion = 14;  // 014-fewer-indexes-per-call.sql
 
 struct StoreEngine {
   std::string name;
