@@ -181,6 +181,9 @@ TEST(HostLogTest, LinesOfManyThreadsAreWrittenInTheOrderOfTheirStamps) {
   }
   mover.join();
   for (std::thread& t : writers) t.join();
+  // The writers may have finished before the last rename: a line after it
+  // opens the file again, whatever the scheduler did.
+  log.HostLine("after the last rename");
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     SCOPED_TRACE(entry.path().string());
