@@ -518,6 +518,91 @@ WriteResult Inserted(bool inserted) {
   return r;
 }
 
+// The channel sql/postgresql/015 notifies, its payload the exchange.
+constexpr const char* kRequestsChannel = "pbxhost_requests";
+// How often the watch is looked at while it has no connection: each such
+// look answers true, so the queue itself is read this often.
+constexpr std::chrono::milliseconds kWatchLookInterval{50};
+
+// The queue's watch: a libpq connection of its own that LISTENs on the
+// requests' channel; its socket turns readable when a notification (or
+// anything else, the end of the connection included) comes. A connection
+// that breaks (a server restart, a backend ended) is dropped; until a new
+// one listens, every look answers true, and new ones are tried spaced as
+// the store spaces its own (PgRetry). A new connection's first look
+// answers true: what was queued while none listened is read from the
+// queue.
+class PgQueueWatch final : public QueueWatch {
+ public:
+  PgQueueWatch(std::string conninfo, std::string exchange, Clock& clock, const PgRetry& retry)
+      : conninfo_(std::move(conninfo)),
+        exchange_(std::move(exchange)),
+        clock_(clock),
+        retry_schedule_(retry),
+        retry_(retry.first) {
+    Connect();
+  }
+  ~PgQueueWatch() override { Close(); }
+  PgQueueWatch(const PgQueueWatch&) = delete;
+  PgQueueWatch& operator=(const PgQueueWatch&) = delete;
+
+  int wake_fd() override { return conn_ != nullptr ? PQsocket(conn_) : -1; }
+  std::chrono::milliseconds look_interval() const override { return kWatchLookInterval; }
+
+  bool Changed() override {
+    if (conn_ == nullptr) {
+      if (clock_.Steady() >= next_attempt_) Connect();
+      fresh_ = false;  // this look answers true already
+      return true;
+    }
+    if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
+      Close();
+      next_attempt_ = clock_.Steady() + retry_;
+      return true;
+    }
+    bool changed = fresh_;
+    fresh_ = false;
+    while (PGnotify* n = PQnotifies(conn_)) {
+      if (n->extra != nullptr && exchange_ == n->extra) changed = true;
+      PQfreemem(n);
+    }
+    return changed;
+  }
+
+ private:
+  void Connect() {
+    conn_ = PQconnectdb(conninfo_.c_str());
+    bool listening = false;
+    if (PQstatus(conn_) == CONNECTION_OK) {
+      PGresult* r = PQexec(conn_, (std::string("LISTEN ") + kRequestsChannel).c_str());
+      listening = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+    }
+    if (!listening) {
+      Close();
+      next_attempt_ = clock_.Steady() + retry_;
+      retry_ = std::min(retry_ * 2, retry_schedule_.last);
+      return;
+    }
+    retry_ = retry_schedule_.first;
+    fresh_ = true;
+  }
+
+  void Close() {
+    PQfinish(conn_);
+    conn_ = nullptr;
+  }
+
+  const std::string conninfo_;
+  const std::string exchange_;
+  Clock& clock_;
+  const PgRetry retry_schedule_;
+  std::chrono::milliseconds retry_;
+  Clock::SteadyTime next_attempt_{};
+  PGconn* conn_ = nullptr;
+  bool fresh_ = false;  // listening anew: the next look answers true
+};
+
 // What a function of a connection returns.
 template <typename F>
 using Returned = std::invoke_result_t<F&, pqxx::connection&>;
@@ -861,6 +946,10 @@ class PgStore final : public Store {
     } catch (const std::exception&) {
       return DeliveryResult::kFailed;
     }
+  }
+
+  std::unique_ptr<QueueWatch> WatchQueue(const std::string& exchange) override {
+    return std::make_unique<PgQueueWatch>(target_.conninfo, exchange, clock_, retry_schedule_);
   }
 
   RequestCounts CountRequests(const std::string& exchange, const std::string& today) override {

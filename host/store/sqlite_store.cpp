@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "host/system/system.h"
 #include "host/store/call_totals.h"
@@ -963,6 +965,114 @@ DeliveryResult LeaseStillHolds(sqlite3_stmt* holds, const LeaseToken& lease) {
 }
 
 }  // namespace
+
+namespace {
+
+// A look at the watch costs a stat, one PRAGMA and, when anything was
+// committed meanwhile, one row read: cheap enough for twenty a second, and
+// a request queued is seen within a twentieth of a second.
+constexpr std::chrono::milliseconds kWatchLookInterval{50};
+
+// The queue's watch: a connection of its own (a connection's data_version
+// moves on only for what other connections commit, so this one sees the
+// store's own commits too), which reads PRAGMA data_version at every look
+// and, when it moved, the exchange's number in request_changes. The file
+// at the path is checked to be the one open, as the store checks it; a
+// connection that fails is dropped and made again at the next look, and
+// until then every look answers true.
+class SqliteQueueWatch final : public QueueWatch {
+ public:
+  SqliteQueueWatch(std::string path, std::string exchange)
+      : path_(std::move(path)), exchange_(std::move(exchange)) {}
+  ~SqliteQueueWatch() override { Close(); }
+  SqliteQueueWatch(const SqliteQueueWatch&) = delete;
+  SqliteQueueWatch& operator=(const SqliteQueueWatch&) = delete;
+
+  int wake_fd() override { return -1; }
+  std::chrono::milliseconds look_interval() const override { return kWatchLookInterval; }
+
+  bool Changed() override {
+    struct stat now {};
+    if (db_ != nullptr &&
+        (stat(path_.c_str(), &now) != 0 || now.st_dev != device_ || now.st_ino != inode_)) {
+      Close();  // deleted or replaced: the next look opens the file at the path
+      return true;
+    }
+    if (db_ == nullptr && !Open()) return true;
+    long long version = 0;
+    if (!ReadOne(version_, &version)) {
+      Close();
+      return true;
+    }
+    if (version == data_version_) return false;
+    long long changes = 0;
+    if (!ReadOne(changes_, &changes)) {
+      Close();
+      return true;
+    }
+    data_version_ = version;
+    const bool changed = !seen_ || changes != changes_seen_;
+    seen_ = true;
+    changes_seen_ = changes;
+    return changed;
+  }
+
+ private:
+  bool Open() {
+    struct stat st {};
+    if (stat(path_.c_str(), &st) != 0) return false;
+    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, "PRAGMA data_version", -1, &version_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_,
+                           "SELECT coalesce((SELECT changes FROM request_changes "
+                           "WHERE exchange = ?1), 0)",
+                           -1, &changes_, nullptr) != SQLITE_OK ||
+        sqlite3_bind_text(changes_, 1, exchange_.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+      Close();
+      return false;
+    }
+    sqlite3_busy_timeout(db_, 100);
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    seen_ = false;  // a new connection: whatever it reads first is news
+    data_version_ = -1;
+    return true;
+  }
+
+  void Close() {
+    sqlite3_finalize(version_);
+    sqlite3_finalize(changes_);
+    sqlite3_close(db_);
+    version_ = changes_ = nullptr;
+    db_ = nullptr;
+  }
+
+  static bool ReadOne(sqlite3_stmt* stmt, long long* value) {
+    const bool row = sqlite3_step(stmt) == SQLITE_ROW;
+    if (row) *value = sqlite3_column_int64(stmt, 0);
+    const bool done = row && sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_reset(stmt);
+    return done;
+  }
+
+  const std::string path_;
+  const std::string exchange_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* version_ = nullptr;
+  sqlite3_stmt* changes_ = nullptr;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  long long data_version_ = -1;
+  bool seen_ = false;  // changes_seen_ was read on this connection
+  long long changes_seen_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<QueueWatch> SqliteStore::WatchQueue(const std::string& exchange) {
+  return std::make_unique<SqliteQueueWatch>(path_, exchange);
+}
 
 DeliveryResult SqliteStore::TakeOldest(const LeaseToken& lease, Request* taken) {
   std::lock_guard<std::mutex> lock(mutex_);

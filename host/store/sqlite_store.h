@@ -110,6 +110,9 @@ class SqliteStore : public Store {
   DeliveryResult RecoverDelivered(const LeaseToken& lease, DeliveredUnder which,
                                   int* recovered) override;
   DeliveryResult CheckLease(const LeaseToken& lease) override;
+  // A connection of its own: PRAGMA data_version, then the exchange's
+  // number in request_changes when it moved (sql/sqlite/015).
+  std::unique_ptr<QueueWatch> WatchQueue(const std::string& exchange) override;
 
   // CommandLease
   bool AcquireLease(const std::string& exchange, const LeaseHolder& me, int stale_seconds,
