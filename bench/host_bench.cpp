@@ -61,6 +61,8 @@ struct Options {
   bool sqlite = true;
   bool postgresql = true;
   bool tcp = false;
+  bool collect = true;  // the collectors' runs; --only idle leaves them out
+  bool idle_runs = true;  // the idle command hosts'; --only collect leaves them out
   double idle = -1;  // seconds of idle command mode; -1: the duration
   double warm_up = 1;
   int runs = 1;
@@ -75,6 +77,7 @@ const char kUsage[] =
     "usage: pbx_host_bench [--duration S] [--rate LINES] [--baud N]\n"
     "                      [--store sqlite|postgresql|both] [--channel pty|tcp]\n"
     "                      [--idle S] [--warm-up S] [--runs N] [--short]\n"
+    "                      [--only collect|idle]\n"
     "                      [--syscalls perf|io] [--pbxhost FILE] [--driver FILE]\n"
     "                      [--pbxsim FILE] [--python FILE]\n";
 
@@ -108,6 +111,9 @@ std::optional<Options> Parse(int argc, char** argv) {
     } else if (flag == "--store" && (value == "sqlite" || value == "postgresql" || value == "both")) {
       o.sqlite = value != "postgresql";
       o.postgresql = value != "sqlite";
+    } else if (flag == "--only" && (value == "collect" || value == "idle")) {
+      o.collect = value == "collect";
+      o.idle_runs = value == "idle";
     } else if (flag == "--channel" && (value == "pty" || value == "tcp")) {
       o.tcp = value == "tcp";
     } else if (flag == "--syscalls" && (value == "perf" || value == "io")) {
@@ -518,11 +524,23 @@ struct Round {
   std::optional<Measured> host_sqlite, host_postgresql, peer, floor, idle_sqlite, idle_postgresql;
 };
 
+void RunCollectors(Bench& bench, int seed, Round* out);
+void RunIdleHosts(Bench& bench, Round* out);
+
 Round RunRound(Bench& bench, int number) {
   const Options& o = bench.options;
   const int seed = number;
   Round r;
   std::printf("round %d of %d (pbxsim --seed %d)\n", number, o.runs, seed);
+  if (o.collect) RunCollectors(bench, seed, &r);
+  if (o.idle_runs) RunIdleHosts(bench, &r);
+  std::printf("\n");
+  return r;
+}
+
+void RunCollectors(Bench& bench, int seed, Round* out) {
+  const Options& o = bench.options;
+  Round& r = *out;
   PrintCollectionHead();
   if (o.sqlite) {
     const std::string folder = bench.NewFolder("host-sqlite");
@@ -544,6 +562,11 @@ Round RunRound(Bench& bench, int number) {
     r.host_postgresql = Collect(bench, Collector::kHost, bench.cluster->NewDatabase(), seed, folder);
     PrintCollection("host, postgresql", *r.host_postgresql);
   }
+}
+
+void RunIdleHosts(Bench& bench, Round* out) {
+  const Options& o = bench.options;
+  Round& r = *out;
   PrintIdleHead();
   if (o.sqlite) {
     const std::string folder = bench.NewFolder("idle-sqlite");
@@ -555,8 +578,6 @@ Round RunRound(Bench& bench, int number) {
     r.idle_postgresql = Idle(bench, bench.cluster->NewDatabase(), folder);
     PrintIdle("host, postgresql", *r.idle_postgresql);
   }
-  std::printf("\n");
-  return r;
 }
 
 // --- The summary: each figure's median over the rounds (ratios taken

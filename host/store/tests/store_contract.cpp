@@ -2,6 +2,7 @@
 #include "host/store/tests/store_contract.h"
 
 #include <gmock/gmock.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -599,6 +600,78 @@ TEST_P(StoreContract, TheQueueServesEachExchangeOldestFirst) {
   EXPECT_EQ(recovered, 0);
   EXPECT_EQ(queue.CountRequests("branch", "").in_hand, 1);
   EXPECT_EQ(queue.ListRequests("branch")[0].id, other);
+}
+
+// What a command host's watch on its queue answers. A change comes to a
+// descriptor (a server's notification) or at the next look; each case ends
+// with a request of another exchange queued, which a descriptor always
+// hears of, so that a watch with one is asked once what came has come.
+TEST_P(StoreContract, TheQueuesWatchSeesWhatIsQueuedForItsExchange) {
+  const LeaseToken central = HoldLease(*store, "central");
+  const std::unique_ptr<QueueWatch> watch = store->WatchQueue("central");
+  ASSERT_NE(watch, nullptr);
+  EXPECT_GT(watch->look_interval().count(), 0);
+  EXPECT_TRUE(watch->Changed()) << "the first look cannot know what came before";
+  const auto answer = [&] {
+    store->Enqueue("branch", "66", "301", "1");
+    const int fd = watch->wake_fd();
+    if (fd < 0) return watch->Changed();
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 30000), 1) << "no word of the other exchange's request";
+    // What follows the first word on its heels is this case's too.
+    bool changed = watch->Changed();
+    while (poll(&p, 1, 200) == 1) changed = watch->Changed() || changed;
+    return changed;
+  };
+  std::int64_t id = 0;
+  Request r;
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    bool changed;
+  } kCases[] = {
+      {"nothing", [] {}, false},
+      {"a status row and a record line",
+       [&] {
+         HostStatus status;
+         status.exchange = "central";
+         status.mode = "collect";
+         EXPECT_TRUE(store->WriteHostStatus(status));
+         RecordLine line;
+         line.key = "l1";
+         line.exchange = "central";
+         EXPECT_TRUE(store->AddLine(line).ok());
+       },
+       false},
+      {"a request queued", [&] { id = store->Enqueue("central", "66", "201", "5"); }, true},
+      {"that request taken",
+       [&] { ASSERT_EQ(store->TakeOldest(central, &r), DeliveryResult::kDone); }, false},
+      {"it put back",
+       [&] { ASSERT_EQ(store->Requeue(central, id, 1), DeliveryResult::kDone); }, true},
+      {"it taken and finished",
+       [&] {
+         ASSERT_EQ(store->TakeOldest(central, &r), DeliveryResult::kDone);
+         ASSERT_EQ(store->Finish(central, id, 1, Outcome::kExecuted), DeliveryResult::kDone);
+       },
+       false},
+  };
+  EXPECT_FALSE(answer()) << "another exchange's request is no news";
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.what);
+    k.make();
+    EXPECT_EQ(answer(), k.changed);
+  }
+  // A request queued with its way back, by another connection of the
+  // same process (the store's own), while nobody looked.
+  NewRequest temporary;
+  temporary.exchange = "central";
+  temporary.code = "66";
+  temporary.directory_number = "202";
+  temporary.category = "5";
+  ScheduledRevert back{"67", "1", "", "", "2026-03-20 13:00:00"};
+  store->EnqueueRequest(temporary, &back);
+  EXPECT_TRUE(answer());
+  EXPECT_FALSE(answer()) << "told once";
 }
 
 TEST_P(StoreContract, OnlyKnownRequestCodesAreQueued) {
