@@ -95,12 +95,15 @@ bool RequestHandler::Wait(Clock::SteadyTime until) {
   if (watch_fd >= 0) fds.push_back({watch_fd, POLLIN, 0});
   for (const int fd : wake_fds_) fds.push_back({fd, POLLIN, 0});
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_.Steady());
-  if (watch_fd < 0) wait = std::min(wait, watch_->look_interval());
   if (wait.count() < 0) wait = std::chrono::milliseconds(0);
+  const std::chrono::milliseconds look = watch_->look_interval();
+  const bool look_first = look <= wait;
+  if (look_first) wait = look;
   const int ready = clock_.Poll(fds.data(), fds.size(), wait);
-  // Without a descriptor the watch is asked at every look interval; with
-  // one, when it turned readable (or broke).
-  return watch_fd < 0 || (ready > 0 && fds[0].revents != 0);
+  // The watch is asked when its descriptor turned readable (or broke), and
+  // at its look interval.
+  if (watch_fd >= 0 && ready > 0 && fds[0].revents != 0) return true;
+  return ready == 0 && look_first;
 }
 
 int RequestHandler::FetchWatched(CommandRequest* request) {

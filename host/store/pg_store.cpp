@@ -1,5 +1,6 @@
 #include "host/store/pg_store.h"
 
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -521,8 +522,10 @@ WriteResult Inserted(bool inserted) {
 // The channel sql/postgresql/015 notifies, its payload the exchange.
 constexpr const char* kRequestsChannel = "pbxhost_requests";
 // How often the watch is looked at while it has no connection: each such
-// look answers true, so the queue itself is read this often.
+// look answers true, so the queue itself is read this often. While it
+// listens, its socket wakes the host.
 constexpr std::chrono::milliseconds kWatchLookInterval{50};
+constexpr std::chrono::hours kListeningLookInterval{1};
 
 // The queue's watch: a libpq connection of its own that LISTENs on the
 // requests' channel; its socket turns readable when a notification (or
@@ -547,7 +550,9 @@ class PgQueueWatch final : public QueueWatch {
   PgQueueWatch& operator=(const PgQueueWatch&) = delete;
 
   int wake_fd() override { return conn_ != nullptr ? PQsocket(conn_) : -1; }
-  std::chrono::milliseconds look_interval() const override { return kWatchLookInterval; }
+  std::chrono::milliseconds look_interval() const override {
+    return conn_ != nullptr ? kListeningLookInterval : kWatchLookInterval;
+  }
 
   bool Changed() override {
     if (conn_ == nullptr) {
@@ -555,13 +560,19 @@ class PgQueueWatch final : public QueueWatch {
       fresh_ = false;  // this look answers true already
       return true;
     }
-    if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
-      Close();
-      next_attempt_ = clock_.Steady() + retry_;
-      return true;
-    }
-    bool changed = fresh_;
-    fresh_ = false;
+    // What the server sent, to its end: a connection ended by the server
+    // says why (a notice) and closes.
+    pollfd more{PQsocket(conn_), POLLIN, 0};
+    do {
+      if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
+        Close();
+        next_attempt_ = clock_.Steady() + retry_;
+        return true;
+      }
+    } while (poll(&more, 1, 0) == 1);
+    // Anything the server said besides notifications is a doubt.
+    bool changed = fresh_ || noticed_;
+    fresh_ = noticed_ = false;
     while (PGnotify* n = PQnotifies(conn_)) {
       if (n->extra != nullptr && exchange_ == n->extra) changed = true;
       PQfreemem(n);
@@ -574,6 +585,11 @@ class PgQueueWatch final : public QueueWatch {
     conn_ = PQconnectdb(conninfo_.c_str());
     bool listening = false;
     if (PQstatus(conn_) == CONNECTION_OK) {
+      // The server's words outside a statement (its shutdown's FATAL) go
+      // to no standard error: they make the next look answer true.
+      PQsetNoticeProcessor(
+          conn_, [](void* self, const char*) { static_cast<PgQueueWatch*>(self)->noticed_ = true; },
+          this);
       PGresult* r = PQexec(conn_, (std::string("LISTEN ") + kRequestsChannel).c_str());
       listening = PQresultStatus(r) == PGRES_COMMAND_OK;
       PQclear(r);
@@ -601,6 +617,7 @@ class PgQueueWatch final : public QueueWatch {
   Clock::SteadyTime next_attempt_{};
   PGconn* conn_ = nullptr;
   bool fresh_ = false;  // listening anew: the next look answers true
+  bool noticed_ = false;  // the server said something besides notifications
 };
 
 // What a function of a connection returns.

@@ -473,10 +473,10 @@ class QueueWatch {
  public:
   virtual ~QueueWatch() = default;
   // A descriptor that turns readable when a change may have come, to poll
-  // beside the host's stops; -1 while there is none (the watch is then
-  // asked at every look_interval).
+  // beside the host's stops; -1 while there is none.
   virtual int wake_fd() = 0;
-  // How often Changed is asked while wake_fd() is -1.
+  // How long the watch may go unasked (Changed), whatever its descriptor
+  // says; it may change after each call.
   virtual std::chrono::milliseconds look_interval() const = 0;
   // Whether the queue may have changed since the last call; true at the
   // first call, and whenever the watch cannot tell (its connection broke,

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include "host/store/postgresql_migrations.h"
 #include "host/store/sqlite_migrations.h"
@@ -602,26 +604,30 @@ TEST_P(StoreContract, TheQueueServesEachExchangeOldestFirst) {
   EXPECT_EQ(queue.ListRequests("branch")[0].id, other);
 }
 
-// What a command host's watch on its queue answers. A change comes to a
-// descriptor (a server's notification) or at the next look; each case ends
-// with a request of another exchange queued, which a descriptor always
-// hears of, so that a watch with one is asked once what came has come.
+// What a command host's watch on its queue answers. A change may come to
+// its descriptor (a server's notification, a poke) a moment after the
+// write: the watch is asked until it says so, waiting on its descriptor and
+// its look interval (on the store's clock too), for a generous while when
+// a change is expected and for a second when none is.
 TEST_P(StoreContract, TheQueuesWatchSeesWhatIsQueuedForItsExchange) {
   const LeaseToken central = HoldLease(*store, "central");
   const std::unique_ptr<QueueWatch> watch = store->WatchQueue("central");
   ASSERT_NE(watch, nullptr);
   EXPECT_GT(watch->look_interval().count(), 0);
   EXPECT_TRUE(watch->Changed()) << "the first look cannot know what came before";
-  const auto answer = [&] {
-    store->Enqueue("branch", "66", "301", "1");
-    const int fd = watch->wake_fd();
-    if (fd < 0) return watch->Changed();
-    pollfd p{fd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 30000), 1) << "no word of the other exchange's request";
-    // What follows the first word on its heels is this case's too.
-    bool changed = watch->Changed();
-    while (poll(&p, 1, 200) == 1) changed = watch->Changed() || changed;
-    return changed;
+  const auto answer = [&](bool expected) {
+    const auto until = std::chrono::steady_clock::now() +
+                       (expected ? std::chrono::seconds(30) : std::chrono::seconds(1));
+    for (;;) {
+      if (watch->Changed()) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      const std::chrono::milliseconds look = std::min(left, watch->look_interval());
+      pollfd p{watch->wake_fd(), POLLIN, 0};
+      poll(&p, p.fd >= 0 ? 1 : 0, static_cast<int>(look.count()));
+      clock.Advance(look);  // the store's clock, which the watch's waits run on
+    }
   };
   std::int64_t id = 0;
   Request r;
@@ -631,6 +637,7 @@ TEST_P(StoreContract, TheQueuesWatchSeesWhatIsQueuedForItsExchange) {
     bool changed;
   } kCases[] = {
       {"nothing", [] {}, false},
+      {"another exchange's request", [&] { store->Enqueue("branch", "66", "301", "1"); }, false},
       {"a status row and a record line",
        [&] {
          HostStatus status;
@@ -655,11 +662,10 @@ TEST_P(StoreContract, TheQueuesWatchSeesWhatIsQueuedForItsExchange) {
        },
        false},
   };
-  EXPECT_FALSE(answer()) << "another exchange's request is no news";
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.what);
     k.make();
-    EXPECT_EQ(answer(), k.changed);
+    EXPECT_EQ(answer(k.changed), k.changed);
   }
   // A request queued with its way back, by another connection of the
   // same process (the store's own), while nobody looked.
@@ -670,8 +676,8 @@ TEST_P(StoreContract, TheQueuesWatchSeesWhatIsQueuedForItsExchange) {
   temporary.category = "5";
   ScheduledRevert back{"67", "1", "", "", "2026-03-20 13:00:00"};
   store->EnqueueRequest(temporary, &back);
-  EXPECT_TRUE(answer());
-  EXPECT_FALSE(answer()) << "told once";
+  EXPECT_TRUE(answer(true));
+  EXPECT_FALSE(answer(false)) << "told once";
 }
 
 TEST_P(StoreContract, OnlyKnownRequestCodesAreQueued) {
