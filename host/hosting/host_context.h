@@ -13,7 +13,7 @@
 //                     none (-1); with until_idle and an empty queue, end (1).
 //                     With the queue's watch, the queue is read only when
 //                     it may hold something new, and with nothing to deliver
-//                     the fetch waits up to half a second for the watch
+//                     the fetch waits up to 2 s for the watch or a stop
 //   RequeueRequest    RequestHandler: back into the queue with the record's
 //                     attempts
 //   SetRequestResult  RequestHandler: keep the result code ("0001" given up,

@@ -89,34 +89,26 @@ int RequestHandler::FetchRequest(CommandRequest* request) {
   return TakeNext(request, &failed);
 }
 
-bool RequestHandler::Wait(Clock::SteadyTime until) {
-  const int watch_fd = watch_->wake_fd();
+void RequestHandler::Wait(Clock::SteadyTime until) {
   std::vector<pollfd> fds;
-  if (watch_fd >= 0) fds.push_back({watch_fd, POLLIN, 0});
+  if (const int watch_fd = watch_->wake_fd(); watch_fd >= 0) fds.push_back({watch_fd, POLLIN, 0});
   for (const int fd : wake_fds_) fds.push_back({fd, POLLIN, 0});
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_.Steady());
+  wait = std::min(wait, watch_->look_interval());
   if (wait.count() < 0) wait = std::chrono::milliseconds(0);
-  const std::chrono::milliseconds look = watch_->look_interval();
-  const bool look_first = look <= wait;
-  if (look_first) wait = look;
-  const int ready = clock_.Poll(fds.data(), fds.size(), wait);
-  // The watch is asked when its descriptor turned readable (or broke), and
-  // at its look interval.
-  if (watch_fd >= 0 && ready > 0 && fds[0].revents != 0) return true;
-  return ready == 0 && look_first;
+  clock_.Poll(fds.data(), fds.size(), wait);
 }
 
 int RequestHandler::FetchWatched(CommandRequest* request) {
-  const Clock::SteadyTime now = clock_.Steady();
-  const Clock::SteadyTime until = now + kLongestWait;
-  bool ask_watch = true;
+  const Clock::SteadyTime until = clock_.Steady() + kLongestWait;
   for (;;) {
     if (lease_lost_ || stop_raised()) return -1;
     bool queued = false;
     if (!QueueDueRequests(&queued)) return -1;
-    // The watch is asked even when the queue is read anyway, so that what
-    // it saw so far is not taken for news at the next look.
-    const bool changed = ask_watch && watch_->Changed();
+    // Whatever woke the wait: the watch is cheap to ask. It is asked even
+    // when the queue is read anyway, so that what it saw so far is not
+    // taken for news at the next look.
+    const bool changed = watch_->Changed();
     const Clock::SteadyTime at = clock_.Steady();
     if (look_ || queued || changed || at >= refresh_at_) {
       look_ = false;
@@ -135,7 +127,7 @@ int RequestHandler::FetchWatched(CommandRequest* request) {
     if (clock_.Steady() >= until) return -1;
     // The next look at the scheduled requests ends the wait too.
     const Clock::SteadyTime due_look = due_looked_at_ + kDueLookInterval;
-    ask_watch = Wait(std::min({until, due_look, refresh_at_}));
+    Wait(std::min({until, due_look, refresh_at_}));
   }
 }
 

@@ -53,14 +53,15 @@ class RequestHandler {
   // something new: at the first fetch, after a delivery or a requeue, when
   // the watch says it changed, and every kRefreshInterval whatever it
   // says. With nothing to deliver the fetch waits, up to kLongestWait, for
-  // the watch, a stop or the next look at the scheduled requests before it
-  // answers none: the driver's loop, which fetches at every step, then
-  // steps a couple of times a second instead of fifty.
+  // the watch or a stop before it answers none, looking at the scheduled
+  // requests once a second meanwhile: the driver's loop, which fetches at
+  // every step, then steps every two seconds instead of fifty times a
+  // second.
   int FetchRequest(CommandRequest* request);
 
   // The longest a fetch with a watch waits before it answers none, and how
   // often it reads the queue whatever the watch says.
-  static constexpr std::chrono::milliseconds kLongestWait{500};
+  static constexpr std::chrono::milliseconds kLongestWait{2000};
   static constexpr std::chrono::milliseconds kRefreshInterval{5000};
   // From now on FetchRequest reads the queue when `watch` (which outlives
   // the handler's use of it) says it may have changed, and waits on its
@@ -126,10 +127,9 @@ class RequestHandler {
   int TakeNext(CommandRequest* request, bool* failed);
   // FetchRequest with a watch.
   int FetchWatched(CommandRequest* request);
-  // Waits until `until` for the watch's descriptor or a stop, at most a
-  // look interval of the watch when it has no descriptor; whether the
-  // watch is to be asked.
-  bool Wait(Clock::SteadyTime until);
+  // Waits until `until` for the watch's descriptor or a stop, at most the
+  // watch's look interval.
+  void Wait(Clock::SteadyTime until);
 
   const Settings& settings_;
   RequestDelivery& store_;

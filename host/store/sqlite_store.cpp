@@ -1020,9 +1020,9 @@ namespace {
 
 // A look at the watch costs one PRAGMA and, when anything was committed
 // meanwhile, one row read. With its wake-up socket the watch looks when
-// poked and twice a second besides (for a row put into the table by other
+// poked and once a second besides (for a row put into the table by other
 // means); without one, every 80 ms.
-constexpr std::chrono::milliseconds kWatchLookInterval{500};
+constexpr std::chrono::milliseconds kWatchLookInterval{1000};
 constexpr std::chrono::milliseconds kUnwokenLookInterval{80};
 // Pokes that come closer together than this are answered by one look.
 constexpr std::chrono::milliseconds kPokeSpacing{10};

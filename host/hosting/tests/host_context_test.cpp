@@ -790,10 +790,10 @@ TEST(QueueWatchTest, ARequestQueuedByAnotherConnectionIsTakenWhileTheHostIdles) 
       }
     });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (idle_fetches < 2 && std::chrono::steady_clock::now() < until) {
+    while (idle_fetches < 1 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_GE(idle_fetches, 2) << "the host idles before the request comes";
+    EXPECT_GE(idle_fetches, 1) << "the host idles before the request comes";
     OpenOptions other;
     other.exchange = "central";
     OpenStore(database, other)->Enqueue("central", "67", "204", "1");
