@@ -35,6 +35,7 @@
 
 #include "bench/proc_usage.h"
 #include "bench/stored_check.h"
+#include "host/store/store.h"
 #include "host/system/clock.h"
 #include "host/system/process.h"
 #include "testkit/pg_cluster.h"
@@ -267,7 +268,13 @@ struct Measured {
   Cost backends;  // the server's backends of the host's database
   Cost server;    // every process of the server
   std::string kept = "";  // "" when every line and call sent was kept
+  // Idle command host: the longest of kTakenSamples waits from a request's
+  // queuing (its commit, by another process's store) to the host's log
+  // line that delivered it, in milliseconds.
+  double taken_ms = NAN;
 };
+
+constexpr int kTakenSamples = 3;
 
 // The window over which a process and, for PostgreSQL, its server are
 // measured: readings at its start and end, system calls counted between.
@@ -415,6 +422,41 @@ Measured Collect(Bench& bench, Collector kind, const std::string& database, int 
   return m;
 }
 
+// How long the idle host at `database` takes to deliver a request queued
+// by another connection, as `pbxhost request` queues one: the longest of
+// kTakenSamples, each queued some time after the one before finished, at
+// no fixed phase of the host's waits. Read from the host's log every
+// millisecond.
+double TakenAfter(Bench& bench, const std::string& database, const std::string& log) {
+  pbxhost::OpenOptions options;
+  options.exchange = "bench";
+  const std::unique_ptr<pbxhost::Store> store = pbxhost::OpenStore(database, options);
+  const auto logged = [&](const std::string& what, milliseconds timeout) {
+    const auto until = bench.clock.Steady() + timeout;
+    while (pbxhost::testing::ReadFile(log).find(what) == std::string::npos) {
+      if (bench.clock.Steady() >= until) return false;
+      bench.clock.Sleep(milliseconds(1));
+    }
+    return true;
+  };
+  double longest = 0;
+  for (int i = 0; i < kTakenSamples; ++i) {
+    bench.clock.Sleep(milliseconds(173 + 311 * i));
+    const std::int64_t id = store->Enqueue("bench", "66", std::to_string(201 + i), "5");
+    const auto queued = bench.clock.Steady();
+    const std::string name = "request #" + std::to_string(id);
+    if (!logged(name + " delivered", seconds(10))) {
+      throw std::runtime_error(name + " was not delivered within 10 s");
+    }
+    longest = std::max(longest, std::chrono::duration<double, std::milli>(bench.clock.Steady() -
+                                                                           queued).count());
+    if (!logged(name + " finished", seconds(30))) {
+      throw std::runtime_error(name + " was not finished within 30 s");
+    }
+  }
+  return longest;
+}
+
 // A command host with an empty queue, against pbxsim's command interface.
 Measured Idle(Bench& bench, const std::string& database, const std::string& folder) {
   Exchange exchange(bench, folder, {});
@@ -437,6 +479,8 @@ Measured Idle(Bench& bench, const std::string& database, const std::string& fold
   Window window(bench, host.pid(), server ? &*server : nullptr, database, folder);
   bench.Sleep(bench.options.idle);
   window.Close(&m);
+  m.taken_ms = TakenAfter(bench, database, log);
+  if (!host.running()) throw fail("pbxhost ended while it took the requests");
   if (const int status = host.Terminate(); status != 0) {
     throw fail("pbxhost ended with status " + std::to_string(status));
   }
@@ -498,20 +542,22 @@ void PrintCollection(const std::string& name, const Measured& m) {
 }
 
 void PrintIdleHead() {
-  std::printf("  %-22s %7s %6s %10s %10s %7s %7s\n", "idle command host", "seconds", "%core",
-              "wake-ups/s", "syscalls/s", "HWM MiB", "RSS MiB");
+  std::printf("  %-22s %7s %6s %10s %10s %7s %7s %9s\n", "idle command host", "seconds", "%core",
+              "wake-ups/s", "syscalls/s", "HWM MiB", "RSS MiB", "taken ms");
 }
 
-void PrintIdleCost(const std::string& name, const Cost& c, const Measured& m) {
-  std::printf("  %-22s %s %s %s %s %s %s\n", name.c_str(), Shown(m.seconds, 7, 1).c_str(),
+void PrintIdleCost(const std::string& name, const Cost& c, const Measured& m,
+                   double taken_ms = NAN) {
+  std::printf("  %-22s %s %s %s %s %s %s %s\n", name.c_str(), Shown(m.seconds, 7, 1).c_str(),
               Shown(CoreShare(c, m), 6, 2).c_str(),
               Shown(PerSecond(c.usage.voluntary, m), 10, 1).c_str(),
               Shown(c.syscalls < 0 ? NAN : PerSecond(c.syscalls, m), 10, 1).c_str(),
-              Shown(MiB(c.usage.hwm_kb), 7, 1).c_str(), Shown(MiB(c.usage.rss_kb), 7, 1).c_str());
+              Shown(MiB(c.usage.hwm_kb), 7, 1).c_str(), Shown(MiB(c.usage.rss_kb), 7, 1).c_str(),
+              Shown(taken_ms, 9, 1).c_str());
 }
 
 void PrintIdle(const std::string& name, const Measured& m) {
-  PrintIdleCost(name, m.self, m);
+  PrintIdleCost(name, m.self, m, m.taken_ms);
   if (m.on_server) {
     PrintIdleCost("  its backends (" + std::to_string(m.backends.processes) + ")", m.backends, m);
   }
@@ -623,6 +669,12 @@ void PrintSummary(const std::vector<Round>& rounds) {
       return wakeups ? PerSecond((x->*cost).usage.voluntary, *x) : CoreShare(x->*cost, *x);
     };
   };
+  const auto taken = [m](const std::optional<Measured> Round::*part) {
+    return [m, part](const Round& r) -> double {
+      const Measured* x = m(part)(r);
+      return x == nullptr ? NAN : x->taken_ms;
+    };
+  };
   const std::vector<Figure> figures = {
       {"host, sqlite: us of CPU per line", host_sqlite},
       {"python peer: us per line", peer},
@@ -644,6 +696,8 @@ void PrintSummary(const std::vector<Round>& rounds) {
       {"idle, postgresql: % of a core (pbxhost)", idle(&R::idle_postgresql, &M::self, false)},
       {"idle, postgresql: wake-ups per second", idle(&R::idle_postgresql, &M::self, true)},
       {"  its backends: % of a core", idle(&R::idle_postgresql, &M::backends, false)},
+      {"idle, sqlite: request taken after, ms", taken(&R::idle_sqlite)},
+      {"idle, postgresql: request taken after, ms", taken(&R::idle_postgresql)},
   };
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
