@@ -35,6 +35,7 @@
 
 #include "bench/proc_usage.h"
 #include "bench/stored_check.h"
+#include "host/store/store.h"
 #include "host/system/clock.h"
 #include "host/system/process.h"
 #include "testkit/pg_cluster.h"
@@ -61,6 +62,8 @@ struct Options {
   bool sqlite = true;
   bool postgresql = true;
   bool tcp = false;
+  bool collect = true;  // the collectors' runs; --only idle leaves them out
+  bool idle_runs = true;  // the idle command hosts'; --only collect leaves them out
   double idle = -1;  // seconds of idle command mode; -1: the duration
   double warm_up = 1;
   int runs = 1;
@@ -75,6 +78,7 @@ const char kUsage[] =
     "usage: pbx_host_bench [--duration S] [--rate LINES] [--baud N]\n"
     "                      [--store sqlite|postgresql|both] [--channel pty|tcp]\n"
     "                      [--idle S] [--warm-up S] [--runs N] [--short]\n"
+    "                      [--only collect|idle]\n"
     "                      [--syscalls perf|io] [--pbxhost FILE] [--driver FILE]\n"
     "                      [--pbxsim FILE] [--python FILE]\n";
 
@@ -108,6 +112,9 @@ std::optional<Options> Parse(int argc, char** argv) {
     } else if (flag == "--store" && (value == "sqlite" || value == "postgresql" || value == "both")) {
       o.sqlite = value != "postgresql";
       o.postgresql = value != "sqlite";
+    } else if (flag == "--only" && (value == "collect" || value == "idle")) {
+      o.collect = value == "collect";
+      o.idle_runs = value == "idle";
     } else if (flag == "--channel" && (value == "pty" || value == "tcp")) {
       o.tcp = value == "tcp";
     } else if (flag == "--syscalls" && (value == "perf" || value == "io")) {
@@ -261,7 +268,13 @@ struct Measured {
   Cost backends;  // the server's backends of the host's database
   Cost server;    // every process of the server
   std::string kept = "";  // "" when every line and call sent was kept
+  // Idle command host: the longest of kTakenSamples waits from a request's
+  // queuing (its commit, by another process's store) to the host's log
+  // line that delivered it, in milliseconds.
+  double taken_ms = NAN;
 };
+
+constexpr int kTakenSamples = 3;
 
 // The window over which a process and, for PostgreSQL, its server are
 // measured: readings at its start and end, system calls counted between.
@@ -409,6 +422,41 @@ Measured Collect(Bench& bench, Collector kind, const std::string& database, int 
   return m;
 }
 
+// How long the idle host at `database` takes to deliver a request queued
+// by another connection, as `pbxhost request` queues one: the longest of
+// kTakenSamples, each queued some time after the one before finished, at
+// no fixed phase of the host's waits. Read from the host's log every
+// millisecond.
+double TakenAfter(Bench& bench, const std::string& database, const std::string& log) {
+  pbxhost::OpenOptions options;
+  options.exchange = "bench";
+  const std::unique_ptr<pbxhost::Store> store = pbxhost::OpenStore(database, options);
+  const auto logged = [&](const std::string& what, milliseconds timeout) {
+    const auto until = bench.clock.Steady() + timeout;
+    while (pbxhost::testing::ReadFile(log).find(what) == std::string::npos) {
+      if (bench.clock.Steady() >= until) return false;
+      bench.clock.Sleep(milliseconds(1));
+    }
+    return true;
+  };
+  double longest = 0;
+  for (int i = 0; i < kTakenSamples; ++i) {
+    bench.clock.Sleep(milliseconds(173 + 311 * i));
+    const std::int64_t id = store->Enqueue("bench", "66", std::to_string(201 + i), "5");
+    const auto queued = bench.clock.Steady();
+    const std::string name = "request #" + std::to_string(id);
+    if (!logged(name + " delivered", seconds(10))) {
+      throw std::runtime_error(name + " was not delivered within 10 s");
+    }
+    longest = std::max(longest, std::chrono::duration<double, std::milli>(bench.clock.Steady() -
+                                                                           queued).count());
+    if (!logged(name + " finished", seconds(30))) {
+      throw std::runtime_error(name + " was not finished within 30 s");
+    }
+  }
+  return longest;
+}
+
 // A command host with an empty queue, against pbxsim's command interface.
 Measured Idle(Bench& bench, const std::string& database, const std::string& folder) {
   Exchange exchange(bench, folder, {});
@@ -431,6 +479,8 @@ Measured Idle(Bench& bench, const std::string& database, const std::string& fold
   Window window(bench, host.pid(), server ? &*server : nullptr, database, folder);
   bench.Sleep(bench.options.idle);
   window.Close(&m);
+  m.taken_ms = TakenAfter(bench, database, log);
+  if (!host.running()) throw fail("pbxhost ended while it took the requests");
   if (const int status = host.Terminate(); status != 0) {
     throw fail("pbxhost ended with status " + std::to_string(status));
   }
@@ -492,20 +542,22 @@ void PrintCollection(const std::string& name, const Measured& m) {
 }
 
 void PrintIdleHead() {
-  std::printf("  %-22s %7s %6s %10s %10s %7s %7s\n", "idle command host", "seconds", "%core",
-              "wake-ups/s", "syscalls/s", "HWM MiB", "RSS MiB");
+  std::printf("  %-22s %7s %6s %10s %10s %7s %7s %9s\n", "idle command host", "seconds", "%core",
+              "wake-ups/s", "syscalls/s", "HWM MiB", "RSS MiB", "taken ms");
 }
 
-void PrintIdleCost(const std::string& name, const Cost& c, const Measured& m) {
-  std::printf("  %-22s %s %s %s %s %s %s\n", name.c_str(), Shown(m.seconds, 7, 1).c_str(),
+void PrintIdleCost(const std::string& name, const Cost& c, const Measured& m,
+                   double taken_ms = NAN) {
+  std::printf("  %-22s %s %s %s %s %s %s %s\n", name.c_str(), Shown(m.seconds, 7, 1).c_str(),
               Shown(CoreShare(c, m), 6, 2).c_str(),
               Shown(PerSecond(c.usage.voluntary, m), 10, 1).c_str(),
               Shown(c.syscalls < 0 ? NAN : PerSecond(c.syscalls, m), 10, 1).c_str(),
-              Shown(MiB(c.usage.hwm_kb), 7, 1).c_str(), Shown(MiB(c.usage.rss_kb), 7, 1).c_str());
+              Shown(MiB(c.usage.hwm_kb), 7, 1).c_str(), Shown(MiB(c.usage.rss_kb), 7, 1).c_str(),
+              Shown(taken_ms, 9, 1).c_str());
 }
 
 void PrintIdle(const std::string& name, const Measured& m) {
-  PrintIdleCost(name, m.self, m);
+  PrintIdleCost(name, m.self, m, m.taken_ms);
   if (m.on_server) {
     PrintIdleCost("  its backends (" + std::to_string(m.backends.processes) + ")", m.backends, m);
   }
@@ -518,11 +570,23 @@ struct Round {
   std::optional<Measured> host_sqlite, host_postgresql, peer, floor, idle_sqlite, idle_postgresql;
 };
 
+void RunCollectors(Bench& bench, int seed, Round* out);
+void RunIdleHosts(Bench& bench, Round* out);
+
 Round RunRound(Bench& bench, int number) {
   const Options& o = bench.options;
   const int seed = number;
   Round r;
   std::printf("round %d of %d (pbxsim --seed %d)\n", number, o.runs, seed);
+  if (o.collect) RunCollectors(bench, seed, &r);
+  if (o.idle_runs) RunIdleHosts(bench, &r);
+  std::printf("\n");
+  return r;
+}
+
+void RunCollectors(Bench& bench, int seed, Round* out) {
+  const Options& o = bench.options;
+  Round& r = *out;
   PrintCollectionHead();
   if (o.sqlite) {
     const std::string folder = bench.NewFolder("host-sqlite");
@@ -544,6 +608,11 @@ Round RunRound(Bench& bench, int number) {
     r.host_postgresql = Collect(bench, Collector::kHost, bench.cluster->NewDatabase(), seed, folder);
     PrintCollection("host, postgresql", *r.host_postgresql);
   }
+}
+
+void RunIdleHosts(Bench& bench, Round* out) {
+  const Options& o = bench.options;
+  Round& r = *out;
   PrintIdleHead();
   if (o.sqlite) {
     const std::string folder = bench.NewFolder("idle-sqlite");
@@ -555,8 +624,6 @@ Round RunRound(Bench& bench, int number) {
     r.idle_postgresql = Idle(bench, bench.cluster->NewDatabase(), folder);
     PrintIdle("host, postgresql", *r.idle_postgresql);
   }
-  std::printf("\n");
-  return r;
 }
 
 // --- The summary: each figure's median over the rounds (ratios taken
@@ -602,6 +669,12 @@ void PrintSummary(const std::vector<Round>& rounds) {
       return wakeups ? PerSecond((x->*cost).usage.voluntary, *x) : CoreShare(x->*cost, *x);
     };
   };
+  const auto taken = [m](const std::optional<Measured> Round::*part) {
+    return [m, part](const Round& r) -> double {
+      const Measured* x = m(part)(r);
+      return x == nullptr ? NAN : x->taken_ms;
+    };
+  };
   const std::vector<Figure> figures = {
       {"host, sqlite: us of CPU per line", host_sqlite},
       {"python peer: us per line", peer},
@@ -623,6 +696,8 @@ void PrintSummary(const std::vector<Round>& rounds) {
       {"idle, postgresql: % of a core (pbxhost)", idle(&R::idle_postgresql, &M::self, false)},
       {"idle, postgresql: wake-ups per second", idle(&R::idle_postgresql, &M::self, true)},
       {"  its backends: % of a core", idle(&R::idle_postgresql, &M::backends, false)},
+      {"idle, sqlite: request taken after, ms", taken(&R::idle_sqlite)},
+      {"idle, postgresql: request taken after, ms", taken(&R::idle_postgresql)},
   };
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);

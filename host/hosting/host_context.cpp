@@ -45,6 +45,12 @@ std::string Host::line_down_since() const {
   return since ? DateTimeText(*since) : "";
 }
 
+void Host::WatchQueue(QueueWatch& watch) {
+  std::vector<int> wake_fds;
+  for (const StopFlag* stop : stops_) wake_fds.push_back(stop->wake_fd());
+  requests_.WatchQueue(watch, std::move(wake_fds));
+}
+
 bool Host::stop_raised() const {
   return std::any_of(stops_.begin(), stops_.end(),
                      [](const StopFlag* stop) { return stop->raised(); });

@@ -10,7 +10,10 @@
 //                     marked delivered (0), after checking its number and
 //                     category again (a row that `pbxhost request` would
 //                     refuse is finished as not sent, never handed over);
-//                     none (-1); with until_idle and an empty queue, end (1)
+//                     none (-1); with until_idle and an empty queue, end (1).
+//                     With the queue's watch, the queue is read only when
+//                     it may hold something new, and with nothing to deliver
+//                     the fetch waits up to 2 s for the watch or a stop
 //   RequeueRequest    RequestHandler: back into the queue with the record's
 //                     attempts
 //   SetRequestResult  RequestHandler: keep the result code ("0001" given up,
@@ -75,6 +78,10 @@ class Host {
   const CallCollector& collector() const { return collector_; }
   RequestHandler& requests() { return requests_; }
   const RequestHandler& requests() const { return requests_; }
+
+  // Command mode: fetches read the queue when `watch` says it may have
+  // changed, and wait on it and on the stops (RequestHandler::WatchQueue).
+  void WatchQueue(QueueWatch& watch);
 
   bool stop_raised() const;
   // For the status row, read from another thread.

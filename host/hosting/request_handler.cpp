@@ -1,5 +1,8 @@
 #include "host/hosting/request_handler.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -49,7 +52,8 @@ bool RequestHandler::LeaseLost(DeliveryResult result) {
   return true;
 }
 
-bool RequestHandler::QueueDueRequests() {
+bool RequestHandler::QueueDueRequests(bool* queued) {
+  *queued = false;
   const Clock::SteadyTime now = clock_.Steady();
   if (due_looked_ && now - due_looked_at_ < kDueLookInterval) return true;
   due_looked_ = true;
@@ -67,12 +71,68 @@ bool RequestHandler::QueueDueRequests() {
                   (r.requested_by.empty() ? std::string("scheduled") : r.requested_by) +
                   ") was due at " + r.due_at + ": queued");
   }
+  *queued = !due.empty();
   return true;
 }
 
+void RequestHandler::WatchQueue(QueueWatch& watch, std::vector<int> wake_fds) {
+  watch_ = &watch;
+  wake_fds_ = std::move(wake_fds);
+  look_ = true;
+}
+
 int RequestHandler::FetchRequest(CommandRequest* request) {
+  if (watch_ != nullptr) return FetchWatched(request);
+  bool queued = false;
+  if (lease_lost_ || !QueueDueRequests(&queued)) return -1;
+  bool failed = false;
+  return TakeNext(request, &failed);
+}
+
+void RequestHandler::Wait(Clock::SteadyTime until) {
+  std::vector<pollfd> fds;
+  if (const int watch_fd = watch_->wake_fd(); watch_fd >= 0) fds.push_back({watch_fd, POLLIN, 0});
+  for (const int fd : wake_fds_) fds.push_back({fd, POLLIN, 0});
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_.Steady());
+  wait = std::min(wait, watch_->look_interval());
+  if (wait.count() < 0) wait = std::chrono::milliseconds(0);
+  clock_.Poll(fds.data(), fds.size(), wait);
+}
+
+int RequestHandler::FetchWatched(CommandRequest* request) {
+  const Clock::SteadyTime until = clock_.Steady() + kLongestWait;
   for (;;) {
-    if (lease_lost_ || !QueueDueRequests()) return -1;
+    if (lease_lost_ || stop_raised()) return -1;
+    bool queued = false;
+    if (!QueueDueRequests(&queued)) return -1;
+    // Whatever woke the wait: the watch is cheap to ask. It is asked even
+    // when the queue is read anyway, so that what it saw so far is not
+    // taken for news at the next look.
+    const bool changed = watch_->Changed();
+    const Clock::SteadyTime at = clock_.Steady();
+    if (look_ || queued || changed || at >= refresh_at_) {
+      look_ = false;
+      refresh_at_ = at + kRefreshInterval;
+      bool failed = false;
+      const int fetched = TakeNext(request, &failed);
+      // One delivered: more may be queued behind it. A read that failed is
+      // tried again after a wait, not at once.
+      if (fetched == 0 || failed) look_ = true;
+      if (fetched >= 0 || lease_lost_) return fetched;
+      if (failed) {
+        Wait(until);
+        return -1;
+      }
+    }
+    if (clock_.Steady() >= until) return -1;
+    // The next look at the scheduled requests ends the wait too.
+    const Clock::SteadyTime due_look = due_looked_at_ + kDueLookInterval;
+    Wait(std::min({until, due_look, refresh_at_}));
+  }
+}
+
+int RequestHandler::TakeNext(CommandRequest* request, bool* failed) {
+  for (;;) {
     Request next;
     DeliveryResult taken = DeliveryResult::kUnchanged;
     try {
@@ -85,6 +145,7 @@ int RequestHandler::FetchRequest(CommandRequest* request) {
         log_.HostLine(std::string(e.what()) + "; trying again at every step");
       }
       queue_read_failing_ = true;
+      *failed = true;
       return -1;
     }
     if (LeaseLost(taken)) return -1;
@@ -141,6 +202,7 @@ void RequestHandler::RequeueRequest(CommandRequest* request) {
   const DeliveryResult result =
       Persist([&] { return store_.Requeue(lease_.token, id, attempts); }, "requeue " + name);
   if (LeaseLost(result)) return;
+  look_ = true;  // back in the queue: the next fetch takes it again
   switch (result) {
     case DeliveryResult::kDone:
       log_.HostLine(name + " requeued after " + std::to_string(attempts) + " failed attempts");
@@ -261,6 +323,7 @@ void RequestHandler::CountBrokenDelivery() {
                   "exchange's state is unknown)");
   } else {
     if (LeaseLost(store_.Requeue(lease_.token, id, attempts))) return;
+    look_ = true;
     log_.HostLine(name + ": the channel broke after its command may have gone out; requeued "
                   "after " + std::to_string(attempts) + " failed attempts");
   }

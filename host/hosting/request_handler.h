@@ -10,9 +10,11 @@
 // requests are its own to deliver, finish and put back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "pbxdriver.h"
 #include "host/hosting/log.h"
@@ -46,7 +48,25 @@ class RequestHandler {
   // request` would refuse is finished as not sent, never handed over);
   // none (-1), also once the lease is lost; with until_idle and an empty
   // queue, end (1).
+  //
+  // With a watch (WatchQueue), the queue is read only when it may hold
+  // something new: at the first fetch, after a delivery or a requeue, when
+  // the watch says it changed, and every kRefreshInterval whatever it
+  // says. With nothing to deliver the fetch waits, up to kLongestWait, for
+  // the watch or a stop before it answers none, looking at the scheduled
+  // requests once a second meanwhile: the driver's loop, which fetches at
+  // every step, then steps every two seconds instead of fifty times a
+  // second.
   int FetchRequest(CommandRequest* request);
+
+  // The longest a fetch with a watch waits before it answers none, and how
+  // often it reads the queue whatever the watch says.
+  static constexpr std::chrono::milliseconds kLongestWait{2000};
+  static constexpr std::chrono::milliseconds kRefreshInterval{5000};
+  // From now on FetchRequest reads the queue when `watch` (which outlives
+  // the handler's use of it) says it may have changed, and waits on its
+  // descriptor and on `wake_fds` (the stops' wake descriptors).
+  void WatchQueue(QueueWatch& watch, std::vector<int> wake_fds);
   // RequeueRequest: back into the queue with the record's attempts.
   void RequeueRequest(CommandRequest* request);
   // SetRequestResult: keeps the result code.
@@ -98,8 +118,18 @@ class RequestHandler {
   bool LeaseLost(DeliveryResult result);
   bool stop_raised() const { return stop_check_(); }
   // Queues the scheduled requests that are due, when a second has passed
-  // since the last look; false once the lease is lost.
-  bool QueueDueRequests();
+  // since the last look; false once the lease is lost. `*queued` whether
+  // it queued any.
+  bool QueueDueRequests(bool* queued);
+  // The oldest queued request into `request` (0), none (-1), or with
+  // until_idle and an empty queue the end (1); `*failed` when the queue
+  // could not be read.
+  int TakeNext(CommandRequest* request, bool* failed);
+  // FetchRequest with a watch.
+  int FetchWatched(CommandRequest* request);
+  // Waits until `until` for the watch's descriptor or a stop, at most the
+  // watch's look interval.
+  void Wait(Clock::SteadyTime until);
 
   const Settings& settings_;
   RequestDelivery& store_;
@@ -118,6 +148,11 @@ class RequestHandler {
   int in_hand_attempts_ = 0;
   bool in_hand_bytes_sent_ = false;     // bytes went to the exchange since the delivery
   bool in_hand_channel_broke_ = false;  // and the channel broke after that
+
+  QueueWatch* watch_ = nullptr;  // none: every fetch reads the queue
+  std::vector<int> wake_fds_;
+  bool look_ = true;  // the queue may hold something new: read it at the next fetch
+  Clock::SteadyTime refresh_at_{};
 
   bool due_looked_ = false;  // whether QueueDueRequests has looked yet
   Clock::SteadyTime due_looked_at_{};

@@ -192,6 +192,7 @@ class HostRun {
   std::string started_at_;
   LeaseHolder this_host_;  // its name as a lease holder, and on its status row
   LeaseToken lease_;       // command mode: the lease's generation it holds
+  std::unique_ptr<QueueWatch> queue_watch_;  // command mode: what the fetches wait on
   std::optional<Host> host_;
   std::optional<DrainAndHeartbeat> upkeep_;
   // A collection host with [alerts]: the outbox delivered beside the run.
@@ -435,6 +436,16 @@ void HostRun::LoseLease() {
 void HostRun::RunDriver() {
   host_.emplace(settings_, texts_, *channel_, *log_, *store_,
                 HeldLease{lease_, [this] { LoseLease(); }}, *spool_, stops_, clock_);
+  if (command_mode_) {
+    // The driver fetches at every step of its loop; the queue is read when
+    // the watch says something may have come.
+    try {
+      queue_watch_ = store_->WatchQueue(settings_.exchange);
+      host_->WatchQueue(*queue_watch_);
+    } catch (const StoreError& e) {
+      log_->HostLine(std::string(e.what()) + "; the queue is read at every fetch");
+    }
+  }
   upkeep_.emplace(*store_, *store_, *spool_, *host_, FirstStatus(),
                   command_mode_ ? &this_host_ : nullptr, lease_lost_, [this] { LoseLease(); },
                   clock_);

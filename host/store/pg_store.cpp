@@ -1,5 +1,6 @@
 #include "host/store/pg_store.h"
 
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -670,6 +671,107 @@ WriteResult Inserted(bool inserted) {
   return r;
 }
 
+// The channel sql/postgresql/015 notifies, its payload the exchange.
+constexpr const char* kRequestsChannel = "pbxhost_requests";
+// How often the watch is looked at while it has no connection: each such
+// look answers true, so the queue itself is read this often. While it
+// listens, its socket wakes the host.
+constexpr std::chrono::milliseconds kWatchLookInterval{50};
+constexpr std::chrono::hours kListeningLookInterval{1};
+
+// The queue's watch: a libpq connection of its own that LISTENs on the
+// requests' channel; its socket turns readable when a notification (or
+// anything else, the end of the connection included) comes. A connection
+// that breaks (a server restart, a backend ended) is dropped; until a new
+// one listens, every look answers true, and new ones are tried spaced as
+// the store spaces its own (PgRetry). A new connection's first look
+// answers true: what was queued while none listened is read from the
+// queue.
+class PgQueueWatch final : public QueueWatch {
+ public:
+  PgQueueWatch(std::string conninfo, std::string exchange, Clock& clock, const PgRetry& retry)
+      : conninfo_(std::move(conninfo)),
+        exchange_(std::move(exchange)),
+        clock_(clock),
+        retry_schedule_(retry),
+        retry_(retry.first) {
+    Connect();
+  }
+  ~PgQueueWatch() override { Close(); }
+  PgQueueWatch(const PgQueueWatch&) = delete;
+  PgQueueWatch& operator=(const PgQueueWatch&) = delete;
+
+  int wake_fd() override { return conn_ != nullptr ? PQsocket(conn_) : -1; }
+  std::chrono::milliseconds look_interval() const override {
+    return conn_ != nullptr ? kListeningLookInterval : kWatchLookInterval;
+  }
+
+  bool Changed() override {
+    if (conn_ == nullptr) {
+      if (clock_.Steady() >= next_attempt_) Connect();
+      fresh_ = false;  // this look answers true already
+      return true;
+    }
+    // What the server sent, to its end: a connection ended by the server
+    // says why (a notice) and closes.
+    pollfd more{PQsocket(conn_), POLLIN, 0};
+    do {
+      if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
+        Close();
+        next_attempt_ = clock_.Steady() + retry_;
+        return true;
+      }
+    } while (poll(&more, 1, 0) == 1);
+    // Anything the server said besides notifications is a doubt.
+    bool changed = fresh_ || noticed_;
+    fresh_ = noticed_ = false;
+    while (PGnotify* n = PQnotifies(conn_)) {
+      if (n->extra != nullptr && exchange_ == n->extra) changed = true;
+      PQfreemem(n);
+    }
+    return changed;
+  }
+
+ private:
+  void Connect() {
+    conn_ = PQconnectdb(conninfo_.c_str());
+    bool listening = false;
+    if (PQstatus(conn_) == CONNECTION_OK) {
+      // The server's words outside a statement (its shutdown's FATAL) go
+      // to no standard error: they make the next look answer true.
+      PQsetNoticeProcessor(
+          conn_, [](void* self, const char*) { static_cast<PgQueueWatch*>(self)->noticed_ = true; },
+          this);
+      PGresult* r = PQexec(conn_, (std::string("LISTEN ") + kRequestsChannel).c_str());
+      listening = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+    }
+    if (!listening) {
+      Close();
+      next_attempt_ = clock_.Steady() + retry_;
+      retry_ = std::min(retry_ * 2, retry_schedule_.last);
+      return;
+    }
+    retry_ = retry_schedule_.first;
+    fresh_ = true;
+  }
+
+  void Close() {
+    PQfinish(conn_);
+    conn_ = nullptr;
+  }
+
+  const std::string conninfo_;
+  const std::string exchange_;
+  Clock& clock_;
+  const PgRetry retry_schedule_;
+  std::chrono::milliseconds retry_;
+  Clock::SteadyTime next_attempt_{};
+  PGconn* conn_ = nullptr;
+  bool fresh_ = false;  // listening anew: the next look answers true
+  bool noticed_ = false;  // the server said something besides notifications
+};
+
 // What a function of a connection returns.
 template <typename F>
 using Returned = std::invoke_result_t<F&, pqxx::connection&>;
@@ -1124,6 +1226,10 @@ class PgStore final : public Store {
     } catch (const std::exception&) {
       return DeliveryResult::kFailed;
     }
+  }
+
+  std::unique_ptr<QueueWatch> WatchQueue(const std::string& exchange) override {
+    return std::make_unique<PgQueueWatch>(target_.conninfo, exchange, clock_, retry_schedule_);
   }
 
   RequestCounts CountRequests(const std::string& exchange, const std::string& today) override {

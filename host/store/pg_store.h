@@ -28,6 +28,12 @@
 //   never blocks the spool behind it.
 // - The queue: a request is taken with FOR UPDATE SKIP LOCKED, so two
 //   command hosts never take the same one and neither waits for the other.
+// - A command host's watch on the queue (WatchQueue) is a connection of
+//   its own that LISTENs on the channel pbxhost_requests, which a trigger
+//   of the requests table notifies, the exchange as the payload, at the
+//   commit of whatever queues, schedules or puts back a request
+//   (sql/postgresql/015). A watch whose connection broke answers that the
+//   queue may have changed at every look until a new connection listens.
 // - The command lease is a row per exchange; a holder whose heartbeat is
 //   older than the stale time, whose server connection is gone (its
 //   backend process is no longer in pg_stat_activity), or whose process on

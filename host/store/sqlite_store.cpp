@@ -3,15 +3,22 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "host/system/system.h"
 #include "host/store/call_totals.h"
@@ -276,6 +283,50 @@ void LeaveAllocationsUncounted() {
     return true;
   }();
   (void)once;
+}
+
+// Where a command host of `exchange` on the database file `device`/`inode`
+// is poked when a request is queued for it: a datagram socket of Linux's
+// abstract namespace (no file anywhere; gone with its process), named by
+// the file and a hash of the exchange. Empty where there is no such
+// namespace.
+std::string WakeAddress(dev_t device, ino_t inode, const std::string& exchange) {
+#if defined(__linux__)
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const unsigned char c : exchange) hash = (hash ^ c) * 1099511628211ull;
+  char name[96];
+  const int n = std::snprintf(name, sizeof name, "pbxhost-requests/%llx/%llx/%016llx",
+                              static_cast<unsigned long long>(device),
+                              static_cast<unsigned long long>(inode),
+                              static_cast<unsigned long long>(hash));
+  return std::string(1, '\0') + std::string(name, static_cast<size_t>(n));
+#else
+  (void)device;
+  (void)inode;
+  (void)exchange;
+  return "";
+#endif
+}
+
+sockaddr_un WakeSockaddr(const std::string& address, socklen_t* length) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, address.data(), address.size());
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+  return a;
+}
+
+// Pokes the command host of `exchange`, if one listens; never fails.
+void PokeCommandHost(dev_t device, ino_t inode, const std::string& exchange) {
+  const std::string address = WakeAddress(device, inode, exchange);
+  if (address.empty()) return;
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  socklen_t length = 0;
+  const sockaddr_un to = WakeSockaddr(address, &length);
+  const char byte = 1;
+  (void)sendto(fd, &byte, 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), length);
+  close(fd);
 }
 
 }  // namespace
@@ -1080,6 +1131,7 @@ Enqueued SqliteStore::EnqueueRequest(const NewRequest& request, const ScheduledR
       out.revert_id = sqlite3_last_insert_rowid(c.db());
     }
     c.ExecOrThrow("COMMIT", "queue the request");
+    PokeCommandHost(device_, inode_, request.exchange);
     return out;
   } catch (...) {
     c.Exec("ROLLBACK", nullptr);
@@ -1104,6 +1156,172 @@ DeliveryResult LeaseStillHolds(sqlite3_stmt* holds, const LeaseToken& lease) {
 }
 
 }  // namespace
+
+namespace {
+
+// A look at the watch costs one PRAGMA and, when anything was committed
+// meanwhile, one row read. With its wake-up socket the watch looks when
+// poked and once a second besides (for a row put into the table by other
+// means); without one, every 80 ms.
+constexpr std::chrono::milliseconds kWatchLookInterval{1000};
+constexpr std::chrono::milliseconds kUnwokenLookInterval{80};
+// Pokes that come closer together than this are answered by one look.
+constexpr std::chrono::milliseconds kPokeSpacing{10};
+// The file at the path is checked to be the one open this often.
+constexpr std::chrono::seconds kWatchIdentityInterval{1};
+
+// The queue's watch: a connection of its own (a connection's data_version
+// moves on only for what other connections commit, so this one sees the
+// store's own commits too), which reads PRAGMA data_version at every look
+// and, when it moved, the exchange's number in request_changes. The file
+// at the path is checked to be the one open, as the store checks it, once
+// a second; a
+// connection that fails is dropped and made again at the next look, and
+// until then every look answers true. Beside it a wake-up socket
+// (WakeAddress) that EnqueueRequest pokes after its commit, so that a
+// request queued by `pbxhost request` or the console is looked at at once;
+// the watch's descriptor is that socket, and pokes that crowd in (from
+// anyone on the machine) are answered by one look every kPokeSpacing.
+class SqliteQueueWatch final : public QueueWatch {
+ public:
+  SqliteQueueWatch(std::string path, std::string exchange, Clock& clock)
+      : path_(std::move(path)), exchange_(std::move(exchange)), clock_(clock) {}
+  ~SqliteQueueWatch() override {
+    Close();
+    if (wake_ >= 0) close(wake_);
+  }
+  SqliteQueueWatch(const SqliteQueueWatch&) = delete;
+  SqliteQueueWatch& operator=(const SqliteQueueWatch&) = delete;
+
+  int wake_fd() override { return poked_ ? -1 : wake_; }
+  std::chrono::milliseconds look_interval() const override {
+    if (poked_) return kPokeSpacing;
+    return wake_ >= 0 ? kWatchLookInterval : kUnwokenLookInterval;
+  }
+
+  bool Changed() override {
+    if (wake_ >= 0) {
+      char bytes[64];
+      while (recv(wake_, bytes, sizeof bytes, MSG_DONTWAIT) >= 0) poked_ = true;
+      const Clock::SteadyTime now = clock_.Steady();
+      if (poked_) {
+        if (now < poke_looked_at_ + kPokeSpacing) return false;  // looked a moment ago
+        poked_ = false;
+        poke_looked_at_ = now;
+      }
+    }
+    return Look();
+  }
+
+ private:
+  // Binds the wake-up socket of the file open and the exchange; without it
+  // the watch only looks.
+  void Listen() {
+    const std::string address = WakeAddress(device_, inode_, exchange_);
+    if (address.empty() || wake_ >= 0) return;
+    wake_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    socklen_t length = 0;
+    const sockaddr_un at = WakeSockaddr(address, &length);
+    if (wake_ >= 0 && bind(wake_, reinterpret_cast<const sockaddr*>(&at), length) != 0) {
+      close(wake_);
+      wake_ = -1;
+    }
+  }
+
+  bool Look() {
+    if (db_ != nullptr && clock_.Steady() >= identity_due_) {
+      identity_due_ = clock_.Steady() + kWatchIdentityInterval;
+      struct stat now {};
+      if (stat(path_.c_str(), &now) != 0 || now.st_dev != device_ || now.st_ino != inode_) {
+        Close();  // deleted or replaced: the next look opens the file at the path
+        return true;
+      }
+    }
+    if (db_ == nullptr && !Open()) return true;
+    long long version = 0;
+    if (!ReadOne(version_, &version)) {
+      Close();
+      return true;
+    }
+    if (version == data_version_) return false;
+    long long changes = 0;
+    if (!ReadOne(changes_, &changes)) {
+      Close();
+      return true;
+    }
+    data_version_ = version;
+    const bool changed = !seen_ || changes != changes_seen_;
+    seen_ = true;
+    changes_seen_ = changes;
+    return changed;
+  }
+
+  bool Open() {
+    struct stat st {};
+    if (stat(path_.c_str(), &st) != 0) return false;
+    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, "PRAGMA data_version", -1, &version_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_,
+                           "SELECT coalesce((SELECT changes FROM request_changes "
+                           "WHERE exchange = ?1), 0)",
+                           -1, &changes_, nullptr) != SQLITE_OK ||
+        sqlite3_bind_text(changes_, 1, exchange_.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+      Close();
+      return false;
+    }
+    sqlite3_busy_timeout(db_, 100);
+    if (wake_ >= 0 && (st.st_dev != device_ || st.st_ino != inode_)) {
+      close(wake_);  // another file at the path: its own address
+      wake_ = -1;
+    }
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    identity_due_ = clock_.Steady() + kWatchIdentityInterval;
+    Listen();
+    seen_ = false;  // a new connection: whatever it reads first is news
+    data_version_ = -1;
+    return true;
+  }
+
+  void Close() {
+    sqlite3_finalize(version_);
+    sqlite3_finalize(changes_);
+    sqlite3_close(db_);
+    version_ = changes_ = nullptr;
+    db_ = nullptr;
+  }
+
+  static bool ReadOne(sqlite3_stmt* stmt, long long* value) {
+    const bool row = sqlite3_step(stmt) == SQLITE_ROW;
+    if (row) *value = sqlite3_column_int64(stmt, 0);
+    const bool done = row && sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_reset(stmt);
+    return done;
+  }
+
+  const std::string path_;
+  const std::string exchange_;
+  Clock& clock_;
+  Clock::SteadyTime identity_due_{};
+  int wake_ = -1;  // the wake-up socket; -1 none
+  bool poked_ = false;  // a poke waits for its look
+  Clock::SteadyTime poke_looked_at_{};
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* version_ = nullptr;
+  sqlite3_stmt* changes_ = nullptr;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  long long data_version_ = -1;
+  bool seen_ = false;  // changes_seen_ was read on this connection
+  long long changes_seen_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<QueueWatch> SqliteStore::WatchQueue(const std::string& exchange) {
+  return std::make_unique<SqliteQueueWatch>(path_, exchange, clock_);
+}
 
 DeliveryResult SqliteStore::TakeOldest(const LeaseToken& lease, Request* taken) {
   std::lock_guard<std::mutex> lock(mutex_);

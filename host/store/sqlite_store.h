@@ -40,6 +40,13 @@
 // first write that gets the lock migrates and probes the database. Every
 // other command is refused at once, as before.
 //
+// A command host's watch on the queue (WatchQueue) is a connection of its
+// own that reads PRAGMA data_version and, when it moved, the exchange's
+// number in request_changes (sql/sqlite/015), once a second and whenever
+// it is poked: EnqueueRequest sends, after its commit, one datagram to the
+// exchange's command host at a socket of Linux's abstract namespace named
+// by the database file and the exchange.
+//
 // One mutex serialises the connection: the driver's callbacks and the
 // host's status thread may write at the same time.
 #pragma once
@@ -130,6 +137,9 @@ class SqliteStore : public Store {
   DeliveryResult RecoverDelivered(const LeaseToken& lease, DeliveredUnder which,
                                   int* recovered) override;
   DeliveryResult CheckLease(const LeaseToken& lease) override;
+  // A connection of its own: PRAGMA data_version, then the exchange's
+  // number in request_changes when it moved (sql/sqlite/015).
+  std::unique_ptr<QueueWatch> WatchQueue(const std::string& exchange) override;
 
   // CommandLease
   bool AcquireLease(const std::string& exchange, const LeaseHolder& me, int stale_seconds,

@@ -23,6 +23,7 @@
 //   directory entry of exchange "" belongs to every exchange.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -564,6 +565,29 @@ class RequestQueue : public virtual StoreRole {
   virtual RequestCounts CountRequests(const std::string& exchange, const std::string& today) = 0;
 };
 
+// How a command host learns that its exchange's queue may have changed
+// without reading the queue: it reads the queue when the watch says so (and
+// at a slow refresh), not at every step of the driver's loop. A watch sees
+// what any connection commits, the command host's own included: a request
+// queued (by `pbxhost request`, the console, another process), scheduled,
+// or put back. It may say so when nothing changed; it never fails to say
+// so when something did, unless it lost its way to the database, and then
+// it says so at every look until it has found it again.
+class QueueWatch {
+ public:
+  virtual ~QueueWatch() = default;
+  // A descriptor that turns readable when a change may have come, to poll
+  // beside the host's stops; -1 while there is none.
+  virtual int wake_fd() = 0;
+  // How long the watch may go unasked (Changed), whatever its descriptor
+  // says; it may change after each call.
+  virtual std::chrono::milliseconds look_interval() const = 0;
+  // Whether the queue may have changed since the last call; true at the
+  // first call, and whenever the watch cannot tell (its connection broke,
+  // or was made again). Cheap, and never throws.
+  virtual bool Changed() = 0;
+};
+
 // The request queue as a command host works it, under the lease it holds
 // (CommandLease). Each call checks, in the statement (or transaction) that
 // makes its change, that the token's generation still holds the exchange's
@@ -602,6 +626,10 @@ class RequestDelivery : public virtual StoreRole {
   // Whether the token's generation still holds the lease (kDone), before
   // the host sends a request's bytes to the exchange.
   virtual DeliveryResult CheckLease(const LeaseToken& lease) = 0;
+  // A watch on the queue of `exchange` (QueueWatch), with a connection of
+  // its own. Throws StoreError when it cannot be set up at all; a watch
+  // that loses its connection later makes it again by itself.
+  virtual std::unique_ptr<QueueWatch> WatchQueue(const std::string& exchange) = 0;
 };
 
 // The one command host per exchange.

@@ -14,16 +14,19 @@
 #include <cstdio>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "common/cp1250.h"
 #include "host/requests/requests.h"
 #include "host/system/system.h"
 #include "pbxdriver_texts.h"
 #include "testkit/fake_clock.h"
+#include "testkit/pg_cluster.h"
 #include "testkit/test_dir.h"
 
 namespace pbxhost {
@@ -49,6 +52,50 @@ struct DriverRequest {
   std::vector<HostString*> Strings() {
     return {&r.code, &r.directoryNumber, &r.hostText1, &r.category, &r.hostText2, &r.hostText3};
   }
+};
+
+// The command host's side of the queue, counting what it asks of the store.
+class CountingDelivery final : public RequestDelivery {
+ public:
+  explicit CountingDelivery(Store& store) : store_(store) {}
+  int takes = 0;  // reads of the queue: TakeOldest
+  int due_looks = 0;  // QueueDue
+
+  std::string Describe() const override { return store_.Describe(); }
+  DeliveryResult TakeOldest(const LeaseToken& lease, Request* taken) override {
+    ++takes;
+    return store_.TakeOldest(lease, taken);
+  }
+  DeliveryResult QueueDue(const LeaseToken& lease, std::vector<Request>* due) override {
+    ++due_looks;
+    return store_.QueueDue(lease, due);
+  }
+  DeliveryResult Requeue(const LeaseToken& lease, std::int64_t id, int attempts) override {
+    return store_.Requeue(lease, id, attempts);
+  }
+  DeliveryResult SetResult(const LeaseToken& lease, std::int64_t id,
+                           const std::string& result) override {
+    return store_.SetResult(lease, id, result);
+  }
+  DeliveryResult Finish(const LeaseToken& lease, std::int64_t id, int attempts,
+                        Outcome outcome) override {
+    return store_.Finish(lease, id, attempts, outcome);
+  }
+  DeliveryResult SetLastMessage(const LeaseToken& lease, std::int64_t id,
+                                const std::string& message) override {
+    return store_.SetLastMessage(lease, id, message);
+  }
+  DeliveryResult RecoverDelivered(const LeaseToken& lease, DeliveredUnder which,
+                                  int* recovered) override {
+    return store_.RecoverDelivered(lease, which, recovered);
+  }
+  DeliveryResult CheckLease(const LeaseToken& lease) override { return store_.CheckLease(lease); }
+  std::unique_ptr<QueueWatch> WatchQueue(const std::string& exchange) override {
+    return store_.WatchQueue(exchange);
+  }
+
+ private:
+  Store& store_;
 };
 
 class HostContextTest : public ::testing::Test {
@@ -85,7 +132,9 @@ class HostContextTest : public ::testing::Test {
     LeaseHolder holder;
     EXPECT_TRUE(store->AcquireLease("central", {"vm:1:host", "vm", getpid(), ""}, -1, &holder));
     lease = {"central", holder.generation};
-    host = std::make_unique<Host>(settings, texts, *channel, *log, *store,
+    host.reset();
+    counted = std::make_unique<CountingDelivery>(*store);
+    host = std::make_unique<Host>(settings, texts, *channel, *log, *counted,
                                   HeldLease{lease, [this] { ++leases_lost; }}, *spool,
                                   std::vector<const StopFlag*>{&stop}, clock);
     return *host;
@@ -114,6 +163,7 @@ class HostContextTest : public ::testing::Test {
   std::unique_ptr<Channel> channel;
   std::unique_ptr<HostLog> log;
   std::unique_ptr<Store> store;
+  std::unique_ptr<CountingDelivery> counted;  // the host's way to the queue
   std::unique_ptr<Spool> spool;
   LeaseToken lease;
   int leases_lost = 0;  // how often the host was told its lease is lost
@@ -643,6 +693,118 @@ TEST_F(HostContextTest, ADueRevertIsQueuedAndCarriedOutByTheCommandHost) {
                             std::to_string(temporary.id) + ") was due at 2026-03-20 12:10:00: "
                             "queued"),
             1u);
+}
+
+// With the queue's watch, the driver's fetch at every step of its loop is
+// answered from what the host knows: the queue is read at the first fetch,
+// when the watch says something came, and at the slow refresh, so the
+// reads follow the time that passed, not the steps; an idle fetch waits
+// for news instead of answering at once. A request that another process
+// queues is taken at the next fetch, and a stop ends a fetch's wait.
+TEST_F(HostContextTest, AnIdleFetchReadsTheQueueOnlyWhenSomethingMayHaveCome) {
+  DriverContext& c = *MakeHost().context();
+  const std::unique_ptr<QueueWatch> watch = store->WatchQueue("central");
+  host->WatchQueue(*watch);
+  clock.poll_grace = std::chrono::milliseconds(0);
+  DriverRequest request;
+  const auto start = clock.elapsed();
+  constexpr int kSteps = 60;
+  for (int i = 0; i < kSteps; ++i) ASSERT_LT(c.FetchRequest(c.host, &request.r), 0) << i;
+  const auto idle = clock.elapsed() - start;
+  EXPECT_GE(idle, kSteps * RequestHandler::kLongestWait) << "each idle fetch waited for news";
+  EXPECT_LE(counted->takes, 1 + idle / RequestHandler::kRefreshInterval)
+      << "the queue was read at the first fetch and at each refresh only";
+  EXPECT_LE(counted->due_looks, 1 + idle / std::chrono::seconds(1));
+
+  // Another process queues.
+  OpenOptions other;
+  other.clock = &clock;
+  const auto id = OpenStore(settings.database, other)->Enqueue("central", "66", "203", "4");
+  const int takes_before = counted->takes;
+  ASSERT_EQ(c.FetchRequest(c.host, &request.r), 0);
+  EXPECT_STREQ(request.r.directoryNumber.text, "203");
+  EXPECT_EQ(counted->takes, takes_before + 1) << "read once, when the watch saw it";
+  c.Log(c.host, &request.r.lastSent, PBX_TEXT_EXECUTED);
+  c.FinishRequest(c.host, &request.r);
+  EXPECT_EQ(store->ListRequests("central").back().id, id);
+  EXPECT_EQ(store->ListRequests("central").back().state, "finished");
+
+  stop.Raise();
+  const auto stopped_at = clock.elapsed();
+  EXPECT_LT(c.FetchRequest(c.host, &request.r), 0);
+  EXPECT_EQ(clock.elapsed(), stopped_at) << "a stop ends the wait at once";
+}
+
+// A request queued by another connection while the command host idles is
+// taken in the fetch that waits for it, on either engine: the driver's loop
+// (fetch after fetch on a thread, as the driver does) on the system's
+// clock, and a generous deadline, not a timing.
+TEST(QueueWatchTest, ARequestQueuedByAnotherConnectionIsTakenWhileTheHostIdles) {
+  const struct {
+    const char* engine;
+    std::function<std::string(const TestDir&)> database;
+  } kCases[] = {
+      {"sqlite", [](const TestDir& dir) { return dir / "pbxhost.db"; }},
+      {"postgresql", [](const TestDir&) { return testing::SharedPgCluster().NewDatabase(); }},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.engine);
+    TestDir dir;
+    std::string database;
+    try {
+      database = k.database(dir);
+    } catch (const std::exception& e) {
+      std::printf("skipped %s: %s\n", k.engine, e.what());
+      continue;
+    }
+    SystemClock clock;
+    OpenOptions open;
+    open.create = true;
+    open.clock = &clock;
+    open.exchange = "central";
+    const std::unique_ptr<Store> store = OpenStore(database, open);
+    LeaseHolder holder;
+    ASSERT_TRUE(store->AcquireLease("central", {"vm:1:host", "vm", getpid(), ""}, 15, &holder));
+    Settings settings;
+    settings.mode = Mode::kCommand;
+    settings.exchange = "central";
+    HostLog log(dir / "pbxhost.log", false, clock);
+    StopFlag stop;
+    RequestHandler handler(settings, *store, HeldLease{{"central", holder.generation}, {}}, log,
+                           clock, [&] { return stop.raised(); });
+    const std::unique_ptr<QueueWatch> watch = store->WatchQueue("central");
+    handler.WatchQueue(*watch, {stop.wake_fd()});
+
+    std::atomic<int> idle_fetches{0};
+    std::atomic<bool> taken{false};
+    std::string number;
+    std::thread driver([&] {
+      DriverRequest request;
+      while (!stop.raised()) {
+        if (handler.FetchRequest(&request.r) == 0) {
+          number = request.r.directoryNumber.text;
+          taken = true;
+          return;
+        }
+        ++idle_fetches;
+      }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (idle_fetches < 1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(idle_fetches, 1) << "the host idles before the request comes";
+    OpenOptions other;
+    other.exchange = "central";
+    OpenStore(database, other)->Enqueue("central", "67", "204", "1");
+    while (!taken && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop.Raise();
+    driver.join();
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(number, "204");
+  }
 }
 
 TEST_F(HostContextTest, UntilIdleEndsTheCommandLoopOnAnEmptyQueue) {

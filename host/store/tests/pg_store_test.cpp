@@ -6,6 +6,7 @@
 // (store_contract_test.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -533,6 +534,45 @@ TEST(PgStoreTest, FailsWhileTheServerIsAwayAndRecoversByItself) {
   EXPECT_TRUE(store->RenewLease("zagreb-1", me));
   EXPECT_EQ(store->TakeOldest(lease, &taken), DeliveryResult::kDone);
   EXPECT_EQ(taken.id, id);
+}
+
+// A command host's watch on the queue outlives a restart of the server:
+// the end of its connection wakes the host, every look while the server is
+// away (and the first on the new connection) answers that the queue may
+// have changed, so that the host reads the queue instead of trusting a
+// silence, and once it listens again it hears of a request queued by
+// another connection. New connections are tried as the store tries its
+// own, on the store's clock.
+TEST(PgStoreTest, TheQueuesWatchListensAgainAfterTheServerRestarts) {
+  PgCluster cluster;
+  FakeClock clock;
+  OpenOptions options = Creating();
+  options.clock = &clock;
+  const std::string uri = cluster.NewDatabase();
+  const auto store = OpenPgStore(uri, options);
+  const std::unique_ptr<QueueWatch> watch = store->WatchQueue("zagreb-1");
+  EXPECT_TRUE(watch->Changed());
+  EXPECT_FALSE(watch->Changed());
+  const auto heard = [&] {
+    pollfd p{watch->wake_fd(), POLLIN, 0};
+    return p.fd >= 0 && poll(&p, 1, 30000) == 1;
+  };
+
+  cluster.Stop();
+  EXPECT_TRUE(heard()) << "the connection's end wakes the host";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(watch->Changed()) << "in doubt while away, look " << i;
+  EXPECT_EQ(watch->wake_fd(), -1);
+
+  cluster.Start();
+  EXPECT_TRUE(watch->Changed()) << "still in doubt before its next attempt";
+  EXPECT_EQ(watch->wake_fd(), -1) << "no attempt before its time";
+  clock.Advance(PgRetry().last);
+  EXPECT_TRUE(watch->Changed()) << "listening again: what came meanwhile is read from the queue";
+  ASSERT_GE(watch->wake_fd(), 0);
+  EXPECT_FALSE(watch->Changed());
+  OpenPgStore(uri, options)->Enqueue("zagreb-1", "66", "201", "5");
+  EXPECT_TRUE(heard());
+  EXPECT_TRUE(watch->Changed());
 }
 
 // While the server stays away the store does not dial it at every call:

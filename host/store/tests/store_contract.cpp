@@ -2,9 +2,12 @@
 #include "host/store/tests/store_contract.h"
 
 #include <gmock/gmock.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include "host/store/postgresql_migrations.h"
 #include "host/store/sqlite_migrations.h"
@@ -797,6 +800,82 @@ TEST_P(StoreContract, TheQueueServesEachExchangeOldestFirst) {
   EXPECT_EQ(recovered, 0);
   EXPECT_EQ(queue.CountRequests("branch", "").in_hand, 1);
   EXPECT_EQ(queue.ListRequests("branch")[0].id, other);
+}
+
+// What a command host's watch on its queue answers. A change may come to
+// its descriptor (a server's notification, a poke) a moment after the
+// write: the watch is asked until it says so, waiting on its descriptor and
+// its look interval (on the store's clock too), for a generous while when
+// a change is expected and for a second when none is.
+TEST_P(StoreContract, TheQueuesWatchSeesWhatIsQueuedForItsExchange) {
+  const LeaseToken central = HoldLease(*store, "central");
+  const std::unique_ptr<QueueWatch> watch = store->WatchQueue("central");
+  ASSERT_NE(watch, nullptr);
+  EXPECT_GT(watch->look_interval().count(), 0);
+  EXPECT_TRUE(watch->Changed()) << "the first look cannot know what came before";
+  const auto answer = [&](bool expected) {
+    const auto until = std::chrono::steady_clock::now() +
+                       (expected ? std::chrono::seconds(30) : std::chrono::seconds(1));
+    for (;;) {
+      if (watch->Changed()) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      const std::chrono::milliseconds look = std::min(left, watch->look_interval());
+      pollfd p{watch->wake_fd(), POLLIN, 0};
+      poll(&p, p.fd >= 0 ? 1 : 0, static_cast<int>(look.count()));
+      clock.Advance(look);  // the store's clock, which the watch's waits run on
+    }
+  };
+  std::int64_t id = 0;
+  Request r;
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    bool changed;
+  } kCases[] = {
+      {"nothing", [] {}, false},
+      {"another exchange's request", [&] { store->Enqueue("branch", "66", "301", "1"); }, false},
+      {"a status row and a record line",
+       [&] {
+         HostStatus status;
+         status.exchange = "central";
+         status.mode = "collect";
+         EXPECT_TRUE(store->WriteHostStatus(status));
+         RecordLine line;
+         line.key = "l1";
+         line.exchange = "central";
+         EXPECT_TRUE(store->AddLine(line).ok());
+       },
+       false},
+      {"a request queued", [&] { id = store->Enqueue("central", "66", "201", "5"); }, true},
+      {"that request taken",
+       [&] { ASSERT_EQ(store->TakeOldest(central, &r), DeliveryResult::kDone); }, false},
+      {"it put back",
+       [&] { ASSERT_EQ(store->Requeue(central, id, 1), DeliveryResult::kDone); }, true},
+      {"it taken and finished",
+       [&] {
+         ASSERT_EQ(store->TakeOldest(central, &r), DeliveryResult::kDone);
+         ASSERT_EQ(store->Finish(central, id, 1, Outcome::kExecuted), DeliveryResult::kDone);
+       },
+       false},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.what);
+    k.make();
+    EXPECT_EQ(answer(k.changed), k.changed);
+  }
+  // A request queued with its way back, by another connection of the
+  // same process (the store's own), while nobody looked.
+  NewRequest temporary;
+  temporary.exchange = "central";
+  temporary.code = "66";
+  temporary.directory_number = "202";
+  temporary.category = "5";
+  ScheduledRevert back{"67", "1", "", "", "2026-03-20 13:00:00"};
+  store->EnqueueRequest(temporary, &back);
+  EXPECT_TRUE(answer(true));
+  EXPECT_FALSE(answer(false)) << "told once";
 }
 
 TEST_P(StoreContract, OnlyKnownRequestCodesAreQueued) {
