@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <type_traits>
@@ -433,7 +434,9 @@ std::vector<StatementText> AlertOutboxStatements() {
 std::vector<StatementText> SessionStatements() {
   return {
       {"schema_version", "SELECT version FROM schema_version"},
-      {"set_lock_timeout", "SELECT set_config('lock_timeout', $1, false)"},
+      // lock_timeout ($1) and statement_timeout ($2) of the session.
+      {"set_timeouts",
+       "SELECT set_config('lock_timeout', $1, false), set_config('statement_timeout', $2, false)"},
   };
 }
 
@@ -463,8 +466,36 @@ std::string Param(const std::optional<long long>& cents) {
   return cents ? std::to_string(*cents) : std::string();
 }
 
+// Whether this thread's statements go by their text, each with its
+// parameters bound, rather than by the name prepared on the connection: a
+// pooler in transaction mode hands each transaction whichever server
+// connection is free, which does not hold the names of another.
+thread_local bool t_by_text = false;
+
+// Sets t_by_text for the calls of one store, on its thread, for a while.
+class ByText {
+ public:
+  explicit ByText(bool by_text) : before_(t_by_text) { t_by_text = by_text; }
+  ~ByText() { t_by_text = before_; }
+  ByText(const ByText&) = delete;
+  ByText& operator=(const ByText&) = delete;
+
+ private:
+  bool before_;
+};
+
+const std::string& StatementSql(const char* name) {
+  static const std::map<std::string, std::string> kByName = [] {
+    std::map<std::string, std::string> out;
+    for (const StatementText& s : Statements()) out.emplace(s.name, s.sql);
+    return out;
+  }();
+  return kByName.at(name);
+}
+
 template <typename... Args>
 pqxx::result Exec(pqxx::transaction_base& t, const char* statement, const Args&... args) {
+  if (t_by_text) return t.exec_params(StatementSql(statement), Param(args)...);
   return t.exec_prepared(statement, Param(args)...);
 }
 
@@ -607,6 +638,7 @@ class PgStore final : public Store {
       }
       throw StoreError("cannot connect to the database " + target_.description + ": " + why);
     }
+    const ByText by_text(target_.pooled);
     SetUp();
   }
 
@@ -759,7 +791,7 @@ class PgStore final : public Store {
     return OrThrow("cannot read the directory", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       std::vector<DirectoryEntry> out;
-      for (const auto& row : t.exec_prepared("list_directory")) out.push_back(ReadEntry(row));
+      for (const auto& row : Exec(t, "list_directory")) out.push_back(ReadEntry(row));
       return out;
     });
   }
@@ -999,7 +1031,7 @@ class PgStore final : public Store {
     return OrThrow("cannot read the hosts' status", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       std::vector<HostStatus> out;
-      for (const auto& row : t.exec_prepared("read_status")) {
+      for (const auto& row : Exec(t, "read_status")) {
         HostStatus s;
         s.exchange = Text(row[0]);
         s.mode = Text(row[1]);
@@ -1099,7 +1131,7 @@ class PgStore final : public Store {
   int SchemaVersion() override {
     return OrThrow("cannot read the schema version", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
-      return t.exec_prepared("schema_version")[0][0].as<int>();
+      return Exec(t, "schema_version")[0][0].as<int>();
     });
   }
 
@@ -1111,11 +1143,17 @@ class PgStore final : public Store {
 
   // Every statement on a new connection, and its session settings: a
   // write that waits for another's lock longer than the busy time fails
-  // (and is spooled) instead of holding up the driver.
+  // (and is spooled) instead of holding up the driver, and no statement
+  // runs on the server longer than the URI's statement_timeout. Through a
+  // pooler neither: the pooler's server connections are shared, so the
+  // names and the settings would land on another host's session (the
+  // README says to set the two on the database role instead).
   void Prepare(pqxx::connection& c) const {
+    if (target_.pooled) return;
     for (const StatementText& s : Statements()) c.prepare(s.name, s.sql);
     pqxx::nontransaction t(c);
-    Exec(t, "set_lock_timeout", std::to_string(options_.busy_timeout_ms));
+    Exec(t, "set_timeouts", std::to_string(options_.busy_timeout_ms),
+         std::to_string(target_.statement_timeout.count()));
   }
 
   pqxx::result InsertLine(pqxx::transaction_base& t, const RecordLine& line) {
@@ -1130,16 +1168,31 @@ class PgStore final : public Store {
                 call.price.cost_cents, call.price.rate, call.price.tariff, call.price.rated_at);
   }
 
-  // Brings the database to the newest version, in one transaction.
+  // From pg_class itself, not the session's catalog cache: a cache that
+  // looked before another host made the table may still say it is not there.
+  static int ReadVersion(pqxx::transaction_base& t) {
+    if (!t.exec1("SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c "
+                 "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                 "WHERE c.relname = 'schema_version' AND n.nspname = current_schema())")[0]
+             .as<bool>()) {
+      return 0;
+    }
+    const pqxx::result r = t.exec("SELECT version FROM schema_version");
+    return r.empty() ? 0 : r[0][0].as<int>();
+  }
+
+  // Brings the database to the newest version, in one transaction. The
+  // version is read first without the lock: hosts that start together on a
+  // database that is up to date do not wait for one another. Only one with
+  // something to migrate takes the lock, and reads the version again under
+  // it (another host may have migrated meanwhile).
   void Migrate(const OpenOptions& options) {
     const int newest = kPgSchemaVersion;
-    conn_->prepare("set_exchange", "SELECT set_config('pbxhost.exchange', $1, true)");
     pqxx::work t(*conn_);
-    t.exec(kLockForMigration);
-    int version = 0;
-    if (!t.exec1("SELECT to_regclass('schema_version') IS NULL")[0].as<bool>()) {
-      const pqxx::result r = t.exec("SELECT version FROM schema_version");
-      version = r.empty() ? 0 : r[0][0].as<int>();
+    int version = ReadVersion(t);
+    if (version < newest) {
+      t.exec(kLockForMigration);
+      version = ReadVersion(t);
     }
     if (version > newest) {
       throw StoreError("the database " + target_.description + " is at schema version " +
@@ -1160,7 +1213,7 @@ class PgStore final : public Store {
         t.exec0("INSERT INTO schema_version (version) VALUES (0)");
       }
       // Rows that a migration finds without an exchange get the host's.
-      Exec(t, "set_exchange", options.exchange);
+      t.exec_params("SELECT set_config('pbxhost.exchange', $1, true)", options.exchange);
       for (int v = version + 1; v <= newest; ++v) {
         try {
           t.exec(kPgMigrations[v - 1]);
@@ -1239,6 +1292,7 @@ class PgStore final : public Store {
   template <typename F>
   Returned<F> Attempt(Retry retry, F&& f) {
     std::lock_guard lock(mutex_);
+    const ByText by_text(target_.pooled);
     for (int attempt = 0;; ++attempt) {
       pqxx::connection& c = Connection();
       try {
