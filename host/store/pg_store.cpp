@@ -1,12 +1,17 @@
 #include "host/store/pg_store.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <type_traits>
 #include <libpq-fe.h>
@@ -606,6 +611,89 @@ WriteResult Inserted(bool inserted) {
   return r;
 }
 
+// Shuts a connection's socket down when a call on it waits longer than its
+// bound for the server's answer, so that the call fails (and a write is
+// spooled) however the link failed: a server or a middle box that still
+// takes the bytes and never answers is noticed by no TCP time-out. Its
+// thread waits on the system's clock whatever clock the store has: a
+// network's silence passes in real time.
+class SocketWatch {
+ public:
+  SocketWatch() {
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~SocketWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    Wake();
+    thread_.join();
+    if (wake_[0] >= 0) close(wake_[0]);
+    if (wake_[1] >= 0) close(wake_[1]);
+  }
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
+
+  void Arm(int fd, std::chrono::milliseconds bound) {
+    {
+      std::lock_guard lock(mutex_);
+      fd_ = fd;
+      fired_ = false;
+      deadline_ = clock_.Steady() + bound;
+    }
+    Wake();
+  }
+  // Whether the watch shut the socket down since Arm.
+  bool Disarm() {
+    std::lock_guard lock(mutex_);
+    fd_ = -1;
+    return fired_;
+  }
+
+ private:
+  void Wake() {
+    const char byte = 0;
+    const ssize_t n = write(wake_[1], &byte, 1);
+    static_cast<void>(n);
+  }
+
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      std::chrono::milliseconds wait(3600 * 1000);
+      if (fd_ >= 0) {
+        const auto now = clock_.Steady();
+        if (now >= deadline_) {
+          shutdown(fd_, SHUT_RDWR);
+          fired_ = true;
+          fd_ = -1;
+          continue;
+        }
+        wait = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
+      }
+      lock.unlock();
+      pollfd p{wake_[0], POLLIN, 0};
+      if (clock_.Poll(&p, 1, wait) > 0) {
+        char buffer[64];
+        while (read(wake_[0], buffer, sizeof buffer) > 0) {
+        }
+      }
+      lock.lock();
+    }
+  }
+
+  SystemClock clock_;
+  std::mutex mutex_;
+  int wake_[2] = {-1, -1};
+  int fd_ = -1;
+  bool fired_ = false;
+  bool stop_ = false;
+  Clock::SteadyTime deadline_{};
+  std::thread thread_;
+};
+
 // What a function of a connection returns.
 template <typename F>
 using Returned = std::invoke_result_t<F&, pqxx::connection&>;
@@ -942,11 +1030,14 @@ class PgStore final : public Store {
 
   DeliveryResult CheckLease(const LeaseToken& lease) override {
     try {
-      return Attempt(Retry::kOnce, [&](pqxx::connection& c) {
-        pqxx::nontransaction t(c);
-        const DeliveryResult holds = StillHolds(t, lease);
-        return holds == DeliveryResult::kUnchanged ? DeliveryResult::kDone : holds;
-      });
+      return Attempt(
+          Retry::kOnce,
+          [&](pqxx::connection& c) {
+            pqxx::nontransaction t(c);
+            const DeliveryResult holds = StillHolds(t, lease);
+            return holds == DeliveryResult::kUnchanged ? DeliveryResult::kDone : holds;
+          },
+          WriteBound());
     } catch (const std::exception&) {
       return DeliveryResult::kFailed;
     }
@@ -1289,28 +1380,64 @@ class PgStore final : public Store {
 
   // Runs `f` on the connection, under the mutex; a broken connection is
   // dropped, and with Retry::kOnce `f` runs once more on a new one.
+  //
+  // The server's answer is waited for at most `bound` (none: 0): a call
+  // cut off by it is not tried again, and the next connection waits for
+  // the back-off, as after a failed connect.
   template <typename F>
-  Returned<F> Attempt(Retry retry, F&& f) {
+  Returned<F> Attempt(Retry retry, F&& f, std::chrono::milliseconds bound) {
     std::lock_guard lock(mutex_);
     const ByText by_text(target_.pooled);
     for (int attempt = 0;; ++attempt) {
       pqxx::connection& c = Connection();
+      struct Armed {
+        SocketWatch* watch;
+        bool* fired;
+        ~Armed() {
+          if (watch != nullptr) *fired = watch->Disarm();
+        }
+      };
+      bool fired = false;
       try {
+        const Armed armed{bound.count() > 0 ? &watch_ : nullptr, &fired};
+        if (armed.watch != nullptr) watch_.Arm(c.sock(), bound);
         return f(c);
       } catch (const pqxx::broken_connection&) {
         conn_.reset();
+        if (fired) throw Unanswered(bound);
         if (retry == Retry::kNo || attempt > 0) throw;
       } catch (...) {
-        if (!c.is_open()) conn_.reset();
+        if (!c.is_open() || fired) conn_.reset();
+        if (fired) throw Unanswered(bound);
         throw;
       }
     }
   }
 
+  // After the watch cut a call off: later calls fail at once until the
+  // back-off has passed.
+  StoreError Unanswered(std::chrono::milliseconds bound) {
+    last_failure_ = "the server did not answer within " + std::to_string(bound.count()) + " ms";
+    next_attempt_ = clock_.Steady() + retry_;
+    retry_ = std::min(retry_ * 2, retry_schedule_.last);
+    return StoreError(last_failure_ + "; the connection to " + target_.description +
+                      " is dropped");
+  }
+
+  // The bound of a write's answer, and of any other call's: that of a
+  // statement on the server and the write's on top.
+  std::chrono::milliseconds WriteBound() const { return target_.reply_timeout; }
+  std::chrono::milliseconds CallBound() const {
+    if (target_.reply_timeout.count() == 0 || target_.statement_timeout.count() == 0) {
+      return std::chrono::milliseconds(0);
+    }
+    return target_.statement_timeout + target_.reply_timeout;
+  }
+
   template <typename F>
   WriteResult Write(F&& f) {
     try {
-      return Attempt(Retry::kOnce, std::forward<F>(f));
+      return Attempt(Retry::kOnce, std::forward<F>(f), WriteBound());
     } catch (const std::exception& e) {
       return Failed(Trimmed(e.what()));
     }
@@ -1320,7 +1447,7 @@ class PgStore final : public Store {
   template <typename F>
   Returned<F> OrThrow(const char* what, Retry retry, F&& f) {
     try {
-      return Attempt(retry, std::forward<F>(f));
+      return Attempt(retry, std::forward<F>(f), CallBound());
     } catch (const StoreError&) {
       throw;
     } catch (const std::exception& e) {
@@ -1333,10 +1460,13 @@ class PgStore final : public Store {
   template <typename... Args>
   bool Changed(bool on_failure, const char* statement, const Args&... args) {
     try {
-      return Attempt(Retry::kOnce, [&](pqxx::connection& c) {
-        pqxx::nontransaction t(c);
-        return Exec(t, statement, args...).affected_rows() > 0;
-      });
+      return Attempt(
+          Retry::kOnce,
+          [&](pqxx::connection& c) {
+            pqxx::nontransaction t(c);
+            return Exec(t, statement, args...).affected_rows() > 0;
+          },
+          WriteBound());
     } catch (const std::exception&) {
       return on_failure;
     }
@@ -1355,13 +1485,17 @@ class PgStore final : public Store {
   DeliveryResult UnderLease(const LeaseToken& lease, const char* statement,
                             const Args&... args) {
     try {
-      return Attempt(Retry::kOnce, [&](pqxx::connection& c) {
-        pqxx::nontransaction t(c);
-        if (Exec(t, statement, lease.exchange, lease.generation, args...).affected_rows() > 0) {
-          return DeliveryResult::kDone;
-        }
-        return StillHolds(t, lease);
-      });
+      return Attempt(
+          Retry::kOnce,
+          [&](pqxx::connection& c) {
+            pqxx::nontransaction t(c);
+            if (Exec(t, statement, lease.exchange, lease.generation, args...).affected_rows() >
+                0) {
+              return DeliveryResult::kDone;
+            }
+            return StillHolds(t, lease);
+          },
+          WriteBound());
     } catch (const std::exception&) {
       return DeliveryResult::kFailed;
     }
@@ -1378,6 +1512,7 @@ class PgStore final : public Store {
   Clock::SteadyTime next_attempt_{};
   std::chrono::milliseconds retry_;
   std::string last_failure_;
+  SocketWatch watch_;
 };
 
 // The length of the UTF-8 sequence that starts at text[i], or 0 when it is

@@ -130,14 +130,15 @@ std::string TakeOwnParameters(const std::string& uri, PgTarget* target) {
     const size_t eq = item.find('=');
     const std::string key = PercentDecoded(item.substr(0, eq));
     const std::string value = eq == std::string::npos ? "" : PercentDecoded(item.substr(eq + 1));
-    if (key == "statement_timeout") {
+    if (key == "statement_timeout" || key == "reply_timeout") {
       char* rest = nullptr;
       const long long ms = std::strtoll(value.c_str(), &rest, 10);
       if (value.empty() || *rest != '\0' || ms < 0 || ms > 86400000) {
-        throw StoreError("bad database URI " + uri +
-                         ": statement_timeout is milliseconds from 0 (none) to 86400000");
+        throw StoreError("bad database URI " + uri + ": " + key +
+                         " is milliseconds from 0 (none) to 86400000");
       }
-      target->statement_timeout = std::chrono::milliseconds(ms);
+      (key == "reply_timeout" ? target->reply_timeout : target->statement_timeout) =
+          std::chrono::milliseconds(ms);
     } else if (key == "pooler") {
       if (value != "transaction" && value != "none") {
         throw StoreError("bad database URI " + uri + ": pooler is transaction or none");

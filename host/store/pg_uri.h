@@ -13,6 +13,10 @@
 // Two parameters are the host's own and never reach libpq:
 //   statement_timeout=MS   the longest a statement runs on the server
 //                          (default 30000; 0: no bound), set per session
+//   reply_timeout=MS       the longest a write waits for the server's
+//                          answer before its connection is dropped and the
+//                          write fails (default 8000; 0: no bound); any
+//                          other call waits statement_timeout on top
 //   pooler=transaction     a pooler in transaction mode stands between the
 //                          host and the server: no named prepared
 //                          statements and no session settings
@@ -36,6 +40,8 @@ struct PgTarget {
   std::string description;
   // statement_timeout= (0: none).
   std::chrono::milliseconds statement_timeout{30000};
+  // reply_timeout= (0: none).
+  std::chrono::milliseconds reply_timeout{8000};
   // pooler=transaction.
   bool pooled = false;
   // Said once at start: the server is off this machine and reached
