@@ -237,6 +237,16 @@ void PgCluster::GiveToServer(const std::string& path) const {
   if (chown(path.c_str(), uid, gid) != 0) throw std::runtime_error("chown " + path);
 }
 
+std::vector<std::string> PgCluster::AsServerUser(const std::vector<std::string>& argv) const {
+  if (run_as_.empty()) return argv;
+  std::vector<std::string> out = {"/usr/bin/setpriv",
+                                  "--reuid=" + run_as_.substr(0, run_as_.find(':')),
+                                  "--regid=" + run_as_.substr(run_as_.find(':') + 1),
+                                  "--clear-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 void PgCluster::Execute(const std::string& database, const std::string& sql) const {
   pqxx::connection c(Uri(database));
   pqxx::nontransaction t(c);

@@ -60,6 +60,8 @@ class PgCluster {
   int tcp_port() const { return tcp_port_; }
   // The file belongs to the server's user from now on (mode kept).
   void GiveToServer(const std::string& path) const;
+  // `argv` run as the server's user (a pooler beside it).
+  std::vector<std::string> AsServerUser(const std::vector<std::string>& argv) const;
   // A new empty database, its URI.
   std::string NewDatabase();
   // Runs fixed SQL text in `database` as the cluster's superuser.
