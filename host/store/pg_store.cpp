@@ -364,7 +364,8 @@ std::vector<StatementText> CommandLeaseStatements() {
           "WHERE l.owner = excluded.owner OR l.owner = '' "
           "OR l.heartbeat_at < to_char(localtimestamp(0) - make_interval(secs => $5), "
           "'YYYY-MM-DD HH24:MI:SS') "
-          "OR NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.pid = l.backend_pid) "
+          "OR (l.backend_pid <> 0 "
+          "AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.pid = l.backend_pid)) "
           "RETURNING owner, since, generation"})},
       {"take_lease_from",
        S({"UPDATE command_leases SET owner = $2, host_name = $3, pid = $4, since = ", kServerNow,
@@ -489,10 +490,20 @@ class ByText {
   bool before_;
 };
 
+// A statement's text as sent through a pooler. The server process there
+// is the pooler's, shared by many hosts and replaced at the pooler's will:
+// a lease records none (0), and its holder is judged by its heartbeat.
 const std::string& StatementSql(const char* name) {
   static const std::map<std::string, std::string> kByName = [] {
     std::map<std::string, std::string> out;
-    for (const StatementText& s : Statements()) out.emplace(s.name, s.sql);
+    const std::string backend = "pg_backend_pid()";
+    for (const StatementText& s : Statements()) {
+      std::string sql = s.sql;
+      for (size_t at; (at = sql.find(backend)) != std::string::npos;) {
+        sql.replace(at, backend.size(), "0");
+      }
+      out.emplace(s.name, std::move(sql));
+    }
     return out;
   }();
   return kByName.at(name);

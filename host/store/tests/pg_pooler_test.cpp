@@ -152,6 +152,20 @@ TEST(PgPoolerTest, SixtyStoresThroughATransactionPoolerToThirtyConnectionsWriteE
   EXPECT_EQ(calls.size(), static_cast<size_t>(kStores * kCalls));
   EXPECT_EQ(keys.size(), calls.size());
   EXPECT_EQ(reader->ListLines("").size(), static_cast<size_t>(kStores * kCalls));
+
+  // A lease taken through the pooler stays with its holder when the
+  // pooler's server connections are replaced.
+  OpenOptions open;
+  open.exchange = "office-1";
+  auto first = OpenPgStore(uri, open);
+  auto second = OpenPgStore(uri, open);
+  LeaseHolder holder;
+  ASSERT_TRUE(first->AcquireLease("office-1", {"first:1", "first", 1, ""}, 3600, &holder));
+  cluster.Execute("postgres",
+                  "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+                      name + "' AND pid <> pg_backend_pid()");
+  EXPECT_FALSE(second->AcquireLease("office-1", {"second:2", "second", 2, ""}, 3600, &holder));
+  EXPECT_EQ(holder.owner, "first:1");
   pooler.Terminate();
 }
 
