@@ -105,7 +105,8 @@ TEST(PgPoolerTest, SixtyStoresThroughATransactionPoolerToThirtyConnectionsWriteE
       OpenPgStore(uri, OpenOptions());
       break;
     } catch (const StoreError& e) {
-      ASSERT_TRUE(pooler.running()) << ReadFile(dir + "/pooler.out") << ReadFile(dir + "/pooler.log");
+      ASSERT_TRUE(pooler.running())
+          << ReadFile(dir + "/pooler.out") << ReadFile(dir + "/pooler.log");
       ASSERT_LT(i, 100) << e.what() << ReadFile(dir + "/pooler.log");
       clock.Sleep(std::chrono::milliseconds(100));
     }
