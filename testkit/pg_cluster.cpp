@@ -1,6 +1,9 @@
 #include "testkit/pg_cluster.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -66,9 +69,33 @@ std::string ShellQuoted(const std::string& s) {
   return out + "'";
 }
 
+int FreeTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("no free TCP port");
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+PgClusterOptions Durable(bool durable) {
+  PgClusterOptions options;
+  options.durable = durable;
+  return options;
+}
+
 }  // namespace
 
-PgCluster::PgCluster(bool durable) : bin_(FindBinaries()), durable_(durable) {
+PgCluster::PgCluster(bool durable) : PgCluster(Durable(durable)) {}
+
+PgCluster::PgCluster(const PgClusterOptions& options)
+    : bin_(FindBinaries()), durable_(options.durable), options_(options) {
   std::string pattern = std::filesystem::temp_directory_path().string() + "/pbxhost-pg-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
   dir_ = pattern;
@@ -132,6 +159,12 @@ PgCluster::PgCluster(bool durable) : bin_(FindBinaries()), durable_(durable) {
                      "-E", "UTF8", "--locale=C.UTF-8", "--no-sync", "--no-instructions"});
   std::filesystem::remove(pwfile);
   WriteFile(passfile_, "*:*:*:" + std::string(kUser) + ":" + password + "\n", 0600);
+  if (!options_.hba.empty()) {
+    WriteFile(data_ + "/pg_hba.conf", options_.hba, 0600);
+    GiveToServer(data_ + "/pg_hba.conf");
+  }
+  if (options_.tcp) tcp_port_ = FreeTcpPort();
+  if (options_.before_start) options_.before_start(*this);
   Start();
 }
 
@@ -168,8 +201,13 @@ void PgCluster::RunTool(const std::string& tool, const std::vector<std::string>&
 }
 
 void PgCluster::Start() {
-  std::string options = "-k " + dir_ + " -p " + std::to_string(port_) +
-                        " -c listen_addresses= -c shared_buffers=16MB -c max_connections=60";
+  // Over TCP the port is the TCP one; the socket in dir_ goes by it too.
+  if (tcp_port_ != 0) port_ = tcp_port_;
+  std::string options = "-k " + dir_ + " -p " + std::to_string(port_) + " -c listen_addresses=" +
+                        (tcp_port_ != 0 ? "127.0.0.1" : "") +
+                        " -c shared_buffers=16MB -c max_connections=" +
+                        std::to_string(options_.max_connections);
+  for (const std::string& setting : options_.settings) options += " -c " + setting;
   if (!durable_) options += " -c fsync=off -c full_page_writes=off";
   RunTool("pg_ctl", {"-D", data_, "-l", dir_ + "/server.log", "-w", "-t", "30", "-o", options,
                      "start"});
@@ -184,6 +222,29 @@ void PgCluster::Stop() {
 std::string PgCluster::Uri(const std::string& database) const {
   return "postgresql:///" + database + "?host=" + dir_ + "&port=" + std::to_string(port_) +
          "&user=" + kUser + "&passfile=" + passfile_;
+}
+
+std::string PgCluster::TcpUri(const std::string& database, int port,
+                              const std::string& host) const {
+  return "postgresql://" + host + ":" + std::to_string(port != 0 ? port : tcp_port_) + "/" +
+         database + "?user=" + kUser + "&passfile=" + passfile_;
+}
+
+void PgCluster::GiveToServer(const std::string& path) const {
+  if (run_as_.empty()) return;
+  const uid_t uid = static_cast<uid_t>(std::stoul(run_as_.substr(0, run_as_.find(':'))));
+  const gid_t gid = static_cast<gid_t>(std::stoul(run_as_.substr(run_as_.find(':') + 1)));
+  if (chown(path.c_str(), uid, gid) != 0) throw std::runtime_error("chown " + path);
+}
+
+std::vector<std::string> PgCluster::AsServerUser(const std::vector<std::string>& argv) const {
+  if (run_as_.empty()) return argv;
+  std::vector<std::string> out = {"/usr/bin/setpriv",
+                                  "--reuid=" + run_as_.substr(0, run_as_.find(':')),
+                                  "--regid=" + run_as_.substr(run_as_.find(':') + 1),
+                                  "--clear-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
 }
 
 void PgCluster::Execute(const std::string& database, const std::string& sql) const {

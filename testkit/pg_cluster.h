@@ -13,16 +13,36 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace pbxhost::testing {
+
+class PgCluster;
+
+// A cluster other than the shared one: reached over TCP too, with fewer
+// connections, TLS, rules of its own.
+struct PgClusterOptions {
+  bool durable = false;
+  // Listens on 127.0.0.1 too, on a port that was free (tcp_port()).
+  bool tcp = false;
+  int max_connections = 60;
+  // More server settings, each "name=value".
+  std::vector<std::string> settings;
+  // Replaces initdb's pg_hba.conf when not empty.
+  std::string hba;
+  // Before the first start: files the settings name (certificates) made
+  // in dir() and handed to the server's user (GiveToServer).
+  std::function<void(const PgCluster&)> before_start;
+};
 
 class PgCluster {
  public:
   // durable: fsync on, as a real server (the benchmarks); the tests run
   // without it. Throws std::runtime_error with the tools' output.
   explicit PgCluster(bool durable = false);
+  explicit PgCluster(const PgClusterOptions& options);
   ~PgCluster();
   PgCluster(const PgCluster&) = delete;
   PgCluster& operator=(const PgCluster&) = delete;
@@ -33,6 +53,15 @@ class PgCluster {
 
   // postgresql:///NAME?host=DIR&port=PORT&user=pbxtest&passfile=FILE
   std::string Uri(const std::string& database) const;
+  // With `tcp`: postgresql://HOST:PORT/NAME?user=pbxtest&passfile=FILE,
+  // the cluster's own port unless another is given (a proxy's).
+  std::string TcpUri(const std::string& database, int port = 0,
+                     const std::string& host = "127.0.0.1") const;
+  int tcp_port() const { return tcp_port_; }
+  // The file belongs to the server's user from now on (mode kept).
+  void GiveToServer(const std::string& path) const;
+  // `argv` run as the server's user (a pooler beside it).
+  std::vector<std::string> AsServerUser(const std::vector<std::string>& argv) const;
   // A new empty database, its URI.
   std::string NewDatabase();
   // Runs fixed SQL text in `database` as the cluster's superuser.
@@ -53,6 +82,8 @@ class PgCluster {
   bool durable_ = false;
   bool running_ = false;
   int port_ = 5432;
+  int tcp_port_ = 0;
+  PgClusterOptions options_;
   int next_database_ = 0;
   pid_t watchdog_ = -1;
   int watchdog_pipe_ = -1;

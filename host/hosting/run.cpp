@@ -258,6 +258,9 @@ std::string HostRun::OpenStoreAndSpool() {
     open_options.exchange = settings_.exchange;
     open_options.busy_timeout_ms = kBusyTimeoutMs;
     store_ = OpenStore(settings_.database, open_options);
+    if (const std::string warning = StoreWarning(settings_.database); !warning.empty()) {
+      LogLine(warning);
+    }
     // Before the spool: a second collector must not touch the first's.
     if (std::string other = OtherCollector(); !other.empty()) {
       store_.reset();

@@ -1,13 +1,18 @@
 #include "host/store/pg_store.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <type_traits>
 #include <libpq-fe.h>
@@ -418,7 +423,8 @@ std::vector<StatementText> CommandLeaseStatements() {
           "WHERE l.owner = excluded.owner OR l.owner = '' "
           "OR l.heartbeat_at < to_char(localtimestamp(0) - make_interval(secs => $5), "
           "'YYYY-MM-DD HH24:MI:SS') "
-          "OR NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.pid = l.backend_pid) "
+          "OR (l.backend_pid <> 0 "
+          "AND NOT EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.pid = l.backend_pid)) "
           "RETURNING owner, since, generation"})},
       {"take_lease_from",
        S({"UPDATE command_leases SET owner = $2, host_name = $3, pid = $4, since = ", kServerNow,
@@ -505,7 +511,9 @@ std::vector<StatementText> AccountAuditStatements() {
 std::vector<StatementText> SessionStatements() {
   return {
       {"schema_version", "SELECT version FROM schema_version"},
-      {"set_lock_timeout", "SELECT set_config('lock_timeout', $1, false)"},
+      // lock_timeout ($1) and statement_timeout ($2) of the session.
+      {"set_timeouts",
+       "SELECT set_config('lock_timeout', $1, false), set_config('statement_timeout', $2, false)"},
   };
 }
 
@@ -558,8 +566,46 @@ std::string Param(const std::optional<long long>& cents) {
   return cents ? std::to_string(*cents) : std::string();
 }
 
+// Whether this thread's statements go by their text, each with its
+// parameters bound, rather than by the name prepared on the connection: a
+// pooler in transaction mode hands each transaction whichever server
+// connection is free, which does not hold the names of another.
+thread_local bool t_by_text = false;
+
+// Sets t_by_text for the calls of one store, on its thread, for a while.
+class ByText {
+ public:
+  explicit ByText(bool by_text) : before_(t_by_text) { t_by_text = by_text; }
+  ~ByText() { t_by_text = before_; }
+  ByText(const ByText&) = delete;
+  ByText& operator=(const ByText&) = delete;
+
+ private:
+  bool before_;
+};
+
+// A statement's text as sent through a pooler. The server process there
+// is the pooler's, shared by many hosts and replaced at the pooler's will:
+// a lease records none (0), and its holder is judged by its heartbeat.
+const std::string& StatementSql(const char* name) {
+  static const std::map<std::string, std::string> kByName = [] {
+    std::map<std::string, std::string> out;
+    const std::string backend = "pg_backend_pid()";
+    for (const StatementText& s : Statements()) {
+      std::string sql = s.sql;
+      for (size_t at; (at = sql.find(backend)) != std::string::npos;) {
+        sql.replace(at, backend.size(), "0");
+      }
+      out.emplace(s.name, std::move(sql));
+    }
+    return out;
+  }();
+  return kByName.at(name);
+}
+
 template <typename... Args>
 pqxx::result Exec(pqxx::transaction_base& t, const char* statement, const Args&... args) {
+  if (t_by_text) return t.exec_params(StatementSql(statement), Param(args)...);
   return t.exec_prepared(statement, Param(args)...);
 }
 
@@ -689,13 +735,18 @@ constexpr std::chrono::hours kListeningLookInterval{1};
 // queue.
 class PgQueueWatch final : public QueueWatch {
  public:
-  PgQueueWatch(std::string conninfo, std::string exchange, Clock& clock, const PgRetry& retry)
+  // `listen` false (a pooler in transaction mode stands between: a LISTEN
+  // there would hold no server session): never connects, every look
+  // answers true, so the queue is read each kWatchLookInterval.
+  PgQueueWatch(std::string conninfo, std::string exchange, Clock& clock, const PgRetry& retry,
+               bool listen)
       : conninfo_(std::move(conninfo)),
         exchange_(std::move(exchange)),
         clock_(clock),
         retry_schedule_(retry),
-        retry_(retry.first) {
-    Connect();
+        retry_(retry.first),
+        listen_(listen) {
+    if (listen_) Connect();
   }
   ~PgQueueWatch() override { Close(); }
   PgQueueWatch(const PgQueueWatch&) = delete;
@@ -708,7 +759,7 @@ class PgQueueWatch final : public QueueWatch {
 
   bool Changed() override {
     if (conn_ == nullptr) {
-      if (clock_.Steady() >= next_attempt_) Connect();
+      if (listen_ && clock_.Steady() >= next_attempt_) Connect();
       fresh_ = false;  // this look answers true already
       return true;
     }
@@ -768,8 +819,92 @@ class PgQueueWatch final : public QueueWatch {
   std::chrono::milliseconds retry_;
   Clock::SteadyTime next_attempt_{};
   PGconn* conn_ = nullptr;
+  const bool listen_;
   bool fresh_ = false;  // listening anew: the next look answers true
   bool noticed_ = false;  // the server said something besides notifications
+};
+
+// Shuts a connection's socket down when a call on it waits longer than its
+// bound for the server's answer, so that the call fails (and a write is
+// spooled) however the link failed: a server or a middle box that still
+// takes the bytes and never answers is noticed by no TCP time-out. Its
+// thread waits on the system's clock whatever clock the store has: a
+// network's silence passes in real time.
+class SocketWatch {
+ public:
+  SocketWatch() {
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~SocketWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    Wake();
+    thread_.join();
+    if (wake_[0] >= 0) close(wake_[0]);
+    if (wake_[1] >= 0) close(wake_[1]);
+  }
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
+
+  void Arm(int fd, std::chrono::milliseconds bound) {
+    {
+      std::lock_guard lock(mutex_);
+      fd_ = fd;
+      fired_ = false;
+      deadline_ = clock_.Steady() + bound;
+    }
+    Wake();
+  }
+  // Whether the watch shut the socket down since Arm.
+  bool Disarm() {
+    std::lock_guard lock(mutex_);
+    fd_ = -1;
+    return fired_;
+  }
+
+ private:
+  void Wake() {
+    const char byte = 0;
+    const ssize_t n = write(wake_[1], &byte, 1);
+    static_cast<void>(n);
+  }
+
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      std::chrono::milliseconds wait(3600 * 1000);
+      if (fd_ >= 0) {
+        const auto now = clock_.Steady();
+        if (now >= deadline_) {
+          shutdown(fd_, SHUT_RDWR);
+          fired_ = true;
+          fd_ = -1;
+          continue;
+        }
+        wait = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
+      }
+      lock.unlock();
+      pollfd p{wake_[0], POLLIN, 0};
+      if (clock_.Poll(&p, 1, wait) > 0) {
+        char buffer[64];
+        while (read(wake_[0], buffer, sizeof buffer) > 0) {
+        }
+      }
+      lock.lock();
+    }
+  }
+
+  SystemClock clock_;
+  std::mutex mutex_;
+  int wake_[2] = {-1, -1};
+  int fd_ = -1;
+  bool fired_ = false;
+  bool stop_ = false;
+  Clock::SteadyTime deadline_{};
+  std::thread thread_;
 };
 
 // What a function of a connection returns.
@@ -804,6 +939,7 @@ class PgStore final : public Store {
       }
       throw StoreError("cannot connect to the database " + target_.description + ": " + why);
     }
+    const ByText by_text(target_.pooled);
     SetUp();
   }
 
@@ -1004,7 +1140,7 @@ class PgStore final : public Store {
     return OrThrow("cannot read the directory", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       std::vector<DirectoryEntry> out;
-      for (const auto& row : t.exec_prepared("list_directory")) out.push_back(ReadEntry(row));
+      for (const auto& row : Exec(t, "list_directory")) out.push_back(ReadEntry(row));
       return out;
     });
   }
@@ -1218,18 +1354,22 @@ class PgStore final : public Store {
 
   DeliveryResult CheckLease(const LeaseToken& lease) override {
     try {
-      return Attempt(Retry::kOnce, [&](pqxx::connection& c) {
-        pqxx::nontransaction t(c);
-        const DeliveryResult holds = StillHolds(t, lease);
-        return holds == DeliveryResult::kUnchanged ? DeliveryResult::kDone : holds;
-      });
+      return Attempt(
+          Retry::kOnce,
+          [&](pqxx::connection& c) {
+            pqxx::nontransaction t(c);
+            const DeliveryResult holds = StillHolds(t, lease);
+            return holds == DeliveryResult::kUnchanged ? DeliveryResult::kDone : holds;
+          },
+          WriteBound());
     } catch (const std::exception&) {
       return DeliveryResult::kFailed;
     }
   }
 
   std::unique_ptr<QueueWatch> WatchQueue(const std::string& exchange) override {
-    return std::make_unique<PgQueueWatch>(target_.conninfo, exchange, clock_, retry_schedule_);
+    return std::make_unique<PgQueueWatch>(target_.conninfo, exchange, clock_, retry_schedule_,
+                                          !target_.pooled);
   }
 
   RequestCounts CountRequests(const std::string& exchange, const std::string& today) override {
@@ -1339,7 +1479,7 @@ class PgStore final : public Store {
     return OrThrow("cannot read the hosts' status", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       std::vector<HostStatus> out;
-      for (const auto& row : t.exec_prepared("read_status")) {
+      for (const auto& row : Exec(t, "read_status")) {
         HostStatus s;
         s.exchange = Text(row[0]);
         s.mode = Text(row[1]);
@@ -1439,7 +1579,7 @@ class PgStore final : public Store {
   int SchemaVersion() override {
     return OrThrow("cannot read the schema version", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
-      return t.exec_prepared("schema_version")[0][0].as<int>();
+      return Exec(t, "schema_version")[0][0].as<int>();
     });
   }
 
@@ -1451,11 +1591,17 @@ class PgStore final : public Store {
 
   // Every statement on a new connection, and its session settings: a
   // write that waits for another's lock longer than the busy time fails
-  // (and is spooled) instead of holding up the driver.
+  // (and is spooled) instead of holding up the driver, and no statement
+  // runs on the server longer than the URI's statement_timeout. Through a
+  // pooler neither: the pooler's server connections are shared, so the
+  // names and the settings would land on another host's session (the
+  // README says to set the two on the database role instead).
   void Prepare(pqxx::connection& c) const {
+    if (target_.pooled) return;
     for (const StatementText& s : Statements()) c.prepare(s.name, s.sql);
     pqxx::nontransaction t(c);
-    Exec(t, "set_lock_timeout", std::to_string(options_.busy_timeout_ms));
+    Exec(t, "set_timeouts", std::to_string(options_.busy_timeout_ms),
+         std::to_string(target_.statement_timeout.count()));
   }
 
   pqxx::result InsertLine(pqxx::transaction_base& t, const RecordLine& line) {
@@ -1470,16 +1616,31 @@ class PgStore final : public Store {
                 call.price.cost_cents, call.price.rate, call.price.tariff, call.price.rated_at);
   }
 
-  // Brings the database to the newest version, in one transaction.
+  // From pg_class itself, not the session's catalog cache: a cache that
+  // looked before another host made the table may still say it is not there.
+  static int ReadVersion(pqxx::transaction_base& t) {
+    if (!t.exec1("SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c "
+                 "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                 "WHERE c.relname = 'schema_version' AND n.nspname = current_schema())")[0]
+             .as<bool>()) {
+      return 0;
+    }
+    const pqxx::result r = t.exec("SELECT version FROM schema_version");
+    return r.empty() ? 0 : r[0][0].as<int>();
+  }
+
+  // Brings the database to the newest version, in one transaction. The
+  // version is read first without the lock: hosts that start together on a
+  // database that is up to date do not wait for one another. Only one with
+  // something to migrate takes the lock, and reads the version again under
+  // it (another host may have migrated meanwhile).
   void Migrate(const OpenOptions& options) {
     const int newest = kPgSchemaVersion;
-    conn_->prepare("set_exchange", "SELECT set_config('pbxhost.exchange', $1, true)");
     pqxx::work t(*conn_);
-    t.exec(kLockForMigration);
-    int version = 0;
-    if (!t.exec1("SELECT to_regclass('schema_version') IS NULL")[0].as<bool>()) {
-      const pqxx::result r = t.exec("SELECT version FROM schema_version");
-      version = r.empty() ? 0 : r[0][0].as<int>();
+    int version = ReadVersion(t);
+    if (version < newest) {
+      t.exec(kLockForMigration);
+      version = ReadVersion(t);
     }
     if (version > newest) {
       throw StoreError("the database " + target_.description + " is at schema version " +
@@ -1500,7 +1661,7 @@ class PgStore final : public Store {
         t.exec0("INSERT INTO schema_version (version) VALUES (0)");
       }
       // Rows that a migration finds without an exchange get the host's.
-      Exec(t, "set_exchange", options.exchange);
+      t.exec_params("SELECT set_config('pbxhost.exchange', $1, true)", options.exchange);
       for (int v = version + 1; v <= newest; ++v) {
         try {
           t.exec(kPgMigrations[v - 1]);
@@ -1576,27 +1737,64 @@ class PgStore final : public Store {
 
   // Runs `f` on the connection, under the mutex; a broken connection is
   // dropped, and with Retry::kOnce `f` runs once more on a new one.
+  //
+  // The server's answer is waited for at most `bound` (none: 0): a call
+  // cut off by it is not tried again, and the next connection waits for
+  // the back-off, as after a failed connect.
   template <typename F>
-  Returned<F> Attempt(Retry retry, F&& f) {
+  Returned<F> Attempt(Retry retry, F&& f, std::chrono::milliseconds bound) {
     std::lock_guard lock(mutex_);
+    const ByText by_text(target_.pooled);
     for (int attempt = 0;; ++attempt) {
       pqxx::connection& c = Connection();
+      struct Armed {
+        SocketWatch* watch;
+        bool* fired;
+        ~Armed() {
+          if (watch != nullptr) *fired = watch->Disarm();
+        }
+      };
+      bool fired = false;
       try {
+        const Armed armed{bound.count() > 0 ? &watch_ : nullptr, &fired};
+        if (armed.watch != nullptr) watch_.Arm(c.sock(), bound);
         return f(c);
       } catch (const pqxx::broken_connection&) {
         conn_.reset();
+        if (fired) throw Unanswered(bound);
         if (retry == Retry::kNo || attempt > 0) throw;
       } catch (...) {
-        if (!c.is_open()) conn_.reset();
+        if (!c.is_open() || fired) conn_.reset();
+        if (fired) throw Unanswered(bound);
         throw;
       }
     }
   }
 
+  // After the watch cut a call off: later calls fail at once until the
+  // back-off has passed.
+  StoreError Unanswered(std::chrono::milliseconds bound) {
+    last_failure_ = "the server did not answer within " + std::to_string(bound.count()) + " ms";
+    next_attempt_ = clock_.Steady() + retry_;
+    retry_ = std::min(retry_ * 2, retry_schedule_.last);
+    return StoreError(last_failure_ + "; the connection to " + target_.description +
+                      " is dropped");
+  }
+
+  // The bound of a write's answer, and of any other call's: that of a
+  // statement on the server and the write's on top.
+  std::chrono::milliseconds WriteBound() const { return target_.reply_timeout; }
+  std::chrono::milliseconds CallBound() const {
+    if (target_.reply_timeout.count() == 0 || target_.statement_timeout.count() == 0) {
+      return std::chrono::milliseconds(0);
+    }
+    return target_.statement_timeout + target_.reply_timeout;
+  }
+
   template <typename F>
   WriteResult Write(F&& f) {
     try {
-      return Attempt(Retry::kOnce, std::forward<F>(f));
+      return Attempt(Retry::kOnce, std::forward<F>(f), WriteBound());
     } catch (const std::exception& e) {
       return Failed(Trimmed(e.what()));
     }
@@ -1606,7 +1804,7 @@ class PgStore final : public Store {
   template <typename F>
   Returned<F> OrThrow(const char* what, Retry retry, F&& f) {
     try {
-      return Attempt(retry, std::forward<F>(f));
+      return Attempt(retry, std::forward<F>(f), CallBound());
     } catch (const StoreError&) {
       throw;
     } catch (const std::exception& e) {
@@ -1619,10 +1817,13 @@ class PgStore final : public Store {
   template <typename... Args>
   bool Changed(bool on_failure, const char* statement, const Args&... args) {
     try {
-      return Attempt(Retry::kOnce, [&](pqxx::connection& c) {
-        pqxx::nontransaction t(c);
-        return Exec(t, statement, args...).affected_rows() > 0;
-      });
+      return Attempt(
+          Retry::kOnce,
+          [&](pqxx::connection& c) {
+            pqxx::nontransaction t(c);
+            return Exec(t, statement, args...).affected_rows() > 0;
+          },
+          WriteBound());
     } catch (const std::exception&) {
       return on_failure;
     }
@@ -1641,13 +1842,17 @@ class PgStore final : public Store {
   DeliveryResult UnderLease(const LeaseToken& lease, const char* statement,
                             const Args&... args) {
     try {
-      return Attempt(Retry::kOnce, [&](pqxx::connection& c) {
-        pqxx::nontransaction t(c);
-        if (Exec(t, statement, lease.exchange, lease.generation, args...).affected_rows() > 0) {
-          return DeliveryResult::kDone;
-        }
-        return StillHolds(t, lease);
-      });
+      return Attempt(
+          Retry::kOnce,
+          [&](pqxx::connection& c) {
+            pqxx::nontransaction t(c);
+            if (Exec(t, statement, lease.exchange, lease.generation, args...).affected_rows() >
+                0) {
+              return DeliveryResult::kDone;
+            }
+            return StillHolds(t, lease);
+          },
+          WriteBound());
     } catch (const std::exception&) {
       return DeliveryResult::kFailed;
     }
@@ -1664,6 +1869,7 @@ class PgStore final : public Store {
   Clock::SteadyTime next_attempt_{};
   std::chrono::milliseconds retry_;
   std::string last_failure_;
+  SocketWatch watch_;
 };
 
 // The length of the UTF-8 sequence that starts at text[i], or 0 when it is

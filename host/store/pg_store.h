@@ -6,8 +6,13 @@
 //   with a password in it. Describe() is "postgresql " and the URI.
 // - One connection per store, used under a mutex: a Store may be called from
 //   more than one thread. Every statement is prepared on it with bound
-//   parameters; each write is committed (the server's synchronous commit)
-//   before the call returns.
+//   parameters (through a pooler, pooler=transaction: sent by its text with
+//   bound parameters, and no session settings); each write is committed
+//   (the server's synchronous commit) before the call returns.
+// - Every wait is bounded (pg_uri.h): connecting, unacknowledged data and a
+//   silent peer by libpq's TCP settings, the answer to a write by
+//   reply_timeout (the connection is shut down, the write fails), a
+//   statement by the session's statement_timeout.
 // - A server that is gone or restarting: the call in flight fails (writes
 //   answer kFailed, the rest throw StoreError) and the caller's spool takes
 //   over. The next call connects again; while the server stays away,
@@ -44,7 +49,8 @@
 // - The schema is versioned in a table schema_version (one row); opening
 //   applies the missing versions of sql/postgresql/ (postgresql_migrations.h)
 //   in one transaction under an advisory lock, so hosts that start together
-//   migrate once.
+//   migrate once; the lock is taken only when the version, read first
+//   without it, is behind.
 #pragma once
 
 #include <chrono>

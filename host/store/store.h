@@ -786,6 +786,11 @@ struct OpenOptions {
 // "postgres://...") rather than a SQLite file.
 bool IsPgUri(const std::string& database);
 
+// What a host says once at start about where `database` is: a PostgreSQL
+// server on another machine reached without TLS; "" otherwise. Throws
+// StoreError for a URI that cannot be opened.
+std::string StoreWarning(const std::string& database);
+
 // `database` is a file path (SQLite) or a postgresql:// URI. Opens,
 // checks and migrates to the current schema. Throws StoreError.
 std::unique_ptr<Store> OpenStore(const std::string& database, const OpenOptions& options);

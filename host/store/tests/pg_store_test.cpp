@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <pqxx/pqxx>
 #include <set>
 #include <thread>
@@ -226,22 +227,60 @@ TEST(PgStoreTest, OpensOnlyWhatItMayAndDescribesWithoutThePassword) {
   }
 }
 
+// An empty database and one of the first version with a call in it: four
+// hosts that start together bring it to the newest version once (a second
+// migration would fail on tables that are there, or copy the call).
 TEST(PgStoreTest, HostsStartingTogetherMigrateOnce) {
-  const std::string uri = SharedPgCluster().NewDatabase();
-  std::vector<std::thread> hosts;
-  std::vector<std::string> errors(4);
-  for (int i = 0; i < 4; ++i) {
-    hosts.emplace_back([&, i] {
-      try {
-        OpenPgStore(uri, Creating());
-      } catch (const std::exception& e) {
-        errors[i] = e.what();
-      }
-    });
+  const struct {
+    const char* name;
+    bool stale;
+  } kCases[] = {{"empty", false}, {"version one", true}};
+  PgCluster& cluster = SharedPgCluster();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string uri = cluster.NewDatabase();
+    if (c.stale) {
+      cluster.Execute(NameOf(uri), std::string(kPgMigrations[0]) +
+                                       "CREATE TABLE schema_version (version integer NOT NULL);"
+                                       "INSERT INTO schema_version VALUES (1);"
+                                       "INSERT INTO calls (start_date, start_time, "
+                                       "duration_seconds, extension, dialled_number, pulses, "
+                                       "received_at) VALUES ('2024-06-15', '12:00:00', 65, "
+                                       "'201', '0038517', 3, '2024-06-15 12:01:05');");
+    }
+    std::vector<std::thread> hosts;
+    std::vector<std::string> errors(4);
+    for (int i = 0; i < 4; ++i) {
+      hosts.emplace_back([&, i] {
+        try {
+          OpenPgStore(uri, Creating());
+        } catch (const std::exception& e) {
+          errors[i] = e.what();
+        }
+      });
+    }
+    for (auto& h : hosts) h.join();
+    for (const auto& e : errors) EXPECT_EQ(e, "");
+    auto store = OpenPgStore(uri, OpenOptions());
+    EXPECT_EQ(store->SchemaVersion(), kPgSchemaVersion);
+    CallFilter all;
+    all.include_suspect = true;
+    EXPECT_EQ(store->ListCalls(all).size(), c.stale ? 1u : 0u);
   }
-  for (auto& h : hosts) h.join();
-  for (const auto& e : errors) EXPECT_EQ(e, "");
-  EXPECT_EQ(OpenPgStore(uri, OpenOptions())->SchemaVersion(), kPgSchemaVersion);
+}
+
+// A database that is up to date is opened without the migration's lock:
+// a session that holds it does not hold up the open.
+TEST(PgStoreTest, AnUpToDateDatabaseOpensWhileAnotherHoldsTheMigrationLock) {
+  const std::string uri = SharedPgCluster().NewDatabase();
+  OpenPgStore(uri, Creating());
+  pqxx::connection holder(uri);
+  pqxx::nontransaction(holder).exec("SELECT pg_advisory_lock(7089227364119401)");
+  auto opened = std::async(std::launch::async, [&] { return OpenPgStore(uri, OpenOptions()); });
+  const bool in_time = opened.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  pqxx::nontransaction(holder).exec("SELECT pg_advisory_unlock_all()");
+  ASSERT_TRUE(in_time) << "the open waited for the lock";
+  EXPECT_EQ(opened.get()->SchemaVersion(), kPgSchemaVersion);
 }
 
 // A database of the version before status rows said since when a line is
