@@ -945,6 +945,40 @@ TEST_P(PolicyHostsTest, AnExemptExtensionStaysOpenWhileItsBudgetIsCrossed) {
   EXPECT_THAT(said, HasSubstr("budget daily: 202 over the limit, exempt"));
 }
 
+// A person lets an extension a budget barred out for a few seconds (a
+// temporary permit by profile): when the time is up the command host takes
+// it back to the budget's bar profile, and the budget queues no bar of its
+// own again.
+TEST_P(PolicyHostsTest, ATemporaryPermitOfABarredExtensionRevertsToTheBar) {
+  WritePolicy("[[budget]]\nname = \"daily\"\nperiod = \"day\"\nlimit = \"1.00\"\n"
+              "barProfile = \"local\"\nrestoreProfile = \"open\"\n");
+  auto command_host = StartCommandHost();
+  auto collector = StartCollector(Call("202", "021444551", 12, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Category("202") == "3" && AllFinished(); }, seconds(15)))
+      << ReadFile(collect_log) << ReadFile(log_file);
+  Timestamp due = ToOleDate(clock.Now());
+  due.value += 3.0 / 86400;
+  const std::string until = DateTimeText(FromOleDate(due).value());
+  EXPECT_THAT(Run({"request", "permit", "202", "--profile", "open", "--until", until, "--reason",
+                   "one urgent call"}),
+              HasSubstr("takes 202 back to profile local (category 3), as request #1 set it"));
+  EXPECT_TRUE(WaitUntil([&] { return Category("202") == "5"; }, seconds(10))) << ReadFile(log_file);
+  EXPECT_TRUE(WaitUntil([&] { return Category("202") == "3"; }, seconds(15))) << ReadFile(log_file);
+  ASSERT_TRUE(WaitUntil([&] { return AllFinished(); }, seconds(5)));
+  EXPECT_EQ(collector->Terminate(), 0);
+  command_host->Terminate();
+  EXPECT_THAT(CarriedOut("202"), ::testing::ElementsAre("DIR=202 CAT=1->3: EXECUTED",
+                                                        "DIR=202 CAT=3->5: EXECUTED",
+                                                        "DIR=202 CAT=5->3: EXECUTED"));
+  const std::vector<Request> r = Requests();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].origin, RequestOrigin::kBudget);
+  EXPECT_EQ(r[1].origin, RequestOrigin::kCommandLine);
+  EXPECT_EQ(r[2].origin, RequestOrigin::kRevert);
+  EXPECT_EQ(r[2].profile, "local");
+  EXPECT_GE(r[2].queued_at, until);
+}
+
 // A bar queued while the command host is down waits in the queue and is
 // sent once it is back, once: a command host started again later sends
 // nothing more.
