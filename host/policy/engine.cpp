@@ -266,6 +266,7 @@ void PolicyEngine::EvaluateBudget(const Budget& budget, const std::string& exten
   }
   if (!over) return;
   std::vector<std::string> barred, spared;
+  std::string barred_after;  // the latest exemption that ended before a bar
   for (const std::string& e : Covered(budget.covers, extension)) {
     const std::optional<Exemption> exemption = ExemptionOf(e);
     if (exemption && exemption->until > now) {
@@ -279,18 +280,32 @@ void PolicyEngine::EvaluateBudget(const Budget& budget, const std::string& exten
     Queue("bar", e, budget.bar_profile, RequestOrigin::kBudget, budget.name, figure,
           "budget|" + budget.name + "|" + e + "|" + period + "|bar" + after);
     barred.push_back(e);
+    barred_after = std::max(barred_after, after);
   }
   std::string body = "Budget " + budget.name + " (" + CoverageText(budget.covers) + "), " +
-                     subject + ": " + figure + ".\nBarred to " + budget.bar_profile + ":";
-  for (const std::string& e : barred) body += " " + e;
+                     subject + ": " + figure + ".";
+  if (!barred.empty()) {
+    body += "\nBarred to " + budget.bar_profile + ":";
+    for (const std::string& e : barred) body += " " + e;
+  }
   if (!spared.empty()) {
     body += "\nExempt, not barred:";
     for (const std::string& e : spared) body += " " + e;
   }
+  if (barred.empty()) {
+    // Every one of them exempt: said so, under a key of its own, so that
+    // the bar when an exemption has ended has its alert too.
+    Alert({key + "|exempt", "budget-bar",
+           "budget " + budget.name + ": " + subject + " over the limit, exempt (not barred), " +
+               figure,
+           body});
+    return;
+  }
   body += "\nThey are permitted to " + budget.restore_profile + " at the next " +
           PeriodName(budget.period) + "'s start.";
-  Alert({key + "|bar", "budget-bar", "budget " + budget.name + ": " + subject + " barred, " + figure,
-         body});
+  // A bar after an exemption ended within the period: an alert of its own.
+  Alert({key + "|bar" + barred_after, "budget-bar",
+         "budget " + budget.name + ": " + subject + " barred, " + figure, body});
 }
 
 void PolicyEngine::EvaluateRule(const Rule& rule, const CallRecord& call) {

@@ -20,13 +20,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/cp1250.h"
+#include "host/policy/policy.h"
+#include "host/requests/requests.h"
 #include "host/settings/settings.h"
 #include "host/store/store.h"
 #include "host/system/system.h"
 #include "pbxdriver_texts.h"
+#include "testkit/fake_clock.h"
 #include "testkit/pg_cluster.h"
 #include "testkit/test_dir.h"
 
@@ -782,6 +786,409 @@ TEST_P(EndToEndTest, APolicyThatCannotMeanOneThingStopsTheCollector) {
   EXPECT_THAT(ReadFile(dir / "pbxhost.out"), HasSubstr("profile \"dark\" is not one of"));
 }
 
+// The policy's hosts as an operator runs them: a command host serving the
+// command simulator (-v: each command it carries out is in its output), a
+// collector with the policy in its config file reading the lines another
+// simulator replays.
+class PolicyHostsTest : public EndToEndTest {
+ protected:
+  static constexpr const char* kBase =
+      "[profiles]\nopen = \"5\"\nlocal = \"3\"\nbarred = \"9\"\n"
+      "[tariff]\npricePerPulse = \"0.10\"\ncurrency = \"EUR\"\n";
+
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    commands_ = StartSimulator({"-v", "--categories-file", categories});
+  }
+
+  void WritePolicy(const std::string& policy) { WriteFile(config, std::string(kBase) + policy); }
+
+  std::unique_ptr<ChildProcess> StartCommandHost() {
+    if (!DatabaseMade()) MakeDatabase();
+    auto host = StartHost({"--mode", "command"});
+    EXPECT_TRUE(WaitUntil([&] {
+      for (const HostStatus& row : OpenDatabase()->ReadHostStatus()) {
+        if (row.mode == "command" && row.pid == host->pid() && row.connected) return true;
+      }
+      return false;
+    }, seconds(10))) << ReadFile(log_file);
+    return host;
+  }
+
+  // A collector of the lines in `lines`, replayed at once by a simulator
+  // of their own (started once; a collector started again reads on).
+  std::unique_ptr<ChildProcess> StartCollector(const std::string& lines) {
+    if (!records_) {
+      WriteFile(dir / "records.txt", lines);
+      records_ = StartSimulatorAt(dir / "records", dir / "records.out",
+                                  {"--replay", dir / "records.txt", "--rate", "0", "--sent-file",
+                                   sent});
+    }
+    auto collector = std::make_unique<ChildProcess>(
+        HostRun({"--mode", "collect", "--config", config, "--channel", "pty:" + dir / "records",
+                 "--log", collect_log}),
+        dir / "collect.out", clock);
+    EXPECT_TRUE(collector->started()) << collector->error();
+    return collector;
+  }
+
+  bool AllFinished() const {
+    for (const Request& r : Requests()) {
+      if (r.state != "finished") return false;
+    }
+    return true;
+  }
+
+  // What the command simulator carried out for `extension`, in order.
+  std::vector<std::string> CarriedOut(const std::string& extension) {
+    std::vector<std::string> done;
+    std::istringstream in(ReadFile(dir / "pbxsim.out"));
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find("DIR=" + extension + " CAT=");
+      if (at != std::string::npos && line.find(": EXECUTED") != std::string::npos) {
+        done.push_back(line.substr(at));
+      }
+    }
+    return done;
+  }
+
+  // The record line of a call from `extension` to `number` that ended
+  // `minutes_ago` minutes ago.
+  std::string Call(const std::string& extension, const std::string& number, int pulses,
+                   int minutes_ago = 0, int seconds_long = 60) {
+    Timestamp end = ToOleDate(now);
+    end.value -= minutes_ago / 1440.0;
+    return PolicyEndToEnd::RecordLine(*FromOleDate(end), extension, number, seconds_long,
+                                      pulses) +
+           "\n";
+  }
+
+  std::string Run(std::vector<std::string> args) {
+    args.insert(args.begin(), host_exe);
+    args.insert(args.end(), {"--config", config, "--database", database});
+    std::filesystem::remove(dir / "pbxhost.out");
+    EXPECT_EQ(RunToEnd(args), 0) << ReadFile(dir / "pbxhost.out");
+    return ReadFile(dir / "pbxhost.out");
+  }
+
+  const std::string config = dir / "policy.toml";
+  const std::string categories = dir / "categories.txt";
+  const std::string collect_log = dir / "collect.log";
+  const LocalTime now = clock.Now();
+  std::unique_ptr<ChildProcess> commands_, records_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, PolicyHostsTest,
+                         ::testing::Values(Engine::kSqlite, Engine::kPostgresql), EngineName);
+
+// Three calls of one extension within ten minutes bar it; two of another
+// do not, nor does a call of the first one outside the window.
+TEST_P(PolicyHostsTest, ABurstOfCallsBarsTheExtension) {
+  WritePolicy("[[rule]]\nname = \"burst\"\naction = \"bar\"\nbarProfile = \"barred\"\n"
+              "calls = 3\nwithinMinutes = 10\n");
+  auto command_host = StartCommandHost();
+  auto collector = StartCollector(Call("204", "021444551", 1, 30) + Call("204", "021444552", 1, 8) +
+                                  Call("205", "021444553", 1, 6) + Call("204", "021444554", 1, 4) +
+                                  Call("205", "021444555", 1, 2) + Call("204", "021444556", 1, 0));
+  ASSERT_TRUE(WaitUntil([&] { return Category("204") == "9"; }, seconds(15)))
+      << ReadFile(collect_log) << ReadFile(log_file);
+  ASSERT_TRUE(WaitUntil([&] { return StoredCalls() == 6 && AllFinished(); }, seconds(10)));
+  EXPECT_EQ(collector->Terminate(), 0);
+  command_host->Terminate();
+  EXPECT_EQ(Category("205"), "1") << "two calls are no burst";
+  const std::vector<Request> r = Requests();
+  ASSERT_EQ(r.size(), 1u) << "one bar, though a fourth call followed";
+  EXPECT_EQ(r[0].directory_number, "204");
+  EXPECT_EQ(r[0].origin, RequestOrigin::kRule);
+  EXPECT_EQ(r[0].requested_by, "burst");
+  EXPECT_THAT(r[0].reason, HasSubstr("3 calls within 10 min"));
+  EXPECT_EQ(r[0].outcome, Outcome::kExecuted);
+  EXPECT_EQ(CarriedOut("204").size(), 1u);
+}
+
+// An extension a manager exempted stays open while it goes past its budget
+// (permitted at once by `pbxhost exempt`); another one past it is barred.
+TEST_P(PolicyHostsTest, AnExemptExtensionStaysOpenWhileItsBudgetIsCrossed) {
+  WritePolicy("[[budget]]\nname = \"daily\"\nperiod = \"day\"\nlimit = \"1.00\"\n"
+              "barProfile = \"local\"\nrestoreProfile = \"open\"\n");
+  auto command_host = StartCommandHost();
+  Timestamp tomorrow = ToOleDate(now);
+  tomorrow.value += 1;
+  const std::string until = DateText(*FromOleDate(tomorrow));
+  EXPECT_THAT(Run({"exempt", "202", "--until", until, "--reason", "trade fair"}),
+              HasSubstr("202 is exempt from the budgets until " + until + " 00:00:00"));
+  ASSERT_TRUE(WaitUntil([&] { return Category("202") == "5"; }, seconds(10))) << ReadFile(log_file);
+  auto collector = StartCollector(Call("202", "021444551", 12, 2) + Call("203", "021444552", 12, 1) +
+                                  Call("202", "021444553", 3, 0));
+  ASSERT_TRUE(WaitUntil([&] { return Category("203") == "3"; }, seconds(15)))
+      << ReadFile(collect_log) << ReadFile(log_file);
+  ASSERT_TRUE(WaitUntil([&] { return StoredCalls() == 3 && AllFinished(); }, seconds(10)));
+  EXPECT_EQ(collector->Terminate(), 0);
+  command_host->Terminate();
+  EXPECT_EQ(Category("202"), "5");
+  EXPECT_EQ(CarriedOut("202").size(), 1u) << "the exemption's permit, and no bar";
+  const std::vector<Request> r = Requests();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].directory_number, "202");
+  EXPECT_EQ(r[0].origin, RequestOrigin::kCommandLine);
+  EXPECT_EQ(r[0].profile, "open");
+  EXPECT_THAT(r[0].reason, HasSubstr("exempt from the budgets until " + until));
+  EXPECT_EQ(r[1].directory_number, "203");
+  EXPECT_EQ(r[1].origin, RequestOrigin::kBudget);
+  const std::string budgets = Run({"budgets", "--format", "csv"});
+  EXPECT_THAT(budgets, HasSubstr("daily,202,day " + DateText(now) + ",1.50,1.00,150,exempt"));
+  EXPECT_THAT(budgets, HasSubstr("daily,203,day " + DateText(now) + ",1.20,1.00,120,barred"));
+  // The alert of the exempt one does not say it was barred.
+  const std::string said = ReadFile(collect_log);
+  EXPECT_THAT(said, HasSubstr("alert (budget-bar): budget daily: 203 barred"));
+  EXPECT_THAT(said, Not(HasSubstr("budget daily: 202 barred")));
+  EXPECT_THAT(said, HasSubstr("budget daily: 202 over the limit, exempt"));
+}
+
+// A person lets an extension a budget barred out for a few seconds (a
+// temporary permit by profile): when the time is up the command host takes
+// it back to the budget's bar profile, and the budget queues no bar of its
+// own again.
+TEST_P(PolicyHostsTest, ATemporaryPermitOfABarredExtensionRevertsToTheBar) {
+  WritePolicy("[[budget]]\nname = \"daily\"\nperiod = \"day\"\nlimit = \"1.00\"\n"
+              "barProfile = \"local\"\nrestoreProfile = \"open\"\n");
+  auto command_host = StartCommandHost();
+  auto collector = StartCollector(Call("202", "021444551", 12, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Category("202") == "3" && AllFinished(); }, seconds(15)))
+      << ReadFile(collect_log) << ReadFile(log_file);
+  Timestamp due = ToOleDate(clock.Now());
+  due.value += 3.0 / 86400;
+  const std::string until = DateTimeText(FromOleDate(due).value());
+  EXPECT_THAT(Run({"request", "permit", "202", "--profile", "open", "--until", until, "--reason",
+                   "one urgent call"}),
+              HasSubstr("takes 202 back to profile local (category 3), as request #1 set it"));
+  EXPECT_TRUE(WaitUntil([&] { return Category("202") == "5"; }, seconds(10))) << ReadFile(log_file);
+  EXPECT_TRUE(WaitUntil([&] { return Category("202") == "3"; }, seconds(15))) << ReadFile(log_file);
+  ASSERT_TRUE(WaitUntil([&] { return AllFinished(); }, seconds(5)));
+  EXPECT_EQ(collector->Terminate(), 0);
+  command_host->Terminate();
+  EXPECT_THAT(CarriedOut("202"), ::testing::ElementsAre("DIR=202 CAT=1->3: EXECUTED",
+                                                        "DIR=202 CAT=3->5: EXECUTED",
+                                                        "DIR=202 CAT=5->3: EXECUTED"));
+  const std::vector<Request> r = Requests();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].origin, RequestOrigin::kBudget);
+  EXPECT_EQ(r[1].origin, RequestOrigin::kCommandLine);
+  EXPECT_EQ(r[2].origin, RequestOrigin::kRevert);
+  EXPECT_EQ(r[2].profile, "local");
+  EXPECT_GE(r[2].queued_at, until);
+}
+
+// A bar queued while the command host is down waits in the queue and is
+// sent once it is back, once: a command host started again later sends
+// nothing more.
+TEST_P(PolicyHostsTest, ABarQueuedWhileTheCommandHostIsDownIsSentOnceWhenItIsBack) {
+  WritePolicy("[[rule]]\nname = \"premium\"\naction = \"bar\"\nbarProfile = \"barred\"\n"
+              "prefixes = [\"0900\"]\n");
+  auto command_host = StartCommandHost();
+  command_host->Signal(SIGKILL);
+  ASSERT_EQ(command_host->Wait(seconds(5)), 128 + SIGKILL);
+  auto collector = StartCollector(Call("201", "0900123456", 4));
+  ASSERT_TRUE(WaitUntil([&] { return Requests().size() == 1; }, seconds(15)))
+      << ReadFile(collect_log);
+  EXPECT_EQ(Requests()[0].state, "queued");
+  EXPECT_EQ(Category("201"), "1");
+
+  command_host = StartCommandHost();
+  ASSERT_TRUE(WaitUntil([&] { return Category("201") == "9"; }, seconds(15))) << ReadFile(log_file);
+  ASSERT_TRUE(WaitUntil([&] { return AllFinished(); }, seconds(10)));
+  EXPECT_EQ(command_host->Terminate(), 0);
+  command_host = StartCommandHost();
+  EXPECT_EQ(command_host->Terminate(), 0);
+  EXPECT_EQ(collector->Terminate(), 0);
+  const std::vector<Request> r = Requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].outcome, Outcome::kExecuted);
+  EXPECT_EQ(r[0].attempts, 0);
+  EXPECT_THAT(CarriedOut("201"), ::testing::ElementsAre("DIR=201 CAT=1->9: EXECUTED"));
+}
+
+// What needs time to move: a new period, a schedule's hours, an exemption
+// that ends. The collector's policy engine runs here, in the test, on a
+// clock the test sets (its days in January 2027, Monday the 18th first),
+// over the hosts' database; the requests it queues are carried out by a
+// real command host at the command simulator, whose category dump shows
+// each step. (The hosts read the system's clock, which a test does not
+// move; the engine is the one that reads the time for these.)
+class PolicyOverTimeTest : public PolicyHostsTest {
+ protected:
+  void SetUp() override {
+    PolicyHostsTest::SetUp();
+    command_host_ = StartCommandHost();
+    OpenOptions open;
+    open.clock = &fake_;
+    store_ = OpenStore(database, open);
+  }
+  void TearDown() override {
+    if (command_host_) command_host_->Terminate();
+  }
+
+  void Use(const std::string& text) {
+    policy_ = std::make_unique<policy::Policy>(policy::ParsePolicy(text, "policy.toml", kProfiles));
+    Restart();
+  }
+  // A new engine over the same store, as after a restart of the collector.
+  void Restart() {
+    engine_ = std::make_unique<policy::PolicyEngine>(*policy_, *store_, HostName(), kProfiles,
+                                                      sink_, fake_,
+                                                      [this](const std::string& line) {
+                                                        said_ += line + "\n";
+                                                      });
+    writer_ = std::make_unique<policy::PolicyWriter>(*store_, *engine_);
+  }
+  void At(int day, int hour, int minute, int second = 0) {
+    fake_.Set(LocalTime{2027, 1, day, hour, minute, second});
+  }
+  // A call of `extension` that started a minute ago, costing `cents`.
+  void StoreCall(const std::string& extension, long long cents) {
+    CallRecord c;
+    c.key = "over-time-" + std::to_string(++calls_);
+    c.exchange = HostName();
+    Timestamp start = ToOleDate(fake_.Now());
+    start.value -= 60.0 / 86400;
+    const std::string when = DateTimeText(*FromOleDate(start));
+    c.start_date = when.substr(0, 10);
+    c.start_time = when.substr(11, 8);
+    c.duration_seconds = 50;
+    c.extension = extension;
+    c.dialled_number = "021444555";
+    c.pulses = 1;
+    c.received_at = DateTimeText(fake_.Now());
+    c.price.destination = "national";
+    c.price.cost_cents = cents;
+    c.price.rated_at = c.received_at;
+    ASSERT_EQ(writer_->AddCall(c).status, WriteStatus::kOk);
+  }
+  // Once every request is carried out, the extensions' categories at the
+  // exchange.
+  void ExpectCategories(const std::vector<std::pair<std::string, std::string>>& expected) {
+    ASSERT_TRUE(WaitUntil([&] {
+      if (!AllFinished()) return false;
+      for (const auto& [extension, category] : expected) {
+        if (Category(extension) != category) return false;
+      }
+      return true;
+    }, seconds(15))) << said_ << ReadFile(log_file);
+  }
+  std::vector<std::string> Origins() const {
+    std::vector<std::string> out;
+    for (const Request& r : Requests()) {
+      out.push_back(r.directory_number + " " + RequestAction(r.code) + " " + r.profile + " " +
+                    RequestOriginName(r.origin));
+    }
+    return out;
+  }
+
+  inline static const std::vector<Profile> kProfiles = {
+      {"barred", "9"}, {"local", "3"}, {"open", "5"}};
+  testing::FakeClock fake_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<policy::Policy> policy_;
+  policy::LogAlertSink sink_{[this](const std::string& line) { said_ += line + "\n"; }};
+  std::unique_ptr<policy::PolicyEngine> engine_;
+  std::unique_ptr<policy::PolicyWriter> writer_;
+  std::unique_ptr<ChildProcess> command_host_;
+  std::string said_;
+  int calls_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, PolicyOverTimeTest,
+                         ::testing::Values(Engine::kSqlite, Engine::kPostgresql), EngineName);
+
+// A night profile at 19:00 and the day's at 07:00, weekdays; a daily
+// budget that bars at its limit and permits again at the next day's start.
+// The schedule passes over the extension the budget barred, and nothing is
+// queued twice across a restart.
+TEST_P(PolicyOverTimeTest, SchedulesSetTheirHoursAndTheNextPeriodPermitsAgain) {
+  Use("[[budget]]\nname = \"daily\"\nextensions = [\"204\"]\nperiod = \"day\"\nlimit = \"1.00\"\n"
+      "barProfile = \"barred\"\nrestoreProfile = \"open\"\n"
+      "[[schedule]]\nname = \"night\"\nextensions = [\"204\", \"206\"]\nat = \"mon-fri 19:00\"\n"
+      "profile = \"local\"\n"
+      "[[schedule]]\nname = \"day\"\nextensions = [\"204\", \"206\"]\nat = \"mon-fri 07:00\"\n"
+      "profile = \"open\"\n");
+  const struct {
+    const char* what;
+    int day, hour, minute;
+    long long cents;  // a call of 204 before the tick; 0 none
+    const char* at_204;
+    const char* at_206;
+  } kSteps[] = {
+      {"Monday evening: this morning's schedule", 18, 18, 59, 0, "5", "5"},
+      {"the night's", 18, 19, 0, 0, "3", "3"},
+      {"204 past its budget", 18, 23, 50, 120, "9", "3"},
+      {"a new day permits it", 19, 0, 0, 0, "5", "3"},
+      {"past it again early", 19, 6, 30, 150, "9", "3"},
+      {"the morning passes over it", 19, 7, 0, 0, "9", "5"},
+      {"and the night", 19, 19, 0, 0, "9", "3"},
+  };
+  for (const auto& s : kSteps) {
+    SCOPED_TRACE(s.what);
+    At(s.day, s.hour, s.minute, 5);
+    if (s.cents > 0) StoreCall("204", s.cents);
+    engine_->Tick();
+    ExpectCategories({{"204", s.at_204}, {"206", s.at_206}});
+  }
+  Restart();
+  At(19, 19, 0, 40);
+  engine_->Tick();
+  EXPECT_THAT(Origins(),
+              ::testing::ElementsAre(
+                  "204 permit open schedule", "206 permit open schedule",
+                  "204 permit local schedule", "206 permit local schedule",
+                  "204 bar barred budget", "204 permit open budget", "204 bar barred budget",
+                  "206 permit open schedule", "206 permit local schedule"));
+  EXPECT_THAT(CarriedOut("204"),
+              ::testing::ElementsAre("DIR=204 CAT=1->5: EXECUTED", "DIR=204 CAT=5->3: EXECUTED",
+                                     "DIR=204 CAT=3->9: EXECUTED", "DIR=204 CAT=9->5: EXECUTED",
+                                     "DIR=204 CAT=5->9: EXECUTED"));
+  EXPECT_EQ(CarriedOut("206").size(), 4u);
+  EXPECT_THAT(said_, HasSubstr("schedule day at 2027-01-19 07:00 passed over 204"));
+}
+
+// An exemption is a temporary permit: while it lasts the budget does not
+// bar; when it ends, a budget still over its limit bars again, once, and
+// the next day permits.
+TEST_P(PolicyOverTimeTest, AnExemptionThatEndsLetsTheBudgetBarAgain) {
+  Use("[[budget]]\nname = \"daily\"\nperiod = \"day\"\nlimit = \"1.00\"\n"
+      "barProfile = \"barred\"\nrestoreProfile = \"open\"\n");
+  Settings settings;
+  settings.exchange = HostName();
+  settings.profiles = kProfiles;
+  At(18, 10, 0);
+  StoreCall("204", 120);
+  ExpectCategories({{"204", "9"}});
+  At(18, 10, 30);
+  EXPECT_THAT(policy::Exempt(*policy_, *store_, settings, "204", "2027-01-18 12:00", "a visitor",
+                             "", "manager", fake_),
+              HasSubstr("204 is exempt from the budgets until 2027-01-18 12:00:00"));
+  ExpectCategories({{"204", "5"}});
+  At(18, 11, 0);
+  StoreCall("204", 50);
+  engine_->Tick();
+  ExpectCategories({{"204", "5"}});
+  for (int minute : {0, 1}) {
+    At(18, 12, minute, 5);
+    engine_->Tick();
+  }
+  ExpectCategories({{"204", "9"}});
+  At(19, 0, 0, 5);
+  engine_->Tick();
+  ExpectCategories({{"204", "5"}});
+  EXPECT_THAT(Origins(), ::testing::ElementsAre("204 bar barred budget",
+                                                "204 permit open command-line",
+                                                "204 bar barred budget", "204 permit open budget"));
+  // Each bar with its alert; the call while it was exempt with one that
+  // says so.
+  EXPECT_EQ(Occurrences(said_, "alert (budget-bar): budget daily: 204 barred"), 2u) << said_;
+  EXPECT_EQ(Occurrences(said_, "alert (budget-bar): budget daily: 204 over the limit, exempt"), 1u)
+      << said_;
+}
+
 TEST_P(EndToEndTest, AnUnansweredRequestIsRequeuedThenGivenUp) {
   auto sim = StartSimulator({"--silence", "--categories-file", dir / "categories.txt"});
   Queue("bar", "204", "2");
@@ -1286,6 +1693,8 @@ class StoreFaultTest : public EndToEnd {
   void KilledWhileHoldingThenRestarted(const std::vector<std::string>& first_args,
                                        const std::string& spool, const char* said);
   void OneCommandHostPerExchange();
+  void RestartBetweenTheCallAndItsBar(const std::function<void()>& fault,
+                                      const std::function<void()>& mended);
 
   std::unique_ptr<ChildProcess> sim_;
 };
@@ -1400,6 +1809,73 @@ void StoreFaultTest::KilledWhileHoldingThenRestarted(const std::vector<std::stri
   // The simulator may have sent every record before the restart.
   EndAndCompare(*host, kRecords, false);
   EXPECT_THAT(ReadFile(log_file), HasSubstr(said));
+}
+
+// A premium call reaches a collector while the store cannot take it (held
+// in the spool), and the collector is killed before the call reached the
+// store, so before its bar was queued. The next start stores the call and
+// queues the bar, once; a start after that queues nothing more, and the
+// command host carries the bar out once.
+void StoreFaultTest::RestartBetweenTheCallAndItsBar(const std::function<void()>& fault,
+                                                    const std::function<void()>& mended) {
+  MakeDatabase();
+  const std::string config = dir / "policy.toml", collect_log = dir / "collect.log";
+  WriteFile(config, "[profiles]\nopen = \"5\"\nbarred = \"9\"\n"
+                    "[[rule]]\nname = \"premium\"\naction = \"bar\"\nbarProfile = \"barred\"\n"
+                    "prefixes = [\"0900\"]\n");
+  auto commands = StartSimulator({"-v", "--categories-file", dir / "categories.txt"});
+  const LocalTime now = clock.Now();
+  WriteFile(dir / "records.txt", PolicyEndToEnd::RecordLine(now, "201", "0900123456", 95, 4) +
+                                     "\n" + PolicyEndToEnd::RecordLine(now, "202", "021444555", 60, 6) +
+                                     "\n");
+  const std::vector<std::string> collect =
+      HostRun({"--mode", "collect", "--config", config, "--channel", "pty:" + dir / "records",
+               "--log", collect_log});
+  fault();
+  auto records = StartSimulatorAt(dir / "records", dir / "records.out",
+                                  {"--replay", dir / "records.txt", "--rate", "0", "--sent-file",
+                                   sent});
+  auto collector = std::make_unique<ChildProcess>(collect, dir / "collect.out", clock);
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(SpoolFile()) >= 2; }, seconds(20)))
+      << ReadFile(collect_log) << ReadFile(dir / "collect.out");
+  collector->Signal(SIGKILL);
+  ASSERT_EQ(collector->Wait(seconds(5)), 128 + SIGKILL);
+  mended();
+  EXPECT_EQ(StoredCalls(), 0);
+  EXPECT_TRUE(Requests().empty());
+
+  collector = std::make_unique<ChildProcess>(collect, dir / "collect.out", clock);
+  ASSERT_TRUE(WaitUntil([&] { return StoredCalls() == 2 && Requests().size() == 1; }, seconds(20)))
+      << ReadFile(collect_log);
+  collector->Signal(SIGKILL);
+  ASSERT_EQ(collector->Wait(seconds(5)), 128 + SIGKILL);
+  collector = std::make_unique<ChildProcess>(collect, dir / "collect.out", clock);
+  // Its first minute's work is done once its status row is written.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const HostStatus& h : OpenDatabase()->ReadHostStatus()) {
+      if (h.mode == "collect" && h.pid == collector->pid() && h.connected) return true;
+    }
+    return false;
+  }, seconds(20))) << ReadFile(collect_log);
+  EXPECT_EQ(RunToEnd(HostRun({"--mode", "command", "--until-idle"})), 0)
+      << ReadFile(dir / "pbxhost.out");
+  EXPECT_EQ(collector->Terminate(), 0);
+  const std::vector<Request> r = Requests();
+  ASSERT_EQ(r.size(), 1u) << "queued once";
+  EXPECT_EQ(r[0].directory_number, "201");
+  EXPECT_EQ(r[0].origin, RequestOrigin::kRule);
+  EXPECT_EQ(r[0].outcome, Outcome::kExecuted);
+  EXPECT_TRUE(WaitUntil([&] { return Category("201") == "9"; }, seconds(5)));
+  EXPECT_EQ(Occurrences(ReadFile(dir / "pbxsim.out"), "DIR=201 CAT=1->9: EXECUTED"), 1u);
+  EXPECT_EQ(Occurrences(ReadFile(collect_log), "alert (rule-bar): rule premium: 201 barred"), 1u)
+      << ReadFile(collect_log);
+}
+
+TEST_F(StoreFaultTest, ARestartBetweenACallAndItsBarQueuesTheBarOnce) {
+  std::unique_ptr<DatabaseLock> lock;
+  RestartBetweenTheCallAndItsBar(
+      [&] { lock = std::make_unique<DatabaseLock>(database, "BEGIN IMMEDIATE"); },
+      [&] { lock.reset(); });
 }
 
 TEST_F(StoreFaultTest, CallsHeldAtAKillAreStoredOnceByTheNextStart) {
@@ -1692,6 +2168,10 @@ TEST_F(PgStoreFaultTest, TheServerAwayWhileRecordsFlowLosesNoCall) {
     EXPECT_TRUE(WaitUntilSpooled(10)) << ReadFile(log_file);
     cluster.Start();
   });
+}
+
+TEST_F(PgStoreFaultTest, ARestartBetweenACallAndItsBarQueuesTheBarOnce) {
+  RestartBetweenTheCallAndItsBar([&] { cluster.Stop(); }, [&] { cluster.Start(); });
 }
 
 TEST_F(PgStoreFaultTest, OneCommandHostPerExchangeAndADeadOnesLeaseIsTakenOver) {

@@ -393,6 +393,16 @@ TEST_F(PolicyEngineTest, AnExemptExtensionIsNotBarredAgainBeforeItsExemptionEnds
                                                   "permit 201 open command-line alice",
                                                   "bar 201 local budget daily"}))
       << "barred again, once, when the exemption ended";
+  // Each bar has its alert, and the call while it was exempt one that says
+  // it was not barred.
+  std::vector<std::string> said_of_bars;
+  for (const PolicyAlert& a : sink.raised) {
+    if (a.kind == "budget-bar") said_of_bars.push_back(a.subject.substr(0, a.subject.find(',')));
+  }
+  EXPECT_EQ(said_of_bars, (std::vector<std::string>{
+                              "budget daily: 201 barred",
+                              "budget daily: 201 over the limit",
+                              "budget daily: 201 barred"}));
   EXPECT_THROW(Exempt(*policy, *store, settings, "201", "2026-03-19", "", "", "alice", clock),
                SettingsError);
 }
