@@ -16,6 +16,9 @@
 namespace pbxhost::policy {
 namespace {
 
+// How far back a starting host holds the calls against the policy again.
+constexpr std::chrono::minutes kRecheckWindow{60};
+
 std::vector<std::string> Split(const std::string& key) {
   std::vector<std::string> parts;
   std::stringstream in(key);
@@ -170,6 +173,29 @@ void PolicyEngine::Tick() {
     } catch (const std::exception& e) {
       log_(std::string("policy: ") + e.what());
     }
+  }
+}
+
+bool PolicyEngine::RecheckRecent(std::chrono::minutes window) {
+  const long long now = MinuteOf(clock_.Now());
+  const long long from = now - window.count();
+  CallFilter f;
+  f.exchange = exchange_;
+  // A call is received when it ends: it may have started a day before.
+  f.from = DayText(from / 1440 - 1);
+  f.include_suspect = true;
+  const std::string since = MinuteText(from) + ":00";
+  try {
+    std::vector<CallRecord> recent;
+    for (CallRecord& c : store_.ListCalls(f)) {
+      if (c.received_at >= since) recent.push_back(std::move(c));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.insert(pending_.begin(), recent.begin(), recent.end());
+    return true;
+  } catch (const std::exception& e) {
+    log_(std::string("policy: cannot read the calls of the last minutes: ") + e.what());
+    return false;
   }
 }
 
@@ -724,7 +750,9 @@ PolicyTimer::~PolicyTimer() {
 }
 
 void PolicyTimer::Loop() {
+  bool rechecked = false;
   while (!done_.raised()) {
+    if (!rechecked) rechecked = engine_.RecheckRecent(kRecheckWindow);
     engine_.Tick();
     // To the next minute's start (a second past it).
     const int wait_s = 61 - clock_.Now().second;

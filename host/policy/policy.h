@@ -250,6 +250,13 @@ class PolicyEngine {
   // request again, once, when the exchange has answered another since.
   // Never throws.
   void Tick();
+  // The calls received in the `window` before now, held against the rules
+  // and budgets again at the next Tick: a call stored by a run that
+  // stopped before its actions were queued (the store failed for the
+  // policy's own reads, then the host was killed) gets them now; any
+  // action taken already is not taken again (its key). False when the
+  // store could not list them (try again).
+  bool RecheckRecent(std::chrono::minutes window);
 
   // Where every budget stands now, by budget and subject.
   std::vector<BudgetState> Budgets();

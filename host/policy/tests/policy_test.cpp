@@ -526,6 +526,38 @@ TEST_F(PolicyEngineTest, ARequestTheStoreCouldNotTakeIsQueuedAtTheNextTickOnce) 
   EXPECT_EQ(sink.raised.size(), 1u);
 }
 
+// A run that stored a call but could not queue its bar (the store failed
+// for the policy's reads) and then stopped: the next run holds the calls
+// of the last hour against the rules again and queues the bar, once.
+TEST_F(PolicyEngineTest, ARunThatStoppedBeforeItsBarHandsItToTheNextRun) {
+  OpenOptions open;
+  open.exchange = "main";
+  open.clock = &clock;
+  open.busy_timeout_ms = 50;
+  store = OpenStore(dir / "policy.db", open);
+  Use("[[rule]]\nname = \"premium\"\naction = \"bar\"\nbarProfile = \"barred\"\n"
+      "prefixes = [\"0900\"]\n");
+  const CallRecord old_call = Call("202", 100, "0900555", "2026-03-20 10:30:00");
+  ASSERT_EQ(store->AddCall(old_call).status, WriteStatus::kOk);  // before the window
+  const CallRecord call = Call("201", 100, "0900123");
+  ASSERT_EQ(store->AddCall(call).status, WriteStatus::kOk);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "policy.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  engine->OnCallStored(call);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_TRUE(Requests().empty());
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    Restart();  // what the stopped run held in memory is gone
+    ASSERT_TRUE(engine->RecheckRecent(std::chrono::minutes(60)));
+    engine->Tick();
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"bar 201 barred rule premium"}));
+  }
+  EXPECT_EQ(sink.raised.size(), 1u);
+}
+
 // A request given up leaves the extension's state unknown: once the
 // exchange has answered another request, the intended one is sent again,
 // once.
