@@ -142,6 +142,7 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
     reading.writable = false;
     options.open_reader = [database = database_, reading] { return OpenStore(database, reading); };
     options.readers = 2;
+    if (!budgets_.empty()) options.budgets = [lines = budgets_](Store&) { return lines; };
     console_ = std::make_unique<Console>(store_.get(), options);
     server_ = std::make_unique<ConsoleServer>(net_clock_);
     console_->Mount(server_.get());
@@ -296,6 +297,7 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
   TestDir dir_;
   bool managers_may_request_ = false;  // [web] managersMayRequest
   int mask_digits_ = 0;                // [web] maskDigits
+  std::vector<BudgetLine> budgets_;    // the policy's budgets: none unless a case sets them
   std::vector<Profile> profiles_;  // the console's [profiles]: none unless a case sets them
   testing::FakeClock clock_;  // "today" is kNow; sessions end when the test says
   std::string database_;
@@ -740,6 +742,8 @@ TEST_P(ConsoleTest, EachRouteAnswersTheRolesItIsForAnd403TheOthers) {
     bool manager_with_requests = false;  // m too while managersMayRequest
   } kRoutes[] = {
       {false, "/login", "", "aocm"},
+      {false, "/", "", "aocm"},
+      {false, "/api/home", "", "aocm"},
       {false, "/calls", "", "aocm"},
       {false, "/api/calls", "", "aocm"},
       {false, "/api/calls.csv", "", "aocm"},
@@ -813,6 +817,55 @@ TEST_P(ConsoleTest, EachRouteAnswersTheRolesItIsForAnd403TheOthers) {
             << role.name << " " << page;
       }
     }
+  }
+}
+
+// The home page: today's and this month's calls and cost, the costliest
+// extensions, the budgets and the open alerts, each as the visitor may
+// see them: a manager's of its departments, without alerts.
+TEST_P(ConsoleTest, TheHomePageSumsTheDayAndTheMonthAsTheVisitorMaySeeThem) {
+  AddCalls();
+  AddAccountOfEachRole();
+  store_->AddAlert({"rule:premium:203", "main", "rule", "Premium call from 203", ""}, nullptr);
+  budgets_ = {{"sales", "Sales & Co", "month 2026-12", "0.25", "10.00", 2, "ok"},
+              {"each", "201", "month 2026-12", "0.25", "1.00", 25, "ok"},
+              {"each", "202", "month 2026-12", "0.45", "0.50", 90, "warned"},
+              {"each", "203", "month 2026-12", "0.45", "0.50", 90, "warned"}};
+  Restart(false, 0);
+  const struct {
+    const char* user;
+    long long today_calls, today_cents, month_calls, month_cents;
+    const char* costliest;  // the month's costliest extension
+    std::vector<std::string> budgets;  // the subjects shown
+    bool alerts;
+  } kCases[] = {
+      // The suspect call aside; 203's first call has no price.
+      {"anna", 4, 85, 6, 115, "202", {"Sales & Co", "201", "202", "203"}, true},
+      {"cleo", 4, 85, 6, 115, "202", {"Sales & Co", "201", "202", "203"}, true},
+      // 202's own entry names no department: only 201 is Sales & Co's.
+      {"mia", 1, 15, 2, 25, "201", {"Sales & Co", "201"}, false},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.user);
+    const ApiSession session = LogInByApi(k.user);
+    const json home = json::parse(Body("/api/home", session.cookie));
+    EXPECT_EQ(home["today"]["date"], "2026-12-24");
+    EXPECT_EQ(home["today"]["calls"], k.today_calls);
+    EXPECT_EQ(home["today"]["cost_cents"], k.today_cents);
+    EXPECT_EQ(home["month"]["from"], "2026-12-01");
+    EXPECT_EQ(home["month"]["calls"], k.month_calls);
+    EXPECT_EQ(home["month"]["cost_cents"], k.month_cents);
+    ASSERT_FALSE(home["top_extensions"].empty());
+    EXPECT_LE(home["top_extensions"].size(), 5u);
+    EXPECT_EQ(home["top_extensions"][0]["key"], k.costliest);
+    std::vector<std::string> budgets;
+    for (const json& b : home["budgets"]) budgets.push_back(b["covers"]);
+    EXPECT_EQ(budgets, k.budgets);
+    EXPECT_EQ(home.contains("open_alerts"), k.alerts);
+    const std::string page = Body("/", session.cookie);
+    EXPECT_THAT(page, HasSubstr("id=\"top-extensions\""));
+    EXPECT_EQ(page.find("Premium call from 203") != std::string::npos, k.alerts);
+    EXPECT_EQ(page.find("0.45") != std::string::npos, k.budgets.size() > 2);
   }
 }
 
