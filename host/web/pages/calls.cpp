@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/text.h"
 #include "host/billing/billing.h"
 #include "host/web/pages/pages.h"
 #include "host/web/query.h"
@@ -21,6 +22,23 @@ CallRecord Shown(const CallRecord& c, int mask) {
 constexpr long long kApiDefaultLimit = 100;
 constexpr long long kMaxLimit = 1000;
 
+// The first and last days of `month` ("YYYY-MM"); false for no month.
+bool MonthDates(const std::string& month, std::string* first, std::string* last) {
+  if (month.size() != 7 || month[4] != '-') return false;
+  for (const size_t i : {0, 1, 2, 3, 5, 6}) {
+    if (month[i] < '0' || month[i] > '9') return false;
+  }
+  const int year = std::stoi(month.substr(0, 4));
+  const int m = std::stoi(month.substr(5, 2));
+  if (m < 1 || m > 12 || year < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int days = m == 2 && leap ? 29 : kDays[m - 1];
+  *first = month + "-01";
+  *last = month + "-" + std::to_string(days);
+  return true;
+}
+
 // The filter's parameters, for links that keep it (pager, CSV, JSON).
 std::string FilterQuery(const CallFilter& f) {
   QueryParams params = {{"from", f.from}, {"to", f.to}};
@@ -36,6 +54,27 @@ Html SuspectBox(bool checked) {
   Attributes a = {{"type", "checkbox"}, {"name", "suspect"}, {"value", "1"}};
   if (checked) a.push_back({"checked", ""});
   return Void("input", a);
+}
+
+// "YYYY-MM" when the filter's period is that whole month, else "".
+std::string MonthOf(const CallFilter& f) {
+  if (f.from.size() != 10 || f.to.size() != 10 || f.from.compare(0, 7, f.to, 0, 7) != 0) return "";
+  std::string first, last;
+  if (!MonthDates(f.from.substr(0, 7), &first, &last) || f.from != first || f.to != last) return "";
+  return f.from.substr(0, 7);
+}
+
+// A month picked beside the dates: the same filter for that whole month.
+Html MonthForm(const CallFilter& f) {
+  Html hidden;
+  if (!f.extension.empty()) hidden += Hidden("extension", f.extension);
+  if (!f.number_prefix.empty()) hidden += Hidden("number_prefix", f.number_prefix);
+  if (f.min_duration > 0) hidden += Hidden("min_duration", std::to_string(f.min_duration));
+  if (f.include_suspect) hidden += Hidden("suspect", "1");
+  return Element("form",
+                 {{"method", "get"}, {"action", "/calls"}, {"class", "filters"}, {"id", "month"}},
+                 hidden + Field("Month", "month", MonthOf(f), {{"type", "month"}}) +
+                     Button("Show the month"));
 }
 
 Html FilterForm(const CallFilter& f) {
@@ -81,6 +120,16 @@ Html Pager(const CallsData& d, long long page_size) {
 }
 
 Html CallsTable(const CallsData& d, const Tariff& tariff) {
+  // The sums of the whole filter, not of this page alone.
+  std::vector<Html> totals = {Html::Text("All " + std::to_string(d.totals.calls) + " calls"),
+                              Html(), Html::Text(FormatDuration(d.totals.total_seconds)),
+                              Html(), Html(), Html(), Html(),
+                              Html::Text(std::to_string(d.totals.pulses))};
+  if (tariff.set) {
+    totals.push_back(Html());
+    totals.push_back(Html::Text(FormatCost(d.totals)));
+  }
+  totals.push_back(Html());
   std::vector<Column> columns = {{"Date"},      {"Time"},   {"Duration", true},
                                  {"Extension"}, {"Name"},   {"Department"},
                                  {"Number"},    {"Pulses", true}};
@@ -103,7 +152,7 @@ Html CallsTable(const CallsData& d, const Tariff& tariff) {
     row.push_back(Html::Text(c.exchange));
     rows.push_back(std::move(row));
   }
-  return Table(columns, rows, {{"id", "calls"}});
+  return Table(columns, rows, {{"id", "calls"}}, totals);
 }
 
 // "calls-2026-06-01-2026-06-30.csv": the export's file, by its period.
@@ -116,7 +165,12 @@ std::string ExportName(const CallFilter& f, const char* suffix) {
 CallFilter CallFilterOf(Site& site, const HttpRequest& req, const Visitor& v) {
   CallFilter f;
   f.departments = site.Scope(v);
-  if (req.has_param("from") || req.has_param("to")) {
+  const std::string month = Param(req, "month");
+  if (!month.empty()) {
+    if (!MonthDates(month, &f.from, &f.to)) {
+      throw Refusal{400, "month " + pbxcommon::Shown(month) + " must be YYYY-MM"};
+    }
+  } else if (req.has_param("from") || req.has_param("to")) {
     f.from = Param(req, "from");
     f.to = Param(req, "to");
   } else {
@@ -147,6 +201,17 @@ CallsData ReadCalls(Site& site, const HttpRequest& req, const Visitor& v, long l
   site.WithReader([&](Store& store) {
     d.total = store.CountCalls(f);
     d.calls = store.ListCalls(f);
+    ReportQuery q;
+    q.filter = f;
+    q.filter.limit = q.filter.offset = 0;
+    q.group = ReportGroup::kMonth;
+    for (const ReportRow& r : store.Report(q)) {
+      d.totals.calls += r.calls;
+      d.totals.total_seconds += r.total_seconds;
+      d.totals.pulses += r.pulses;
+      d.totals.cost_cents += r.cost_cents;
+      d.totals.unpriced += r.unpriced;
+    }
   });
   site.MaskCalls(v, &d.calls);
   return d;
@@ -155,6 +220,12 @@ CallsData ReadCalls(Site& site, const HttpRequest& req, const Visitor& v, long l
 json CallsDataJson(const CallsData& d, const Tariff& tariff) {
   return {{"total", d.total},
           {"calls", CallsJson(d.calls, tariff)},
+          {"totals",
+           {{"calls", d.totals.calls},
+            {"total_seconds", d.totals.total_seconds},
+            {"pulses", d.totals.pulses},
+            {"cost_cents", d.totals.cost_cents},
+            {"unpriced", d.totals.unpriced}}},
           {"offset", d.filter.offset},
           {"limit", d.filter.limit}};
 }
@@ -162,7 +233,7 @@ json CallsDataJson(const CallsData& d, const Tariff& tariff) {
 void CallsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
   const long long page_size = site.options().page_size;
   const CallsData d = ReadCalls(site, req, v, page_size);
-  const Html content = FilterForm(d.filter) +
+  const Html content = FilterForm(d.filter) + MonthForm(d.filter) +
                        Element("div", {{"class", "pager"}, {"id", "pager"}}, Pager(d, page_size)) +
                        CallsTable(d, site.options().tariff);
   SendPage(res, site.MakeFrame("Calls", "calls", v), content);

@@ -36,9 +36,11 @@ struct CallsData {
   CallFilter filter;    // with the page's limit and offset
   long long total = 0;  // calls of the whole filter
   std::vector<CallRecord> calls;  // this page of them
+  ReportRow totals;  // the calls, seconds and cost of the whole filter (key unused)
 };
 // The filter of the query (from, to, extension, number_prefix,
-// min_duration, suspect=1); today when it names neither from nor to. A
+// min_duration, suspect=1); today when it names neither from nor to;
+// month=YYYY-MM, when given, is the period instead of from and to. A
 // manager's holds its departments (Site::Scope).
 CallFilter CallFilterOf(Site& site, const HttpRequest& req, const Visitor& v);
 // The filter and its page: `limit` (1..1000, else `default_limit`), and

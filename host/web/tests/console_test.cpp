@@ -869,6 +869,58 @@ TEST_P(ConsoleTest, TheHomePageSumsTheDayAndTheMonthAsTheVisitorMaySeeThem) {
   }
 }
 
+// The calls page's totals are those of the whole filter, not of its page;
+// a month picked is the period of that whole month.
+TEST_P(ConsoleTest, TheCallsTotalsSumTheWholeFilterAndAMonthIsItsDays) {
+  AddCalls();
+  AddAccountOfEachRole();
+  const struct {
+    const char* user;
+    std::string query;
+    long long calls, seconds, cents, unpriced;
+    const char* from;
+    const char* to;
+  } kCases[] = {
+      // The suspect call aside; 203's first call has no price.
+      {"anna", "month=2026-12&limit=2", 6, 30 + 47 + 64 + 81 + 115 + 132, 115, 1, "2026-12-01",
+       "2026-12-31"},
+      {"anna", "month=2026-12&suspect=1&limit=2", 7, 30 + 47 + 64 + 81 + 98 + 115 + 132, 150, 1,
+       "2026-12-01", "2026-12-31"},
+      {"anna", "from=2026-12-24&to=2026-12-24&extension=203&limit=1", 2, 81 + 132, 45, 1,
+       "2026-12-24", "2026-12-24"},
+      {"mia", "month=2026-12&limit=1", 2, 30 + 47, 25, 0, "2026-12-01", "2026-12-31"},
+      {"anna", "month=2028-02", 0, 0, 0, 0, "2028-02-01", "2028-02-29"},
+      {"anna", "month=2026-11", 0, 0, 0, 0, "2026-11-01", "2026-11-30"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(std::string(k.user) + " " + k.query);
+    const ApiSession session = LogInByApi(k.user);
+    const json calls = json::parse(Body("/api/calls?" + k.query, session.cookie));
+    EXPECT_EQ(calls["total"], k.calls);
+    EXPECT_LE(calls["calls"].size(), 2u);
+    EXPECT_EQ(calls["totals"]["calls"], k.calls);
+    EXPECT_EQ(calls["totals"]["total_seconds"], k.seconds);
+    EXPECT_EQ(calls["totals"]["cost_cents"], k.cents);
+    EXPECT_EQ(calls["totals"]["unpriced"], k.unpriced);
+    const std::string page = Body("/calls?" + k.query, session.cookie);
+    EXPECT_THAT(page, HasSubstr("<tfoot><tr><th>All " + std::to_string(k.calls) + " calls</th>"));
+    EXPECT_THAT(page, HasSubstr(std::string("name=\"from\" value=\"") + k.from + "\""));
+    EXPECT_THAT(page, HasSubstr(std::string("name=\"to\" value=\"") + k.to + "\""));
+  }
+  const ApiSession anna = LogInByApi("anna");
+  // The month picker shows the month while the period is a whole month.
+  EXPECT_THAT(Body("/calls?month=2026-12", anna.cookie),
+              HasSubstr("name=\"month\" value=\"2026-12\" type=\"month\""));
+  EXPECT_THAT(Body("/calls?from=2026-12-01&to=2026-12-24", anna.cookie),
+              HasSubstr("name=\"month\" value=\"\" type=\"month\""));
+  for (const char* month : {"2026-13", "2026-1", "12-2026", "2026-00"}) {
+    SCOPED_TRACE(month);
+    const auto res = Client().Get(std::string("/api/calls?month=") + month, WithCookie(anna.cookie));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+  }
+}
+
 // A manager sees only the calls of its departments' extensions, in the
 // page, the JSON, the CSV and the reports, with counts and totals of
 // those alone; queues only for them, and only while managersMayRequest.
