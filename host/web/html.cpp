@@ -90,7 +90,11 @@ Html Table(const std::vector<Column>& columns, const std::vector<std::vector<Htm
            const Attributes& attributes, const std::vector<Html>& footer) {
   Html head;
   for (const Column& c : columns) {
-    head += c.numeric ? Element("th", {{"class", "n"}}, Html::Text(c.title)) : Element("th", c.title);
+    Attributes a;
+    if (c.numeric) a.push_back({"class", "n"});
+    if (!c.sorted.empty()) a.push_back({"aria-sort", c.sorted});
+    const std::string arrow = c.sorted == "ascending" ? " \u25B2" : c.sorted == "descending" ? " \u25BC" : "";
+    head += Element("th", a, c.href.empty() ? Html::Text(c.title + arrow) : Link(c.href, c.title + arrow));
   }
   const auto row_of = [&](const std::vector<Html>& row, bool heading) {
     Html cells;

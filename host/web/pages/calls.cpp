@@ -39,9 +39,28 @@ bool MonthDates(const std::string& month, std::string* first, std::string* last)
   return true;
 }
 
-// The filter's parameters, for links that keep it (pager, CSV, JSON).
-std::string FilterQuery(const CallFilter& f) {
+// The orders the page offers, by the name of the query's `sort`: the
+// only ones a query may ask for.
+constexpr std::pair<const char*, CallOrder> kSorts[] = {
+    {"start", CallOrder::kStart},         {"duration", CallOrder::kDuration},
+    {"extension", CallOrder::kExtension}, {"name", CallOrder::kName},
+    {"department", CallOrder::kDepartment}, {"number", CallOrder::kNumber},
+    {"pulses", CallOrder::kPulses},       {"destination", CallOrder::kDestination},
+    {"cost", CallOrder::kCost},           {"exchange", CallOrder::kExchange}};
+
+const char* SortName(CallOrder order) {
+  for (const auto& [name, o] : kSorts) {
+    if (o == order) return name;
+  }
+  return "start";
+}
+
+// The filter's parameters, for links that keep it (pager, CSV, JSON);
+// without its order when `with_order` is false.
+std::string FilterQuery(const CallFilter& f, bool with_order = true) {
   QueryParams params = {{"from", f.from}, {"to", f.to}};
+  if (with_order && f.order != CallOrder::kStart) params.emplace("sort", SortName(f.order));
+  if (with_order && f.descending) params.emplace("desc", "1");
   if (!f.extension.empty()) params.emplace("extension", f.extension);
   if (!f.number_prefix.empty()) params.emplace("number_prefix", f.number_prefix);
   if (f.min_duration > 0) params.emplace("min_duration", std::to_string(f.min_duration));
@@ -64,9 +83,17 @@ std::string MonthOf(const CallFilter& f) {
   return f.from.substr(0, 7);
 }
 
+// The filter's order, kept by its forms.
+Html OrderFields(const CallFilter& f) {
+  Html fields;
+  if (f.order != CallOrder::kStart) fields += Hidden("sort", SortName(f.order));
+  if (f.descending) fields += Hidden("desc", "1");
+  return fields;
+}
+
 // A month picked beside the dates: the same filter for that whole month.
 Html MonthForm(const CallFilter& f) {
-  Html hidden;
+  Html hidden = OrderFields(f);
   if (!f.extension.empty()) hidden += Hidden("extension", f.extension);
   if (!f.number_prefix.empty()) hidden += Hidden("number_prefix", f.number_prefix);
   if (f.min_duration > 0) hidden += Hidden("min_duration", std::to_string(f.min_duration));
@@ -80,7 +107,8 @@ Html MonthForm(const CallFilter& f) {
 Html FilterForm(const CallFilter& f) {
   return Element(
       "form", {{"method", "get"}, {"action", "/calls"}, {"class", "filters"}, {"id", "filters"}},
-      Field("From", "from", f.from, DateInput()) + Field("To", "to", f.to, DateInput()) +
+      OrderFields(f) + Field("From", "from", f.from, DateInput()) +
+          Field("To", "to", f.to, DateInput()) +
           Field("Extension", "extension", f.extension, {{"size", "8"}}) +
           Field("Number starts with", "number_prefix", f.number_prefix, {{"size", "10"}}) +
           Field("Min. duration (s)", "min_duration",
@@ -130,14 +158,29 @@ Html CallsTable(const CallsData& d, const Tariff& tariff) {
     totals.push_back(Html::Text(FormatCost(d.totals)));
   }
   totals.push_back(Html());
-  std::vector<Column> columns = {{"Date"},      {"Time"},   {"Duration", true},
-                                 {"Extension"}, {"Name"},   {"Department"},
-                                 {"Number"},    {"Pulses", true}};
+  const CallFilter& f = d.filter;
+  // A title sorts by its column; the column sorted by, the other way.
+  const auto sortable = [&](std::string title, CallOrder order, bool numeric = false) {
+    Column c{std::move(title), numeric};
+    const bool here = f.order == order;
+    c.href = "/calls?" + FilterQuery(f, false) + "&sort=" + SortName(order) +
+             (here && !f.descending ? "&desc=1" : "");
+    if (here) c.sorted = f.descending ? "descending" : "ascending";
+    return c;
+  };
+  std::vector<Column> columns = {sortable("Date", CallOrder::kStart),
+                                 {"Time"},
+                                 sortable("Duration", CallOrder::kDuration, true),
+                                 sortable("Extension", CallOrder::kExtension),
+                                 sortable("Name", CallOrder::kName),
+                                 sortable("Department", CallOrder::kDepartment),
+                                 sortable("Number", CallOrder::kNumber),
+                                 sortable("Pulses", CallOrder::kPulses, true)};
   if (tariff.set) {
-    columns.push_back({"Destination"});
-    columns.push_back({"Cost " + tariff.currency, true});
+    columns.push_back(sortable("Destination", CallOrder::kDestination));
+    columns.push_back(sortable("Cost " + tariff.currency, CallOrder::kCost, true));
   }
-  columns.push_back({"Exchange"});
+  columns.push_back(sortable("Exchange", CallOrder::kExchange));
   std::vector<std::vector<Html>> rows;
   for (const CallRecord& c : d.calls) {
     std::vector<Html> row = {Html::Text(c.start_date),  Html::Text(c.start_time),
@@ -181,6 +224,18 @@ CallFilter CallFilterOf(Site& site, const HttpRequest& req, const Visitor& v) {
   const std::string min = Param(req, "min_duration");
   if (!min.empty()) f.min_duration = ParseNumber(min, 0, 100000000, "minimum duration");
   f.include_suspect = Param(req, "suspect") == "1";
+  const std::string sort = Param(req, "sort");
+  if (!sort.empty()) {
+    const auto it = std::find_if(std::begin(kSorts), std::end(kSorts),
+                                 [&](const auto& s) { return sort == s.first; });
+    if (it == std::end(kSorts)) {
+      std::string names;
+      for (const auto& [name, o] : kSorts) names += std::string(names.empty() ? "" : ", ") + name;
+      throw Refusal{400, "sort " + pbxcommon::Shown(sort) + " must be one of " + names};
+    }
+    f.order = it->second;
+  }
+  f.descending = Param(req, "desc") == "1";
   CheckCallFilter(f);
   return f;
 }

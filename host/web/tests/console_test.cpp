@@ -921,6 +921,56 @@ TEST_P(ConsoleTest, TheCallsTotalsSumTheWholeFilterAndAMonthIsItsDays) {
   }
 }
 
+// The calls sort by a column the page names, either way, in the page, its
+// JSON and its exports; a name it does not offer is refused.
+TEST_P(ConsoleTest, CallsSortByTheColumnsThePageOffers) {
+  AddCalls();
+  AddAccountOfEachRole();
+  const ApiSession anna = LogInByApi("anna");
+  const struct {
+    std::string query;
+    const char* field;  // the JSON field that must be in order
+    bool descending;
+  } kCases[] = {
+      {"sort=duration&desc=1", "duration_seconds", true},
+      {"sort=duration", "duration_seconds", false},
+      {"sort=pulses&desc=1", "pulses", true},
+      {"sort=number", "dialled_number", false},
+      {"sort=extension&desc=1", "extension", true},
+      {"sort=cost&desc=1", "cost", true},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.query);
+    const std::string query = "month=2026-12&" + k.query;
+    const json calls = json::parse(Body("/api/calls?" + query, anna.cookie))["calls"];
+    ASSERT_EQ(calls.size(), 6u);
+    for (size_t i = 1; i < calls.size(); ++i) {
+      const json& a = calls[i - 1][k.field];
+      const json& b = calls[i][k.field];
+      if (a.is_null() || b.is_null()) {
+        EXPECT_TRUE(b.is_null()) << "unknown costs last";
+        continue;
+      }
+      EXPECT_TRUE(k.descending ? !(a < b) : !(b < a)) << a << " then " << b;
+    }
+    // The export follows the same order.
+    const json all = json::parse(Body("/api/calls.json?" + query, anna.cookie));
+    ASSERT_EQ(all.size(), calls.size());
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(all[i]["start_time"], calls[i]["start_time"]);
+  }
+  // The column sorted by says so, and its title links to the other way.
+  const std::string page = Body("/calls?month=2026-12&sort=duration", anna.cookie);
+  EXPECT_THAT(page, HasSubstr("<th class=\"n\" aria-sort=\"ascending\"><a href=\"/calls?from=2026-12-01&amp;to=2026-12-31&amp;sort=duration&amp;desc=1\">"));
+  EXPECT_THAT(page, HasSubstr("<input type=\"hidden\" name=\"sort\" value=\"duration\">"));
+  for (const char* sort : {"start_date", "duration%20DESC", "1", "duration;DROP%20TABLE%20calls"}) {
+    SCOPED_TRACE(sort);
+    const auto res = Client().Get(std::string("/api/calls?sort=") + sort, WithCookie(anna.cookie));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_THAT(res->body, HasSubstr("must be one of start, duration"));
+  }
+}
+
 // A manager sees only the calls of its departments' extensions, in the
 // page, the JSON, the CSV and the reports, with counts and totals of
 // those alone; queues only for them, and only while managersMayRequest.
