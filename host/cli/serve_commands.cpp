@@ -7,6 +7,7 @@
 #include "host/cli/cli.h"
 #include "host/cli/listing.h"
 #include "host/cli/settings_options.h"
+#include "host/policy/policy.h"
 #include "host/system/system.h"
 #include "host/store/store.h"
 #include "host/web/web.h"
@@ -51,6 +52,26 @@ int Serve(const ServeArguments& a) {
   options.console.open_reader = [database = settings.database, reading] {
     return OpenStore(database, reading);
   };
+  // The home page's budgets, where `pbxhost budgets` has them.
+  policy::Policy policy;
+  try {
+    policy = policy::LoadPolicy(settings);
+  } catch (const policy::PolicyError& e) {
+    throw SettingsError(e.what());
+  }
+  if (!policy.budgets.empty()) {
+    options.console.budgets = [policy = std::make_shared<const policy::Policy>(std::move(policy)),
+                               &settings, &clock](Store& reader) {
+      policy::LogAlertSink none([](const std::string&) {});
+      policy::PolicyEngine engine(*policy, reader, settings.exchange, settings.profiles, none, clock,
+                                  [](const std::string&) {});
+      std::vector<web::BudgetLine> lines;
+      for (const policy::BudgetState& s : engine.Budgets()) {
+        lines.push_back({s.budget, s.subject, s.period, s.spent, s.limit, s.percent, s.state});
+      }
+      return lines;
+    };
+  }
   StopFlag stop;
   InstallStopSignals(&stop);
   int status = 0;

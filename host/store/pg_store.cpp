@@ -194,6 +194,30 @@ std::vector<StatementText> BillingReaderStatements() {
        S({"SELECT ", kCallColumns, kCallFilter, PBX_IN_DEPARTMENTS("$10"),
           " ORDER BY c.cost_cents DESC NULLS LAST, c.start_date, c.start_time, c.id "
           "LIMIT NULLIF($8::bigint, 0) OFFSET $9"})},
+      // Each column's order, ascending and descending (ListStatementName).
+      #define PBX_LIST_BY(name, column)                                                    \
+      {"list_calls_by_" name,                                                               \
+       S({"SELECT ", kCallColumns, kCallFilter, PBX_IN_DEPARTMENTS("$10"), " ORDER BY ",   \
+          column ", c.start_date, c.start_time, c.id LIMIT NULLIF($8::bigint, 0) OFFSET $9"})}
+      PBX_LIST_BY("start_desc", "c.start_date DESC, c.start_time DESC, c.id DESC"),
+      PBX_LIST_BY("duration", "c.duration_seconds"),
+      PBX_LIST_BY("duration_desc", "c.duration_seconds DESC"),
+      PBX_LIST_BY("extension", "c.extension COLLATE \"C\""),
+      PBX_LIST_BY("extension_desc", "c.extension COLLATE \"C\" DESC"),
+      PBX_LIST_BY("name", PBX_ENTRY_FIELD("name") " COLLATE \"C\""),
+      PBX_LIST_BY("name_desc", PBX_ENTRY_FIELD("name") " COLLATE \"C\" DESC"),
+      PBX_LIST_BY("department", PBX_ENTRY_FIELD("department") " COLLATE \"C\""),
+      PBX_LIST_BY("department_desc", PBX_ENTRY_FIELD("department") " COLLATE \"C\" DESC"),
+      PBX_LIST_BY("number", "c.dialled_number COLLATE \"C\""),
+      PBX_LIST_BY("number_desc", "c.dialled_number COLLATE \"C\" DESC"),
+      PBX_LIST_BY("pulses", "c.pulses"),
+      PBX_LIST_BY("pulses_desc", "c.pulses DESC"),
+      PBX_LIST_BY("destination", "c.destination COLLATE \"C\""),
+      PBX_LIST_BY("destination_desc", "c.destination COLLATE \"C\" DESC"),
+      PBX_LIST_BY("cost", "c.cost_cents NULLS LAST"),
+      PBX_LIST_BY("exchange", "c.exchange COLLATE \"C\""),
+      PBX_LIST_BY("exchange_desc", "c.exchange COLLATE \"C\" DESC"),
+      #undef PBX_LIST_BY
       {"count_calls", S({"SELECT count(*) FROM calls c", kCallFilter, PBX_IN_DEPARTMENTS("$8")})},
       {"report",
        S({"SELECT key, count(*), COALESCE(sum(duration_seconds), 0), COALESCE(sum(pulses), 0), "
@@ -263,6 +287,23 @@ std::vector<StatementText> BillingReaderStatements() {
 
 // The text of a list of the calls ("list_calls", "list_costliest_calls"),
 // for a cursor over it.
+// The list statement of the filter's order (BillingReaderStatements).
+const char* ListStatementName(const CallFilter& f) {
+  static constexpr const char* kNames[kCallOrders][2] = {
+      {"list_calls", "list_calls_by_start_desc"},
+      {"list_costliest_calls", "list_costliest_calls"},
+      {"list_calls_by_duration", "list_calls_by_duration_desc"},
+      {"list_calls_by_extension", "list_calls_by_extension_desc"},
+      {"list_calls_by_name", "list_calls_by_name_desc"},
+      {"list_calls_by_department", "list_calls_by_department_desc"},
+      {"list_calls_by_number", "list_calls_by_number_desc"},
+      {"list_calls_by_pulses", "list_calls_by_pulses_desc"},
+      {"list_calls_by_destination", "list_calls_by_destination_desc"},
+      {"list_calls_by_cost", "list_costliest_calls"},
+      {"list_calls_by_exchange", "list_calls_by_exchange_desc"}};
+  return kNames[static_cast<int>(f.order)][f.descending ? 1 : 0];
+}
+
 std::string ListStatementText(const char* name) {
   for (const StatementText& s : BillingReaderStatements()) {
     if (std::string(s.name) == name) return s.sql;
@@ -989,8 +1030,7 @@ class PgStore final : public Store {
     return OrThrow("cannot read the calls", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       std::vector<CallRecord> out;
-      const char* statement =
-          f.order == CallOrder::kCostliest ? "list_costliest_calls" : "list_calls";
+      const char* statement = ListStatementName(f);
       for (const auto& row : Exec(t, statement, f.exchange, f.from, f.to, f.extension,
                                   f.number_prefix, f.min_duration, f.include_suspect ? 1 : 0,
                                   f.limit, f.offset, DepartmentsText(f))) {
@@ -1007,8 +1047,7 @@ class PgStore final : public Store {
     OrThrow("cannot read the calls", Retry::kNo, [&](pqxx::connection& c) {
       pqxx::work t(c);
       t.exec_params(std::string("DECLARE each_call NO SCROLL CURSOR FOR ") +
-                        ListStatementText(f.order == CallOrder::kCostliest ? "list_costliest_calls"
-                                                                           : "list_calls"),
+                        ListStatementText(ListStatementName(f)),
                     Param(f.exchange), Param(f.from), Param(f.to), Param(f.extension),
                     Param(f.number_prefix), Param(f.min_duration), f.include_suspect ? 1 : 0,
                     Param(f.limit), Param(f.offset), DepartmentsText(f));

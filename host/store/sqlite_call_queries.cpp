@@ -69,9 +69,33 @@ namespace {
    PBX_NAMED_REPORT("department", where), PBX_NAMED_REPORT("cost_centre", where), \
    PBX_REPORT("destination", where)}
 
-constexpr const char* kList[2][2] = {
-    {PBX_LIST(PBX_ANY_EXTENSION, PBX_BY_START), PBX_LIST(PBX_ANY_EXTENSION, PBX_COSTLIEST)},
-    {PBX_LIST(PBX_ONE_EXTENSION, PBX_BY_START), PBX_LIST(PBX_ONE_EXTENSION, PBX_COSTLIEST)}};
+// Each order of CallOrder, ascending and descending (kCostliest: once),
+// in the order of the enum: OrderSlot.
+#define PBX_BY(column) \
+  PBX_LIST_W(column ", " PBX_BY_START), PBX_LIST_W(column " DESC, " PBX_BY_START)
+#define PBX_ORDERS                                                                        \
+  PBX_LIST_W(PBX_BY_START), PBX_LIST_W("start_date DESC, start_time DESC, id DESC"),      \
+      PBX_LIST_W(PBX_COSTLIEST), PBX_BY("duration_seconds"), PBX_BY("extension"),        \
+      PBX_BY("name"), PBX_BY("department"), PBX_BY("dialled_number"), PBX_BY("pulses"),  \
+      PBX_BY("destination"), PBX_LIST_W("cost_cents IS NULL, cost_cents, " PBX_BY_START), \
+      PBX_LIST_W(PBX_COSTLIEST), PBX_BY("exchange")
+constexpr int kListSlots = 2 * kCallOrders - 1;
+#define PBX_LIST_W(order) PBX_LIST(PBX_ANY_EXTENSION, order)
+constexpr const char* kListAny[kListSlots] = {PBX_ORDERS};
+#undef PBX_LIST_W
+#define PBX_LIST_W(order) PBX_LIST(PBX_ONE_EXTENSION, order)
+constexpr const char* kListOne[kListSlots] = {PBX_ORDERS};
+#undef PBX_LIST_W
+constexpr const char* const* kList[2] = {kListAny, kListOne};
+
+// The filter's order's text in kList: kStart at 0 and 1, kCostliest at 2,
+// then each column's two.
+int OrderSlot(const CallFilter& f) {
+  const int order = static_cast<int>(f.order);
+  if (f.order == CallOrder::kCostliest) return 2;
+  const int slot = order == 0 ? 0 : 2 * order - 1;
+  return slot + (f.descending ? 1 : 0);
+}
 constexpr const char* kCount[] = {
     "SELECT count(*) FROM calls" PBX_ANY_EXTENSION PBX_IN_DEPARTMENTS_LOOKUP,
     "SELECT count(*) FROM calls" PBX_ONE_EXTENSION PBX_IN_DEPARTMENTS_LOOKUP};
@@ -174,7 +198,7 @@ void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
 }  // namespace
 
 const char* ListCallsSql(const CallFilter& filter) {
-  return kList[Variant(filter)][filter.order == CallOrder::kCostliest ? 1 : 0];
+  return kList[Variant(filter)][OrderSlot(filter)];
 }
 
 const char* CountCallsSql(const CallFilter& filter) { return kCount[Variant(filter)]; }

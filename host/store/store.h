@@ -311,8 +311,14 @@ struct HostStatus {
 };
 
 // How ListCalls sorts: by start, or the costliest first (calls of unknown
-// cost last, ties by start).
-enum class CallOrder { kStart, kCostliest };
+// cost last, ties by start); or by one column of the call (its name and
+// department from the directory), ascending or with `descending`, ties by
+// start, text by its bytes, calls of unknown cost last either way.
+enum class CallOrder {
+  kStart, kCostliest, kDuration, kExtension, kName, kDepartment, kNumber, kPulses,
+  kDestination, kCost, kExchange
+};
+inline constexpr int kCallOrders = 11;
 
 // Filters of `pbxhost calls` and the console. Empty means no filter.
 struct CallFilter {
@@ -325,7 +331,8 @@ struct CallFilter {
   bool include_suspect = false;
   long long limit = 0;  // 0: all
   long long offset = 0;
-  CallOrder order = CallOrder::kStart;  // ListCalls only
+  CallOrder order = CallOrder::kStart;  // ListCalls and EachCall only
+  bool descending = false;  // with `order` by a column (not kCostliest): the largest first
   // Only the calls whose directory entry (the exchange's own, else the
   // shared one) names one of these departments: a manager's view. None:
   // every call; an empty list: no call.

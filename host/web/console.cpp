@@ -59,6 +59,8 @@ const Route kRoutes[] = {
     {true, "/logout", Gate::kWrite, kEveryone, LogoutForm},
     {true, "/api/login", Gate::kOpen, kEveryone, LoginApi},
     {true, "/api/logout", Gate::kWrite, kEveryone, LogoutApi},
+    {false, "/", Gate::kRead, kEveryone, HomePage},
+    {false, "/api/home", Gate::kRead, kEveryone, HomeApi},
     {false, "/calls", Gate::kRead, kBilling, CallsPage},
     {false, "/api/calls", Gate::kRead, kBilling, CallsApi},
     {false, "/api/calls.csv", Gate::kRead, kBilling, CallsCsvApi},
@@ -312,6 +314,7 @@ Frame Site::MakeFrame(const std::string& title, const std::string& active, const
     f.user = v.session->user + (v.account ? std::string(" (") + RoleName(v.account->role) + ")" : "");
     f.csrf = v.session->csrf;
   }
+ if (!MayUse(v, false, "/")) f.hidden.push_back("home");
   for (const char* page : {"calls", "reports", "directory", "requests", "audit", "alerts", "status"}) {
     if (!MayUse(v, false, std::string("/") + page)) f.hidden.push_back(page);
   }
@@ -354,7 +357,6 @@ void Console::Mount(httplib::Server* server) {
   server->set_error_handler([site](const HttpRequest& req, HttpResponse& res) {
     if (res.status == 404 && res.body.empty()) site->Refuse(req, res, Refusal{404, "no such page"});
   });
-  server->Get("/", [](const HttpRequest&, HttpResponse& res) { res.set_redirect("/calls", 303); });
   for (const Route& route : kRoutes) {
     const auto answer = [site, &route](const HttpRequest& req, HttpResponse& res) {
       Answer(*site, route, req, res);

@@ -35,6 +35,18 @@ namespace pbxhost::web {
 
 class Site;  // site.h: what the console's pages share
 
+// Where a budget of the host's policy stands now (`pbxhost budgets`), as
+// the home page shows it.
+struct BudgetLine {
+  std::string budget;
+  std::string subject;  // the extension, a department, or "201, 210-219"
+  std::string period;   // "month 2027-01"
+  std::string spent;    // "12.40" or "120 pulses"
+  std::string limit;
+  int percent = 0;
+  std::string state;  // "ok", "warned", "barred", "exempt"
+};
+
 struct ConsoleOptions {
   std::string users_file;
   bool open_reading = false;
@@ -75,6 +87,9 @@ struct ConsoleOptions {
   // time.
   std::function<std::unique_ptr<Store>()> open_reader;
   int readers = 8;
+  // Where the policy's budgets stand, read through the store it is given
+  // (the command's policy); none: the home page shows no budgets.
+  std::function<std::vector<BudgetLine>(Store&)> budgets;
 };
 
 class Console {

@@ -14,10 +14,12 @@ std::string OpenTag(std::string_view tag, const Attributes& attributes) {
 // Plain and quick: system fonts, no images, readable on a narrow screen.
 constexpr const char* kStyle = R"(
 body{font-family:system-ui,sans-serif;margin:0;color:#222;background:#fff}
-header{background:#234;color:#fff;padding:.4em 1em;display:flex;gap:1.2em;align-items:center;flex-wrap:wrap}
+header{background:#234;color:#fff;padding:.4em 1em;display:flex;gap:.4em 1.2em;align-items:center;flex-wrap:wrap}
+header nav{display:flex;gap:.4em 1.2em;flex-wrap:wrap}
 header a{color:#fff;text-decoration:none}header a.current{font-weight:bold;text-decoration:underline}
 header .who{margin-left:auto}header form{display:inline}
-main{padding:0 1em 1em;overflow-x:auto}
+main{padding:0 1em 1em}
+.scroll,.chart{overflow-x:auto;max-width:100%}
 .status{padding:.4em 1em;border-bottom:1px solid #ccc}
 .alive{color:#060;font-weight:bold}.warn{color:#a50;font-weight:bold}.dead{color:#a00;font-weight:bold}
 .notice{background:#e8f4e8;border:1px solid #8b8;padding:.4em .8em;margin:.8em 0}
@@ -25,10 +27,12 @@ main{padding:0 1em 1em;overflow-x:auto}
 table{border-collapse:collapse;margin:.6em 0}
 th,td{padding:.15em .6em;border-bottom:1px solid #ddd;text-align:left;vertical-align:top;white-space:nowrap}
 td.w{white-space:normal;min-width:6em}
-th{background:#f0f0f0}td.n,th.n{text-align:right;font-variant-numeric:tabular-nums}
+th{background:#f0f0f0}tfoot th,tfoot td{font-weight:bold;border-top:2px solid #888;background:#f6f6f6}td.n,th.n{text-align:right;font-variant-numeric:tabular-nums}
 form.filters{display:flex;gap:.8em;flex-wrap:wrap;align-items:flex-end;margin:.8em 0}
 form.filters label{display:flex;flex-direction:column;font-size:.85em}
-input{font:inherit;padding:.15em .3em}button{font:inherit;padding:.2em .8em}
+input,select{font:inherit;padding:.15em .3em;max-width:100%}
+@media (max-width:600px){body{font-size:15px}main{padding:0 .5em .5em}header .who{margin-left:0}
+form.filters{gap:.5em}form.filters label{flex:1 1 9em}}button{font:inherit;padding:.2em .8em}
 .pager{margin:.4em 0}.pager a{margin-right:1em}
 h1{font-size:1.3em}h2{font-size:1.1em;margin-top:1.4em}
 )";
@@ -83,42 +87,57 @@ Html Field(const std::string& label, const std::string& name, const std::string&
 Html Button(std::string_view text) { return Element("button", {{"type", "submit"}}, Html::Text(text)); }
 
 Html Table(const std::vector<Column>& columns, const std::vector<std::vector<Html>>& rows,
-           const Attributes& attributes) {
+           const Attributes& attributes, const std::vector<Html>& footer) {
   Html head;
   for (const Column& c : columns) {
-    head += c.numeric ? Element("th", {{"class", "n"}}, Html::Text(c.title)) : Element("th", c.title);
+    Attributes a;
+    if (c.numeric) a.push_back({"class", "n"});
+    if (!c.sorted.empty()) a.push_back({"aria-sort", c.sorted});
+    const std::string arrow = c.sorted == "ascending" ? " \u25B2" : c.sorted == "descending" ? " \u25BC" : "";
+    head += Element("th", a, c.href.empty() ? Html::Text(c.title + arrow) : Link(c.href, c.title + arrow));
   }
-  Html body;
-  for (const auto& row : rows) {
+  const auto row_of = [&](const std::vector<Html>& row, bool heading) {
     Html cells;
     for (size_t i = 0; i < row.size(); ++i) {
       const Column* c = i < columns.size() ? &columns[i] : nullptr;
+      const char* tag = heading && i == 0 ? "th" : "td";
       if (c != nullptr && c->numeric) {
-        cells += Element("td", {{"class", "n"}}, row[i]);
+        cells += Element(tag, {{"class", "n"}}, row[i]);
       } else if (c != nullptr && c->wrap) {
-        cells += Element("td", {{"class", "w"}}, row[i]);
+        cells += Element(tag, {{"class", "w"}}, row[i]);
       } else {
-        cells += Element("td", row[i]);
+        cells += Element(tag, row[i]);
       }
     }
-    body += Element("tr", cells);
-  }
-  return Element("table", attributes,
-                 Element("thead", Element("tr", head)) + Element("tbody", body));
+    return Element("tr", cells);
+  };
+  Html body;
+  for (const auto& row : rows) body += row_of(row, false);
+  const Html foot = footer.empty() ? Html() : Element("tfoot", row_of(footer, true));
+  // In a box of its own that scrolls sideways on a narrow screen (the
+  // page does not), reachable by the keyboard.
+  return Element("div", {{"class", "scroll"}, {"tabindex", "0"}},
+                 Element("table", attributes,
+                         Element("thead", Element("tr", head)) + Element("tbody", body) + foot));
 }
 
 std::string Page(const Frame& frame, const Html& content) {
   static const std::pair<const char*, const char*> kMenu[] = {
-      {"calls", "Calls"},       {"reports", "Reports"}, {"directory", "Directory"},
+      {"home", "Home"},         {"calls", "Calls"},       {"reports", "Reports"}, {"directory", "Directory"},
       {"requests", "Requests"}, {"audit", "Audit"},     {"alerts", "Alerts"},
       {"status", "Status"}};
-  Html menu = Element("strong", "pbxhost");
+  Html links;
   for (const auto& [id, title] : kMenu) {
     if (std::find(frame.hidden.begin(), frame.hidden.end(), id) != frame.hidden.end()) continue;
-    Attributes a = {{"href", std::string("/") + id}};
-    if (frame.active == id) a.push_back({"class", "current"});
-    menu += Element("a", a, Html::Text(title));
+    Attributes a = {{"href", std::string("/") + (std::string_view(id) == "home" ? "" : id)}};
+    if (frame.active == id) {
+      a.push_back({"class", "current"});
+      a.push_back({"aria-current", "page"});
+    }
+    links += Element("a", a, Html::Text(title));
   }
+  Html menu = Element("strong", "pbxhost") +
+              Element("nav", {{"aria-label", "Pages"}}, links);
   if (!frame.user.empty()) {
     menu += Element(
         "span", {{"class", "who"}},

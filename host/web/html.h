@@ -54,9 +54,13 @@ struct Column {
   std::string title;
   bool numeric = false;  // right-aligned
   bool wrap = false;     // long text: may wrap (other cells keep to one line)
+  std::string href = "";  // the title links here (the table sorted by it); "" none
+  std::string sorted = "";  // "ascending" or "descending" when the rows are sorted by it
 };
+// The table in a box of its own that scrolls sideways on a narrow
+// screen; `footer`, when given, is its last row (the sums), under the rows.
 Html Table(const std::vector<Column>& columns, const std::vector<std::vector<Html>>& rows,
-           const Attributes& attributes = {});
+           const Attributes& attributes = {}, const std::vector<Html>& footer = {});
 
 // Everything around a page's content.
 struct Frame {

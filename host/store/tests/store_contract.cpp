@@ -175,6 +175,67 @@ TEST_P(StoreContract, FiltersSelectAndOrderCalls) {
   }
 }
 
+// ListCalls and EachCall sort by each column either way, ties by start,
+// text by its bytes, calls of unknown cost last both ways.
+TEST_P(StoreContract, CallsSortByEachColumnEitherWay) {
+  const auto priced = [](CallRecord c, const std::string& destination,
+                         std::optional<long long> cents) {
+    c.price = {destination, cents, cents ? "r" : "", "t", c.received_at};
+    return c;
+  };
+  for (const CallRecord& c :
+       {priced(Call("k1", "2024-03-01", "10:00:00", "202", "0915", 30, 3), "mobile", 30),
+        priced(Call("k2", "2024-03-01", "09:00:00", "201", "0800", 90, 1, "branch"), "free", 10),
+        priced(Call("k3", "2024-03-02", "08:00:00", "210", "01", 60, 7), "zone", std::nullopt),
+        priced(Call("k4", "2024-03-02", "11:00:00", "201", "0999", 60, 2), "local", 50)}) {
+    ASSERT_TRUE(store->AddCall(c).ok());
+  }
+  store->PutDirectoryEntries({{"", "201", "Ana", "Sales", "", ""}, {"", "202", "Zoe", "Admin", "", ""}});
+  const struct {
+    CallOrder order;
+    bool descending;
+    std::vector<std::string> keys;
+  } kCases[] = {
+      {CallOrder::kStart, false, {"k2", "k1", "k3", "k4"}},
+      {CallOrder::kStart, true, {"k4", "k3", "k1", "k2"}},
+      {CallOrder::kCostliest, false, {"k4", "k1", "k2", "k3"}},
+      {CallOrder::kDuration, false, {"k1", "k3", "k4", "k2"}},
+      {CallOrder::kDuration, true, {"k2", "k3", "k4", "k1"}},
+      {CallOrder::kExtension, false, {"k2", "k4", "k1", "k3"}},
+      {CallOrder::kExtension, true, {"k3", "k1", "k2", "k4"}},
+      {CallOrder::kName, false, {"k3", "k2", "k4", "k1"}},
+      {CallOrder::kName, true, {"k1", "k2", "k4", "k3"}},
+      {CallOrder::kDepartment, false, {"k3", "k1", "k2", "k4"}},
+      {CallOrder::kDepartment, true, {"k2", "k4", "k1", "k3"}},
+      {CallOrder::kNumber, false, {"k3", "k2", "k1", "k4"}},
+      {CallOrder::kNumber, true, {"k4", "k1", "k2", "k3"}},
+      {CallOrder::kPulses, false, {"k2", "k4", "k1", "k3"}},
+      {CallOrder::kPulses, true, {"k3", "k1", "k4", "k2"}},
+      {CallOrder::kDestination, false, {"k2", "k4", "k1", "k3"}},
+      {CallOrder::kDestination, true, {"k3", "k1", "k4", "k2"}},
+      {CallOrder::kCost, false, {"k2", "k1", "k4", "k3"}},
+      {CallOrder::kCost, true, {"k4", "k1", "k2", "k3"}},
+      {CallOrder::kExchange, false, {"k2", "k1", "k3", "k4"}},
+      {CallOrder::kExchange, true, {"k1", "k3", "k4", "k2"}},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(k.order)) + (k.descending ? " descending" : ""));
+    CallFilter f;
+    f.order = k.order;
+    f.descending = k.descending;
+    EXPECT_EQ(Keys(store->ListCalls(f)), k.keys);
+    std::vector<std::string> each;
+    store->EachCall(f, [&](const CallRecord& call) {
+      each.push_back(call.key);
+      return true;
+    });
+    EXPECT_EQ(each, k.keys) << "EachCall";
+    f.limit = 2;
+    f.offset = 1;
+    EXPECT_EQ(Keys(store->ListCalls(f)), std::vector<std::string>(k.keys.begin() + 1, k.keys.begin() + 3));
+  }
+}
+
 // EachCall hands out every call of an export larger than what a store
 // reads at a time, in the list's order, stops where its reader says, and
 // leaves the store as it was when the reader throws.

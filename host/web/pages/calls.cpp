@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/text.h"
 #include "host/billing/billing.h"
 #include "host/web/pages/pages.h"
 #include "host/web/query.h"
@@ -21,9 +22,45 @@ CallRecord Shown(const CallRecord& c, int mask) {
 constexpr long long kApiDefaultLimit = 100;
 constexpr long long kMaxLimit = 1000;
 
-// The filter's parameters, for links that keep it (pager, CSV, JSON).
-std::string FilterQuery(const CallFilter& f) {
+// The first and last days of `month` ("YYYY-MM"); false for no month.
+bool MonthDates(const std::string& month, std::string* first, std::string* last) {
+  if (month.size() != 7 || month[4] != '-') return false;
+  for (const size_t i : {0, 1, 2, 3, 5, 6}) {
+    if (month[i] < '0' || month[i] > '9') return false;
+  }
+  const int year = std::stoi(month.substr(0, 4));
+  const int m = std::stoi(month.substr(5, 2));
+  if (m < 1 || m > 12 || year < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int days = m == 2 && leap ? 29 : kDays[m - 1];
+  *first = month + "-01";
+  *last = month + "-" + std::to_string(days);
+  return true;
+}
+
+// The orders the page offers, by the name of the query's `sort`: the
+// only ones a query may ask for.
+constexpr std::pair<const char*, CallOrder> kSorts[] = {
+    {"start", CallOrder::kStart},         {"duration", CallOrder::kDuration},
+    {"extension", CallOrder::kExtension}, {"name", CallOrder::kName},
+    {"department", CallOrder::kDepartment}, {"number", CallOrder::kNumber},
+    {"pulses", CallOrder::kPulses},       {"destination", CallOrder::kDestination},
+    {"cost", CallOrder::kCost},           {"exchange", CallOrder::kExchange}};
+
+const char* SortName(CallOrder order) {
+  for (const auto& [name, o] : kSorts) {
+    if (o == order) return name;
+  }
+  return "start";
+}
+
+// The filter's parameters, for links that keep it (pager, CSV, JSON);
+// without its order when `with_order` is false.
+std::string FilterQuery(const CallFilter& f, bool with_order = true) {
   QueryParams params = {{"from", f.from}, {"to", f.to}};
+  if (with_order && f.order != CallOrder::kStart) params.emplace("sort", SortName(f.order));
+  if (with_order && f.descending) params.emplace("desc", "1");
   if (!f.extension.empty()) params.emplace("extension", f.extension);
   if (!f.number_prefix.empty()) params.emplace("number_prefix", f.number_prefix);
   if (f.min_duration > 0) params.emplace("min_duration", std::to_string(f.min_duration));
@@ -38,10 +75,40 @@ Html SuspectBox(bool checked) {
   return Void("input", a);
 }
 
+// "YYYY-MM" when the filter's period is that whole month, else "".
+std::string MonthOf(const CallFilter& f) {
+  if (f.from.size() != 10 || f.to.size() != 10 || f.from.compare(0, 7, f.to, 0, 7) != 0) return "";
+  std::string first, last;
+  if (!MonthDates(f.from.substr(0, 7), &first, &last) || f.from != first || f.to != last) return "";
+  return f.from.substr(0, 7);
+}
+
+// The filter's order, kept by its forms.
+Html OrderFields(const CallFilter& f) {
+  Html fields;
+  if (f.order != CallOrder::kStart) fields += Hidden("sort", SortName(f.order));
+  if (f.descending) fields += Hidden("desc", "1");
+  return fields;
+}
+
+// A month picked beside the dates: the same filter for that whole month.
+Html MonthForm(const CallFilter& f) {
+  Html hidden = OrderFields(f);
+  if (!f.extension.empty()) hidden += Hidden("extension", f.extension);
+  if (!f.number_prefix.empty()) hidden += Hidden("number_prefix", f.number_prefix);
+  if (f.min_duration > 0) hidden += Hidden("min_duration", std::to_string(f.min_duration));
+  if (f.include_suspect) hidden += Hidden("suspect", "1");
+  return Element("form",
+                 {{"method", "get"}, {"action", "/calls"}, {"class", "filters"}, {"id", "month"}},
+                 hidden + Field("Month", "month", MonthOf(f), {{"type", "month"}}) +
+                     Button("Show the month"));
+}
+
 Html FilterForm(const CallFilter& f) {
   return Element(
       "form", {{"method", "get"}, {"action", "/calls"}, {"class", "filters"}, {"id", "filters"}},
-      Field("From", "from", f.from, DateInput()) + Field("To", "to", f.to, DateInput()) +
+      OrderFields(f) + Field("From", "from", f.from, DateInput()) +
+          Field("To", "to", f.to, DateInput()) +
           Field("Extension", "extension", f.extension, {{"size", "8"}}) +
           Field("Number starts with", "number_prefix", f.number_prefix, {{"size", "10"}}) +
           Field("Min. duration (s)", "min_duration",
@@ -81,14 +148,39 @@ Html Pager(const CallsData& d, long long page_size) {
 }
 
 Html CallsTable(const CallsData& d, const Tariff& tariff) {
-  std::vector<Column> columns = {{"Date"},      {"Time"},   {"Duration", true},
-                                 {"Extension"}, {"Name"},   {"Department"},
-                                 {"Number"},    {"Pulses", true}};
+  // The sums of the whole filter, not of this page alone.
+  std::vector<Html> totals = {Html::Text("All " + std::to_string(d.totals.calls) + " calls"),
+                              Html(), Html::Text(FormatDuration(d.totals.total_seconds)),
+                              Html(), Html(), Html(), Html(),
+                              Html::Text(std::to_string(d.totals.pulses))};
   if (tariff.set) {
-    columns.push_back({"Destination"});
-    columns.push_back({"Cost " + tariff.currency, true});
+    totals.push_back(Html());
+    totals.push_back(Html::Text(FormatCost(d.totals)));
   }
-  columns.push_back({"Exchange"});
+  totals.push_back(Html());
+  const CallFilter& f = d.filter;
+  // A title sorts by its column; the column sorted by, the other way.
+  const auto sortable = [&](std::string title, CallOrder order, bool numeric = false) {
+    Column c{std::move(title), numeric};
+    const bool here = f.order == order;
+    c.href = "/calls?" + FilterQuery(f, false) + "&sort=" + SortName(order) +
+             (here && !f.descending ? "&desc=1" : "");
+    if (here) c.sorted = f.descending ? "descending" : "ascending";
+    return c;
+  };
+  std::vector<Column> columns = {sortable("Date", CallOrder::kStart),
+                                 {"Time"},
+                                 sortable("Duration", CallOrder::kDuration, true),
+                                 sortable("Extension", CallOrder::kExtension),
+                                 sortable("Name", CallOrder::kName),
+                                 sortable("Department", CallOrder::kDepartment),
+                                 sortable("Number", CallOrder::kNumber),
+                                 sortable("Pulses", CallOrder::kPulses, true)};
+  if (tariff.set) {
+    columns.push_back(sortable("Destination", CallOrder::kDestination));
+    columns.push_back(sortable("Cost " + tariff.currency, CallOrder::kCost, true));
+  }
+  columns.push_back(sortable("Exchange", CallOrder::kExchange));
   std::vector<std::vector<Html>> rows;
   for (const CallRecord& c : d.calls) {
     std::vector<Html> row = {Html::Text(c.start_date),  Html::Text(c.start_time),
@@ -103,7 +195,7 @@ Html CallsTable(const CallsData& d, const Tariff& tariff) {
     row.push_back(Html::Text(c.exchange));
     rows.push_back(std::move(row));
   }
-  return Table(columns, rows, {{"id", "calls"}});
+  return Table(columns, rows, {{"id", "calls"}}, totals);
 }
 
 // "calls-2026-06-01-2026-06-30.csv": the export's file, by its period.
@@ -116,7 +208,12 @@ std::string ExportName(const CallFilter& f, const char* suffix) {
 CallFilter CallFilterOf(Site& site, const HttpRequest& req, const Visitor& v) {
   CallFilter f;
   f.departments = site.Scope(v);
-  if (req.has_param("from") || req.has_param("to")) {
+  const std::string month = Param(req, "month");
+  if (!month.empty()) {
+    if (!MonthDates(month, &f.from, &f.to)) {
+      throw Refusal{400, "month " + pbxcommon::Shown(month) + " must be YYYY-MM"};
+    }
+  } else if (req.has_param("from") || req.has_param("to")) {
     f.from = Param(req, "from");
     f.to = Param(req, "to");
   } else {
@@ -127,6 +224,18 @@ CallFilter CallFilterOf(Site& site, const HttpRequest& req, const Visitor& v) {
   const std::string min = Param(req, "min_duration");
   if (!min.empty()) f.min_duration = ParseNumber(min, 0, 100000000, "minimum duration");
   f.include_suspect = Param(req, "suspect") == "1";
+  const std::string sort = Param(req, "sort");
+  if (!sort.empty()) {
+    const auto it = std::find_if(std::begin(kSorts), std::end(kSorts),
+                                 [&](const auto& s) { return sort == s.first; });
+    if (it == std::end(kSorts)) {
+      std::string names;
+      for (const auto& [name, o] : kSorts) names += std::string(names.empty() ? "" : ", ") + name;
+      throw Refusal{400, "sort " + pbxcommon::Shown(sort) + " must be one of " + names};
+    }
+    f.order = it->second;
+  }
+  f.descending = Param(req, "desc") == "1";
   CheckCallFilter(f);
   return f;
 }
@@ -147,6 +256,17 @@ CallsData ReadCalls(Site& site, const HttpRequest& req, const Visitor& v, long l
   site.WithReader([&](Store& store) {
     d.total = store.CountCalls(f);
     d.calls = store.ListCalls(f);
+    ReportQuery q;
+    q.filter = f;
+    q.filter.limit = q.filter.offset = 0;
+    q.group = ReportGroup::kMonth;
+    for (const ReportRow& r : store.Report(q)) {
+      d.totals.calls += r.calls;
+      d.totals.total_seconds += r.total_seconds;
+      d.totals.pulses += r.pulses;
+      d.totals.cost_cents += r.cost_cents;
+      d.totals.unpriced += r.unpriced;
+    }
   });
   site.MaskCalls(v, &d.calls);
   return d;
@@ -155,6 +275,12 @@ CallsData ReadCalls(Site& site, const HttpRequest& req, const Visitor& v, long l
 json CallsDataJson(const CallsData& d, const Tariff& tariff) {
   return {{"total", d.total},
           {"calls", CallsJson(d.calls, tariff)},
+          {"totals",
+           {{"calls", d.totals.calls},
+            {"total_seconds", d.totals.total_seconds},
+            {"pulses", d.totals.pulses},
+            {"cost_cents", d.totals.cost_cents},
+            {"unpriced", d.totals.unpriced}}},
           {"offset", d.filter.offset},
           {"limit", d.filter.limit}};
 }
@@ -162,7 +288,7 @@ json CallsDataJson(const CallsData& d, const Tariff& tariff) {
 void CallsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
   const long long page_size = site.options().page_size;
   const CallsData d = ReadCalls(site, req, v, page_size);
-  const Html content = FilterForm(d.filter) +
+  const Html content = FilterForm(d.filter) + MonthForm(d.filter) +
                        Element("div", {{"class", "pager"}, {"id", "pager"}}, Pager(d, page_size)) +
                        CallsTable(d, site.options().tariff);
   SendPage(res, site.MakeFrame("Calls", "calls", v), content);

@@ -3,6 +3,7 @@
 // data and its /api/ twin serializes the same data, so the two always show
 // the same rows:
 //
+//   /          /api/home      ReadHome
 //   /calls     /api/calls     ReadCalls      (/api/calls.csv, .json: the whole filter)
 //   /reports   /api/reports   ReadReports    (/api/report the same; .csv of either)
 //   /directory /api/directory ReadDirectory  (POST to either sets or removes an entry)
@@ -35,9 +36,11 @@ struct CallsData {
   CallFilter filter;    // with the page's limit and offset
   long long total = 0;  // calls of the whole filter
   std::vector<CallRecord> calls;  // this page of them
+  ReportRow totals;  // the calls, seconds and cost of the whole filter (key unused)
 };
 // The filter of the query (from, to, extension, number_prefix,
-// min_duration, suspect=1); today when it names neither from nor to. A
+// min_duration, suspect=1); today when it names neither from nor to;
+// month=YYYY-MM, when given, is the period instead of from and to. A
 // manager's holds its departments (Site::Scope).
 CallFilter CallFilterOf(Site& site, const HttpRequest& req, const Visitor& v);
 // The filter and its page: `limit` (1..1000, else `default_limit`), and
@@ -156,6 +159,28 @@ Html StatusLine(Site& site, const Visitor& v);
 
 void StatusPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 void StatusApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+
+// --- home (pages/home.cpp) ---------------------------------------------
+
+struct HomeData {
+  std::string today;       // "YYYY-MM-DD"
+  std::string month_from;  // its month's first day
+  ReportRow today_totals;  // the sums of today's calls (key unused)
+  ReportRow month_totals;  // and of this month's
+  std::vector<ReportRow> top_extensions;    // the month's five costliest
+  std::vector<ReportRow> top_destinations;  // the month's five costliest
+  std::vector<BudgetLine> budgets;  // where each stands (ConsoleOptions::budgets)
+  bool show_alerts = false;  // the visitor may read /alerts
+  std::vector<Alert> alerts;  // the open ones, oldest first
+  StatusData status;          // the hosts' liveness
+};
+// A manager's of its departments: calls, costs, the budgets of its
+// departments and their extensions; no alerts (they are not a
+// department's).
+HomeData ReadHome(Site& site, const Visitor& v);
+
+void HomePage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void HomeApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 
 // --- login (pages/login.cpp) --------------------------------------------
 

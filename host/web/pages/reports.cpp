@@ -83,7 +83,7 @@ Html SectionHtml(const ReportQuery& q, const ReportSection& s, const Tariff& tar
   const std::string title = SectionTitle(s.group);
   const std::string query = SectionQuery(q, s.group);
   return Element("h2", title) +
-         Element("div", {{"class", "chart"}, {"id", "chart-" + by}},
+         Element("div", {{"class", "chart"}, {"id", "chart-" + by}, {"tabindex", "0"}},
                  BarChart(title + ": total duration", bars)) +
          Table(columns, cells, {{"id", "report-" + by}}) +
          Element("p", Link("/api/reports.csv?" + query, "CSV") + Html::Text(" ") +

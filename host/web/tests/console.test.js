@@ -18,6 +18,10 @@ const os = require('node:os');
 const path = require('node:path');
 const puppeteer = require('puppeteer-core');
 
+// axe-core from node_modules (package.json pins it), put into each page
+// by the test: the pages themselves load no script.
+const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+
 const buildDir = path.resolve(process.argv[2] || 'build/debug');
 const artefacts = path.resolve(process.argv[3] || path.join(buildDir, 'web-artefacts'));
 const pbxhost = path.join(buildDir, 'host/pbxhost');
@@ -147,9 +151,35 @@ function sortCalls(calls) {
   return [...calls].sort((a, b) => key(a).localeCompare(key(b)));
 }
 
+// The widths every page is read at: a phone's and a desktop's.
+const widths = [{ name: 'phone', width: 390, height: 844 }, { name: 'desktop', width: 1280, height: 800 }];
+
+// No serious or critical accessibility fault on the page as it is.
+async function checkAccessible(page, name) {
+  await page.evaluate(axeSource);
+  const faults = await page.evaluate(async () => {
+    // eslint-disable-next-line no-undef
+    const result = await axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.impact} ${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`);
+  });
+  assert.deepEqual(faults, [], `${name}: accessibility`);
+}
+
+// The page checked by axe-core and saved at both widths; at a phone's
+// width the page itself does not scroll sideways (its tables do, each in
+// its own box).
 async function shot(page, name) {
   fs.mkdirSync(artefacts, { recursive: true });
-  await page.screenshot({ path: path.join(artefacts, `${name}.png`), fullPage: true });
+  await checkAccessible(page, name);
+  const viewport = page.viewport();
+  for (const w of widths) {
+    await page.setViewport({ width: w.width, height: w.height });
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(wide <= w.width, `${name} at ${w.width} px is ${wide} px wide`);
+    await page.screenshot({ path: path.join(artefacts, `${name}-${w.name}.png`), fullPage: true });
+  }
+  await page.setViewport(viewport);
 }
 
 // The files of the run, in the work directory.
@@ -302,7 +332,7 @@ async function checkReports(page, base, { expected, query }) {
   assert.equal(await page.$$eval('#chart-extension svg rect', (r) => r.length), byExtension.length);
   assert.ok(await page.$('#chart-day svg'));
   await shot(page, 'reports');
-  const twin = await page.$eval('#report-extension + p a:last-child', (a) => a.href);
+  const twin = await page.$eval('.scroll:has(> #report-extension) + p a:last-child', (a) => a.href);
   const rows = await (await page.goto(twin)).json();
   assert.deepEqual(rows.map((r) => [r.extension, String(r.calls), String(r.pulses)]),
     byExtension.map((r) => [r[0], r[1], r[4]]));
@@ -403,6 +433,17 @@ async function checkStatus(page, base) {
   await page.goto(base + '/status');
   assert.equal(await page.$eval('#collector', (e) => e.textContent), 'alive');
   await shot(page, 'status');
+
+  step('home: the day, the month, the costliest, and both hosts alive');
+  const home = await (await page.goto(base + '/api/home')).json();
+  assert.deepEqual(home.hosts.map((h) => `${h.mode} ${h.alive}`).sort(), ['collect true', 'command true']);
+  await page.goto(base + '/');
+  assert.deepEqual(await page.$$eval('#hosts li span', (es) => es.map((e) => e.textContent)), ['alive', 'alive']);
+  const topCalls = await page.$$eval('#top-extensions tbody tr td:nth-child(2)', (es) => es.map((e) => Number(e.textContent)));
+  assert.deepEqual(topCalls, home.top_extensions.map((r) => r.calls));
+  await shot(page, 'home');
+  await page.goto(base + '/alerts');
+  await shot(page, 'alerts');
 }
 
 // A number as an operator or a manager sees it: its last maskDigits
@@ -452,10 +493,10 @@ async function checkRoles(browser, base, { expected, query }) {
     [`${user} admin `, 'olga operator ', 'cleo clerk ', 'mia manager Sales']);
 
   const cases = [
-    { name: user, role: 'admin', mask: false, calls: expected, menu: ['calls', 'reports', 'directory', 'requests', 'audit', 'alerts', 'status'], requests: true },
-    { name: 'olga', role: 'operator', mask: true, calls: expected, menu: ['calls', 'reports', 'directory', 'requests', 'alerts', 'status'], requests: true },
-    { name: 'cleo', role: 'clerk', mask: false, calls: expected, menu: ['calls', 'reports', 'directory', 'alerts', 'status'], requests: false },
-    { name: 'mia', role: 'manager', mask: true, calls: expected.filter((c) => c.extension === sales), menu: ['calls', 'reports', 'status'], requests: false },
+    { name: user, role: 'admin', mask: false, calls: expected, menu: ['', 'calls', 'reports', 'directory', 'requests', 'audit', 'alerts', 'status'], requests: true },
+    { name: 'olga', role: 'operator', mask: true, calls: expected, menu: ['', 'calls', 'reports', 'directory', 'requests', 'alerts', 'status'], requests: true },
+    { name: 'cleo', role: 'clerk', mask: false, calls: expected, menu: ['', 'calls', 'reports', 'directory', 'alerts', 'status'], requests: false },
+    { name: 'mia', role: 'manager', mask: true, calls: expected.filter((c) => c.extension === sales), menu: ['', 'calls', 'reports', 'status'], requests: false },
   ];
   for (const k of cases) {
     step(`roles: ${k.name}, ${k.role}`);

@@ -142,6 +142,7 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
     reading.writable = false;
     options.open_reader = [database = database_, reading] { return OpenStore(database, reading); };
     options.readers = 2;
+    if (!budgets_.empty()) options.budgets = [lines = budgets_](Store&) { return lines; };
     console_ = std::make_unique<Console>(store_.get(), options);
     server_ = std::make_unique<ConsoleServer>(net_clock_);
     console_->Mount(server_.get());
@@ -296,6 +297,7 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
   TestDir dir_;
   bool managers_may_request_ = false;  // [web] managersMayRequest
   int mask_digits_ = 0;                // [web] maskDigits
+  std::vector<BudgetLine> budgets_;    // the policy's budgets: none unless a case sets them
   std::vector<Profile> profiles_;  // the console's [profiles]: none unless a case sets them
   testing::FakeClock clock_;  // "today" is kNow; sessions end when the test says
   std::string database_;
@@ -740,6 +742,8 @@ TEST_P(ConsoleTest, EachRouteAnswersTheRolesItIsForAnd403TheOthers) {
     bool manager_with_requests = false;  // m too while managersMayRequest
   } kRoutes[] = {
       {false, "/login", "", "aocm"},
+      {false, "/", "", "aocm"},
+      {false, "/api/home", "", "aocm"},
       {false, "/calls", "", "aocm"},
       {false, "/api/calls", "", "aocm"},
       {false, "/api/calls.csv", "", "aocm"},
@@ -813,6 +817,157 @@ TEST_P(ConsoleTest, EachRouteAnswersTheRolesItIsForAnd403TheOthers) {
             << role.name << " " << page;
       }
     }
+  }
+}
+
+// The home page: today's and this month's calls and cost, the costliest
+// extensions, the budgets and the open alerts, each as the visitor may
+// see them: a manager's of its departments, without alerts.
+TEST_P(ConsoleTest, TheHomePageSumsTheDayAndTheMonthAsTheVisitorMaySeeThem) {
+  AddCalls();
+  AddAccountOfEachRole();
+  store_->AddAlert({"rule:premium:203", "main", "rule", "Premium call from 203", ""}, nullptr);
+  budgets_ = {{"sales", "Sales & Co", "month 2026-12", "0.25", "10.00", 2, "ok"},
+              {"each", "201", "month 2026-12", "0.25", "1.00", 25, "ok"},
+              {"each", "202", "month 2026-12", "0.45", "0.50", 90, "warned"},
+              {"each", "203", "month 2026-12", "0.45", "0.50", 90, "warned"}};
+  Restart(false, 0);
+  const struct {
+    const char* user;
+    long long today_calls, today_cents, month_calls, month_cents;
+    const char* costliest;  // the month's costliest extension
+    std::vector<std::string> budgets;  // the subjects shown
+    bool alerts;
+  } kCases[] = {
+      // The suspect call aside; 203's first call has no price.
+      {"anna", 4, 85, 6, 115, "202", {"Sales & Co", "201", "202", "203"}, true},
+      {"cleo", 4, 85, 6, 115, "202", {"Sales & Co", "201", "202", "203"}, true},
+      // 202's own entry names no department: only 201 is Sales & Co's.
+      {"mia", 1, 15, 2, 25, "201", {"Sales & Co", "201"}, false},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.user);
+    const ApiSession session = LogInByApi(k.user);
+    const json home = json::parse(Body("/api/home", session.cookie));
+    EXPECT_EQ(home["today"]["date"], "2026-12-24");
+    EXPECT_EQ(home["today"]["calls"], k.today_calls);
+    EXPECT_EQ(home["today"]["cost_cents"], k.today_cents);
+    EXPECT_EQ(home["month"]["from"], "2026-12-01");
+    EXPECT_EQ(home["month"]["calls"], k.month_calls);
+    EXPECT_EQ(home["month"]["cost_cents"], k.month_cents);
+    ASSERT_FALSE(home["top_extensions"].empty());
+    EXPECT_LE(home["top_extensions"].size(), 5u);
+    EXPECT_EQ(home["top_extensions"][0]["key"], k.costliest);
+    std::vector<std::string> budgets;
+    for (const json& b : home["budgets"]) budgets.push_back(b["covers"]);
+    EXPECT_EQ(budgets, k.budgets);
+    EXPECT_EQ(home.contains("open_alerts"), k.alerts);
+    const std::string page = Body("/", session.cookie);
+    EXPECT_THAT(page, HasSubstr("id=\"top-extensions\""));
+    EXPECT_EQ(page.find("Premium call from 203") != std::string::npos, k.alerts);
+    EXPECT_EQ(page.find("0.45") != std::string::npos, k.budgets.size() > 2);
+  }
+}
+
+// The calls page's totals are those of the whole filter, not of its page;
+// a month picked is the period of that whole month.
+TEST_P(ConsoleTest, TheCallsTotalsSumTheWholeFilterAndAMonthIsItsDays) {
+  AddCalls();
+  AddAccountOfEachRole();
+  const struct {
+    const char* user;
+    std::string query;
+    long long calls, seconds, cents, unpriced;
+    const char* from;
+    const char* to;
+  } kCases[] = {
+      // The suspect call aside; 203's first call has no price.
+      {"anna", "month=2026-12&limit=2", 6, 30 + 47 + 64 + 81 + 115 + 132, 115, 1, "2026-12-01",
+       "2026-12-31"},
+      {"anna", "month=2026-12&suspect=1&limit=2", 7, 30 + 47 + 64 + 81 + 98 + 115 + 132, 150, 1,
+       "2026-12-01", "2026-12-31"},
+      {"anna", "from=2026-12-24&to=2026-12-24&extension=203&limit=1", 2, 81 + 132, 45, 1,
+       "2026-12-24", "2026-12-24"},
+      {"mia", "month=2026-12&limit=1", 2, 30 + 47, 25, 0, "2026-12-01", "2026-12-31"},
+      {"anna", "month=2028-02", 0, 0, 0, 0, "2028-02-01", "2028-02-29"},
+      {"anna", "month=2026-11", 0, 0, 0, 0, "2026-11-01", "2026-11-30"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(std::string(k.user) + " " + k.query);
+    const ApiSession session = LogInByApi(k.user);
+    const json calls = json::parse(Body("/api/calls?" + k.query, session.cookie));
+    EXPECT_EQ(calls["total"], k.calls);
+    EXPECT_LE(calls["calls"].size(), 2u);
+    EXPECT_EQ(calls["totals"]["calls"], k.calls);
+    EXPECT_EQ(calls["totals"]["total_seconds"], k.seconds);
+    EXPECT_EQ(calls["totals"]["cost_cents"], k.cents);
+    EXPECT_EQ(calls["totals"]["unpriced"], k.unpriced);
+    const std::string page = Body("/calls?" + k.query, session.cookie);
+    EXPECT_THAT(page, HasSubstr("<tfoot><tr><th>All " + std::to_string(k.calls) + " calls</th>"));
+    EXPECT_THAT(page, HasSubstr(std::string("name=\"from\" value=\"") + k.from + "\""));
+    EXPECT_THAT(page, HasSubstr(std::string("name=\"to\" value=\"") + k.to + "\""));
+  }
+  const ApiSession anna = LogInByApi("anna");
+  // The month picker shows the month while the period is a whole month.
+  EXPECT_THAT(Body("/calls?month=2026-12", anna.cookie),
+              HasSubstr("name=\"month\" value=\"2026-12\" type=\"month\""));
+  EXPECT_THAT(Body("/calls?from=2026-12-01&to=2026-12-24", anna.cookie),
+              HasSubstr("name=\"month\" value=\"\" type=\"month\""));
+  for (const char* month : {"2026-13", "2026-1", "12-2026", "2026-00"}) {
+    SCOPED_TRACE(month);
+    const auto res = Client().Get(std::string("/api/calls?month=") + month, WithCookie(anna.cookie));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+  }
+}
+
+// The calls sort by a column the page names, either way, in the page, its
+// JSON and its exports; a name it does not offer is refused.
+TEST_P(ConsoleTest, CallsSortByTheColumnsThePageOffers) {
+  AddCalls();
+  AddAccountOfEachRole();
+  const ApiSession anna = LogInByApi("anna");
+  const struct {
+    std::string query;
+    const char* field;  // the JSON field that must be in order
+    bool descending;
+  } kCases[] = {
+      {"sort=duration&desc=1", "duration_seconds", true},
+      {"sort=duration", "duration_seconds", false},
+      {"sort=pulses&desc=1", "pulses", true},
+      {"sort=number", "dialled_number", false},
+      {"sort=extension&desc=1", "extension", true},
+      {"sort=cost&desc=1", "cost", true},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.query);
+    const std::string query = "month=2026-12&" + k.query;
+    const json calls = json::parse(Body("/api/calls?" + query, anna.cookie))["calls"];
+    ASSERT_EQ(calls.size(), 6u);
+    for (size_t i = 1; i < calls.size(); ++i) {
+      const json& a = calls[i - 1][k.field];
+      const json& b = calls[i][k.field];
+      if (a.is_null() || b.is_null()) {
+        EXPECT_TRUE(b.is_null()) << "unknown costs last";
+        continue;
+      }
+      EXPECT_TRUE(k.descending ? !(a < b) : !(b < a)) << a << " then " << b;
+    }
+    // The export follows the same order.
+    const json all = json::parse(Body("/api/calls.json?" + query, anna.cookie));
+    ASSERT_EQ(all.size(), calls.size());
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(all[i]["start_time"], calls[i]["start_time"]);
+  }
+  // The column sorted by says so, and its title links to the other way.
+  const std::string page = Body("/calls?month=2026-12&sort=duration", anna.cookie);
+  EXPECT_THAT(page, HasSubstr("<th class=\"n\" aria-sort=\"ascending\"><a href=\"/calls?from=2026-12-01&amp;to=2026-12-31&amp;sort=duration&amp;desc=1\">"));
+  EXPECT_THAT(page, HasSubstr("<input type=\"hidden\" name=\"sort\" value=\"duration\">"));
+  for (const char* sort : {"start_date", "duration%20DESC", "1", "duration;DROP%20TABLE%20calls"}) {
+    SCOPED_TRACE(sort);
+    const auto res = Client().Get(std::string("/api/calls?sort=") + sort, WithCookie(anna.cookie));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_THAT(res->body, HasSubstr("must be one of start, duration"));
   }
 }
 

@@ -37,7 +37,9 @@ TEST(HtmlTest, APageCarriesNoScriptAndEscapesItsFrame) {
   EXPECT_THAT(page, Not(HasSubstr("<script")));
   EXPECT_THAT(page, HasSubstr("<title>&lt;script&gt;"));
   EXPECT_THAT(page, HasSubstr("name=\"csrf\" value=\"tok&quot;en\""));
-  EXPECT_THAT(page, HasSubstr("<a href=\"/calls\" class=\"current\">Calls</a>"));
+  EXPECT_THAT(page,
+              HasSubstr("<a href=\"/calls\" class=\"current\" aria-current=\"page\">Calls</a>"));
+  EXPECT_THAT(page, HasSubstr("<a href=\"/\">Home</a>"));
   EXPECT_THAT(page, Not(HasSubstr("http://")));  // nothing fetched from elsewhere
   EXPECT_THAT(page, Not(HasSubstr("https://")));
 }
