@@ -677,4 +677,23 @@ std::vector<ArchivedMonth> ArchivedInPeriod(const std::vector<ArchivedMonth>& mo
   return out;
 }
 
+bool ReportCountsArchivedCalls(const ReportQuery& q) {
+  return !q.from_rows && q.filter.number_prefix.empty() && q.filter.min_duration == 0 &&
+         (q.group == ReportGroup::kExtension || q.group == ReportGroup::kDay ||
+          q.group == ReportGroup::kMonth || q.group == ReportGroup::kDestination);
+}
+
+std::string ArchivedNote(const std::vector<ArchivedMonth>& archived, bool counted) {
+  if (archived.empty()) return "";
+  std::string months, files;
+  for (const ArchivedMonth& m : archived) {
+    months += (months.empty() ? "" : ", ") + m.month;
+    files += "\n  " + m.file;
+  }
+  return "note: the calls of " + months + " are archived" +
+         (counted ? " (the totals kept in the store count them in this report)"
+                  : " and not in the store: they are not in what is shown") +
+         "; `pbxhost archive restore FILE` puts a month back:" + files + "\n";
+}
+
 }  // namespace pbxhost

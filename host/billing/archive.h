@@ -127,4 +127,16 @@ MonthRestore RestoreArchive(BillingArchive& store, const std::string& calls_file
 std::vector<ArchivedMonth> ArchivedInPeriod(const std::vector<ArchivedMonth>& months,
                                             const std::string& from, const std::string& to);
 
+// Whether a report over archived months still counts their calls: it is
+// answered from the totals (the store's rule, store.h Report: not from the
+// rows, no number prefix, no minimum duration, grouped by extension, day,
+// month or destination).
+bool ReportCountsArchivedCalls(const ReportQuery& query);
+
+// What `calls` and `report` tell the user of the archived months their
+// period touches (`archived` from ArchivedInPeriod; "" for none): that the
+// calls themselves are archived, where, and whether the rows shown count
+// them (`counted`, a report from the totals) or not.
+std::string ArchivedNote(const std::vector<ArchivedMonth>& archived, bool counted);
+
 }  // namespace pbxhost

@@ -13,6 +13,7 @@ void AddUserCommands(CommandLine& cli);
 void AddMigrateCommands(CommandLine& cli);
 void AddBillingCommands(CommandLine& cli);
 void AddRerateCommands(CommandLine& cli);
+void AddArchiveCommands(CommandLine& cli);
 void AddDirectoryCommands(CommandLine& cli);
 void AddServeCommands(CommandLine& cli);
 
@@ -24,6 +25,7 @@ void AddAllCommands(CommandLine& cli) {
   AddDemoCommands(cli);
   AddBillingCommands(cli);
   AddRerateCommands(cli);
+  AddArchiveCommands(cli);
   AddDirectoryCommands(cli);
   AddUserCommands(cli);
   AddMigrateCommands(cli);
