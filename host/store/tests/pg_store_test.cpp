@@ -321,6 +321,33 @@ TEST(PgStoreTest, MigratesAVersionOneDatabase) {
   EXPECT_EQ(store->ListCalls(all)[1].id, 3);
 }
 
+// The schema before archived months, with a call and a line in it: it
+// opens with them, no month archived, and its months can go.
+TEST(PgStoreTest, ADatabaseBeforeArchivedMonthsOpensWithItsRows) {
+  PgCluster& cluster = SharedPgCluster();
+  const std::string uri = cluster.NewDatabase();
+  std::string sql = "SELECT set_config('pbxhost.exchange', 'zagreb-1', false);";
+  const int before = testing::kArchivedMonthsVersion - 1;
+  for (int v = 0; v < before; ++v) sql += kPgMigrations[v];
+  sql += "CREATE TABLE schema_version (version integer NOT NULL);"
+         "INSERT INTO schema_version VALUES (" + std::to_string(before) + ");"
+         "INSERT INTO record_lines (line_key, exchange, received_at, text, fate) VALUES "
+         "('l-old', 'zagreb-1', '2024-06-15 10:03:00', 'a line', 'internal');"
+         "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
+         "extension, dialled_number, pulses, received_at) VALUES "
+         "('old-1', 'zagreb-1', '2024-06-15', '10:00:00', 150, '201', '0915551234', 12, "
+         "'2024-06-15 10:03:00');";
+  cluster.Execute(NameOf(uri), sql);
+
+  auto store = OpenPgStore(uri, Creating("zagreb-1"));
+  EXPECT_EQ(store->SchemaVersion(), kPgSchemaVersion);
+  EXPECT_EQ(store->CountCalls({}), 1);
+  EXPECT_TRUE(store->ArchivedMonths().empty());
+  EXPECT_EQ(store->MonthsWithRows("2024-07"), std::vector<std::string>{"2024-06"});
+  EXPECT_EQ(store->DeleteCalls({"old-1"}), 1);
+  EXPECT_EQ(store->DeleteLines({"l-old"}), 1);
+}
+
 // The schema before calls were priced, with calls in it: they open
 // unpriced, in the totals, and new calls go in priced beside them.
 TEST(PgStoreTest, ADatabaseOfThePreviousSchemaOpensWithItsCallsUnpriced) {

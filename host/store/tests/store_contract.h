@@ -41,6 +41,9 @@ inline constexpr int kDirectoryVersion = 5;         // 005-directory.sql
 // of sql/*/ (the file 008-profiles-and-audit.sql).
 inline constexpr int kProfilesAndAuditVersion = 8;
 inline constexpr int kCallPricesVersion = 9;  // 009-call-prices-and-totals.sql
+// The months archive moved to files (013-archived-months.sql; the tenth
+// file of sql/*/ on this branch).
+inline constexpr int kArchivedMonthsVersion = 10;
 
 struct StoreEngine {
   std::string name;
