@@ -5,9 +5,12 @@
 // archive.
 #include "host/billing/archive.h"
 
+#include "host/billing/output.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zstd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -320,6 +323,21 @@ TEST_P(ArchiveTest, ArchiveThenRestoreGivesBackTheSameRowsAndTheTotalsNeverMove)
   EXPECT_EQ(FilesIn(folder),
             (std::vector<std::string>{"calls-2026-01.csv.zst", "calls-2026-02.csv.zst",
                                       "lines-2026-01.csv.zst", "lines-2026-02.csv.zst"}));
+  // The calls' columns are those of `calls --format csv` with a tariff, first.
+  {
+    std::ifstream in(ArchiveCallsFile(folder, "2026-01"), std::ios::binary);
+    const std::string packed((std::istreambuf_iterator<char>(in)), {});
+    std::string text(1 << 16, '\0');
+    const size_t n = ZSTD_decompress(text.data(), text.size(), packed.data(), packed.size());
+    ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+    text.resize(n);
+    Tariff tariff;
+    tariff.set = true;
+    const std::string header = CallsCsv({}, tariff);
+    EXPECT_EQ(text.substr(0, header.size() - 2), header.substr(0, header.size() - 2));
+    EXPECT_THAT(text, HasSubstr(",call_key,line_key,received_at,suspect,rate,tariff,rated_at\r\n"));
+    EXPECT_THAT(text, HasSubstr(",Ana Kovač,Sales,CC-1,"));
+  }
   // Only March is left, with its lines; the totals answer as before.
   for (const CallRecord& c : Calls()) EXPECT_EQ(c.start_date.substr(0, 7), "2026-03") << c.key;
   EXPECT_EQ(Calls().size(), 12u);
