@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -387,21 +388,30 @@ long long WriteFile(Temporary& tmp, const std::string& final_path,
 
 // The keys of a file's rows in batches, each handed to `remove`, with the
 // pause after each.
-template <typename Reader>
-long long RemoveInBatches(const std::string& path, Reader read_file,
+template <typename Reader, typename Wanted>
+long long RemoveInBatches(const std::string& path, Reader read_file, Wanted wanted,
                           const std::function<long long(const std::vector<std::string>&)>& remove,
                           Clock& clock, const ArchiveOptions& options) {
   std::vector<std::string> keys;
   long long removed = 0;
+  size_t batch = std::max<size_t>(1, options.batch_rows / 5);
   const auto flush = [&] {
     if (keys.empty()) return;
+    const Clock::SteadyTime start = clock.Steady();
     removed += remove(keys);
+    const auto took = clock.Steady() - start;
     keys.clear();
+    if (took > options.batch_time) {
+      batch = std::max<size_t>(1, batch / 2);
+    } else if (took < options.batch_time / 2) {
+      batch = std::min(options.batch_rows, batch * 2);
+    }
     clock.Sleep(options.pause);
   };
   read_file(path, [&](const auto& row) {
+    if (!wanted(row)) return;
     keys.push_back(row.key);
-    if (keys.size() >= options.batch_rows) flush();
+    if (keys.size() >= batch) flush();
   });
   flush();
   return removed;
@@ -595,14 +605,30 @@ MonthArchive ArchiveMonth(BillingArchive& store, const std::string& month,
   }
   result.calls_file = calls_path;
   // The files are in place and the month recorded: the rows go, by the
-  // keys the files hold.
+  // keys the files hold. Where the store keeps the month in partitions of
+  // its own, they go whole once every row in them is in the files; the
+  // lines of the month's calls received in the next month are in its
+  // partition and go by key.
   try {
-    result.calls_removed = RemoveInBatches(
-        calls_path, ReadCalls,
-        [&](const std::vector<std::string>& keys) { return store.DeleteCalls(keys); }, clock,
-        options);
-    result.lines_removed = RemoveInBatches(
+    const std::optional<BillingArchive::DroppedRows> dropped_rows =
+        store.DropMonth(month, [&](const BillingArchive::KeySink& sink) {
+          ReadCalls(calls_path, [&](const CallRecord& c) { sink(0, c.key); });
+          ReadLines(lines_path, [&](const RecordLine& l) { sink(1, l.key); });
+        });
+    result.partitions_dropped = dropped_rows.has_value();
+    if (dropped_rows) {
+      result.calls_removed = dropped_rows->calls;
+      result.lines_removed = dropped_rows->lines;
+    } else {
+      result.calls_removed = RemoveInBatches(
+          calls_path, ReadCalls, [](const CallRecord&) { return true; },
+          [&](const std::vector<std::string>& keys) { return store.DeleteCalls(keys); }, clock,
+          options);
+    }
+    const bool dropped = result.partitions_dropped;
+    result.lines_removed += RemoveInBatches(
         lines_path, ReadLines,
+        [&](const RecordLine& l) { return !dropped || l.received_at.compare(0, 7, month) != 0; },
         [&](const std::vector<std::string>& keys) { return store.DeleteLines(keys); }, clock,
         options);
     store.SetArchivedMonth(
@@ -636,6 +662,9 @@ MonthRestore RestoreArchive(BillingArchive& store, const std::string& calls_file
   result.lines = ReadLines(lines_file, [](const RecordLine&) {});
   const std::optional<ArchivedMonth> recorded = store.FindArchivedMonth(*month);
   result.was_archived = recorded.has_value();
+  // The month's partitions again, where the store keeps them (its archive
+  // dropped them).
+  store.PrepareMonths(*month, 0);
   // Lines first, so that each call finds its line.
   std::vector<RecordLine> lines;
   const auto put_lines = [&] {

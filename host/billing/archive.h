@@ -21,9 +21,12 @@
 // then the calls' file are renamed into place (never over a file there:
 // an archive that exists is not overwritten) and the folder is fsynced;
 // the month is recorded as being deleted; then the rows whose keys are in
-// the files leave the store in short batches, with a pause after each, so
-// that a running collector's and console's writes get in between; last the
-// month is recorded as archived. A failure before the rename leaves the
+// the files leave the store: where the store keeps the month in partitions
+// of its own (PostgreSQL) and every row in them is in the files, the
+// partitions are detached and dropped (BillingArchive::DropMonth); else,
+// or for rows in other partitions, in short batches by key, with a pause
+// after each, so that a running collector's and console's writes get in
+// between; last the month is recorded as archived. A failure before the rename leaves the
 // store untouched and no file of the month; a kill at any point leaves
 // every row in the store or in a file in place, and the next archive of
 // the month (still recorded as being deleted) goes on where it stopped.
@@ -79,8 +82,12 @@ class ArchiveFiles {
 };
 
 struct ArchiveOptions {
-  // Rows per deletion (and per restore transaction).
+  // Rows per deletion at most (and per restore transaction). A deletion
+  // starts at a fifth of it and halves while one takes longer than
+  // `batch_time`, doubles again while one takes less than half of it, so
+  // that no batch holds the database for long however busy the machine is.
   std::size_t batch_rows = 5000;
+  std::chrono::milliseconds batch_time{200};
   // After each batch: the time other writers get the database in.
   std::chrono::milliseconds pause{150};
   // The currency of the cost column (as `calls --format csv` writes it).
@@ -96,6 +103,8 @@ struct MonthArchive {
   long long calls_removed = 0;  // rows the store gave up by this run
   long long lines_removed = 0;
   bool resumed = false;  // an earlier run had put the files in place
+  // The store gave up the month's partitions whole (PostgreSQL).
+  bool partitions_dropped = false;
 };
 
 // Archives `month` to `folder` as above. Throws ArchiveError (or

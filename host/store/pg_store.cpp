@@ -113,7 +113,7 @@ std::vector<StatementText> BillingWriterStatements() {
   return {
       {"add_line",
        "INSERT INTO record_lines (line_key, exchange, received_at, text, fate) "
-       "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (line_key) DO NOTHING RETURNING id"},
+       "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (line_key, received_at) DO NOTHING RETURNING id"},
       // A call names the line it came from by key; a new call links both,
       // and adds itself to the totals of its day and month.
       {"add_call",
@@ -122,7 +122,7 @@ std::vector<StatementText> BillingWriterStatements() {
           "destination, cost_cents, rate, tariff, rated_at) "
           "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
           "(SELECT id FROM record_lines WHERE line_key = NULLIF($10, '')), $11, $12, "
-          "NULLIF($13, '')::bigint, $14, $15, $16) ON CONFLICT (call_key) DO NOTHING RETURNING *), "
+          "NULLIF($13, '')::bigint, $14, $15, $16) ON CONFLICT (call_key, start_date) DO NOTHING RETURNING *), "
           "u AS (UPDATE record_lines SET call_id = c.id FROM c WHERE record_lines.id = c.line_id), "
           "d AS (INSERT INTO call_totals_by_day AS t ", kDayTotalsColumns,
           " SELECT start_date", kNewCallTotals,
@@ -262,7 +262,7 @@ std::vector<StatementText> BillingArchiveStatements() {
        "destination, cost_cents, rate, tariff, rated_at) "
        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
        "(SELECT id FROM record_lines WHERE line_key = NULLIF($10, '')), $11, $12, "
-       "NULLIF($13, '')::bigint, $14, $15, $16) ON CONFLICT (call_key) DO NOTHING RETURNING *), "
+       "NULLIF($13, '')::bigint, $14, $15, $16) ON CONFLICT (call_key, start_date) DO NOTHING RETURNING *), "
        "u AS (UPDATE record_lines SET call_id = c.id FROM c WHERE record_lines.id = c.line_id) "
        "SELECT id FROM c"},
       {"archived_months",
@@ -813,6 +813,46 @@ class PgStore final : public Store {
     });
   }
 
+  std::optional<DroppedRows> DropMonth(const std::string& month,
+                                       const std::function<void(const KeySink&)>& keys) override {
+    return OrThrow("cannot drop the month's partitions", Retry::kNo, [&](pqxx::connection& c) {
+      pqxx::work t(c);
+      t.exec0("CREATE TEMP TABLE archive_keys (kind integer NOT NULL, key text COLLATE \"C\" "
+              "NOT NULL, PRIMARY KEY (kind, key)) ON COMMIT DROP");
+      std::vector<std::string> batch[2];
+      const auto flush = [&](int kind) {
+        if (batch[kind].empty()) return;
+        t.exec_params0("INSERT INTO archive_keys SELECT $1::integer, unnest($2::text[]) "
+                       "ON CONFLICT DO NOTHING",
+                       kind, TextArray(batch[kind]));
+        batch[kind].clear();
+      };
+      keys([&](int kind, const std::string& key) {
+        batch[kind].push_back(key);
+        if (batch[kind].size() >= 5000) flush(kind);
+      });
+      flush(0);
+      flush(1);
+      t.exec0("ANALYZE archive_keys");
+      const pqxx::row r = t.exec_params1(
+          "SELECT d[1], d[2] FROM (SELECT pbxhost_drop_month($1) AS d) k", month);
+      t.commit();
+      if (r[0].is_null()) return std::optional<DroppedRows>();
+      return std::optional<DroppedRows>(DroppedRows{r[0].as<long long>(), r[1].as<long long>()});
+    });
+  }
+
+  void PrepareMonths(const std::string& month, int ahead) override {
+    try {
+      Attempt(Retry::kOnce, [&](pqxx::connection& c) {
+        MakePartitions(c, month, ahead);
+        return 0;
+      });
+    } catch (const std::exception&) {
+      // Left to the default partitions; the next turn of the month tries again.
+    }
+  }
+
   std::vector<ArchivedMonth> ArchivedMonths() override {
     return OrThrow("cannot read the archived months", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
@@ -1094,10 +1134,16 @@ class PgStore final : public Store {
 
   bool WriteHostStatus(const HostStatus& s) override {
     return Write([&](pqxx::connection& c) {
-             pqxx::nontransaction t(c);
-             Exec(t, "write_status", s.exchange, s.mode, s.channel, s.connected ? 1 : 0,
-                  s.host_name, s.pid, s.started_at, s.heartbeat_at, s.last_line_at, s.last_call_at,
-                  s.spool_held, s.line_down_since, s.store_state, s.store_error);
+             {
+               pqxx::nontransaction t(c);
+               Exec(t, "write_status", s.exchange, s.mode, s.channel, s.connected ? 1 : 0,
+                    s.host_name, s.pid, s.started_at, s.heartbeat_at, s.last_line_at,
+                    s.last_call_at, s.spool_held, s.line_down_since, s.store_state,
+                    s.store_error);
+             }
+             // A running host makes each month's partitions ahead as the
+             // months turn.
+             PartitionsAhead(c);
              return WriteResult{};
            })
         .ok();
@@ -1253,12 +1299,44 @@ class PgStore final : public Store {
     return ping == PQPING_NO_RESPONSE || ping == PQPING_REJECT;
   }
 
+  // The partitions of `month` and the `ahead` months after it, each in a
+  // transaction of its own; one that cannot be made now (no right to, the
+  // lock not had, rows of it in the default partition) is passed over.
+  static void MakePartitions(pqxx::connection& c, const std::string& month, int ahead) {
+    int year = std::stoi(month.substr(0, 4));
+    int m = std::stoi(month.substr(5, 2));
+    for (int i = 0; i <= ahead; ++i) {
+      char text[16];
+      std::snprintf(text, sizeof text, "%04d-%02d", year, m);
+      try {
+        pqxx::nontransaction t(c);
+        t.exec_params("SELECT pbxhost_month_partitions($1)", std::string(text));
+      } catch (const pqxx::broken_connection&) {
+        throw;
+      } catch (const std::exception&) {
+      }
+      if (++m > 12) {
+        m = 1;
+        ++year;
+      }
+    }
+  }
+
+  // This month's partitions and the next two's, once a month per store.
+  void PartitionsAhead(pqxx::connection& c) {
+    const std::string month = DateText(clock_.Now()).substr(0, 7);
+    if (month == partitioned_month_) return;
+    MakePartitions(c, month, 2);
+    partitioned_month_ = month;
+  }
+
   // Migrates the database on the open connection and prepares the
   // statements. Throws StoreError.
   void SetUp() {
     try {
       Migrate(options_);
       Prepare(*conn_);
+      PartitionsAhead(*conn_);
     } catch (const StoreError&) {
       throw;
     } catch (const std::exception& e) {
@@ -1357,6 +1435,7 @@ class PgStore final : public Store {
   Clock::SteadyTime next_attempt_{};
   std::chrono::milliseconds retry_;
   std::string last_failure_;
+  std::string partitioned_month_;  // the month PartitionsAhead last made partitions at
 };
 
 // The length of the UTF-8 sequence that starts at text[i], or 0 when it is

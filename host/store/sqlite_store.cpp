@@ -966,6 +966,13 @@ long long SqliteStore::RestoreCalls(const std::vector<CallRecord>& calls, bool a
   return added_count;
 }
 
+std::optional<BillingArchive::DroppedRows> SqliteStore::DropMonth(
+    const std::string&, const std::function<void(const KeySink&)>&) {
+  return std::nullopt;
+}
+
+void SqliteStore::PrepareMonths(const std::string&, int) {}
+
 std::vector<ArchivedMonth> SqliteStore::ArchivedMonths() {
   std::lock_guard<std::mutex> lock(mutex_);
   Connection& c = ForReading();

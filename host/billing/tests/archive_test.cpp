@@ -148,6 +148,12 @@ class StoppingArchive : public BillingArchive {
   long long RestoreCalls(const std::vector<CallRecord>& calls, bool totals) override {
     return store_.RestoreCalls(calls, totals);
   }
+  // As a store without partitions: the rows go by key, and stop.
+  std::optional<DroppedRows> DropMonth(const std::string&,
+                                       const std::function<void(const KeySink&)>&) override {
+    return std::nullopt;
+  }
+  void PrepareMonths(const std::string& m, int ahead) override { store_.PrepareMonths(m, ahead); }
   std::vector<ArchivedMonth> ArchivedMonths() override { return store_.ArchivedMonths(); }
   void SetArchivedMonth(const ArchivedMonth& m) override { store_.SetArchivedMonth(m); }
   void ForgetArchivedMonth(const std::string& m) override { store_.ForgetArchivedMonth(m); }
@@ -163,6 +169,8 @@ class ArchiveTest : public ::testing::TestWithParam<std::string> {
     database = GetParam() == "sqlite" ? dir / "pbxhost.db"
                                       : testing::SharedPgCluster().NewDatabase();
     store = Open();
+    // Partitions of the months (PostgreSQL), as a host running then made.
+    store->PrepareMonths("2026-01", 2);
     store->PutDirectoryEntries({{"", "201", "Ana Kovač", "Sales", "CC-1", ""},
                                 {"branch", "202", "Ivo", "'Ops", "", ""}});
     rows = MakeFixture();
@@ -319,6 +327,8 @@ TEST_P(ArchiveTest, ArchiveThenRestoreGivesBackTheSameRowsAndTheTotalsNeverMove)
     EXPECT_EQ(a.calls_removed, 12);
     EXPECT_EQ(a.lines_removed, a.lines);
     EXPECT_EQ(a.calls_file, ArchiveCallsFile(std::filesystem::absolute(folder), month));
+    // Every row of the month's partitions was in its files.
+    EXPECT_EQ(a.partitions_dropped, GetParam() == "postgresql");
   }
   EXPECT_EQ(FilesIn(folder),
             (std::vector<std::string>{"calls-2026-01.csv.zst", "calls-2026-02.csv.zst",
@@ -476,10 +486,12 @@ TEST_P(ArchiveTest, ARunStoppedWhileRemovingRowsLosesNothingAndTheNextGoesOn) {
   // Every call of January is in the store or in the file, none in neither.
   std::set<std::string> keys;
   for (const CallRecord& c : Calls()) keys.insert(c.key);
-  EXPECT_EQ(keys.size(), 36u - 5u);  // one batch went
+  const long long gone = 36 - static_cast<long long>(keys.size());  // one batch
+  EXPECT_GT(gone, 0);
+  EXPECT_LT(gone, 12);
   const MonthRestore back = RestoreArchive(*store, ArchiveCallsFile(
       std::filesystem::absolute(folder), "2026-01"), clock, options);
-  EXPECT_EQ(back.calls_added, 5);
+  EXPECT_EQ(back.calls_added, gone);
   EXPECT_EQ(Calls(), calls);
   EXPECT_TRUE(store->ArchivedMonths().empty());
 
@@ -487,15 +499,18 @@ TEST_P(ArchiveTest, ARunStoppedWhileRemovingRowsLosesNothingAndTheNextGoesOn) {
   std::filesystem::remove_all(folder);
   StoppingArchive again(*store, 1);
   EXPECT_THROW(ArchiveMonth(again, "2026-01", folder, clock, options), ArchiveError);
+  const long long left = static_cast<long long>(Calls().size()) - 24;
+  EXPECT_LT(left, 12);
   const MonthArchive resumed = ArchiveMonth(*store, "2026-01", folder, clock, options);
   EXPECT_TRUE(resumed.resumed);
-  EXPECT_EQ(resumed.calls_removed, 7);
+  EXPECT_EQ(resumed.calls_removed, left);
   EXPECT_EQ(Calls().size(), 24u);
   EXPECT_FALSE(store->ArchivedMonths()[0].deleting);
 }
 
 TEST_P(ArchiveTest, AWriterOnAnotherConnectionKeepsWritingDuringAnArchive) {
   // A month of a few thousand calls, loaded in bulk.
+  store->PrepareMonths("2025-11", 0);
   std::vector<CallRecord> bulk;
   for (int i = 0; i < 3000; ++i) {
     CallRecord c = rows.calls[0];
@@ -546,6 +561,8 @@ TEST_P(ArchiveTest, AWriterOnAnotherConnectionKeepsWritingDuringAnArchive) {
   done = true;
   collector.join();
   EXPECT_EQ(failed, 0) << failure;
+  // The late calls keep the month's partition (PostgreSQL): its rows go by key.
+  EXPECT_FALSE(a.partitions_dropped);
   EXPECT_EQ(a.calls_removed, a.calls);
   EXPECT_GE(a.calls, 3000);
   // The late calls the archive did not write stay; those it wrote are gone.
