@@ -107,6 +107,8 @@ void Run(const std::string& engine, long long calls, size_t batch, int pause_ms)
   open.create = true;
   open.exchange = "pbx1";
   auto store = pbxhost::OpenStore(database, open);
+  // The month's partitions (PostgreSQL), as a host running then made them.
+  store->PrepareMonths("2026-03", 0);
   const auto fill_start = Clock::now();
   Fill(*store, calls);
   const double fill = Seconds(Clock::now() - fill_start);
@@ -164,9 +166,10 @@ void Run(const std::string& engine, long long calls, size_t batch, int pause_ms)
       std::filesystem::path(a.calls_file).parent_path().string(), "2026-03");
   std::printf("%s: a month of %lld calls and %lld record lines (filled in %.1f s)\n",
               engine.c_str(), a.calls, a.lines, fill);
-  std::printf("  archived in %.1f s, batches of %zu with %d ms between: files %.1f MiB (calls) "
-              "and %.1f MiB (lines)\n",
-              took, batch, pause_ms, size(a.calls_file), size(lines_file));
+  std::printf("  archived in %.1f s (%s), batches of up to %zu with %d ms between: files "
+              "%.1f MiB (calls) and %.1f MiB (lines)\n",
+              took, a.partitions_dropped ? "its partitions dropped" : "removed by key", batch,
+              pause_ms, size(a.calls_file), size(lines_file));
   std::printf("  collector alone:  %zu writes, median %.1f ms, longest %.1f ms\n", alone.size(),
               at(alone, 0.5) * 1e3, alone.empty() ? 0.0 : alone.back() * 1e3);
   std::printf("  during the archive: %zu writes, median %.1f ms, p99 %.1f ms, longest %.1f ms, "
