@@ -132,8 +132,21 @@ CallsData ReadCalls(Site& site, const HttpRequest& req, long long default_limit)
   site.WithStore([&](Store& store) {
     d.total = store.CountCalls(f);
     d.calls = store.ListCalls(f);
+    d.archived = ArchivedInPeriod(store.ArchivedMonths(), f.from, f.to);
   });
   return d;
+}
+
+Html ArchivedNoteHtml(const std::vector<ArchivedMonth>& archived, const std::string& counted) {
+  if (archived.empty()) return Html();
+  std::string months, files;
+  for (const ArchivedMonth& m : archived) {
+    months += (months.empty() ? "" : ", ") + m.month;
+    files += (files.empty() ? "" : ", ") + m.file;
+  }
+  return Element("p", {{"class", "note"}, {"id", "archived"}},
+                 Html::Text("The calls of " + months + " are archived (" + files + "); " +
+                            counted + " `pbxhost archive restore FILE` puts a month back."));
 }
 
 json CallsDataJson(const CallsData& d, const Tariff& tariff) {
@@ -147,6 +160,7 @@ void CallsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visi
   const long long page_size = site.options().page_size;
   const CallsData d = ReadCalls(site, req, page_size);
   const Html content = FilterForm(d.filter) +
+                       ArchivedNoteHtml(d.archived, "they are not in this list.") +
                        Element("div", {{"class", "pager"}, {"id", "pager"}}, Pager(d, page_size)) +
                        CallsTable(d, site.options().tariff);
   SendPage(res, site.MakeFrame("Calls", "calls", v), content);

@@ -35,6 +35,7 @@ struct CallsData {
   CallFilter filter;    // with the page's limit and offset
   long long total = 0;  // calls of the whole filter
   std::vector<CallRecord> calls;  // this page of them
+  std::vector<ArchivedMonth> archived;  // the archived months of the period
 };
 // The filter of the query (from, to, extension, number_prefix,
 // min_duration, suspect=1); today when it names neither from nor to.
@@ -48,6 +49,11 @@ void CallsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visi
 void CallsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 void CallsCsvApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 
+// What a page says of the archived months of its period (nothing when
+// there are none): that their calls are archived, whether its rows count
+// them (`counted`), and their files.
+Html ArchivedNoteHtml(const std::vector<ArchivedMonth>& archived, const std::string& counted);
+
 // --- reports (pages/reports.cpp) ----------------------------------------
 
 struct ReportSection {
@@ -57,6 +63,7 @@ struct ReportSection {
 struct ReportsData {
   ReportQuery query;  // the filter and prefix length every section shares
   std::vector<ReportSection> sections;
+  std::vector<ArchivedMonth> archived;  // the archived months of the period
 };
 // The totals of the query's period (this month when it names neither from
 // nor to) grouped `by` the query's group, else by each of `unless_by`.
