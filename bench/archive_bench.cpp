@@ -182,6 +182,7 @@ void Run(const std::string& engine, long long calls, size_t batch, int pause_ms)
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes
   long long calls = 1000000;
   std::string engine = "both";
   size_t batch = 5000;
