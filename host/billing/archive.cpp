@@ -605,32 +605,18 @@ MonthArchive ArchiveMonth(BillingArchive& store, const std::string& month,
   }
   result.calls_file = calls_path;
   // The files are in place and the month recorded: the rows go, by the
-  // keys the files hold. Where the store keeps the month in partitions of
-  // its own, they go whole once every row in them is in the files; the
-  // lines of the month's calls received in the next month are in its
-  // partition and go by key.
+  // keys the files hold; then, where the store keeps the month in
+  // partitions of its own, the emptied partitions.
   try {
-    const std::optional<BillingArchive::DroppedRows> dropped_rows =
-        store.DropMonth(month, [&](const BillingArchive::KeySink& sink) {
-          ReadCalls(calls_path, [&](const CallRecord& c) { sink(0, c.key); });
-          ReadLines(lines_path, [&](const RecordLine& l) { sink(1, l.key); });
-        });
-    result.partitions_dropped = dropped_rows.has_value();
-    if (dropped_rows) {
-      result.calls_removed = dropped_rows->calls;
-      result.lines_removed = dropped_rows->lines;
-    } else {
-      result.calls_removed = RemoveInBatches(
-          calls_path, ReadCalls, [](const CallRecord&) { return true; },
-          [&](const std::vector<std::string>& keys) { return store.DeleteCalls(keys); }, clock,
-          options);
-    }
-    const bool dropped = result.partitions_dropped;
-    result.lines_removed += RemoveInBatches(
-        lines_path, ReadLines,
-        [&](const RecordLine& l) { return !dropped || l.received_at.compare(0, 7, month) != 0; },
+    result.calls_removed = RemoveInBatches(
+        calls_path, ReadCalls, [](const CallRecord&) { return true; },
+        [&](const std::vector<std::string>& keys) { return store.DeleteCalls(keys); }, clock,
+        options);
+    result.lines_removed = RemoveInBatches(
+        lines_path, ReadLines, [](const RecordLine&) { return true; },
         [&](const std::vector<std::string>& keys) { return store.DeleteLines(keys); }, clock,
         options);
+    result.partitions_dropped = store.DropMonth(month);
     store.SetArchivedMonth(
         {month, calls_path, result.calls, result.lines, false, DateTimeText(clock.Now())});
   } catch (const std::exception& e) {

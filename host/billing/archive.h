@@ -21,12 +21,11 @@
 // then the calls' file are renamed into place (never over a file there:
 // an archive that exists is not overwritten) and the folder is fsynced;
 // the month is recorded as being deleted; then the rows whose keys are in
-// the files leave the store: where the store keeps the month in partitions
-// of its own (PostgreSQL) and every row in them is in the files, the
-// partitions are detached and dropped (BillingArchive::DropMonth); else,
-// or for rows in other partitions, in short batches by key, with a pause
-// after each, so that a running collector's and console's writes get in
-// between; last the month is recorded as archived. A failure before the rename leaves the
+// the files leave the store in short batches by key, with a pause after
+// each, so that a running collector's and console's writes get in between;
+// where the store keeps the month in partitions of its own (PostgreSQL),
+// the emptied partitions are detached and dropped (BillingArchive::
+// DropMonth); last the month is recorded as archived. A failure before the rename leaves the
 // store untouched and no file of the month; a kill at any point leaves
 // every row in the store or in a file in place, and the next archive of
 // the month (still recorded as being deleted) goes on where it stopped.
@@ -103,7 +102,7 @@ struct MonthArchive {
   long long calls_removed = 0;  // rows the store gave up by this run
   long long lines_removed = 0;
   bool resumed = false;  // an earlier run had put the files in place
-  // The store gave up the month's partitions whole (PostgreSQL).
+  // The store dropped the month's emptied partitions (PostgreSQL).
   bool partitions_dropped = false;
 };
 

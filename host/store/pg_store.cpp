@@ -813,32 +813,10 @@ class PgStore final : public Store {
     });
   }
 
-  std::optional<DroppedRows> DropMonth(const std::string& month,
-                                       const std::function<void(const KeySink&)>& keys) override {
-    return OrThrow("cannot drop the month's partitions", Retry::kNo, [&](pqxx::connection& c) {
-      pqxx::work t(c);
-      t.exec0("CREATE TEMP TABLE archive_keys (kind integer NOT NULL, key text COLLATE \"C\" "
-              "NOT NULL, PRIMARY KEY (kind, key)) ON COMMIT DROP");
-      std::vector<std::string> batch[2];
-      const auto flush = [&](int kind) {
-        if (batch[kind].empty()) return;
-        t.exec_params0("INSERT INTO archive_keys SELECT $1::integer, unnest($2::text[]) "
-                       "ON CONFLICT DO NOTHING",
-                       kind, TextArray(batch[kind]));
-        batch[kind].clear();
-      };
-      keys([&](int kind, const std::string& key) {
-        batch[kind].push_back(key);
-        if (batch[kind].size() >= 5000) flush(kind);
-      });
-      flush(0);
-      flush(1);
-      t.exec0("ANALYZE archive_keys");
-      const pqxx::row r = t.exec_params1(
-          "SELECT d[1], d[2] FROM (SELECT pbxhost_drop_month($1) AS d) k", month);
-      t.commit();
-      if (r[0].is_null()) return std::optional<DroppedRows>();
-      return std::optional<DroppedRows>(DroppedRows{r[0].as<long long>(), r[1].as<long long>()});
+  bool DropMonth(const std::string& month) override {
+    return OrThrow("cannot drop the month's partitions", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      return t.exec_params1("SELECT pbxhost_drop_month($1)", month)[0].as<bool>();
     });
   }
 

@@ -966,10 +966,7 @@ long long SqliteStore::RestoreCalls(const std::vector<CallRecord>& calls, bool a
   return added_count;
 }
 
-std::optional<BillingArchive::DroppedRows> SqliteStore::DropMonth(
-    const std::string&, const std::function<void(const KeySink&)>&) {
-  return std::nullopt;
-}
+bool SqliteStore::DropMonth(const std::string&) { return false; }
 
 void SqliteStore::PrepareMonths(const std::string&, int) {}
 

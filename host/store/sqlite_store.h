@@ -93,8 +93,7 @@ class SqliteStore : public Store {
   long long RestoreLines(const std::vector<RecordLine>& lines) override;
   long long RestoreCalls(const std::vector<CallRecord>& calls, bool add_to_totals) override;
   // SQLite keeps no partitions: false, nothing.
-  std::optional<DroppedRows> DropMonth(const std::string& month,
-                                       const std::function<void(const KeySink&)>& keys) override;
+  bool DropMonth(const std::string& month) override;
   void PrepareMonths(const std::string& month, int ahead) override;
   std::vector<ArchivedMonth> ArchivedMonths() override;
   void SetArchivedMonth(const ArchivedMonth& month) override;

@@ -442,22 +442,13 @@ class BillingArchive : public virtual StoreRole {
   virtual long long RestoreLines(const std::vector<RecordLine>& lines) = 0;
   virtual long long RestoreCalls(const std::vector<CallRecord>& calls, bool add_to_totals) = 0;
   // An engine that keeps each month's rows in partitions of their own
-  // (PostgreSQL: calls by start date, lines by time of receipt) gives up a
-  // month's partitions whole: `keys` hands every key of the month's files
-  // to the sink (kind 0 a call's, 1 a line's); when every row left in the
-  // month's two partitions is among them, both are detached and dropped
-  // (true), with the partitions locked against writes from the check to
-  // the drop; the calls and lines they held. None, changing nothing,
-  // otherwise: a row that is not in the files (a late call), no partitions
-  // (SQLite; a month that has none), or the tables' lock not had within a
-  // second; the rows then go by key.
-  using KeySink = std::function<void(int kind, const std::string& key)>;
-  struct DroppedRows {
-    long long calls = 0;
-    long long lines = 0;
-  };
-  virtual std::optional<DroppedRows> DropMonth(
-      const std::string& month, const std::function<void(const KeySink&)>& keys) = 0;
+  // (PostgreSQL: calls by start date, lines by time of receipt) detaches
+  // and drops the month's two partitions once no row is left in them (the
+  // archive removed them by key), with both locked against writes from the
+  // look to the drop: true. False, changing nothing, when a row is there (a
+  // call of the month that came after its files), the month has no
+  // partitions (SQLite: never any), or a lock is not had within a second.
+  virtual bool DropMonth(const std::string& month) = 0;
   // Where an engine partitions by month, the partitions of `month`
   // ("YYYY-MM") and of the `ahead` months after it are made, each if it is
   // not there yet (a host makes them at start and as the months turn). A

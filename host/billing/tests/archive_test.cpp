@@ -148,11 +148,7 @@ class StoppingArchive : public BillingArchive {
   long long RestoreCalls(const std::vector<CallRecord>& calls, bool totals) override {
     return store_.RestoreCalls(calls, totals);
   }
-  // As a store without partitions: the rows go by key, and stop.
-  std::optional<DroppedRows> DropMonth(const std::string&,
-                                       const std::function<void(const KeySink&)>&) override {
-    return std::nullopt;
-  }
+  bool DropMonth(const std::string& m) override { return store_.DropMonth(m); }
   void PrepareMonths(const std::string& m, int ahead) override { store_.PrepareMonths(m, ahead); }
   std::vector<ArchivedMonth> ArchivedMonths() override { return store_.ArchivedMonths(); }
   void SetArchivedMonth(const ArchivedMonth& m) override { store_.SetArchivedMonth(m); }
@@ -327,7 +323,7 @@ TEST_P(ArchiveTest, ArchiveThenRestoreGivesBackTheSameRowsAndTheTotalsNeverMove)
     EXPECT_EQ(a.calls_removed, 12);
     EXPECT_EQ(a.lines_removed, a.lines);
     EXPECT_EQ(a.calls_file, ArchiveCallsFile(std::filesystem::absolute(folder), month));
-    // Every row of the month's partitions was in its files.
+    // The month's emptied partitions are gone.
     EXPECT_EQ(a.partitions_dropped, GetParam() == "postgresql");
   }
   EXPECT_EQ(FilesIn(folder),
@@ -561,7 +557,7 @@ TEST_P(ArchiveTest, AWriterOnAnotherConnectionKeepsWritingDuringAnArchive) {
   done = true;
   collector.join();
   EXPECT_EQ(failed, 0) << failure;
-  // The late calls keep the month's partition (PostgreSQL): its rows go by key.
+  // The late calls keep the month's partitions (PostgreSQL).
   EXPECT_FALSE(a.partitions_dropped);
   EXPECT_EQ(a.calls_removed, a.calls);
   EXPECT_GE(a.calls, 3000);

@@ -21,7 +21,7 @@ CREATE TABLE archived_months (
 -- want of a partition. The host creates each month's partitions ahead
 -- (pbxhost_month_partitions, for this month and the next two), and
 -- `pbxhost archive` detaches and drops an archived month's partitions once
--- every row in them is in its files.
+-- it has removed their rows.
 --
 -- A unique key of a partitioned table must hold the partition key: the
 -- call's key is unique with its start date, the line's with its time of
@@ -53,42 +53,34 @@ BEGIN
 END
 $fn$;
 
--- Detaches and drops the month's two partitions when every row in them
--- has its key in the temporary table archive_keys (kind 0 a call's key,
--- 1 a line's), with both partitions locked against writes meanwhile, and
--- gives the calls and the lines they held; NULL, changing nothing, when a
--- row is not there (a late call), the month has no partitions, or the
--- tables' lock is not had within a second.
-CREATE FUNCTION pbxhost_drop_month(month text) RETURNS bigint[]
+-- Detaches and drops the month's two partitions once no row is left in
+-- them (the archive removed its rows by key), with both locked against
+-- writes from the look to the drop; false, changing nothing, when a row is
+-- there (a call of the month that came after its files were written), the
+-- month has no partitions, or a lock is not had within a second.
+CREATE FUNCTION pbxhost_drop_month(month text) RETURNS boolean
 LANGUAGE plpgsql AS $fn$
 DECLARE
   calls_table text := 'calls_' || replace(month, '-', '_');
   lines_table text := 'record_lines_' || replace(month, '-', '_');
-  calls_held bigint;
-  lines_held bigint;
-  left_over bigint;
+  left_over boolean;
 BEGIN
   IF month !~ '^[0-9]{4}-(0[1-9]|1[0-2])$' OR to_regclass(calls_table) IS NULL
      OR to_regclass(lines_table) IS NULL THEN
-    RETURN NULL;
+    RETURN false;
   END IF;
   PERFORM set_config('lock_timeout', '1000', true);
   EXECUTE format('LOCK TABLE %I, %I IN SHARE MODE', calls_table, lines_table);
-  EXECUTE format('SELECT count(*), count(*) FILTER (WHERE NOT EXISTS '
-                 '(SELECT 1 FROM archive_keys k WHERE k.kind = 0 AND k.key = c.call_key)) '
-                 'FROM %I c', calls_table) INTO calls_held, left_over;
-  IF left_over > 0 THEN RETURN NULL; END IF;
-  EXECUTE format('SELECT count(*), count(*) FILTER (WHERE NOT EXISTS '
-                 '(SELECT 1 FROM archive_keys k WHERE k.kind = 1 AND k.key = l.line_key)) '
-                 'FROM %I l', lines_table) INTO lines_held, left_over;
-  IF left_over > 0 THEN RETURN NULL; END IF;
+  EXECUTE format('SELECT EXISTS (SELECT 1 FROM %I) OR EXISTS (SELECT 1 FROM %I)',
+                 calls_table, lines_table) INTO left_over;
+  IF left_over THEN RETURN false; END IF;
   EXECUTE format('ALTER TABLE calls DETACH PARTITION %I', calls_table);
   EXECUTE format('DROP TABLE %I', calls_table);
   EXECUTE format('ALTER TABLE record_lines DETACH PARTITION %I', lines_table);
   EXECUTE format('DROP TABLE %I', lines_table);
-  RETURN ARRAY[calls_held, lines_held];
+  RETURN true;
 EXCEPTION WHEN lock_not_available THEN
-  RETURN NULL;
+  RETURN false;
 END
 $fn$;
 
