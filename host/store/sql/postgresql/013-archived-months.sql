@@ -54,10 +54,14 @@ END
 $fn$;
 
 -- Detaches and drops the month's two partitions once no row is left in
--- them (the archive removed its rows by key), with both locked against
--- writes from the look to the drop; false, changing nothing, when a row is
--- there (a call of the month that came after its files were written), the
--- month has no partitions, or a lock is not had within a second.
+-- them (the archive removed its rows by key): a first look without a lock
+-- (it reads the dead rows once, so that the second is quick), then both
+-- tables and both partitions locked at once, in the order a writer takes
+-- them (a call's link to its line touches every partition of the lines, so
+-- a partition locked alone would wait on a writer that waits on it), a
+-- second look, and the drop. False, changing nothing, when a row is there
+-- (a call of the month that came after its files were written), the month
+-- has no partitions, or the locks are not had within a second.
 CREATE FUNCTION pbxhost_drop_month(month text) RETURNS boolean
 LANGUAGE plpgsql AS $fn$
 DECLARE
@@ -69,8 +73,12 @@ BEGIN
      OR to_regclass(lines_table) IS NULL THEN
     RETURN false;
   END IF;
+  EXECUTE format('SELECT EXISTS (SELECT 1 FROM %I) OR EXISTS (SELECT 1 FROM %I)',
+                 calls_table, lines_table) INTO left_over;
+  IF left_over THEN RETURN false; END IF;
   PERFORM set_config('lock_timeout', '1000', true);
-  EXECUTE format('LOCK TABLE %I, %I IN SHARE MODE', calls_table, lines_table);
+  EXECUTE format('LOCK TABLE ONLY calls, ONLY record_lines, %I, %I IN ACCESS EXCLUSIVE MODE',
+                 calls_table, lines_table);
   EXECUTE format('SELECT EXISTS (SELECT 1 FROM %I) OR EXISTS (SELECT 1 FROM %I)',
                  calls_table, lines_table) INTO left_over;
   IF left_over THEN RETURN false; END IF;
