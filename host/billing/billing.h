@@ -10,11 +10,14 @@
 // - output.h: an aligned table, CSV (RFC 4180, with a guard against
 //   spreadsheet formulas) and JSON of calls, reports and any listing; the
 //   price per pulse of [tariff].
+// - archive.h: whole months of calls and record lines moved to compressed
+//   files and back (`pbxhost archive`).
 //
 // It reads the store's data types and prices with the rating room; it
-// writes nothing.
+// writes only the archive's files.
 #pragma once
 
+#include "host/billing/archive.h"
 #include "host/billing/directory.h"
 #include "host/billing/filter.h"
 #include "host/billing/output.h"

@@ -53,11 +53,17 @@ void AddFilterOptions(CLI::App* app, FilterArguments* a) {
   a->app = app;
 }
 
-std::unique_ptr<BillingReader> OpenForReading(const Settings& settings) {
+std::unique_ptr<Store> OpenForReading(const Settings& settings) {
   OpenOptions options;
   options.writable = false;
   options.exchange = settings.exchange;
   return OpenStore(settings.database, options);
+}
+
+// On standard error, after the rows: the archived months of the period.
+void NoteArchived(BillingArchive& store, const CallFilter& filter, bool counted) {
+  std::cerr << ArchivedNote(ArchivedInPeriod(store.ArchivedMonths(), filter.from, filter.to),
+                            counted);
 }
 
 struct CallsArguments {
@@ -77,7 +83,8 @@ int Calls(const CallsArguments& a) {
     throw UsageError("--sort " + a.sort + " must be start or cost");
   }
   filter.limit = a.limit;
-  const std::vector<CallRecord> calls = OpenForReading(settings)->ListCalls(filter);
+  const std::unique_ptr<Store> store = OpenForReading(settings);
+  const std::vector<CallRecord> calls = store->ListCalls(filter);
   switch (format) {
     case OutputFormat::kTable:
       std::cout << CallsTable(calls, tariff);
@@ -89,6 +96,7 @@ int Calls(const CallsArguments& a) {
       PrintJson(CallsJson(calls, tariff));
       break;
   }
+  NoteArchived(*store, filter, false);
   return 0;
 }
 
@@ -109,7 +117,8 @@ int Report(const ReportArguments& a) {
   const std::optional<ReportGroup> group = ParseReportGroup(a.by);
   if (!group) throw UsageError("--by " + pbxcommon::Shown(a.by) + " must be " + ReportGroupChoices());
   q.group = *group;
-  std::vector<ReportRow> rows = OpenForReading(settings)->Report(q);
+  const std::unique_ptr<Store> store = OpenForReading(settings);
+  std::vector<ReportRow> rows = store->Report(q);
   if (a.top > 0) rows = CostliestGroups(std::move(rows), static_cast<size_t>(a.top));
   switch (format) {
     case OutputFormat::kTable:
@@ -122,6 +131,7 @@ int Report(const ReportArguments& a) {
       PrintJson(ReportJson(rows, q.group, tariff));
       break;
   }
+  NoteArchived(*store, q.filter, ReportCountsArchivedCalls(q));
   return 0;
 }
 

@@ -355,6 +355,14 @@ constexpr Setting kTable[] = {
      .integer = [](Settings& s) -> int& { return s.line_down_seconds; },
      .range = kLineDownRange, .unit = "s"},
 
+    // What `pbxhost archive --retention` keeps in the store, and where it
+    // writes the older months.
+    {.key = "retentionMonths", .kind = K::kInt,
+     .integer = [](Settings& s) -> int& { return s.retention_months; },
+     .range = kRetentionRange, .unit = "months"},
+    {.key = "archiveDir", .kind = K::kPath,
+     .text = [](Settings& s) -> std::string& { return s.archive_dir; }},
+
     // [tariff]: what calls, report and the console bill with (MakeTariff).
     {.key = "tariff.pricePerPulse", .kind = K::kDecimal,
      .text = [](Settings& s) -> std::string& { return s.tariff.price_per_pulse; },

@@ -38,6 +38,7 @@ inline constexpr IntRange kStopBitsRange{1, 2};
 inline constexpr IntRange kPortRange{1, 65535};
 inline constexpr IntRange kLineDownRange{1, 86400};  // s
 inline constexpr IntRange kMaskDigitsRange{0, 16};
+inline constexpr IntRange kRetentionRange{0, 1200};   // months; 0 keeps every month
 
 enum class Mode { kCollect, kCommand };
 enum class ChannelKind { kSerial, kTcp, kPty, kTcpListen };
@@ -139,6 +140,11 @@ struct Settings {
   // been down for longer than this is shown with its line down (status
   // exits 3).
   int line_down_seconds = 60;
+  // `pbxhost archive --retention`: the months kept in the store besides the
+  // current one; the older ones go to files in archive_dir. 0: every month
+  // is kept.
+  int retention_months = 0;
+  std::string archive_dir;  // where `archive` writes its files; "" none set
   TariffSettings tariff;
   WebSettings web;
   // [profiles], sorted by name; none: requests name categories only.

@@ -129,7 +129,7 @@ std::vector<StatementText> BillingWriterStatements() {
   return {
       {"add_line",
        "INSERT INTO record_lines (line_key, exchange, received_at, text, fate) "
-       "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (line_key) DO NOTHING RETURNING id"},
+       "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (line_key, received_at) DO NOTHING RETURNING id"},
       // A call names the line it came from by key; a new call links both,
       // and adds itself to the totals of its day and month.
       {"add_call",
@@ -138,7 +138,7 @@ std::vector<StatementText> BillingWriterStatements() {
           "destination, cost_cents, rate, tariff, rated_at) "
           "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
           "(SELECT id FROM record_lines WHERE line_key = NULLIF($10, '')), $11, $12, "
-          "NULLIF($13, '')::bigint, $14, $15, $16) ON CONFLICT (call_key) DO NOTHING RETURNING *), "
+          "NULLIF($13, '')::bigint, $14, $15, $16) ON CONFLICT (call_key, start_date) DO NOTHING RETURNING *), "
           "u AS (UPDATE record_lines SET call_id = c.id FROM c WHERE record_lines.id = c.line_id), "
           "d AS (INSERT INTO call_totals_by_day AS t ", kDayTotalsColumns,
           " SELECT start_date", kNewCallTotals,
@@ -348,6 +348,54 @@ std::vector<StatementText> BillingRepricerStatements() {
           kCallsTotals, " WHERE start_date BETWEEN $1 AND $2 GROUP BY 1, 2, 3, 4, 5"})},
   };
 }
+
+// BillingArchive: a month's rows out ($1 and $2 its first and last day
+// keys, $3 the month) and back.
+std::vector<StatementText> BillingArchiveStatements() {
+  return {
+      {"months_with_rows",
+       "SELECT m FROM (SELECT left(start_date, 7) AS m FROM calls WHERE start_date < $1 UNION "
+       "SELECT left(l.received_at, 7) FROM record_lines l LEFT JOIN calls c ON c.id = l.call_id "
+       "WHERE c.id IS NULL AND l.received_at < $1) k ORDER BY m COLLATE \"C\""},
+      {"delete_calls", "DELETE FROM calls WHERE call_key = ANY ($1::text[])"},
+      {"delete_lines", "DELETE FROM record_lines WHERE line_key = ANY ($1::text[])"},
+      // A call back, linked to its line, without adding to the totals.
+      {"restore_call",
+       "WITH c AS (INSERT INTO calls (call_key, exchange, start_date, start_time, "
+       "duration_seconds, extension, dialled_number, pulses, received_at, line_id, suspect, "
+       "destination, cost_cents, rate, tariff, rated_at) "
+       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
+       "(SELECT id FROM record_lines WHERE line_key = NULLIF($10, '')), $11, $12, "
+       "NULLIF($13, '')::bigint, $14, $15, $16) ON CONFLICT (call_key, start_date) DO NOTHING RETURNING *), "
+       "u AS (UPDATE record_lines SET call_id = c.id FROM c WHERE record_lines.id = c.line_id) "
+       "SELECT id FROM c"},
+      {"archived_months",
+       "SELECT month, file, calls, lines, state, archived_at FROM archived_months "
+       "ORDER BY month COLLATE \"C\""},
+      {"set_archived_month",
+       "INSERT INTO archived_months (month, file, calls, lines, state, archived_at) "
+       "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (month) DO UPDATE SET file = excluded.file, "
+       "calls = excluded.calls, lines = excluded.lines, state = excluded.state, "
+       "archived_at = excluded.archived_at"},
+      {"forget_archived_month", "DELETE FROM archived_months WHERE month = $1"},
+  };
+}
+
+// The calls and the lines of a month, read through a cursor (DECLARE
+// takes the month's bounds as parameters, $1 to $3 as above).
+constexpr const char* kDeclareMonthCalls =
+    "DECLARE month_calls NO SCROLL CURSOR FOR SELECT ";
+constexpr const char* kMonthCallsWhere =
+    " WHERE c.start_date BETWEEN $1 AND $2 ORDER BY c.id";
+constexpr const char* kDeclareMonthLines =
+    "DECLARE month_lines NO SCROLL CURSOR FOR SELECT ";
+constexpr const char* kMonthLinesWhere =
+    " WHERE c.start_date BETWEEN $1 AND $2 OR (c.id IS NULL AND left(l.received_at, 7) = $3) "
+    "ORDER BY l.id";
+constexpr int kFetchRows = 2000;
+
+// Keys as one array parameter ('{"a","b"}'), each quoted.
+std::string TextArray(const std::vector<std::string>& keys);
 
 // Directory: the entries by exchange and extension.
 std::vector<StatementText> DirectoryStatements() {
@@ -586,7 +634,8 @@ const std::vector<StatementText>& Statements() {
   static const std::vector<StatementText> kStatements = [] {
     std::vector<StatementText> all;
     for (const auto part : {BillingWriterStatements, BillingReaderStatements,
-                            BillingRepricerStatements, DirectoryStatements,
+                            BillingRepricerStatements, BillingArchiveStatements,
+                            DirectoryStatements,
                             RequestQueueStatements, RequestDeliveryStatements,
                             CommandLeaseStatements, StatusBoardStatements, AlertOutboxStatements,
                             AccountAuditStatements, SessionStatements, PolicyLedgerStatements}) {
@@ -1154,6 +1203,143 @@ class PgStore final : public Store {
     });
   }
 
+  std::vector<std::string> MonthsWithRows(const std::string& before) override {
+    return OrThrow("cannot read the months of the calls", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      std::vector<std::string> out;
+      for (const auto& row : Exec(t, "months_with_rows", before)) out.push_back(Text(row[0]));
+      return out;
+    });
+  }
+
+  void ReadMonthCalls(const std::string& month,
+                      const std::function<void(const CallRecord&)>& each) override {
+    OrThrow("cannot read the calls of the month", Retry::kNo, [&](pqxx::connection& c) {
+      pqxx::work t(c);
+      t.exec_params(S({kDeclareMonthCalls, kCallColumns, kMonthCallsWhere}),
+                    MonthStartKey(month), MonthEndKey(month));
+      const std::string fetch = "FETCH FORWARD " + std::to_string(kFetchRows) + " FROM month_calls";
+      for (;;) {
+        const pqxx::result rows = t.exec(fetch);
+        for (const auto& row : rows) each(ReadCall(row));
+        if (rows.size() < static_cast<size_t>(kFetchRows)) break;
+      }
+      t.commit();
+      return 0;
+    });
+  }
+
+  void ReadMonthLines(const std::string& month,
+                      const std::function<void(const RecordLine&)>& each) override {
+    OrThrow("cannot read the record lines of the month", Retry::kNo, [&](pqxx::connection& c) {
+      pqxx::work t(c);
+      t.exec_params(S({kDeclareMonthLines, kLineColumns, kMonthLinesWhere}),
+                    MonthStartKey(month), MonthEndKey(month), month);
+      const std::string fetch = "FETCH FORWARD " + std::to_string(kFetchRows) + " FROM month_lines";
+      for (;;) {
+        const pqxx::result rows = t.exec(fetch);
+        for (const auto& row : rows) each(ReadLine(row));
+        if (rows.size() < static_cast<size_t>(kFetchRows)) break;
+      }
+      t.commit();
+      return 0;
+    });
+  }
+
+  long long DeleteCalls(const std::vector<std::string>& keys) override {
+    return OrThrow("cannot remove archived calls", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      return static_cast<long long>(Exec(t, "delete_calls", TextArray(keys)).affected_rows());
+    });
+  }
+
+  long long DeleteLines(const std::vector<std::string>& keys) override {
+    return OrThrow("cannot remove archived record lines", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      return static_cast<long long>(Exec(t, "delete_lines", TextArray(keys)).affected_rows());
+    });
+  }
+
+  long long RestoreLines(const std::vector<RecordLine>& lines) override {
+    return OrThrow("cannot restore record lines", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::work t(c);
+      long long added = 0;
+      for (const RecordLine& line : lines) added += InsertLine(t, line).empty() ? 0 : 1;
+      t.commit();
+      return added;
+    });
+  }
+
+  long long RestoreCalls(const std::vector<CallRecord>& calls, bool add_to_totals) override {
+    return OrThrow("cannot restore calls", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::work t(c);
+      long long added = 0;
+      for (const CallRecord& call : calls) {
+        const pqxx::result r =
+            add_to_totals
+                ? InsertCall(t, call)
+                : Exec(t, "restore_call", call.key, call.exchange, call.start_date,
+                       call.start_time, call.duration_seconds, call.extension,
+                       call.dialled_number, call.pulses, call.received_at, call.line_key,
+                       call.suspect ? 1 : 0, call.price.destination, call.price.cost_cents,
+                       call.price.rate, call.price.tariff, call.price.rated_at);
+        added += r.empty() ? 0 : 1;
+      }
+      t.commit();
+      return added;
+    });
+  }
+
+  bool DropMonth(const std::string& month) override {
+    return OrThrow("cannot drop the month's partitions", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      return t.exec_params1("SELECT pbxhost_drop_month($1)", month)[0].as<bool>();
+    });
+  }
+
+  void PrepareMonths(const std::string& month, int ahead) override {
+    try {
+      Attempt(
+          Retry::kOnce,
+          [&](pqxx::connection& c) {
+            MakePartitions(c, month, ahead);
+            return 0;
+          },
+          WriteBound());
+    } catch (const std::exception&) {
+      // Left to the default partitions; the next turn of the month tries again.
+    }
+  }
+
+  std::vector<ArchivedMonth> ArchivedMonths() override {
+    return OrThrow("cannot read the archived months", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      std::vector<ArchivedMonth> out;
+      for (const auto& row : Exec(t, "archived_months")) {
+        out.push_back({Text(row[0]), Text(row[1]), row[2].as<long long>(),
+                       row[3].as<long long>(), Text(row[4]) == "deleting", Text(row[5])});
+      }
+      return out;
+    });
+  }
+
+  void SetArchivedMonth(const ArchivedMonth& m) override {
+    OrThrow("cannot record the archived month", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      Exec(t, "set_archived_month", m.month, m.file, m.calls, m.lines,
+           std::string(m.deleting ? "deleting" : "archived"), m.archived_at);
+      return 0;
+    });
+  }
+
+  void ForgetArchivedMonth(const std::string& month) override {
+    OrThrow("cannot change the archived months", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      Exec(t, "forget_archived_month", month);
+      return 0;
+    });
+  }
+
   std::vector<RecordLine> UnbilledLines(const std::string& exchange, const std::string& from,
                                         const std::string& to) override {
     return OrThrow("cannot read the record lines", Retry::kOnce, [&](pqxx::connection& c) {
@@ -1477,10 +1663,16 @@ class PgStore final : public Store {
 
   bool WriteHostStatus(const HostStatus& s) override {
     return Write([&](pqxx::connection& c) {
-             pqxx::nontransaction t(c);
-             Exec(t, "write_status", s.exchange, s.mode, s.channel, s.connected ? 1 : 0,
-                  s.host_name, s.pid, s.started_at, s.heartbeat_at, s.last_line_at, s.last_call_at,
-                  s.spool_held, s.line_down_since, s.store_state, s.store_error);
+             {
+               pqxx::nontransaction t(c);
+               Exec(t, "write_status", s.exchange, s.mode, s.channel, s.connected ? 1 : 0,
+                    s.host_name, s.pid, s.started_at, s.heartbeat_at, s.last_line_at,
+                    s.last_call_at, s.spool_held, s.line_down_since, s.store_state,
+                    s.store_error);
+             }
+             // A running host makes each month's partitions ahead as the
+             // months turn.
+             PartitionsAhead(c);
              return WriteResult{};
            })
         .ok();
@@ -1760,12 +1952,44 @@ class PgStore final : public Store {
     return ping == PQPING_NO_RESPONSE || ping == PQPING_REJECT;
   }
 
+  // The partitions of `month` and the `ahead` months after it, each in a
+  // transaction of its own; one that cannot be made now (no right to, the
+  // lock not had, rows of it in the default partition) is passed over.
+  static void MakePartitions(pqxx::connection& c, const std::string& month, int ahead) {
+    int year = std::stoi(month.substr(0, 4));
+    int m = std::stoi(month.substr(5, 2));
+    for (int i = 0; i <= ahead; ++i) {
+      char text[16];
+      std::snprintf(text, sizeof text, "%04d-%02d", year, m);
+      try {
+        pqxx::nontransaction t(c);
+        t.exec_params("SELECT pbxhost_month_partitions($1)", std::string(text));
+      } catch (const pqxx::broken_connection&) {
+        throw;
+      } catch (const std::exception&) {
+      }
+      if (++m > 12) {
+        m = 1;
+        ++year;
+      }
+    }
+  }
+
+  // This month's partitions and the next two's, once a month per store.
+  void PartitionsAhead(pqxx::connection& c) {
+    const std::string month = DateText(clock_.Now()).substr(0, 7);
+    if (month == partitioned_month_) return;
+    MakePartitions(c, month, 2);
+    partitioned_month_ = month;
+  }
+
   // Migrates the database on the open connection and prepares the
   // statements. Throws StoreError.
   void SetUp() {
     try {
       Migrate(options_);
       Prepare(*conn_);
+      PartitionsAhead(*conn_);
     } catch (const StoreError&) {
       throw;
     } catch (const std::exception& e) {
@@ -1909,6 +2133,7 @@ class PgStore final : public Store {
   std::chrono::milliseconds retry_;
   std::string last_failure_;
   SocketWatch watch_;
+  std::string partitioned_month_;  // the month PartitionsAhead last made partitions at
 };
 
 // The length of the UTF-8 sequence that starts at text[i], or 0 when it is
@@ -1939,6 +2164,20 @@ size_t Utf8Length(const std::string& text, size_t i) {
     if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
   }
   return n;
+}
+
+std::string TextArray(const std::vector<std::string>& keys) {
+  std::string out = "{";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (const char ch : ServerText(keys[i])) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    out += '"';
+  }
+  return out + "}";
 }
 
 }  // namespace

@@ -46,6 +46,11 @@
 //   Lease times are the server's clock, shared by all hosts. A change under
 //   the lease checks its generation with the lease row locked FOR SHARE, so
 //   that it waits for a takeover under way and then sees its outcome.
+// - Calls and record lines are partitioned by month (start date, time of
+//   receipt) with a default partition each; a key is unique with its
+//   partition's column. Each store makes this month's partitions and the
+//   next two's when it opens, and again at a status write as the months
+//   turn; an archived month's partitions are dropped whole (DropMonth).
 // - The schema is versioned in a table schema_version (one row); opening
 //   applies the missing versions of sql/postgresql/ (postgresql_migrations.h)
 //   in one transaction under an advisory lock, so hosts that start together

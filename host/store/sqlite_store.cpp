@@ -732,7 +732,8 @@ bool SqliteStore::InsertLine(Connection& c, const RecordLine& line, bool* added)
   return true;
 }
 
-bool SqliteStore::InsertCall(Connection& c, const CallRecord& call, bool* added) {
+bool SqliteStore::InsertCall(Connection& c, const CallRecord& call, bool* added,
+                             bool add_to_totals) {
   Step s(c.Prepared(
       "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
       "extension, dialled_number, pulses, received_at, line_id, suspect, destination, "
@@ -766,6 +767,7 @@ bool SqliteStore::InsertCall(Connection& c, const CallRecord& call, bool* added)
     link.Bind(1, call.line_key);
     if (link.Next() != SQLITE_DONE) return false;
   }
+  if (!add_to_totals) return true;
   for (const char* sql : kAddToTotals) {
     Step totals(c.Prepared(sql));
     totals.Bind(1, call.start_date)
@@ -1002,6 +1004,181 @@ std::vector<RecordLine> SqliteStore::ListLines(const std::string& exchange) {
   while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadLine(s));
   if (rc != SQLITE_DONE) throw StoreError("cannot list record lines: " + c.error());
   return out;
+}
+
+// ---- BillingArchive ----
+
+namespace {
+
+// The calls of a month (?1 and ?2 its first and last day keys), as ReadCall
+// reads them.
+constexpr const char* kMonthCalls =
+    "SELECT c.id, c.call_key, c.exchange, c.start_date, c.start_time, c.duration_seconds, "
+    "c.extension, c.dialled_number, c.pulses, c.received_at, coalesce(l.line_key, ''), "
+    "c.suspect, c.destination, c.cost_cents, c.rate, c.tariff, c.rated_at, "
+    "coalesce(de.name, ds.name, ''), coalesce(de.department, ds.department, ''), "
+    "coalesce(de.cost_centre, ds.cost_centre, '') FROM calls c "
+    "LEFT JOIN record_lines l ON l.id = c.line_id "
+    "LEFT JOIN directory de ON de.extension = c.extension AND de.exchange = c.exchange "
+    "LEFT JOIN directory ds ON ds.extension = c.extension AND ds.exchange = '' "
+    "WHERE c.start_date BETWEEN ?1 AND ?2 ORDER BY c.id";
+// The lines of a month: those of its calls, and those of no call (none
+// linked, or linked to none there is) received in it (?3).
+constexpr const char* kMonthLines =
+    PBX_LINE_COLUMNS " WHERE c.start_date BETWEEN ?1 AND ?2 "
+    "OR (c.id IS NULL AND substr(l.received_at, 1, 7) = ?3) ORDER BY l.id";
+
+}  // namespace
+
+std::vector<std::string> SqliteStore::MonthsWithRows(const std::string& before) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(
+      "SELECT substr(start_date, 1, 7) AS m FROM calls WHERE start_date < ?1 UNION "
+      "SELECT substr(l.received_at, 1, 7) FROM record_lines l LEFT JOIN calls c "
+      "ON c.id = l.call_id WHERE c.id IS NULL AND l.received_at < ?1 ORDER BY m"));
+  s.Bind(1, before);
+  std::vector<std::string> out;
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) out.push_back(s.Text(0));
+  if (rc != SQLITE_DONE) throw StoreError("cannot read the months of the calls: " + c.error());
+  return out;
+}
+
+void SqliteStore::ReadMonthCalls(const std::string& month,
+                                 const std::function<void(const CallRecord&)>& each) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(kMonthCalls));
+  s.Bind(1, MonthStartKey(month)).Bind(2, MonthEndKey(month));
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) each(ReadCall(s));
+  if (rc != SQLITE_DONE) throw StoreError("cannot read the calls of " + month + ": " + c.error());
+}
+
+void SqliteStore::ReadMonthLines(const std::string& month,
+                                 const std::function<void(const RecordLine&)>& each) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(kMonthLines));
+  s.Bind(1, MonthStartKey(month)).Bind(2, MonthEndKey(month)).Bind(3, month);
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) each(ReadLine(s));
+  if (rc != SQLITE_DONE) {
+    throw StoreError("cannot read the record lines of " + month + ": " + c.error());
+  }
+}
+
+long long SqliteStore::DeleteByKeys(const char* sql, const std::vector<std::string>& keys) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  c.ExecOrThrow("BEGIN IMMEDIATE", "remove archived rows");
+  long long removed = 0;
+  try {
+    for (const std::string& key : keys) {
+      Step s(c.Prepared(sql));
+      s.Bind(1, key);
+      if (s.Next() != SQLITE_DONE) throw StoreError("cannot remove archived rows: " + c.error());
+      removed += sqlite3_changes(c.db());
+    }
+    c.ExecOrThrow("COMMIT", "remove archived rows");
+  } catch (...) {
+    c.Exec("ROLLBACK", nullptr);
+    throw;
+  }
+  Fold(c);
+  return removed;
+}
+
+long long SqliteStore::DeleteCalls(const std::vector<std::string>& keys) {
+  return DeleteByKeys("DELETE FROM calls WHERE call_key = ?1", keys);
+}
+
+long long SqliteStore::DeleteLines(const std::vector<std::string>& keys) {
+  return DeleteByKeys("DELETE FROM record_lines WHERE line_key = ?1", keys);
+}
+
+long long SqliteStore::RestoreLines(const std::vector<RecordLine>& lines) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  c.ExecOrThrow("BEGIN IMMEDIATE", "restore record lines");
+  long long added_count = 0;
+  try {
+    for (const RecordLine& line : lines) {
+      bool added = false;
+      if (!InsertLine(c, line, &added)) {
+        throw StoreError("cannot restore record lines: " + c.error());
+      }
+      added_count += added ? 1 : 0;
+    }
+    c.ExecOrThrow("COMMIT", "restore record lines");
+  } catch (...) {
+    c.Exec("ROLLBACK", nullptr);
+    throw;
+  }
+  Fold(c);
+  return added_count;
+}
+
+long long SqliteStore::RestoreCalls(const std::vector<CallRecord>& calls, bool add_to_totals) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  c.ExecOrThrow("BEGIN IMMEDIATE", "restore calls");
+  long long added_count = 0;
+  try {
+    for (const CallRecord& call : calls) {
+      bool added = false;
+      if (!InsertCall(c, call, &added, add_to_totals)) {
+        throw StoreError("cannot restore calls: " + c.error());
+      }
+      added_count += added ? 1 : 0;
+    }
+    c.ExecOrThrow("COMMIT", "restore calls");
+  } catch (...) {
+    c.Exec("ROLLBACK", nullptr);
+    throw;
+  }
+  Fold(c);
+  return added_count;
+}
+
+bool SqliteStore::DropMonth(const std::string&) { return false; }
+
+void SqliteStore::PrepareMonths(const std::string&, int) {}
+
+std::vector<ArchivedMonth> SqliteStore::ArchivedMonths() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared("SELECT month, file, calls, lines, state, archived_at FROM archived_months "
+                    "ORDER BY month"));
+  std::vector<ArchivedMonth> out;
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) {
+    out.push_back({s.Text(0), s.Text(1), s.Int(2), s.Int(3), s.Text(4) == "deleting", s.Text(5)});
+  }
+  if (rc != SQLITE_DONE) throw StoreError("cannot read the archived months: " + c.error());
+  return out;
+}
+
+void SqliteStore::SetArchivedMonth(const ArchivedMonth& m) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(
+      "INSERT INTO archived_months (month, file, calls, lines, state, archived_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (month) DO UPDATE SET file = excluded.file, "
+      "calls = excluded.calls, lines = excluded.lines, state = excluded.state, "
+      "archived_at = excluded.archived_at"));
+  s.Bind(1, m.month).Bind(2, m.file).Bind(3, m.calls).Bind(4, m.lines);
+  s.Bind(5, std::string(m.deleting ? "deleting" : "archived")).Bind(6, m.archived_at);
+  if (s.Next() != SQLITE_DONE) throw StoreError("cannot record the archived month: " + c.error());
+}
+
+void SqliteStore::ForgetArchivedMonth(const std::string& month) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared("DELETE FROM archived_months WHERE month = ?1"));
+  s.Bind(1, month);
+  if (s.Next() != SQLITE_DONE) throw StoreError("cannot change the archived months: " + c.error());
 }
 
 std::vector<DirectoryEntry> SqliteStore::ListDirectory() {

@@ -100,6 +100,23 @@ class SqliteStore : public Store {
   // BillingRepricer
   void Reprice(const std::vector<Repriced>& prices) override;
 
+  // BillingArchive
+  std::vector<std::string> MonthsWithRows(const std::string& before) override;
+  void ReadMonthCalls(const std::string& month,
+                      const std::function<void(const CallRecord&)>& each) override;
+  void ReadMonthLines(const std::string& month,
+                      const std::function<void(const RecordLine&)>& each) override;
+  long long DeleteCalls(const std::vector<std::string>& keys) override;
+  long long DeleteLines(const std::vector<std::string>& keys) override;
+  long long RestoreLines(const std::vector<RecordLine>& lines) override;
+  long long RestoreCalls(const std::vector<CallRecord>& calls, bool add_to_totals) override;
+  // SQLite keeps no partitions: false, nothing.
+  bool DropMonth(const std::string& month) override;
+  void PrepareMonths(const std::string& month, int ahead) override;
+  std::vector<ArchivedMonth> ArchivedMonths() override;
+  void SetArchivedMonth(const ArchivedMonth& month) override;
+  void ForgetArchivedMonth(const std::string& month) override;
+
   // Directory
   std::vector<DirectoryEntry> ListDirectory() override;
   std::optional<DirectoryEntry> GetDirectoryEntry(const std::string& exchange,
@@ -190,7 +207,10 @@ class SqliteStore : public Store {
   // statement failed; `*added` whether the row is new (a key already there
   // changes nothing).
   bool InsertLine(Connection& c, const RecordLine& line, bool* added);
-  bool InsertCall(Connection& c, const CallRecord& call, bool* added);
+  bool InsertCall(Connection& c, const CallRecord& call, bool* added, bool add_to_totals = true);
+  // Each key's row of `sql` ("DELETE ... WHERE key = ?1") removed, in one
+  // transaction; how many went.
+  long long DeleteByKeys(const char* sql, const std::vector<std::string>& keys);
   void Fold(Connection& c, bool now = false);
   void Reclaim(Connection& c);
 

@@ -50,6 +50,13 @@ bool ByAPerson(RequestOrigin origin) {
   return origin == RequestOrigin::kCommandLine || origin == RequestOrigin::kConsole;
 }
 
+std::optional<ArchivedMonth> BillingArchive::FindArchivedMonth(const std::string& month) {
+  for (ArchivedMonth& m : ArchivedMonths()) {
+    if (m.month == month) return std::move(m);
+  }
+  return std::nullopt;
+}
+
 std::int64_t RequestQueue::Enqueue(const std::string& exchange, const std::string& code,
                                    const std::string& directory_number,
                                    const std::string& category) {

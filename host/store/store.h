@@ -505,6 +505,76 @@ class BillingReader : public virtual StoreRole {
   virtual std::vector<RecordLine> ListLines(const std::string& exchange) = 0;
 };
 
+// A month whose calls and record lines `pbxhost archive` moved to files.
+struct ArchivedMonth {
+  std::string month;  // "YYYY-MM"
+  std::string file;   // the calls' file, as the archive named it
+  long long calls = 0;  // rows in the files
+  long long lines = 0;
+  // True from the moment the files are in place until every row they hold
+  // has left the store; then false (archived).
+  bool deleting = false;
+  std::string archived_at;  // "YYYY-MM-DD HH:MM:SS"
+
+  bool operator==(const ArchivedMonth&) const = default;
+};
+
+// Moving whole months of calls and record lines out of the store and back
+// (`pbxhost archive`, host/billing/archive.h). Throws StoreError.
+//
+// A month's calls are those that started in it (every exchange's); its
+// lines are the lines of those calls, and the lines of no call that were
+// received in it. A line of a call keeps to its call's month.
+//
+// The per-day and per-month totals are never touched by the deletions:
+// they keep counting the archived calls, so reports over archived months
+// answered from the totals stay as they were.
+class BillingArchive : public virtual StoreRole {
+ public:
+  // The months before `before` ("YYYY-MM") that hold calls or lines,
+  // sorted.
+  virtual std::vector<std::string> MonthsWithRows(const std::string& before) = 0;
+  // The month's calls, by id, each with its line's key and its directory
+  // entry's fields as ListCalls gives them; then (ReadMonthLines) its
+  // lines, by id. Each row is handed over as it is read.
+  virtual void ReadMonthCalls(const std::string& month,
+                              const std::function<void(const CallRecord&)>& each) = 0;
+  virtual void ReadMonthLines(const std::string& month,
+                              const std::function<void(const RecordLine&)>& each) = 0;
+  // In one short transaction each: the calls (lines) of these keys are
+  // removed; a key that is not there is passed over. How many went.
+  virtual long long DeleteCalls(const std::vector<std::string>& keys) = 0;
+  virtual long long DeleteLines(const std::vector<std::string>& keys) = 0;
+  // In one transaction each, idempotent by key as the billing writes are:
+  // the lines, then the calls (each linked to its line by line_key, as
+  // AddCall links it). With `add_to_totals` false the totals are left as
+  // they are (they still count the calls of an archived month); with it,
+  // each new call is added to them as AddCall adds it. How many were new.
+  virtual long long RestoreLines(const std::vector<RecordLine>& lines) = 0;
+  virtual long long RestoreCalls(const std::vector<CallRecord>& calls, bool add_to_totals) = 0;
+  // An engine that keeps each month's rows in partitions of their own
+  // (PostgreSQL: calls by start date, lines by time of receipt) detaches
+  // and drops the month's two partitions once no row is left in them (the
+  // archive removed them by key), with both locked against writes from the
+  // look to the drop: true. False, changing nothing, when a row is there (a
+  // call of the month that came after its files), the month has no
+  // partitions (SQLite: never any), or a lock is not had within a second.
+  virtual bool DropMonth(const std::string& month) = 0;
+  // Where an engine partitions by month, the partitions of `month`
+  // ("YYYY-MM") and of the `ahead` months after it are made, each if it is
+  // not there yet (a host makes them at start and as the months turn). A
+  // partition that cannot be made now is left to the default one. Never
+  // throws.
+  virtual void PrepareMonths(const std::string& month, int ahead) = 0;
+  // The archived months, sorted; the one of `month`, if any.
+  virtual std::vector<ArchivedMonth> ArchivedMonths() = 0;
+  std::optional<ArchivedMonth> FindArchivedMonth(const std::string& month);
+  // Writes the month's row over the one there.
+  virtual void SetArchivedMonth(const ArchivedMonth& month) = 0;
+  // The month is no longer archived (its rows are back).
+  virtual void ForgetArchivedMonth(const std::string& month) = 0;
+};
+
 // Pricing stored calls again (`pbxhost rerate`). Throws StoreError.
 class BillingRepricer : public virtual StoreRole {
  public:
@@ -757,6 +827,7 @@ class PolicyLedger : public virtual StoreRole {
 class Store : public BillingWriter,
               public BillingReader,
               public BillingRepricer,
+              public BillingArchive,
               public Directory,
               public RequestQueue,
               public RequestDelivery,

@@ -1710,6 +1710,66 @@ TEST_F(BillingCommandTest, CallsAndReportsShowEachCallsStoredDestinationAndCost)
   EXPECT_EQ(bad.err, "pbxhost: --sort price must be start or cost\n");
 }
 
+TEST_F(BillingCommandTest, AnArchivedMonthLeavesTheReportsFromTheTotalsAsTheyWereAndSaysSo) {
+  const nlohmann::json calls = Json({"calls"});
+  const nlohmann::json by_month = Json({"report", "--by", "month"});
+  const nlohmann::json by_extension = Json({"report", "--by", "extension"});
+  const std::string folder = dir / "archive";
+
+  const Outcome archived =
+      Pbxhost({"archive", "--before", "2027-04", "--to", folder, "--config", config});
+  ASSERT_EQ(archived.status, 0) << archived.err;
+  EXPECT_THAT(archived.out, HasSubstr("2027-03: 3 calls and 0 record lines archived to " +
+                                      folder + "/calls-2027-03.csv.zst"));
+  EXPECT_EQ(Json({"calls"}).size(), 1u);
+  EXPECT_EQ(Json({"report", "--by", "month"}), by_month);
+  EXPECT_EQ(Json({"report", "--by", "extension"}), by_extension);
+
+  // Each says what it shows of the archived month, on standard error.
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } kNotes[] = {
+      {{"calls", "--from", "2027-03-01"}, "not in what is shown"},
+      {{"report", "--by", "month"}, "the totals kept in the store count them"},
+      {{"report", "--by", "department"}, "not in what is shown"},
+  };
+  for (const auto& n : kNotes) {
+    std::vector<std::string> args = n.args;
+    args.insert(args.end(), {"--config", config});
+    const Outcome o = Pbxhost(args);
+    SCOPED_TRACE(args[0] + " " + args[2]);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("note: the calls of 2027-03 are archived"));
+    EXPECT_THAT(o.err, HasSubstr(n.says));
+  }
+  const Outcome april = Pbxhost({"calls", "--from", "2027-04-01", "--config", config});
+  EXPECT_EQ(april.err, "");
+
+  const Outcome list = Pbxhost({"archive", "list", "--config", config, "--format", "csv"});
+  EXPECT_THAT(list.out, HasSubstr("2027-03,archived,3,0,"));
+
+  const Outcome restored = Pbxhost({"archive", "restore", folder + "/calls-2027-03.csv.zst",
+                                    "--config", config});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_THAT(restored.out, HasSubstr("3 of 3 calls"));
+  EXPECT_EQ(Json({"calls"}), calls);
+  EXPECT_EQ(Json({"report", "--by", "month"}), by_month);
+
+  // Its file is there: the month is not archived over it, and says so.
+  const Outcome again =
+      Pbxhost({"archive", "--before", "2027-04", "--to", folder, "--config", config});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.err, HasSubstr("exists already: it is not overwritten; nothing of 2027-03 "
+                                   "was removed from the store"));
+  EXPECT_EQ(Json({"calls"}), calls);
+  const Outcome neither = Pbxhost({"archive", "--config", config});
+  EXPECT_EQ(neither.status, 2);
+  const Outcome nowhere = Pbxhost({"archive", "--before", "2027-04", "--config", config});
+  EXPECT_EQ(nowhere.status, 2);
+  EXPECT_THAT(nowhere.err, HasSubstr("archive needs --to DIR or archiveDir"));
+}
+
 TEST_F(BillingCommandTest, ARerateShowsWhatItChangesAndADryRunWritesNothing) {
   const nlohmann::json before = Json({"calls"});
   const nlohmann::json totals_before = Json({"report", "--by", "extension"});

@@ -953,4 +953,74 @@ TEST(PgStoreTest, KeepsALineWithBytesTheServerWouldRefuse) {
 }
 
 }  // namespace
+// The schema before archived months (unpartitioned tables), with calls and
+// lines in it: it opens with every row, id, key and link, each row in the
+// partition of its month (an odd date in the default one), replays of its
+// keys change nothing, new rows take the next ids, and no month is
+// archived.
+TEST(PgStoreTest, ADatabaseOfUnpartitionedTablesMigratesWithItsRows) {
+  PgCluster& cluster = SharedPgCluster();
+  const std::string uri = cluster.NewDatabase();
+  std::string sql = "SELECT set_config('pbxhost.exchange', 'zagreb-1', false);";
+  const int before = testing::kArchivedMonthsVersion - 1;
+  for (int v = 0; v < before; ++v) sql += kPgMigrations[v];
+  sql += "CREATE TABLE schema_version (version integer NOT NULL);"
+         "INSERT INTO schema_version VALUES (" + std::to_string(before) + ");"
+         "INSERT INTO record_lines (line_key, exchange, received_at, text, fate) VALUES "
+         "('l-old', 'zagreb-1', '2024-06-15 10:03:00', 'a line', 'stored'), "
+         "('l-int', 'zagreb-1', '2024-07-01 00:00:02', 'internal', 'internal');"
+         "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
+         "extension, dialled_number, pulses, received_at, line_id, destination, cost_cents) "
+         "VALUES ('old-1', 'zagreb-1', '2024-06-15', '10:00:00', 150, '201', '0915551234', 12, "
+         "'2024-06-15 10:03:00', 1, 'mobile', 38), "
+         "('odd', 'zagreb-1', '2024-6-x', '10:00:00', 1, '201', '01', 1, "
+         "'2024-06-16 10:00:00', NULL, '', NULL);"
+         "UPDATE record_lines SET call_id = 1 WHERE line_key = 'l-old';";
+  cluster.Execute(NameOf(uri), sql);
+
+  auto store = OpenPgStore(uri, Creating("zagreb-1"));
+  EXPECT_EQ(store->SchemaVersion(), kPgSchemaVersion);
+  CallFilter all;
+  all.include_suspect = true;
+  const std::vector<CallRecord> calls = store->ListCalls(all);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].key, "old-1");
+  EXPECT_EQ(calls[0].id, 1);
+  EXPECT_EQ(calls[0].line_key, "l-old");
+  EXPECT_EQ(calls[0].price.cost_cents, 38);
+  const std::vector<RecordLine> lines = store->ListLines("");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].call_key, "old-1");
+  EXPECT_TRUE(store->ArchivedMonths().empty());
+  // Each row in its month's partition; the odd date in the default one.
+  cluster.Execute(NameOf(uri),
+                  "DO $$ BEGIN "
+                  "IF (SELECT count(*) FROM calls_2024_06) <> 1 "
+                  "OR (SELECT count(*) FROM calls_other) <> 1 "
+                  "OR (SELECT count(*) FROM record_lines_2024_06) <> 1 "
+                  "OR (SELECT count(*) FROM record_lines_2024_07) <> 1 "
+                  "OR to_regclass('calls_unpartitioned') IS NOT NULL "
+                  "THEN RAISE EXCEPTION 'rows not in their partitions'; END IF; END $$");
+
+  // A replay of the old keys changes nothing; a new call takes the next id.
+  RecordLine line;
+  line.key = "l-old";
+  line.exchange = "zagreb-1";
+  line.received_at = "2024-06-15 10:03:00";
+  line.text = "a line";
+  line.fate = LineFate::kStored;
+  CallRecord replay = calls[0];
+  EXPECT_EQ(store->AddLineAndCall(line, replay).status, WriteStatus::kDuplicate);
+  ASSERT_EQ(store->AddCall(Call("new", "zagreb-1")).status, WriteStatus::kOk);
+  const std::vector<CallRecord> after = store->ListCalls(all);
+  ASSERT_EQ(after.size(), 3u);
+  for (const CallRecord& c : after) {
+    if (c.key == "new") {
+      EXPECT_GT(c.id, 2);
+    }
+  }
+  EXPECT_EQ(store->MonthsWithRows("2024-08"),
+            (std::vector<std::string>{"2024-06", "2024-07"}));
+}
+
 }  // namespace pbxhost

@@ -409,6 +409,32 @@ TEST_F(SqliteStoreTest, ADatabaseOfTheVersionBeforeLosesItsUnreadIndexesAndKeeps
   EXPECT_EQ(lines[0].call_key, "old-1");
 }
 
+// A database of the schema before archived months, with calls and lines in
+// it: it opens with them, no month archived, and its months can go.
+TEST_F(SqliteStoreTest, ADatabaseBeforeArchivedMonthsOpensWithItsRows) {
+  testing::WriteFile(path, "");
+  const int before = testing::kArchivedMonthsVersion - 1;
+  for (int v = 0; v < before; ++v) Sql(path, kSqliteMigrations[v]);
+  const std::string previous = "PRAGMA user_version = " + std::to_string(before);
+  Sql(path, previous.c_str());
+  Sql(path,
+      "INSERT INTO record_lines (line_key, exchange, received_at, text, fate) VALUES "
+      "('l-old', 'central', '2024-03-15 14:35:01', 'a line', 'internal');"
+      "INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
+      "extension, dialled_number, pulses, received_at, suspect) VALUES "
+      "('old-1', 'central', '2024-03-15', '14:32:30', 150, '201', '0915551234', 12, "
+      "'2024-03-15 14:35:01', 0)");
+  OpenOptions open;
+  open.exchange = "central";
+  auto store = OpenStore(path, open);
+  EXPECT_EQ(store->SchemaVersion(), kSqliteSchemaVersion);
+  EXPECT_EQ(store->CountCalls({}), 1);
+  EXPECT_TRUE(store->ArchivedMonths().empty());
+  EXPECT_EQ(store->MonthsWithRows("2024-04"), std::vector<std::string>{"2024-03"});
+  EXPECT_EQ(store->DeleteCalls({"old-1"}), 1);
+  EXPECT_EQ(store->DeleteLines({"l-old"}), 1);
+}
+
 // A database of the version before the directory, with a call in it: the
 // call stays, its directory is empty, and an entry names it.
 TEST_F(SqliteStoreTest, ADatabaseOfTheVersionBeforeGetsAnEmptyDirectory) {

@@ -78,6 +78,89 @@ std::vector<std::string> Keys(const std::vector<CallRecord>& calls) {
   return out;
 }
 
+// BillingArchive: a month's rows out and back (`pbxhost archive`).
+
+TEST_P(StoreContract, AMonthsRowsAreItsCallsTheirLinesAndItsLinesOfNoCall) {
+  // A January call whose line came on the 1st of February, a line of no
+  // call in January, one in February, and a February call.
+  RecordLine late = Line("l-jan", "2026-02-01 00:00:04", LineFate::kStored);
+  CallRecord jan = Priced(Call("c-jan", "2026-01-31", "23:59:50", "201", "091555", 70, 2),
+                          "mobile", 38);
+  jan.line_key = late.key;
+  ASSERT_TRUE(store->AddLineAndCall(late, jan).ok());
+  ASSERT_TRUE(store->AddLine(Line("l-int", "2026-01-10 09:00:00", LineFate::kInternal)).ok());
+  ASSERT_TRUE(store->AddLine(Line("l-feb", "2026-02-02 09:00:00", LineFate::kShort)).ok());
+  ASSERT_TRUE(store->AddCall(Call("c-feb", "2026-02-03", "10:00:00", "202", "01", 5, 1)).ok());
+
+  EXPECT_THAT(store->MonthsWithRows("2026-02"), ElementsAre("2026-01"));
+  EXPECT_THAT(store->MonthsWithRows("2026-03"), ElementsAre("2026-01", "2026-02"));
+  EXPECT_TRUE(store->MonthsWithRows("2026-01").empty());
+
+  std::vector<CallRecord> calls;
+  store->ReadMonthCalls("2026-01", [&](const CallRecord& c) { calls.push_back(c); });
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].key, "c-jan");
+  EXPECT_EQ(calls[0].line_key, "l-jan");
+  EXPECT_EQ(calls[0].price.cost_cents, 38);
+  std::vector<std::string> lines;
+  store->ReadMonthLines("2026-01", [&](const RecordLine& l) { lines.push_back(l.key); });
+  EXPECT_THAT(lines, ElementsAre("l-jan", "l-int"));
+  lines.clear();
+  store->ReadMonthLines("2026-02", [&](const RecordLine& l) { lines.push_back(l.key); });
+  EXPECT_THAT(lines, ElementsAre("l-feb"));
+
+  // Removed by key: a key not there is passed over; the totals stay.
+  ReportQuery by_month;
+  by_month.group = ReportGroup::kMonth;
+  const std::vector<ReportRow> totals = store->Report(by_month);
+  EXPECT_EQ(store->DeleteCalls({"c-jan", "nothing"}), 1);
+  EXPECT_EQ(store->DeleteLines({"l-jan", "l-int"}), 2);
+  EXPECT_EQ(store->Report(by_month), totals);
+  EXPECT_THAT(store->MonthsWithRows("2026-02"), ::testing::IsEmpty());
+
+  // Back by key, the line first, and linked; the second time nothing is new.
+  for (const long long expected : {1, 0}) {
+    EXPECT_EQ(store->RestoreLines({late, Line("l-int", "2026-01-10 09:00:00",
+                                              LineFate::kInternal)}),
+              expected * 2);
+    EXPECT_EQ(store->RestoreCalls({jan}, false), expected);
+  }
+  EXPECT_EQ(store->Report(by_month), totals);
+  calls.clear();
+  store->ReadMonthCalls("2026-01", [&](const CallRecord& c) { calls.push_back(c); });
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].line_key, "l-jan");
+  const std::vector<RecordLine> all_lines = store->ListLines("");
+  const auto back = std::find_if(all_lines.begin(), all_lines.end(),
+                                 [](const RecordLine& l) { return l.key == "l-jan"; });
+  ASSERT_NE(back, all_lines.end());
+  EXPECT_EQ(back->call_key, "c-jan");
+
+  // A call put back with its totals counts in them as a new call does.
+  EXPECT_EQ(store->RestoreCalls({Call("c-new", "2026-01-05", "08:00:00", "201", "01", 9, 1)},
+                                true),
+            1);
+  const std::vector<ReportRow> after = store->Report(by_month);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].calls, totals[0].calls + 1);
+}
+
+TEST_P(StoreContract, ArchivedMonthsAreRecordedOverwrittenAndForgotten) {
+  EXPECT_TRUE(store->ArchivedMonths().empty());
+  const ArchivedMonth feb{"2026-02", "/a/calls-2026-02.csv.zst", 5, 7, true, "2026-03-01 03:00:00"};
+  const ArchivedMonth jan{"2026-01", "/a/calls-2026-01.csv.zst", 1, 2, false, "2026-03-01 02:00:00"};
+  store->SetArchivedMonth(feb);
+  store->SetArchivedMonth(jan);
+  EXPECT_THAT(store->ArchivedMonths(), ElementsAre(jan, feb));
+  ArchivedMonth done = feb;
+  done.deleting = false;
+  store->SetArchivedMonth(done);
+  EXPECT_EQ(store->FindArchivedMonth("2026-02"), done);
+  store->ForgetArchivedMonth("2026-01");
+  EXPECT_THAT(store->ArchivedMonths(), ElementsAre(done));
+  EXPECT_EQ(store->FindArchivedMonth("2026-01"), std::nullopt);
+}
+
 // BillingWriter and BillingReader: what the spool writes, and what the
 // console, `calls` and `report` read back.
 

@@ -49,6 +49,8 @@ inline constexpr int kAccountEventsVersion = 11;
 inline constexpr int kExtensionDayTotalsVersion = 12;  // 012-extension-totals-by-day.sql
 inline constexpr int kPolicyLedgerVersion = 13;  // 013-policy-ledger.sql
 inline constexpr int kFewerIndexesVersion = 14;  // 014-fewer-indexes-per-call.sql
+// The months archive moved to files (016-archived-months.sql).
+inline constexpr int kArchivedMonthsVersion = 16;
 
 struct StoreEngine {
   std::string name;

@@ -267,9 +267,22 @@ CallsData ReadCalls(Site& site, const HttpRequest& req, const Visitor& v, long l
       d.totals.cost_cents += r.cost_cents;
       d.totals.unpriced += r.unpriced;
     }
+    d.archived = ArchivedInPeriod(store.ArchivedMonths(), f.from, f.to);
   });
   site.MaskCalls(v, &d.calls);
   return d;
+}
+
+Html ArchivedNoteHtml(const std::vector<ArchivedMonth>& archived, const std::string& counted) {
+  if (archived.empty()) return Html();
+  std::string months, files;
+  for (const ArchivedMonth& m : archived) {
+    months += (months.empty() ? "" : ", ") + m.month;
+    files += (files.empty() ? "" : ", ") + m.file;
+  }
+  return Element("p", {{"class", "note"}, {"id", "archived"}},
+                 Html::Text("The calls of " + months + " are archived (" + files + "); " +
+                            counted + " `pbxhost archive restore FILE` puts a month back."));
 }
 
 json CallsDataJson(const CallsData& d, const Tariff& tariff) {
@@ -289,6 +302,7 @@ void CallsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visi
   const long long page_size = site.options().page_size;
   const CallsData d = ReadCalls(site, req, v, page_size);
   const Html content = FilterForm(d.filter) + MonthForm(d.filter) +
+                       ArchivedNoteHtml(d.archived, "they are not in this list.") +
                        Element("div", {{"class", "pager"}, {"id", "pager"}}, Pager(d, page_size)) +
                        CallsTable(d, site.options().tariff);
   SendPage(res, site.MakeFrame("Calls", "calls", v), content);

@@ -37,6 +37,7 @@ struct CallsData {
   long long total = 0;  // calls of the whole filter
   std::vector<CallRecord> calls;  // this page of them
   ReportRow totals;  // the calls, seconds and cost of the whole filter (key unused)
+  std::vector<ArchivedMonth> archived;  // the archived months of the period
 };
 // The filter of the query (from, to, extension, number_prefix,
 // min_duration, suspect=1); today when it names neither from nor to;
@@ -56,6 +57,11 @@ void CallsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visit
 void CallsCsvApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 void CallsJsonApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 
+// What a page says of the archived months of its period (nothing when
+// there are none): that their calls are archived, whether its rows count
+// them (`counted`), and their files.
+Html ArchivedNoteHtml(const std::vector<ArchivedMonth>& archived, const std::string& counted);
+
 // --- reports (pages/reports.cpp) ----------------------------------------
 
 struct ReportSection {
@@ -65,6 +71,7 @@ struct ReportSection {
 struct ReportsData {
   ReportQuery query;  // the filter and prefix length every section shares
   std::vector<ReportSection> sections;
+  std::vector<ArchivedMonth> archived;  // the archived months of the period
 };
 // The totals of the query's period (this month when it names neither from
 // nor to) grouped `by` the query's group, else by each of `unless_by`; a

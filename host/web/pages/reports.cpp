@@ -122,6 +122,7 @@ ReportsData ReadReports(Site& site, const HttpRequest& req, const Visitor& v,
       q.group = group;
       d.sections.push_back({group, store.Report(q)});
     }
+    d.archived = ArchivedInPeriod(store.ArchivedMonths(), q.filter.from, q.filter.to);
   });
   return d;
 }
@@ -135,7 +136,10 @@ void ReportsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Vi
                          (by.empty() ? Html() : Hidden("by", by)) +
                              Field("From", "from", d.query.filter.from, DateInput()) +
                              Field("To", "to", d.query.filter.to, DateInput()) + Button("Show")) +
-                 GroupLinks(d.query);
+                 GroupLinks(d.query) +
+                 ArchivedNoteHtml(d.archived,
+                                  "the reports by extension, day, month and destination count "
+                                  "them from the totals kept, the others leave them out.");
   for (const ReportSection& s : d.sections) content += SectionHtml(d.query, s, site.options().tariff);
   SendPage(res, site.MakeFrame("Reports", "reports", v), content);
 }

@@ -1174,6 +1174,26 @@ TEST_P(ConsoleTest, TheCallsPageShowsTheRowsOfItsJsonTwin) {
   EXPECT_EQ(walked, listed);
 }
 
+TEST_P(ConsoleTest, AnArchivedMonthIsNamedOnTheCallsAndReportsPages) {
+  AddAccount();
+  AddCalls();
+  const std::string session = LogIn().first;
+  const std::string report = Body("/api/reports?by=day&from=2026-12-01&to=2026-12-31", session);
+  EXPECT_THAT(Body("/calls?from=2026-12-01&to=2026-12-31", session),
+              Not(HasSubstr("id=\"archived\"")));
+  store_->SetArchivedMonth({"2026-12", "/a/calls-2026-12.csv.zst", 7, 0, false,
+                            "2027-02-01 03:00:00"});
+  const std::string calls = Body("/calls?from=2026-12-01&to=2026-12-31", session);
+  EXPECT_THAT(calls, HasSubstr("id=\"archived\""));
+  EXPECT_THAT(calls, HasSubstr("The calls of 2026-12 are archived (/a/calls-2026-12.csv.zst)"));
+  EXPECT_THAT(Body("/reports?from=2026-12-01&to=2026-12-31", session),
+              HasSubstr("count them from the totals kept"));
+  // The JSON twins stay as they were.
+  EXPECT_EQ(Body("/api/reports?by=day&from=2026-12-01&to=2026-12-31", session), report);
+  EXPECT_THAT(Body("/calls?from=2027-01-01&to=2027-01-31", session),
+              Not(HasSubstr("id=\"archived\"")));
+}
+
 TEST_P(ConsoleTest, TheReportsPageShowsTheRowsOfItsJsonTwin) {
   AddAccount();
   AddCalls();
