@@ -700,6 +700,17 @@ WriteResult PolicyWriter::AddLineAndCall(const RecordLine& line, const CallRecor
   return r;
 }
 
+WriteResult PolicyWriter::AddBatch(const std::vector<BillingEntry>& entries,
+                                   std::vector<bool>* new_calls) {
+  std::vector<bool> stored;
+  const WriteResult r = next_.AddBatch(entries, &stored);
+  for (size_t i = 0; i < entries.size() && i < stored.size(); ++i) {
+    if (stored[i]) engine_.OnCallStored(entries[i].call);
+  }
+  if (new_calls != nullptr) *new_calls = std::move(stored);
+  return r;
+}
+
 PolicyTimer::PolicyTimer(PolicyEngine& engine, Clock& clock)
     : engine_(engine), clock_(clock), thread_([this] { Loop(); }) {}
 

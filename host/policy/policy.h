@@ -321,6 +321,10 @@ class PolicyWriter : public BillingWriter {
   WriteResult AddLine(const RecordLine& line) override { return next_.AddLine(line); }
   WriteResult AddCall(const CallRecord& call) override;
   WriteResult AddLineAndCall(const RecordLine& line, const CallRecord& call) override;
+  // The batch below; each call it stored now (not a duplicate) to the
+  // engine, in the batch's order.
+  WriteResult AddBatch(const std::vector<BillingEntry>& entries,
+                       std::vector<bool>* new_calls) override;
 
  private:
   BillingWriter& next_;
