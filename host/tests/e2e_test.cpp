@@ -1952,7 +1952,8 @@ TEST_F(RemoteStoreTest, KilledWhileShippingLosesNothingAndStoresNothingTwice) {
     const size_t total = static_cast<size_t>(kPerRound * (round + 1));
     ASSERT_TRUE(WaitUntil([&] { return LinesAccepted().size() >= total; }, seconds(10)))
         << ReadFile(log_file);
-    std::this_thread::sleep_for(milliseconds(random() % 300));
+    // Within the last batch's round trip: it is on its way, or just in.
+    std::this_thread::sleep_for(milliseconds(random() % 150));
     host->Signal(SIGKILL);
     ASSERT_EQ(host->Wait(seconds(5)), 128 + SIGKILL);
     if (std::filesystem::file_size(spool) > 0) ++killed_holding;
