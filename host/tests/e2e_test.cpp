@@ -1892,9 +1892,16 @@ class RemoteStoreTest : public EndToEnd {
 
 TEST_F(RemoteStoreTest, ACollectorKeepsUpWithTheLineAndStoresEveryCallInOrder) {
   constexpr int kRecords = kLinesPerSecond * 8;
-  auto host = StartRemoteCollector();
+  // The collector's start (connecting, checking the schema) takes a few
+  // round trips of its own before it reads the line: the first record
+  // comes once it is done.
   auto sim = StartSimulator({"--generate", "--seed", "41", "--count", std::to_string(kRecords),
-                             "--rate", std::to_string(kLinesPerSecond), "--sent-file", sent});
+                             "--rate", std::to_string(kLinesPerSecond), "--start-delay", "5000",
+                             "--sent-file", sent});
+  auto host = StartRemoteCollector();
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(log_file).find("collection mode") !=
+                                     std::string::npos; },
+                        seconds(20)));
   // When the line sent its n-th line, and when the server had n lines.
   std::vector<double> sent_at, stored_at;
   const auto reader = OpenDatabase();
