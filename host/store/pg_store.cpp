@@ -856,8 +856,8 @@ class PgStore final : public Store {
     std::set<std::string> stored;
     const WriteResult r = Write([&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
-      const pqxx::result rows = t.exec_prepared(
-          "add_batch", ArrayParam(l[0]), ArrayParam(l[1]), ArrayParam(l[2]), ArrayParam(l[3]),
+      const pqxx::result rows = Exec(
+          t, "add_batch", ArrayParam(l[0]), ArrayParam(l[1]), ArrayParam(l[2]), ArrayParam(l[3]),
           ArrayParam(l[4]), ArrayParam(k[0]), ArrayParam(k[1]), ArrayParam(k[2]),
           ArrayParam(k[3]), ArrayParam(k[4]), ArrayParam(k[5]), ArrayParam(k[6]),
           ArrayParam(k[7]), ArrayParam(k[8]), ArrayParam(k[9]), ArrayParam(k[10]),
