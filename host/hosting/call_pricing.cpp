@@ -58,4 +58,15 @@ WriteResult PricingWriter::AddLines(const std::vector<RecordLine>& lines, const 
   return store_.AddLines(lines, line, &priced);
 }
 
+WriteResult PricingWriter::AddBatch(const std::vector<BillingEntry>& entries,
+                                    std::vector<bool>* new_calls) {
+  if (tariff_ == nullptr) return store_.AddBatch(entries, new_calls);
+  std::vector<BillingEntry> priced = entries;
+  const std::string now = DateTimeText(clock_.Now());
+  for (BillingEntry& e : priced) {
+    if (e.has_call) e.call.price = PriceCall(*tariff_, e.call, now);
+  }
+  return store_.AddBatch(priced, new_calls);
+}
+
 }  // namespace pbxhost

@@ -3,8 +3,9 @@
 // its way into the store.
 //
 // The spool stands in front of the pricing writer, so a call is priced
-// when it reaches the store: at once while the store works, and a call
-// held in the spool when it is drained, by the tariff of that moment. The
+// when it reaches the store: at once while the store works, a call held
+// in the spool when it is drained, and a call the journal of a remote
+// store accepted when its batch is shipped, by the tariff of that moment. The
 // spool's file keeps what the exchange sent and nothing the host made of
 // it; a held call is priced by the version of the tariff in force at the
 // call's start all the same (a tariff's versions go by the call's start
@@ -45,6 +46,8 @@ class PricingWriter : public BillingWriter {
   WriteResult AddLineAndCall(const RecordLine& line, const CallRecord& call) override;
   WriteResult AddLines(const std::vector<RecordLine>& lines, const RecordLine* line,
                        const CallRecord* call) override;
+  WriteResult AddBatch(const std::vector<BillingEntry>& entries,
+                       std::vector<bool>* new_calls) override;
 
  private:
   CallRecord Priced(const CallRecord& call) const;

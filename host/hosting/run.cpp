@@ -93,7 +93,7 @@ class DrainAndHeartbeat {
   void Loop() {
     auto next_beat = clock_.Steady();
     while (!done_.raised()) {
-      spool_.Drain();
+      if (!spool_.journal_first()) spool_.Drain();  // else the shipper's
       if (clock_.Steady() >= next_beat) {
         WriteStatus();
         if (lease_ != nullptr && !lease_lost_.raised() &&
@@ -195,6 +195,7 @@ class HostRun {
   std::unique_ptr<QueueWatch> queue_watch_;  // command mode: what the fetches wait on
   std::optional<Host> host_;
   std::optional<DrainAndHeartbeat> upkeep_;
+  std::optional<Shipper> shipper_;  // journal first: ships the spool's file
   // A collection host with [alerts]: the outbox delivered beside the run.
   std::optional<alerts::DeliveryThread> alerts_;
 };
@@ -273,8 +274,12 @@ std::string HostRun::OpenStoreAndSpool() {
     }
     pricing_ = std::make_unique<PricingWriter>(policy_ ? policy_->writer() : *store_,
                                                tariff_ ? &*tariff_ : nullptr, clock_);
-    spool_ = std::make_unique<Spool>(spool_path, *pricing_,
-                                     [this](const std::string& text) { LogLine(text); });
+    // A store across a network takes each call first into the spool's
+    // file, shipped in batches; a local one commits each call itself.
+    spool_ = std::make_unique<Spool>(
+        spool_path, *pricing_, [this](const std::string& text) { LogLine(text); },
+        IsPgUri(settings_.database) && !command_mode_ ? WritePath::kJournalFirst
+                                                     : WritePath::kDirect);
     // Calls an earlier run left in the spool go in before the channel is
     // opened, so before any new one, those of the spool file that earlier
     // versions shared between exchanges first. A database (and a spool)
@@ -452,6 +457,7 @@ void HostRun::RunDriver() {
   upkeep_.emplace(*store_, *store_, *spool_, *host_, FirstStatus(),
                   command_mode_ ? &this_host_ : nullptr, lease_lost_, [this] { LoseLease(); },
                   clock_);
+  if (spool_->journal_first()) shipper_.emplace(*spool_, clock_);
   if (!command_mode_ && settings_.alerts.configured()) {
     alerts_.emplace(settings_, [this](const std::string& line) { log_->HostLine(line); }, clock_);
   }
@@ -474,6 +480,7 @@ void HostRun::RunDriver() {
 // The run's last status row, the lease given back, and what it did.
 RunResult HostRun::Stop() {
   alerts_.reset();
+  shipper_.reset();  // the last drain below ships what it can
   upkeep_.reset();  // the last status row: the channel is let go of as the host stops
   if (policy_) policy_->Stop();
   if (command_mode_) store_->ReleaseLease(settings_.exchange, this_host_);

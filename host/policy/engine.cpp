@@ -129,6 +129,17 @@ void PolicyEngine::OnCallStored(const CallRecord& call) {
   if (!Evaluate(call)) pending_.push_back(call);
 }
 
+void PolicyEngine::OnCallsStored(const std::vector<CallRecord>& calls) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = calls.begin(); it != calls.end(); ++it) {
+    later_ = it + 1;
+    later_end_ = calls.end();
+    const bool done = Evaluate(*it);
+    later_ = later_end_ = {};
+    if (!done) pending_.push_back(*it);
+  }
+}
+
 bool PolicyEngine::Evaluate(const CallRecord& call) {
   bool done = true;
   // Rules first: a call that looks like fraud is barred before the budgets
@@ -233,6 +244,14 @@ PolicyEngine::Spend PolicyEngine::SpentBy(const Budget& budget, const std::strin
     if (!counts) continue;
     spend.cents += row.cost_cents;
     spend.pulses += row.pulses;
+  }
+  // A batch's calls after the one at hand are stored, but not yet spent.
+  for (auto it = later_; it != later_end_; ++it) {
+    const CallRecord& c = *it;
+    if (c.suspect || c.start_date < first || c.start_date > last) continue;
+    if (budget.covers.Each() ? c.extension != extension : !Covers(budget, c.extension)) continue;
+    spend.cents -= c.price.cost_cents.value_or(0);
+    spend.pulses -= c.pulses;
   }
   return spend;
 }
@@ -738,6 +757,19 @@ WriteResult PolicyWriter::AddCall(const CallRecord& call) {
 WriteResult PolicyWriter::AddLineAndCall(const RecordLine& line, const CallRecord& call) {
   const WriteResult r = next_.AddLineAndCall(line, call);
   if (r.status == WriteStatus::kOk) engine_.OnCallStored(call);
+  return r;
+}
+
+WriteResult PolicyWriter::AddBatch(const std::vector<BillingEntry>& entries,
+                                   std::vector<bool>* new_calls) {
+  std::vector<bool> stored;
+  const WriteResult r = next_.AddBatch(entries, &stored);
+  std::vector<CallRecord> calls;
+  for (size_t i = 0; i < entries.size() && i < stored.size(); ++i) {
+    if (stored[i]) calls.push_back(entries[i].call);
+  }
+  if (!calls.empty()) engine_.OnCallsStored(calls);
+  if (new_calls != nullptr) *new_calls = std::move(stored);
   return r;
 }
 

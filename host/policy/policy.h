@@ -244,6 +244,10 @@ class PolicyEngine {
   // calls are kept), each action still taken once.
   void OnCallStored(const CallRecord& call);
   static constexpr size_t kMaxPending = 10000;
+  // The calls of one batch the store has just taken, in their order: each
+  // as OnCallStored would take it had they been stored one by one (a
+  // budget's spend for one leaves out the batch's later calls).
+  void OnCallsStored(const std::vector<CallRecord>& calls);
   // Schedules due, budgets' new periods (the extensions they barred
   // permitted again), exemptions that ended; and an extension whose last
   // request was given up (its state unknown at the exchange) gets that
@@ -299,6 +303,9 @@ class PolicyEngine {
   std::mutex mutex_;
   std::set<std::string> done_;  // keys known to be queued or noted, this run
   std::vector<CallRecord> pending_;  // calls to hold against the policy again
+  // While a batch's call is evaluated: the batch's calls after it, whose
+  // spend is not yet the budget's.
+  std::vector<CallRecord>::const_iterator later_, later_end_;
 };
 
 // `pbxhost exempt`: `extension` is let out of the budgets until `until`
@@ -328,6 +335,10 @@ class PolicyWriter : public BillingWriter {
   WriteResult AddLine(const RecordLine& line) override { return next_.AddLine(line); }
   WriteResult AddCall(const CallRecord& call) override;
   WriteResult AddLineAndCall(const RecordLine& line, const CallRecord& call) override;
+  // The batch below; each call it stored now (not a duplicate) to the
+  // engine, in the batch's order.
+  WriteResult AddBatch(const std::vector<BillingEntry>& entries,
+                       std::vector<bool>* new_calls) override;
 
  private:
   BillingWriter& next_;

@@ -1,6 +1,8 @@
 #include "host/spool/spool.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
@@ -10,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -302,8 +306,8 @@ bool DecodeSpoolEntry(const std::string& text, RecordLine* line, bool* has_line,
   return true;
 }
 
-Spool::Spool(std::string path, BillingWriter& store, Note note)
-    : path_(std::move(path)), store_(store), note_(std::move(note)) {
+Spool::Spool(std::string path, BillingWriter& store, Note note, WritePath write_path)
+    : path_(std::move(path)), store_(store), note_(std::move(note)), write_path_(write_path) {
   if (path_.empty()) return;  // no file: a host that is sent no calls
   const bool existed = access(path_.c_str(), F_OK) == 0;
   fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -328,6 +332,29 @@ Spool::Spool(std::string path, BillingWriter& store, Note note)
   }
   Reserve();
   OpenJournal();
+  if (write_path_ == WritePath::kJournalFirst) {
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // The lines an earlier run's line journal holds are shipped first,
+    // from the file like every other entry.
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::deque<Entry> lines;
+    for (RecordLine& line : waiting_) {
+      Entry e;
+      e.has_line = true;
+      e.line = std::move(line);
+      lines.push_back(std::move(e));
+    }
+    waiting_.clear();
+    for (Entry& e : NotHeld(std::move(lines))) {
+      std::string why;
+      if (!Append(e, &why)) {
+        waiting_.push_back(e.line);  // stays in the line journal
+        continue;
+      }
+      held_.push_back(std::move(e));
+    }
+    if (waiting_.empty()) CloseJournal();
+  }
 }
 
 Spool::~Spool() {
@@ -337,6 +364,7 @@ Spool::~Spool() {
     CloseJournal();
     close(fd_);
   }
+  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 // The journal's room, allocated ahead so that its lines land in blocks
@@ -495,7 +523,12 @@ void Spool::Load() {
     note_("spool file " + path_ + ": " + std::to_string(damaged) +
           " damaged or unfinished entr" + (damaged == 1 ? "y" : "ies") + " skipped");
   }
-  if (!held_.empty()) {
+  if (!held_.empty() && write_path_ == WritePath::kJournalFirst) {
+    // What a journal holds at a start is its backlog, not a failure.
+    note_("spool file " + path_ + " holds " + std::to_string(held_.size()) + " entr" +
+          (held_.size() == 1 ? "y" : "ies") + " (" + std::to_string(held_calls_) +
+          " call(s)) from an earlier run; shipping them first");
+  } else if (!held_.empty()) {
     failing_ = true;
     note_("spool file " + path_ + " holds " + std::to_string(held_calls_) +
           " call(s) from an earlier run; storing them");
@@ -711,6 +744,18 @@ void Spool::EndDamagedEntry() {
 }
 
 bool Spool::Keep(const RecordLine* line, const CallRecord* call) {
+  if (journal_first()) {
+    Entry e;
+    if (line != nullptr) {
+      e.has_line = true;
+      e.line = *line;
+    }
+    if (call != nullptr) {
+      e.has_call = true;
+      e.call = *call;
+    }
+    return Accept(std::move(e));
+  }
   if (line != nullptr && call == nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
     // A line that became no call waits for the next write.
@@ -756,6 +801,139 @@ bool Spool::KeepEntry(Entry e) {
   held_calls_ += e.has_call ? 1 : 0;
   held_.push_back(std::move(e));
   return true;
+}
+
+bool Spool::Accept(Entry e) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  StayAtPath();
+  std::string why;
+  if (!Append(e, &why)) {
+    // The file cannot take it: the store, at once, is its last chance.
+    note_("the spool file " + path_ + " cannot be written (" + why +
+          "); this entry goes to the store at once");
+    lock.unlock();
+    std::lock_guard<std::mutex> draining(drain_mutex_);
+    lock.lock();
+    if (!held_.empty()) return false;  // it would pass entries the file holds
+    lock.unlock();
+    return Write(e).ok();
+  }
+  held_calls_ += e.has_call ? 1 : 0;
+  held_.push_back(std::move(e));
+  lock.unlock();
+  const std::uint64_t one = 1;
+  const ssize_t n = write(wake_fd_, &one, sizeof one);
+  static_cast<void>(n);  // a full counter is readable all the same
+  return true;
+}
+
+void Spool::ClearWake() {
+  if (wake_fd_ < 0) return;
+  std::uint64_t count = 0;
+  const ssize_t n = read(wake_fd_, &count, sizeof count);
+  static_cast<void>(n);
+}
+
+bool Spool::Ship() {
+  std::lock_guard<std::mutex> draining(drain_mutex_);
+  ClearWake();
+  return ShipBatch() >= 0;
+}
+
+long long Spool::ShipBatch() {
+  std::vector<BillingEntry> batch;
+  long long bytes = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    StayAtPath();
+    const size_t n = std::min(held_.size(), kBatchEntries);
+    batch.assign(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  if (batch.empty()) return 0;
+  for (const Entry& e : batch) bytes += static_cast<long long>(Encoded(e).size());
+  const WriteResult r = store_.AddBatch(batch, nullptr);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!r.ok()) {
+    NoteFailure(r.error);
+    return -1;
+  }
+  long long calls = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    calls += held_.front().has_call ? 1 : 0;
+    held_.pop_front();
+  }
+  held_calls_ -= calls;
+  shipped_bytes_ += bytes;
+  if (failing_) {
+    note_("billing store works again (" + store_.Describe() + "); shipping the " +
+          std::to_string(held_calls_ + calls) + " call(s) the spool file held");
+    failing_ = false;
+    last_error_.clear();
+  }
+  if (held_.empty()) {
+    // All in the store: the file starts again, with its reserve.
+    if (ftruncate(fd_, 0) != 0) {
+      note_("cannot empty the spool file " + path_ + ": " + std::strerror(errno));
+    }
+    Reserve();
+    shipped_bytes_ = 0;
+  } else if (shipped_bytes_ >= kCompactBytes) {
+    Compact();
+  }
+  return static_cast<long long>(batch.size());
+}
+
+void Spool::Compact() {
+  std::string temporary = path_ + ".new-XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_APPEND | O_CLOEXEC);
+  std::string why;
+  if (fd >= 0) {
+    Lock(fd, &why);  // a name no other host knows yet
+    std::string text;
+    for (const Entry& e : held_) text += Encoded(e);
+    size_t done = 0;
+    if (WriteAll(fd, text, &done, &why) && fdatasync(fd) == 0 &&
+        rename(temporary.c_str(), path_.c_str()) == 0) {
+      Adopt(fd);
+      shipped_bytes_ = 0;
+      warned_compact_ = false;
+      return;
+    }
+    if (why.empty()) why = std::strerror(errno);
+    close(fd);
+    unlink(temporary.c_str());
+  } else {
+    why = std::strerror(errno);
+  }
+  // The shipped entries stay in the file for now; shipped again after a
+  // kill, they change nothing.
+  if (!warned_compact_) {
+    note_("cannot write the spool file " + path_ + " afresh (" + why +
+          "); its shipped entries stay in it until it is empty");
+    warned_compact_ = true;
+  }
+}
+
+Shipper::Shipper(Spool& spool, Clock& clock)
+    : spool_(spool), clock_(clock), thread_([this] { Loop(); }) {}
+
+Shipper::~Shipper() {
+  stop_.Raise();
+  thread_.join();
+}
+
+void Shipper::Loop() {
+  while (!stop_.raised()) {
+    if (spool_.held() > 0) {
+      if (spool_.Ship()) continue;
+      pollfd stop{stop_.wake_fd(), POLLIN, 0};
+      clock_.Poll(&stop, 1, kRetry);
+      continue;
+    }
+    pollfd fds[2] = {{stop_.wake_fd(), POLLIN, 0}, {spool_.wake_fd(), POLLIN, 0}};
+    clock_.Poll(fds, spool_.wake_fd() >= 0 ? 2 : 1, kRetry);
+    spool_.ClearWake();
+  }
 }
 
 long long Spool::TakeIn(const std::string& old_path) {
@@ -811,6 +989,16 @@ bool Spool::Drain() {
   // One drain at a time; Keep goes on meanwhile, appending behind the held
   // entries, since the one being written is still at their front.
   std::lock_guard<std::mutex> draining(drain_mutex_);
+  if (journal_first()) {
+    // The entries held now; those Keep adds meanwhile wait for the shipper.
+    long long todo = held();
+    while (todo > 0) {
+      const long long shipped = ShipBatch();
+      if (shipped <= 0) return false;
+      todo -= shipped;
+    }
+    return held() == 0;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     StayAtPath();

@@ -40,18 +40,34 @@
 //
 // One line goes to the log when the store fails and one when it works
 // again, with the number of calls held; not one per call.
+//
+// Journal first (a store across a network, WritePath::kJournalFirst):
+// every entry, a call or a line that became none, is appended to the
+// file, synced, and Keep returns without waiting for the store; the file
+// is then the truth until the store has the entry. A Shipper thread sends
+// what the file holds in batches (Ship: up to kBatchEntries, oldest first,
+// one AddBatch, so one round trip to a server), and the entries a batch
+// took are dropped from the file: it is emptied once nothing is held, and
+// written afresh with only the entries still held once the shipped ones
+// fill kCompactBytes. An entry shipped but still in the file (a kill
+// before it was dropped) is shipped again at the next start and changes
+// nothing, by its keys. held() is the backlog; store_failure() is set
+// only while batches fail.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/store/store.h"
+#include "host/system/system.h"
 
 namespace pbxhost {
 
@@ -61,17 +77,24 @@ class SpoolInUse : public StoreError {
   using StoreError::StoreError;
 };
 
+// How Keep writes: straight to the store while it works (a local store's
+// commit is one fsync), or into the file first, shipped in batches.
+enum class WritePath { kDirect, kJournalFirst };
+
 class Spool {
  public:
   using Note = std::function<void(const std::string&)>;
   static constexpr long long kReserveBytes = 1 << 20;  // some 4000 calls
+  static constexpr size_t kBatchEntries = 200;
+  static constexpr long long kCompactBytes = 256 * 1024;
 
   // Opens or creates `path` (mode 0600), takes its lock for as long as the
   // spool lives, and reads what an earlier run left there. Throws
   // SpoolInUse when another host holds the lock, StoreError when the file
   // cannot be opened or read. An empty `path` is a spool without a file,
   // for a host the exchange sends no calls: Keep only writes to the store.
-  Spool(std::string path, BillingWriter& store, Note note);
+  Spool(std::string path, BillingWriter& store, Note note,
+        WritePath write_path = WritePath::kDirect);
   ~Spool();
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
@@ -81,8 +104,18 @@ class Spool {
   bool Keep(const RecordLine* line, const CallRecord* call);
 
   // Moves held entries into the store, oldest first, until one fails.
-  // true when nothing is held afterwards.
+  // true when nothing is held afterwards. Journal first: the entries held
+  // when it is called, in batches.
   bool Drain();
+  // Journal first: one batch of the oldest held entries into the store,
+  // dropped from the file once it took them. false when the store failed
+  // (they stay held); true when it took them or nothing is held.
+  bool Ship();
+  // Journal first: becomes readable when Keep holds a new entry; Ship
+  // or ClearWake makes it quiet again. -1 without a file.
+  int wake_fd() const { return wake_fd_; }
+  void ClearWake();
+  bool journal_first() const { return write_path_ == WritePath::kJournalFirst && fd_ >= 0; }
 
   long long held() const;        // entries (lines and calls), not the lines waiting
   long long waiting_lines() const;  // lines in the journal, for the next write
@@ -108,12 +141,7 @@ class Spool {
   long long TakeIn(const std::string& old_path);
 
  private:
-  struct Entry {
-    bool has_line = false;
-    bool has_call = false;
-    RecordLine line;
-    CallRecord call;
-  };
+  using Entry = BillingEntry;
 
   static std::string Encoded(const Entry& entry);
   // The entries of an open spool file, oldest first; how many were
@@ -149,6 +177,14 @@ class Spool {
   void Reserve();
   void EndDamagedEntry();
   void Load();
+  // Journal first: Keep's entry into the file; false when the file did
+  // not take it.
+  bool Accept(Entry entry);
+  // With drain_mutex_ held: one batch; how many entries it shipped, -1
+  // when the store failed.
+  long long ShipBatch();
+  // With mutex_ held: the file written afresh with only the held entries.
+  void Compact();
 
   std::string path_;
   BillingWriter& store_;
@@ -170,6 +206,30 @@ class Spool {
   int journal_fd_ = -1;
   long long journal_end_ = 0;  // where the next line goes in the journal
   std::vector<RecordLine> waiting_;  // lines in the journal, not yet in the store
+  const WritePath write_path_;
+  int wake_fd_ = -1;              // journal first: an eventfd Keep signals
+  long long shipped_bytes_ = 0;   // of entries shipped but still in the file
+  bool warned_compact_ = false;
+};
+
+// Journal first: the thread that ships what the spool's file holds, a
+// batch as soon as the last one is in while entries are held; after a
+// batch that failed it waits kRetry. Stopped (and joined) by its
+// destructor, which leaves what is held to the file.
+class Shipper {
+ public:
+  static constexpr std::chrono::milliseconds kRetry{1000};
+  Shipper(Spool& spool, Clock& clock);
+  ~Shipper();
+  Shipper(const Shipper&) = delete;
+  Shipper& operator=(const Shipper&) = delete;
+
+ private:
+  void Loop();
+  Spool& spool_;
+  Clock& clock_;
+  StopFlag stop_;
+  std::thread thread_;
 };
 
 // The entry format, exposed for tests: one line without its '\n', and back.

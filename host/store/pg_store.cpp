@@ -102,6 +102,18 @@ constexpr const char* kAddTotals =
     " calls = t.calls + 1, seconds = t.seconds + excluded.seconds, "
     "pulses = t.pulses + excluded.pulses, cost_cents = t.cost_cents + excluded.cost_cents, "
     "unpriced = t.unpriced + excluded.unpriced";
+// The same for the new calls `c` of a batch, by group: after the day or
+// month key and its other key columns.
+constexpr const char* kBatchSums =
+    ", count(*), sum(duration_seconds), sum(pulses), COALESCE(sum(cost_cents), 0), "
+    "count(*) - count(cost_cents) FROM c";
+constexpr const char* kBatchTotals =
+    ", exchange, extension, destination, suspect, count(*), sum(duration_seconds), sum(pulses), "
+    "COALESCE(sum(cost_cents), 0), count(*) - count(cost_cents) FROM c GROUP BY 1, 2, 3, 4, 5";
+constexpr const char* kAddBatchTotals =
+    " calls = t.calls + excluded.calls, seconds = t.seconds + excluded.seconds, "
+    "pulses = t.pulses + excluded.pulses, cost_cents = t.cost_cents + excluded.cost_cents, "
+    "unpriced = t.unpriced + excluded.unpriced";
 // After the day or month key: the totals of the calls.
 constexpr const char* kCallsTotals =
     ", exchange, extension, destination, suspect, count(*), sum(duration_seconds), "
@@ -163,6 +175,59 @@ std::vector<StatementText> BillingWriterStatements() {
           "(cost_cents IS NULL)::integer FROM c "
           "ON CONFLICT (month, exchange, extension, suspect) DO UPDATE SET", kAddTotals, ") "
           "SELECT id FROM c"})},
+      // A batch of a journal: $1 to $5 its lines' fields, $6 to $21 its
+      // calls' fields (as in add_line and add_call), each a text[] in the
+      // journal's order, every key once. New lines first, then new calls,
+      // each linked to its line; a call's id is drawn before its line is
+      // written, so that the line names it. The totals get each group's
+      // sums once. Rows: ('l', key) for each new line, ('c', key) for each
+      // new call.
+      {"add_batch",
+       S({"WITH li AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], "
+          "$5::text[]) WITH ORDINALITY AS x(line_key, exchange, received_at, text, fate, n)), "
+          "ci AS MATERIALIZED (SELECT y.*, CASE WHEN NOT EXISTS (SELECT 1 FROM calls k WHERE "
+          "k.call_key = y.call_key AND k.start_date = y.start_date) THEN nextval(pg_get_serial_sequence('calls', 'id')) END "
+          "AS new_id FROM unnest($6::text[], $7::text[], $8::text[], $9::text[], "
+          "$10::bigint[], $11::text[], $12::text[], $13::integer[], $14::text[], $15::text[], "
+          "$16::integer[], $17::text[], $18::text[], $19::text[], $20::text[], $21::text[]) "
+          "WITH ORDINALITY AS y(call_key, exchange, start_date, start_time, duration_seconds, "
+          "extension, dialled_number, pulses, received_at, line_key, suspect, destination, "
+          "cost, rate, tariff, rated_at, n)), "
+          "nl AS (INSERT INTO record_lines (line_key, exchange, received_at, text, fate, call_id) "
+          "SELECT li.line_key, li.exchange, li.received_at, li.text, li.fate, (SELECT ci.new_id "
+          "FROM ci WHERE ci.line_key = li.line_key AND li.line_key <> '' ORDER BY ci.n LIMIT 1) "
+          "FROM li ORDER BY li.n ON CONFLICT (line_key, received_at) DO NOTHING RETURNING id, line_key), "
+          "c AS (INSERT INTO calls (id, call_key, exchange, start_date, start_time, "
+          "duration_seconds, extension, dialled_number, pulses, received_at, line_id, suspect, "
+          "destination, cost_cents, rate, tariff, rated_at) SELECT ci.new_id, ci.call_key, "
+          "ci.exchange, ci.start_date, ci.start_time, ci.duration_seconds, ci.extension, "
+          "ci.dialled_number, ci.pulses, ci.received_at, COALESCE((SELECT nl.id FROM nl WHERE "
+          "nl.line_key = ci.line_key), (SELECT r.id FROM record_lines r WHERE r.line_key = "
+          "NULLIF(ci.line_key, ''))), ci.suspect, ci.destination, NULLIF(ci.cost, '')::bigint, "
+          "ci.rate, ci.tariff, ci.rated_at FROM ci WHERE ci.new_id IS NOT NULL ORDER BY ci.n "
+          "ON CONFLICT (call_key, start_date) DO NOTHING RETURNING *), "
+          "u AS (UPDATE record_lines SET call_id = c.id FROM c WHERE record_lines.id = c.line_id), "
+          "d AS (INSERT INTO call_totals_by_day AS t ", kDayTotalsColumns,
+          " SELECT start_date", kBatchTotals,
+          " ON CONFLICT (day, exchange, extension, destination, suspect) DO UPDATE SET",
+          kAddBatchTotals, "), "
+          "m AS (INSERT INTO call_totals_by_month AS t ", kMonthTotalsColumns,
+          " SELECT left(start_date, 7)", kBatchTotals,
+          " ON CONFLICT (month, exchange, extension, destination, suspect) DO UPDATE SET",
+          kAddBatchTotals, "), "
+          "y AS (INSERT INTO extension_totals_by_day AS t (day, exchange, extension, suspect, "
+          "calls, seconds, pulses, cost_cents, unpriced) SELECT start_date, exchange, extension, "
+          "suspect", kBatchSums, " GROUP BY 1, 2, 3, 4 "
+          "ON CONFLICT (day, exchange, extension, suspect) DO UPDATE SET", kAddBatchTotals, "), "
+          "e AS (INSERT INTO exchange_totals_by_day AS t (day, exchange, suspect, calls, seconds, "
+          "pulses, cost_cents, unpriced) SELECT start_date, exchange, suspect", kBatchSums,
+          " GROUP BY 1, 2, 3 ON CONFLICT (day, exchange, suspect) DO UPDATE SET", kAddBatchTotals,
+          "), "
+          "x AS (INSERT INTO extension_totals_by_month AS t (month, exchange, extension, suspect, "
+          "calls, seconds, pulses, cost_cents, unpriced) SELECT left(start_date, 7), exchange, "
+          "extension, suspect", kBatchSums, " GROUP BY 1, 2, 3, 4 "
+          "ON CONFLICT (month, exchange, extension, suspect) DO UPDATE SET", kAddBatchTotals, ") "
+          "SELECT 'l', line_key FROM nl UNION ALL SELECT 'c', call_key FROM c"})},
   };
 }
 
@@ -646,6 +711,21 @@ const std::vector<StatementText>& Statements() {
   return kStatements;
 }
 
+// Texts as one parameter of a text[]: each cleaned, quoted and escaped.
+std::string ArrayParam(const std::vector<std::string>& values) {
+  std::string out = "{";
+  for (const std::string& v : values) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (const char ch : v) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
 // Parameters as the server takes them: texts cleaned, the rest as they are.
 std::string Param(const std::string& text) { return ServerText(text); }
 long long Param(long long value) { return value; }
@@ -1073,6 +1153,60 @@ class PgStore final : public Store {
       t.commit();
       return Inserted(added);
     });
+  }
+
+  // The whole batch in one statement, so one round trip and one commit.
+  WriteResult AddBatch(const std::vector<BillingEntry>& entries,
+                       std::vector<bool>* new_calls) override {
+    if (entries.empty()) return BillingWriter::AddBatch(entries, new_calls);
+    // A key twice in one batch is written once, by its first entry.
+    std::set<std::string> line_keys, call_keys;
+    std::vector<std::string> l[5], k[16];
+    for (const BillingEntry& e : entries) {
+      if (e.has_line && line_keys.insert(e.line.key).second) {
+        const RecordLine& x = e.line;
+        for (const auto& [i, v] : {std::pair<int, std::string>{0, x.key}, {1, x.exchange},
+                                   {2, x.received_at}, {3, x.text}, {4, LineFateName(x.fate)}}) {
+          l[i].push_back(Param(v));
+        }
+      }
+      if (e.has_call && call_keys.insert(e.call.key).second) {
+        const CallRecord& x = e.call;
+        const std::string values[16] = {x.key, x.exchange, x.start_date, x.start_time,
+                                        std::to_string(x.duration_seconds), x.extension,
+                                        x.dialled_number, std::to_string(x.pulses), x.received_at,
+                                        x.line_key, x.suspect ? "1" : "0", x.price.destination,
+                                        Param(x.price.cost_cents), x.price.rate, x.price.tariff,
+                                        x.price.rated_at};
+        for (int i = 0; i < 16; ++i) k[i].push_back(Param(values[i]));
+      }
+    }
+    std::set<std::string> stored;
+    const WriteResult r = Write([&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      const pqxx::result rows = Exec(
+          t, "add_batch", ArrayParam(l[0]), ArrayParam(l[1]), ArrayParam(l[2]), ArrayParam(l[3]),
+          ArrayParam(l[4]), ArrayParam(k[0]), ArrayParam(k[1]), ArrayParam(k[2]),
+          ArrayParam(k[3]), ArrayParam(k[4]), ArrayParam(k[5]), ArrayParam(k[6]),
+          ArrayParam(k[7]), ArrayParam(k[8]), ArrayParam(k[9]), ArrayParam(k[10]),
+          ArrayParam(k[11]), ArrayParam(k[12]), ArrayParam(k[13]), ArrayParam(k[14]),
+          ArrayParam(k[15]));
+      stored.clear();
+      bool added = false;
+      for (const auto& row : rows) {
+        added = true;
+        if (Text(row[0]) == "c") stored.insert(Text(row[1]));
+      }
+      return Inserted(added);
+    });
+    if (r.ok() && new_calls != nullptr) {
+      new_calls->assign(entries.size(), false);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        // The first entry of a key is the one that stored it.
+        if (entries[i].has_call) (*new_calls)[i] = stored.erase(entries[i].call.key) > 0;
+      }
+    }
+    return r;
   }
 
   std::vector<CallRecord> ListCalls(const CallFilter& f) override {

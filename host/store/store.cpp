@@ -123,4 +123,26 @@ WriteResult BillingWriter::AddLines(const std::vector<RecordLine>& lines, const 
   return r;
 }
 
+WriteResult BillingWriter::AddBatch(const std::vector<BillingEntry>& entries,
+                                    std::vector<bool>* new_calls) {
+  if (new_calls != nullptr) new_calls->assign(entries.size(), false);
+  bool added = false;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const BillingEntry& e = entries[i];
+    WriteResult r{WriteStatus::kDuplicate, ""};
+    if (e.has_line && e.has_call) {
+      r = AddLineAndCall(e.line, e.call);
+    } else if (e.has_call) {
+      r = AddCall(e.call);
+    } else if (e.has_line) {
+      r = AddLine(e.line);
+    }
+    if (!r.ok()) return r;
+    added = added || r.status == WriteStatus::kOk;
+    // A line and a call written together: the call is new when the pair was.
+    if (new_calls != nullptr && e.has_call) (*new_calls)[i] = r.status == WriteStatus::kOk;
+  }
+  return {added ? WriteStatus::kOk : WriteStatus::kDuplicate, ""};
+}
+
 }  // namespace pbxhost

@@ -451,6 +451,14 @@ class StoreRole {
 // - Idempotent by key: a line or call whose key is there already changes
 //   nothing and answers kDuplicate.
 // - Committed before they return.
+// One entry of a batch of billing writes: a line, a call, or both.
+struct BillingEntry {
+  bool has_line = false;
+  bool has_call = false;
+  RecordLine line;
+  CallRecord call;
+};
+
 class BillingWriter : public virtual StoreRole {
  public:
   virtual WriteResult AddLine(const RecordLine& line) = 0;
@@ -466,6 +474,17 @@ class BillingWriter : public virtual StoreRole {
   // makes good after a failure (every part is keyed).
   virtual WriteResult AddLines(const std::vector<RecordLine>& lines, const RecordLine* line,
                                const CallRecord* call);
+  // A batch of what a journal accepted, in its order: each entry's line,
+  // then its call. kDuplicate when nothing was new. `new_calls`, when
+  // given, is set to one flag per entry: whether its call was stored now
+  // (not a duplicate, not absent). A server engine writes the whole batch
+  // in one transaction and one round trip, and sets the flags only when it
+  // is in; this default writes each entry on its own (a retry of the whole
+  // makes good after a failure, every part is keyed) and flags the calls
+  // stored before a failure too, so that a writer above sees each new call
+  // once.
+  virtual WriteResult AddBatch(const std::vector<BillingEntry>& entries,
+                               std::vector<bool>* new_calls);
 };
 
 // The billing reads of the console, `calls` and `report`. Throw StoreError.

@@ -12,10 +12,15 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <deque>
+#include <random>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +32,7 @@
 #include "host/policy/policy.h"
 #include "host/requests/requests.h"
 #include "host/settings/settings.h"
+#include "host/spool/spool.h"
 #include "host/store/store.h"
 #include "host/system/system.h"
 #include "pbxdriver_texts.h"
@@ -2195,6 +2201,267 @@ TEST_F(PgStoreFaultTest, ACollectorStartedWhileTheServerIsDownLosesNoCall) {
   EXPECT_EQ(Occurrences(log, "billing store failed"), 1u) << log;
   EXPECT_EQ(Occurrences(log, "billing store works again"), 1u) << log;
   EXPECT_EQ(OpenDatabase()->ListLines("").size(), static_cast<size_t>(kRecords));
+}
+
+
+// A link of `delay` each way between the hosts and the server: a forwarder
+// from a Unix socket of its own to the server's, each chunk read held back
+// `delay` before it is written on.
+class DelayingProxy {
+ public:
+  DelayingProxy(const std::string& listen_path, const std::string& server_path,
+                milliseconds delay)
+      : server_path_(server_path), delay_(delay) {
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un at = Address(listen_path);
+    ok_ = listen_ >= 0 && bind(listen_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+          listen(listen_, 16) == 0;
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~DelayingProxy() {
+    stop_ = true;
+    thread_.join();
+    for (Link& l : links_) {
+      close(l.client);
+      close(l.server);
+    }
+    close(listen_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  struct Chunk {
+    std::chrono::steady_clock::time_point due;
+    std::string bytes;
+  };
+  struct Link {
+    int client = -1, server = -1;
+    std::deque<Chunk> up, down;  // to the server, to the client
+    bool ended = false;
+  };
+  static sockaddr_un Address(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    return a;
+  }
+  static bool WriteAll(int fd, const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void Loop() {
+    while (!stop_) {
+      std::vector<pollfd> fds = {{listen_, POLLIN, 0}};
+      for (const Link& l : links_) {
+        fds.push_back({l.client, POLLIN, 0});
+        fds.push_back({l.server, POLLIN, 0});
+      }
+      poll(fds.data(), fds.size(), 5);
+      const auto now = std::chrono::steady_clock::now();
+      if (fds[0].revents & POLLIN) {
+        Link l;
+        l.client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        l.server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un to = Address(server_path_);
+        if (l.client >= 0 &&
+            connect(l.server, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+          links_.push_back(std::move(l));
+        } else {
+          close(l.client);
+          close(l.server);
+        }
+      }
+      for (size_t i = 0; i < links_.size() && 1 + 2 * i + 1 < fds.size(); ++i) {
+        Link& l = links_[i];
+        const auto take = [&](const pollfd& p, std::deque<Chunk>& into) {
+          if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
+          char buffer[65536];
+          const ssize_t n = read(p.fd, buffer, sizeof buffer);
+          if (n <= 0) {
+            l.ended = true;
+            return;
+          }
+          into.push_back({now + delay_, std::string(buffer, static_cast<size_t>(n))});
+        };
+        take(fds[1 + 2 * i], l.up);
+        take(fds[2 + 2 * i], l.down);
+      }
+      for (Link& l : links_) {
+        while (!l.up.empty() && l.up.front().due <= now) {
+          if (!WriteAll(l.server, l.up.front().bytes)) l.ended = true;
+          l.up.pop_front();
+        }
+        while (!l.down.empty() && l.down.front().due <= now) {
+          if (!WriteAll(l.client, l.down.front().bytes)) l.ended = true;
+          l.down.pop_front();
+        }
+      }
+      for (size_t i = 0; i < links_.size();) {
+        Link& l = links_[i];
+        if (l.ended && l.up.empty() && l.down.empty()) {
+          close(l.client);
+          close(l.server);
+          links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
+        }
+      }
+    }
+  }
+
+  const std::string server_path_;
+  const milliseconds delay_;
+  int listen_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::vector<Link> links_;
+  std::thread thread_;
+};
+
+// A collector whose PostgreSQL server is 200 ms away (100 ms each way),
+// sent record lines at 185 a second, as a 115200-baud line can.
+class RemoteStoreTest : public EndToEnd {
+ protected:
+  static constexpr int kLinesPerSecond = 185;
+  void SetUp() override {
+    EndToEnd::SetUp();
+    UsePostgresql(cluster);
+    // The URI names the server's folder and port: the proxy's socket in a
+    // folder of its own takes its place.
+    const std::string port = database.substr(database.find("port=") + 5);
+    const std::string port_number = port.substr(0, port.find('&'));
+    const std::string server_dir = cluster.dir();
+    std::filesystem::create_directory(proxy_dir);
+    proxy = std::make_unique<DelayingProxy>(proxy_dir + "/.s.PGSQL." + port_number,
+                                            server_dir + "/.s.PGSQL." + port_number,
+                                            milliseconds(100));
+    ASSERT_TRUE(proxy->ok());
+    remote = database;
+    const size_t host_at = remote.find("host=") + 5;
+    remote.replace(host_at, remote.find('&', host_at) - host_at, proxy_dir);
+    MakeDatabase();  // the test reads the server directly, without the delay
+  }
+  std::unique_ptr<ChildProcess> StartRemoteCollector() {
+    return StartHost({"--mode", "collect", "--database", remote});
+  }
+  // The line keys the server has, and those the spool's file holds.
+  std::set<std::string> LinesAccepted() const {
+    std::set<std::string> keys;
+    for (const RecordLine& l : OpenDatabase()->ListLines("")) keys.insert(l.key);
+    std::istringstream in(ReadFile(spool));
+    std::string text;
+    while (std::getline(in, text)) {
+      RecordLine l;
+      CallRecord c;
+      bool has_line = false, has_call = false;
+      if (DecodeSpoolEntry(text, &l, &has_line, &c, &has_call) && has_line) keys.insert(l.key);
+    }
+    return keys;
+  }
+
+  testing::PgCluster cluster;
+  std::string proxy_dir = dir / "link";
+  std::unique_ptr<DelayingProxy> proxy;
+  std::string remote;  // the server through the proxy
+  std::string spool = dir / "pbxhost.spool";
+};
+
+TEST_F(RemoteStoreTest, ACollectorKeepsUpWithTheLineAndStoresEveryCallInOrder) {
+  constexpr int kRecords = kLinesPerSecond * 8;
+  // The collector's start (connecting, checking the schema) takes a few
+  // round trips of its own before it reads the line: the first record
+  // comes once it is done.
+  auto sim = StartSimulator({"--generate", "--seed", "41", "--count", std::to_string(kRecords),
+                             "--rate", std::to_string(kLinesPerSecond), "--start-delay", "5000",
+                             "--sent-file", sent});
+  auto host = StartRemoteCollector();
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(log_file).find("collection mode") !=
+                                     std::string::npos; },
+                        seconds(20)));
+  // When the line sent its n-th line, and when the server had n lines.
+  std::vector<double> sent_at, stored_at;
+  const auto reader = OpenDatabase();
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  long long behind = 0;
+  for (;;) {
+    const long long sent_lines = CountLines(sent);
+    const auto stored_lines = static_cast<long long>(reader->ListLines("").size());
+    while (static_cast<long long>(sent_at.size()) < sent_lines) sent_at.push_back(elapsed());
+    while (static_cast<long long>(stored_at.size()) < stored_lines) stored_at.push_back(elapsed());
+    behind = std::max(behind, sent_lines - stored_lines);
+    if (stored_lines >= kRecords || elapsed() > 60) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  double delay = 0;
+  for (size_t n = 0; n < stored_at.size() && n < sent_at.size(); ++n) {
+    delay = std::max(delay, stored_at[n] - sent_at[n]);
+  }
+  std::printf("%d lines at %d/s over a 200 ms round trip: at most %lld lines behind, the "
+              "longest from the line to the server %.2f s\n",
+              kRecords, kLinesPerSecond, behind, delay);
+  ASSERT_EQ(stored_at.size(), static_cast<size_t>(kRecords)) << ReadFile(log_file);
+  // A collector that kept pace is behind by what a second and a round trip
+  // bring, not by a backlog that grows with the run; the bound leaves room
+  // for a loaded machine.
+  EXPECT_LT(behind, 3 * kLinesPerSecond);
+  EXPECT_EQ(host->Terminate(), 0);
+  ExpectRowsMatch(OutgoingCalls(sent));
+  const std::string log = ReadFile(log_file);
+  EXPECT_EQ(Occurrences(log, "billing store failed"), 0u) << log;
+}
+
+// Killed at random moments while batches are on their way, several times:
+// the journal is the truth until the server has each entry, so the next
+// start ships what is left, and nothing is lost or stored twice.
+TEST_F(RemoteStoreTest, KilledWhileShippingLosesNothingAndStoresNothingTwice) {
+  constexpr int kRounds = 4;
+  constexpr int kPerRound = kLinesPerSecond * 2;
+  std::mt19937 random(20261225);
+  std::vector<ExpectedCall> expected;
+  int killed_holding = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string sent_file = dir / ("sent-" + std::to_string(round) + ".txt");
+    auto host = StartRemoteCollector();
+    auto sim = StartSimulator({"--generate", "--seed", std::to_string(50 + round), "--count",
+                               std::to_string(kPerRound), "--rate",
+                               std::to_string(kLinesPerSecond), "--sent-file", sent_file});
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(sent_file) == kPerRound; }, seconds(30)));
+    // Every line sent is accepted (in the server or the journal) before
+    // the kill: the one loss a kill may cause is a line on its way in.
+    const size_t total = static_cast<size_t>(kPerRound * (round + 1));
+    ASSERT_TRUE(WaitUntil([&] { return LinesAccepted().size() >= total; }, seconds(10)))
+        << ReadFile(log_file);
+    // Within the last batch's round trip: it is on its way, or just in.
+    std::this_thread::sleep_for(milliseconds(random() % 150));
+    host->Signal(SIGKILL);
+    ASSERT_EQ(host->Wait(seconds(5)), 128 + SIGKILL);
+    if (std::filesystem::file_size(spool) > 0) ++killed_holding;
+    EXPECT_EQ(sim->Terminate(), 0);
+    for (const ExpectedCall& c : OutgoingCalls(sent_file)) expected.push_back(c);
+  }
+  // The last run ships what the last kill left, then a few more lines.
+  auto host = StartRemoteCollector();
+  auto sim = StartSimulator({"--generate", "--seed", "99", "--count", "37", "--rate",
+                             std::to_string(kLinesPerSecond), "--sent-file", sent});
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(sent) == 37; }, seconds(30)));
+  for (const ExpectedCall& c : OutgoingCalls(sent)) expected.push_back(c);
+  const size_t total = static_cast<size_t>(kPerRound * kRounds + 37);
+  EXPECT_TRUE(WaitUntil([&] { return OpenDatabase()->ListLines("").size() >= total; },
+                        seconds(30)))
+      << ReadFile(log_file);
+  EXPECT_EQ(host->Terminate(), 0);
+  std::printf("%d kills, %d of them with entries in the journal\n", kRounds, killed_holding);
+  EXPECT_GT(killed_holding, 0) << "no kill came while batches were on their way";
+  EXPECT_EQ(OpenDatabase()->ListLines("").size(), total);
+  ExpectRowsMatch(expected);
 }
 
 }  // namespace

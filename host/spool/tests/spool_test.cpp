@@ -39,6 +39,13 @@ class FlakyStore : public BillingWriter {
   WriteResult AddLineAndCall(const RecordLine& l, const CallRecord& c) override {
     return failing ? Failed() : store_->AddLineAndCall(l, c);
   }
+  // The sizes of the batches asked for, failed ones too.
+  std::vector<size_t> batches;
+  WriteResult AddBatch(const std::vector<BillingEntry>& entries,
+                       std::vector<bool>* new_calls) override {
+    batches.push_back(entries.size());
+    return failing ? Failed() : store_->AddBatch(entries, new_calls);
+  }
 
  private:
   static WriteResult Failed() { return {WriteStatus::kFailed, "database is locked"}; }
@@ -367,6 +374,119 @@ TEST(SpoolFileTest, ASpoolFileTakenAwayIsWrittenAgainAtItsPathWithEveryEntry) {
 
 // A spool belongs to one host: a second one on the same file is refused,
 // naming the holder, also once the file was made afresh under the first.
+// Journal first: Keep writes the file, Ship the store.
+class JournalFirstTest : public SpoolTest {
+ protected:
+  std::unique_ptr<Spool> OpenJournal() {
+    return std::make_unique<Spool>(
+        spool_path, flaky, [this](const std::string& n) { notes.push_back(n); },
+        WritePath::kJournalFirst);
+  }
+  void KeepLine(Spool& spool, int n) {
+    RecordLine l = Line(n);
+    l.fate = LineFate::kInternal;
+    ASSERT_TRUE(spool.Keep(&l, nullptr));
+  }
+};
+
+TEST_F(JournalFirstTest, KeepWritesTheFileAndShipSendsItInBatchesInOrder) {
+  auto spool = OpenJournal();
+  ASSERT_TRUE(spool->journal_first());
+  Keep(*spool, 1);
+  KeepLine(*spool, 2);
+  Keep(*spool, 3);
+  // Accepted, synced, and not yet in the store.
+  EXPECT_EQ(spool->held(), 3);
+  EXPECT_EQ(spool->store_failure(), std::nullopt);
+  EXPECT_THAT(CallsInFile(spool_path), ElementsAre("call-1", "call-3"));
+  EXPECT_TRUE(StoredNumbers(flaky.real()).empty());
+  EXPECT_TRUE(spool->Ship());
+  EXPECT_THAT(flaky.batches, ElementsAre(3u));
+  EXPECT_EQ(spool->held(), 0);
+  EXPECT_THAT(StoredNumbers(flaky.real()), ElementsAre("091551", "091553"));
+  EXPECT_EQ(flaky.real().ListLines("").size(), 3u);
+  EXPECT_EQ(std::filesystem::file_size(spool_path), 0u);
+
+  // More than a batch: the oldest kBatchEntries first.
+  const int many = static_cast<int>(Spool::kBatchEntries) + 5;
+  for (int n = 10; n < 10 + many; ++n) Keep(*spool, n);
+  EXPECT_TRUE(spool->Ship());
+  EXPECT_EQ(spool->held(), 5);
+  EXPECT_THAT(CallsInFile(spool_path).size(), static_cast<size_t>(many));  // not compacted yet
+  EXPECT_TRUE(spool->Drain());
+  EXPECT_THAT(flaky.batches, ElementsAre(3u, Spool::kBatchEntries, 5u));
+  const std::vector<std::string> stored = StoredNumbers(flaky.real());
+  ASSERT_EQ(stored.size(), static_cast<size_t>(many + 2));
+  EXPECT_EQ(stored.back(), "09155" + std::to_string(9 + many));
+  EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
+}
+
+TEST_F(JournalFirstTest, ABatchTheStoreRefusedStaysHeldAndIsSentAgainOnce) {
+  auto spool = OpenJournal();
+  Keep(*spool, 1);
+  flaky.failing = true;
+  EXPECT_FALSE(spool->Ship());
+  Keep(*spool, 2);
+  EXPECT_FALSE(spool->Ship());
+  EXPECT_EQ(spool->held_calls(), 2);
+  EXPECT_EQ(spool->store_failure(), "database is locked");
+  flaky.failing = false;
+  EXPECT_TRUE(spool->Ship());
+  EXPECT_EQ(spool->store_failure(), std::nullopt);
+  EXPECT_THAT(StoredNumbers(flaky.real()), ElementsAre("091551", "091552"));
+  // One line when it failed, one when it works again.
+  ASSERT_EQ(notes.size(), 2u) << ::testing::PrintToString(notes);
+  EXPECT_THAT(notes[0], HasSubstr("billing store failed (database is locked)"));
+  EXPECT_THAT(notes[1], HasSubstr("works again"));
+}
+
+TEST_F(JournalFirstTest, ShippedEntriesLeaveTheFileAndARestartShipsTheRestOnce) {
+  // Entries a killed run had shipped but not yet dropped, and entries it
+  // had not shipped: the next run ships both, and the store keeps one of each.
+  {
+    auto spool = OpenJournal();
+    for (int n = 1; n <= 4; ++n) Keep(*spool, n);
+    ASSERT_TRUE(flaky.real().AddLineAndCall(Line(1), Call(1)).ok());  // as if shipped
+  }
+  auto spool = OpenJournal();
+  EXPECT_EQ(spool->held_calls(), 4);
+  EXPECT_EQ(spool->store_failure(), std::nullopt);  // a backlog, not a failure
+  EXPECT_TRUE(spool->Drain());
+  EXPECT_THAT(StoredNumbers(flaky.real()), ElementsAre("091551", "091552", "091553", "091554"));
+
+  // A long run while the store keeps up with a backlog that never empties:
+  // the file is written afresh with only what is held.
+  const RecordLine sample_line = Line(1000);
+  const CallRecord sample_call = Call(1000);
+  const long long per_entry =
+      static_cast<long long>(EncodeSpoolEntry(&sample_line, &sample_call).size() + 1);
+  const int rounds = static_cast<int>(2 * Spool::kCompactBytes / per_entry / 50) + 2;
+  int n = 100;
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < 50; ++i) Keep(*spool, n++);
+    ASSERT_TRUE(spool->Ship());
+    Keep(*spool, n++);  // one that comes while the batch is shipped
+  }
+  EXPECT_LT(static_cast<long long>(std::filesystem::file_size(spool_path)),
+            Spool::kCompactBytes + 60 * per_entry);
+  EXPECT_EQ(CallsInFile(spool_path).size(), static_cast<size_t>(spool->held_calls()));
+  spool.reset();
+  spool = OpenJournal();
+  EXPECT_TRUE(spool->Drain());
+  EXPECT_EQ(StoredNumbers(flaky.real()).size(), static_cast<size_t>(4 + n - 100));
+}
+
+TEST_F(JournalFirstTest, TheShipperSendsWhatIsKeptWithoutBeingAsked) {
+  auto spool = OpenJournal();
+  SystemClock clock;
+  Shipper shipper(*spool, clock);
+  for (int n = 1; n <= 3; ++n) Keep(*spool, n);
+  for (int i = 0; i < 500 && StoredNumbers(flaky.real()).size() < 3; ++i) {
+    clock.Sleep(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(StoredNumbers(flaky.real()), ElementsAre("091551", "091552", "091553"));
+}
+
 TEST_F(SpoolTest, ASecondSpoolOnTheFileIsRefusedWithItsHolderNamed) {
   const auto second_open_error = [&]() -> std::string {
     try {

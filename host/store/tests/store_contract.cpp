@@ -561,6 +561,79 @@ TEST_P(StoreContract, TheTotalsAreTheSumOfTheRowsAfterInsertsADrainAndARerate) {
   for (const CallRecord& c : march) EXPECT_NE(c.price.tariff, "beef") << c.key;
 }
 
+TEST_P(StoreContract, ABatchStoresItsEntriesInOrderOnceAndFlagsTheNewCalls) {
+  CallRecord before = Call("pre", "2024-03-15", "09:00:00", "201", "0915551234", 30, 1);
+  before.line_key = "pre-line";
+  ASSERT_TRUE(
+      store->AddLineAndCall(Line("pre-line", "2024-03-15 09:00:31", LineFate::kStored), before)
+          .ok());
+  const auto entry = [](const RecordLine* line, const CallRecord* call) {
+    BillingEntry e;
+    if (line != nullptr) {
+      e.has_line = true;
+      e.line = *line;
+    }
+    if (call != nullptr) {
+      e.has_call = true;
+      e.call = *call;
+    }
+    return e;
+  };
+  RecordLine internal = Line("b-l0", "2024-03-15 10:00:00", LineFate::kInternal);
+  internal.text = "a \"quoted\" \\ {brace}, NULL";  // what an array literal quotes
+  const auto linked = [](const std::string& n, int pulses, std::optional<long long> cents) {
+    CallRecord c = Priced(Call("b-c" + n, "2024-03-15", "10:00:00", "205", "09155\"1", 60, pulses),
+                          "mobile", cents);
+    c.line_key = "b-l" + n;
+    return c;
+  };
+  const CallRecord c1 = linked("1", 2, 40), c3 = linked("3", 3, std::nullopt);
+  const CallRecord c4 = Priced(Call("b-c4", "2024-03-15", "10:00:00", "205", "0915", 5, 1),
+                               "mobile", 7);
+  const RecordLine l1 = Line("b-l1", "2024-03-15 10:01:00", LineFate::kStored);
+  const RecordLine l3 = Line("b-l3", "2024-03-15 10:03:00", LineFate::kStored);
+  const RecordLine pre_line = Line("pre-line", "2024-03-15 09:00:31", LineFate::kStored);
+  const std::vector<BillingEntry> batch = {
+      entry(&internal, nullptr), entry(&l1, &c1), entry(&pre_line, &before),
+      entry(&l3, &c3),           entry(nullptr, &c4), entry(&l1, &c1)};
+  std::vector<bool> new_calls;
+  EXPECT_EQ(store->AddBatch(batch, &new_calls).status, WriteStatus::kOk);
+  EXPECT_THAT(new_calls, ElementsAre(false, true, false, true, true, false));
+
+  CallFilter all;
+  all.include_suspect = true;
+  // One start time: the ids alone order them, and they follow the batch.
+  EXPECT_THAT(Keys(store->ListCalls(all)), ElementsAre("pre", "b-c1", "b-c3", "b-c4"));
+  const std::vector<CallRecord> calls = store->ListCalls(all);
+  EXPECT_EQ(calls[1].line_key, "b-l1");
+  EXPECT_EQ(calls[1].dialled_number, "09155\"1");
+  EXPECT_EQ(calls[1].price.cost_cents, 40);
+  EXPECT_EQ(calls[2].price.cost_cents, std::nullopt);
+  EXPECT_EQ(calls[3].line_key, "");
+  std::vector<std::string> line_keys, call_keys;
+  for (const RecordLine& l : store->ListLines("")) {
+    line_keys.push_back(l.key);
+    call_keys.push_back(l.call_key);
+    if (l.key == "b-l0") {
+      EXPECT_EQ(l.text, internal.text);
+    }
+  }
+  EXPECT_THAT(line_keys, ElementsAre("pre-line", "b-l0", "b-l1", "b-l3"));
+  EXPECT_THAT(call_keys, ElementsAre("pre", "", "b-c1", "b-c3"));
+  {
+    SCOPED_TRACE("after a batch");
+    ExpectTotalsMatchRows(*store);
+  }
+
+  // Shipped again after a kill: nothing new, nothing flagged.
+  EXPECT_EQ(store->AddBatch(batch, &new_calls).status, WriteStatus::kDuplicate);
+  EXPECT_THAT(new_calls, ::testing::Each(false));
+  EXPECT_EQ(store->AddBatch({}, &new_calls).status, WriteStatus::kDuplicate);
+  EXPECT_EQ(store->CountCalls(all), 4);
+  SCOPED_TRACE("after the batch again");
+  ExpectTotalsMatchRows(*store);
+}
+
 TEST_P(StoreContract, ARerateWithACallThatIsNotThereChangesNothing) {
   AddPricedCalls(*store);
   CallFilter all;
