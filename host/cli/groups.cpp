@@ -14,6 +14,7 @@ void AddUserCommands(CommandLine& cli);
 void AddMigrateCommands(CommandLine& cli);
 void AddBillingCommands(CommandLine& cli);
 void AddRerateCommands(CommandLine& cli);
+void AddStatementCommands(CommandLine& cli);
 void AddDirectoryCommands(CommandLine& cli);
 void AddServeCommands(CommandLine& cli);
 void AddPolicyCommands(CommandLine& cli);
@@ -28,6 +29,7 @@ void AddAllCommands(CommandLine& cli) {
   AddDemoCommands(cli);
   AddBillingCommands(cli);
   AddRerateCommands(cli);
+  AddStatementCommands(cli);
   AddDirectoryCommands(cli);
   AddUserCommands(cli);
   AddMigrateCommands(cli);

@@ -354,6 +354,9 @@ constexpr Setting kTable[] = {
     {.key = "lineDownSeconds", .kind = K::kInt,
      .integer = [](Settings& s) -> int& { return s.line_down_seconds; },
      .range = kLineDownRange, .unit = "s"},
+    // The name at the top of every statement (`pbxhost statement`).
+    {.key = "officeName", .kind = K::kText,
+     .text = [](Settings& s) -> std::string& { return s.office_name; }},
 
     // [tariff]: what calls, report and the console bill with (MakeTariff).
     {.key = "tariff.pricePerPulse", .kind = K::kDecimal,

@@ -139,6 +139,8 @@ struct Settings {
   // been down for longer than this is shown with its line down (status
   // exits 3).
   int line_down_seconds = 60;
+  // The office's name, at the top of every statement; "" the exchange's.
+  std::string office_name;
   TariffSettings tariff;
   WebSettings web;
   // [profiles], sorted by name; none: requests name categories only.
