@@ -109,7 +109,8 @@ Html Table(const std::vector<Column>& columns, const std::vector<std::vector<Htm
 
 std::string Page(const Frame& frame, const Html& content) {
   static const std::pair<const char*, const char*> kMenu[] = {
-      {"calls", "Calls"},       {"reports", "Reports"}, {"directory", "Directory"},
+      {"calls", "Calls"},       {"reports", "Reports"}, {"statements", "Statements"},
+      {"directory", "Directory"},
       {"requests", "Requests"}, {"audit", "Audit"},     {"alerts", "Alerts"},
       {"status", "Status"}};
   Html menu = Element("strong", "pbxhost");
