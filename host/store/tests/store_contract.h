@@ -49,6 +49,7 @@ inline constexpr int kAccountEventsVersion = 11;
 inline constexpr int kExtensionDayTotalsVersion = 12;  // 012-extension-totals-by-day.sql
 inline constexpr int kPolicyLedgerVersion = 13;  // 013-policy-ledger.sql
 inline constexpr int kFewerIndexesVersion = 14;  // 014-fewer-indexes-per-call.sql
+inline constexpr int kSentStatementsVersion = 15;  // 015-sent-statements.sql
 
 struct StoreEngine {
   std::string name;
