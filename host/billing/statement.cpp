@@ -82,6 +82,61 @@ std::string LastDayOf(const std::string& month) {
   return month + "-" + day;
 }
 
+namespace {
+
+// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
+long long DaysFromCivil(int y, int m, int d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const long long yoe = y - era * 400;
+  const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::string CivilFromDays(long long z) {
+  z += 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const long long y = yoe + era * 400 + (m <= 2);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04lld-%02d-%02d", y, m, d);
+  return text;
+}
+
+long long DayNumber(const std::string& date) {
+  return DaysFromCivil(std::stoi(date.substr(0, 4)), std::stoi(date.substr(5, 2)),
+                       std::stoi(date.substr(8, 2)));
+}
+
+}  // namespace
+
+std::string AddDays(const std::string& date, int days) {
+  return CivilFromDays(DayNumber(date) + days);
+}
+
+int Weekday(const std::string& date) {
+  // 1970-01-01 was a Thursday (3).
+  return static_cast<int>(((DayNumber(date) % 7) + 7 + 3) % 7);
+}
+
+std::vector<std::string> DaysOf(const std::string& from, const std::string& to) {
+  std::vector<std::string> out;
+  for (long long d = DayNumber(from), end = DayNumber(to); d <= end; ++d) {
+    out.push_back(CivilFromDays(d));
+  }
+  return out;
+}
+
+std::string Statement::Period() const {
+  return query.from.empty() ? query.month : from + " to " + to;
+}
+
 std::string Statement::Subject() const {
   return query.department.empty() ? "Extension " + query.extension
                                   : "Department " + query.department;
@@ -95,8 +150,8 @@ Statement BuildStatement(BillingReader& billing, Directory& directory, RequestQu
   s.office = office;
   s.query = query;
   s.tariff = tariff;
-  s.from = FirstDayOf(query.month);
-  s.to = LastDayOf(query.month);
+  s.from = query.from.empty() ? FirstDayOf(query.month) : query.from;
+  s.to = query.to.empty() ? LastDayOf(query.month) : query.to;
 
   CallFilter filter;
   filter.exchange = query.exchange;
@@ -122,7 +177,15 @@ Statement BuildStatement(BillingReader& billing, Directory& directory, RequestQu
   s.by_day = billing.Report(q);
   q.group = ReportGroup::kMonth;
   const std::vector<ReportRow> month = billing.Report(q);
-  s.total = month.empty() ? ReportRow{.key = query.month} : month.front();
+  s.total = ReportRow{};
+  for (const ReportRow& r : month) {  // a week may reach into two months
+    s.total.calls += r.calls;
+    s.total.total_seconds += r.total_seconds;
+    s.total.pulses += r.pulses;
+    s.total.cost_cents += r.cost_cents;
+    s.total.unpriced += r.unpriced;
+  }
+  s.total.key = query.from.empty() ? query.month : s.from;
 
   std::set<std::string> extensions;
   if (query.department.empty()) {
@@ -188,12 +251,13 @@ namespace {
 
 // Calls (or cost, with a tariff) per day of the month as SVG bars.
 std::string ChartSvg(const Statement& s) {
-  const int days = std::stoi(s.to.substr(8));
-  std::map<int, long long> value;
+  const std::vector<std::string> dates = DaysOf(s.from, s.to);
+  const int days = static_cast<int>(dates.size());
+  std::map<std::string, long long> by_date;
   long long top = 1;
   for (const ReportRow& r : s.by_day) {
     const long long v = s.tariff.set ? r.cost_cents : r.calls;
-    value[std::stoi(r.key.substr(8))] = v;
+    by_date[r.key] = v;
     top = std::max(top, v);
   }
   const int width = 24 + days * 16, height = 140;
@@ -201,16 +265,18 @@ std::string ChartSvg(const Statement& s) {
                     "\" height=\"" + std::to_string(height + 20) + "\" aria-label=\"" +
                     (s.tariff.set ? "cost" : "calls") + " per day\">";
   for (int d = 1; d <= days; ++d) {
-    const long long v = value.count(d) ? value[d] : 0;
+    const std::string& date = dates[d - 1];
+    const long long v = by_date.count(date) ? by_date[date] : 0;
+    const int day = std::stoi(date.substr(8));
     const long long h = v * height / top;
     const int x = 24 + (d - 1) * 16;
     out += "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(height - h) +
            "\" width=\"12\" height=\"" + std::to_string(h) + "\" fill=\"#3a6ea5\"><title>" +
-           std::to_string(d) + ": " + (s.tariff.set ? FormatCents(v) : std::to_string(v)) +
+           date + ": " + (s.tariff.set ? FormatCents(v) : std::to_string(v)) +
            "</title></rect>";
-    if (d == 1 || d % 5 == 0) {
+    if (d == 1 || day % 5 == 0 || days <= 7) {
       out += "<text x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(height + 14) +
-             "\" font-size=\"10\">" + std::to_string(d) + "</text>";
+             "\" font-size=\"10\">" + std::to_string(day) + "</text>";
     }
   }
   return out + "</svg>";
@@ -233,7 +299,7 @@ std::string TotalsTable(const Statement& s, const char* key, const std::vector<R
 std::string StatementHtmlBody(const Statement& s) {
   const std::string currency = s.tariff.set ? " " + s.tariff.currency : "";
   std::string out = "<section class=\"statement\"><h1>" + Escaped(s.office) + "</h1><h2>" +
-                    Escaped(s.Subject()) + ", " + Escaped(s.query.month) + "</h2>";
+                    Escaped(s.Subject()) + ", " + Escaped(s.Period()) + "</h2>";
   out += "<p class=\"total\">Total: " + std::to_string(s.total.calls) + " calls, " +
          FormatDuration(s.total.total_seconds) + ", " + std::to_string(s.total.pulses) +
          " pulses" + (s.tariff.set ? ", " + Escaped(FormatCost(s.total) + currency) : "") +
@@ -288,7 +354,7 @@ std::string StatementHtmlBody(const Statement& s) {
 
 std::string StatementHtml(const Statement& s) {
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
-         Escaped(s.office + " - " + s.Subject() + " " + s.query.month) +
+         Escaped(s.office + " - " + s.Subject() + " " + s.Period()) +
          "</title><style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse;"
          "margin-bottom:1em}td,th{border:1px solid #ccc;padding:2px 6px}td.n{text-align:right}"
          "</style></head><body>" +

@@ -123,12 +123,13 @@ class Pages {
   void Chart() {
     const double height = 120;
     Need(height + 30);
-    const int days = std::stoi(s_.to.substr(8));
-    std::map<int, long long> value;
+    const std::vector<std::string> dates = DaysOf(s_.from, s_.to);
+    const int days = static_cast<int>(dates.size());
+    std::map<std::string, long long> value;
     long long top = 1;
     for (const ReportRow& r : s_.by_day) {
       const long long v = CostChart(s_) ? r.cost_cents : r.calls;
-      value[std::stoi(r.key.substr(8))] = v;
+      value[r.key] = v;
       top = std::max(top, v);
     }
     const double left = kMargin + 40, width = kWidth - kMargin - left;
@@ -146,14 +147,16 @@ class Pages {
     y_ = base - 8;
     Text(kMargin, "0", "DejaVu Sans 7", 36, true);
     for (int d = 1; d <= days; ++d) {
-      const double h = value.count(d) ? static_cast<double>(value[d]) * height / top : 0;
+      const std::string& date = dates[d - 1];
+      const int day = std::stoi(date.substr(8));
+      const double h = value.count(date) ? static_cast<double>(value[date]) * height / top : 0;
       cairo_set_source_rgb(cr_, 0.23, 0.43, 0.65);
       cairo_rectangle(cr_, left + (d - 1) * step + step * 0.15, base - h, step * 0.7, h);
       cairo_fill(cr_);
       cairo_set_source_rgb(cr_, 0, 0, 0);
-      if (d == 1 || d % 5 == 0) {
+      if (d == 1 || day % 5 == 0 || days <= 7) {
         y_ = base + 2;
-        Text(left + (d - 1) * step, std::to_string(d), "DejaVu Sans 7");
+        Text(left + (d - 1) * step, std::to_string(day), "DejaVu Sans 7");
       }
     }
     y_ = base + kLine + 6;
@@ -166,7 +169,7 @@ class Pages {
     y_ = kMargin;
     Text(kMargin, s_.office, "DejaVu Sans Bold 14", kWidth - 2 * kMargin);
     y_ += 20;
-    Text(kMargin, s_.Subject() + ", " + s_.query.month, "DejaVu Sans 10",
+    Text(kMargin, s_.Subject() + ", " + s_.Period(), "DejaVu Sans 10",
          kWidth - 2 * kMargin);
     y_ = kTop;
   }
@@ -285,7 +288,7 @@ void WriteStatementPdf(const Statement& s, const std::string& path) {
     throw std::runtime_error("cannot write " + path);
   }
   cairo_pdf_surface_set_metadata(pdf, CAIRO_PDF_METADATA_TITLE,
-                                 (s.office + " - " + s.Subject() + " " + s.query.month).c_str());
+                                 (s.office + " - " + s.Subject() + " " + s.Period()).c_str());
   cairo_pdf_surface_set_metadata(pdf, CAIRO_PDF_METADATA_CREATOR, "pbxhost");
   cr = cairo_create(pdf);
   Draw(cr, s, pages);

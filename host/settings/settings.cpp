@@ -748,6 +748,7 @@ void LoadSettingsFile(const std::string& path, Settings* s, std::set<std::string
     known[table].insert(ShortKey(row));
   }
   for (const char* table : kPolicyTables) known[""].insert(table);
+  known[""].insert(kStatementTables);
   CheckKeys(root, known[""], path);
   s->config_file = path;
   std::map<std::string, const toml::table*> found = {{"", &root}};

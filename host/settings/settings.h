@@ -155,6 +155,8 @@ struct Settings {
 // The config file's tables that are not settings but the policy's, which
 // LoadSettingsFile leaves to it.
 inline constexpr const char* kPolicyTables[] = {"budget", "rule", "schedule"};
+// The [[statements]] tables, read by the billing room (billing/statement.h).
+inline constexpr const char* kStatementTables = "statements";
 
 // The profile named `name` in `settings`, or nullptr.
 const Profile* FindProfile(const Settings& settings, const std::string& name);

@@ -54,7 +54,7 @@ class StatementTest : public ::testing::Test {
 
   Statement Build(const std::string& month, const std::string& department,
                   const std::string& extension) {
-    return BuildStatement(*store, *store, *store, {month, department, extension, ""}, "Ured d.o.o.",
+    return BuildStatement(*store, *store, *store, {month, department, extension, "", "", ""}, "Ured d.o.o.",
                           Tariff{true, 10000, "EUR"});
   }
 
@@ -76,6 +76,13 @@ class StatementTest : public ::testing::Test {
 };
 
 TEST(StatementMonthTest, MonthsAreCheckedAndEndOnTheirLastDay) {
+  EXPECT_EQ(AddDays("2026-02-28", 1), "2026-03-01");
+  EXPECT_EQ(AddDays("2024-03-01", -1), "2024-02-29");
+  EXPECT_EQ(AddDays("2026-12-31", 1), "2027-01-01");
+  EXPECT_EQ(Weekday("2026-12-25"), 4);  // a Friday
+  EXPECT_EQ(Weekday("2026-03-02"), 0);  // a Monday
+  EXPECT_EQ(DaysOf("2026-02-27", "2026-03-02"),
+            (std::vector<std::string>{"2026-02-27", "2026-02-28", "2026-03-01", "2026-03-02"}));
   EXPECT_EQ(LastDayOf("2026-02"), "2026-02-28");
   EXPECT_EQ(LastDayOf("2024-02"), "2024-02-29");
   EXPECT_EQ(LastDayOf("2026-12"), "2026-12-31");
@@ -84,13 +91,13 @@ TEST(StatementMonthTest, MonthsAreCheckedAndEndOnTheirLastDay) {
     StatementQuery query;
     bool ok;
   } kCases[] = {
-      {{"2026-03", "Sales", "", ""}, true},
-      {{"2026-03", "", "201", ""}, true},
-      {{"2026-3", "Sales", "", ""}, false},
-      {{"2026-13", "Sales", "", ""}, false},
-      {{"2026-03", "", "", ""}, false},
-      {{"2026-03", "Sales", "201", ""}, false},
-      {{"2026-03", "", "20x", ""}, false},
+      {{"2026-03", "Sales", "", "", "", ""}, true},
+      {{"2026-03", "", "201", "", "", ""}, true},
+      {{"2026-3", "Sales", "", "", "", ""}, false},
+      {{"2026-13", "Sales", "", "", "", ""}, false},
+      {{"2026-03", "", "", "", "", ""}, false},
+      {{"2026-03", "Sales", "201", "", "", ""}, false},
+      {{"2026-03", "", "20x", "", "", ""}, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.query.month + " " + c.query.department + " " + c.query.extension);
