@@ -89,6 +89,8 @@ std::string StatementHtml(const Statement& statement);
 // each person's calls. Fonts are embedded (DejaVu Sans through pango).
 // Throws std::runtime_error when cairo cannot write `path`.
 void WriteStatementPdf(const Statement& statement, const std::string& path);
+// The same PDF's bytes.
+std::string StatementPdf(const Statement& statement);
 
 }  // namespace pbxhost
 

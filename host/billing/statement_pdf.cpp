@@ -7,6 +7,7 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -275,18 +276,24 @@ int Draw(cairo_t* cr, const Statement& s, int total_pages) {
 
 }  // namespace
 
-void WriteStatementPdf(const Statement& s, const std::string& path) {
+namespace {
+
+cairo_status_t Append(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+std::string StatementPdf(const Statement& s) {
   cairo_surface_t* counting = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr);
   cairo_t* cr = cairo_create(counting);
   const int pages = Draw(cr, s, 0);
   cairo_destroy(cr);
   cairo_surface_destroy(counting);
 
-  cairo_surface_t* pdf = cairo_pdf_surface_create(path.c_str(), kWidth, kHeight);
-  if (cairo_surface_status(pdf) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(pdf);
-    throw std::runtime_error("cannot write " + path);
-  }
+  std::string bytes;
+  cairo_surface_t* pdf = cairo_pdf_surface_create_for_stream(Append, &bytes, kWidth, kHeight);
   cairo_pdf_surface_set_metadata(pdf, CAIRO_PDF_METADATA_TITLE,
                                  (s.office + " - " + s.Subject() + " " + s.Period()).c_str());
   cairo_pdf_surface_set_metadata(pdf, CAIRO_PDF_METADATA_CREATOR, "pbxhost");
@@ -297,8 +304,18 @@ void WriteStatementPdf(const Statement& s, const std::string& path) {
   const cairo_status_t status = cairo_surface_status(pdf);
   cairo_surface_destroy(pdf);
   if (status != CAIRO_STATUS_SUCCESS) {
-    throw std::runtime_error("cannot write " + path + ": " + cairo_status_to_string(status));
+    throw std::runtime_error(std::string("cannot draw the statement: ") +
+                             cairo_status_to_string(status));
   }
+  return bytes;
+}
+
+void WriteStatementPdf(const Statement& s, const std::string& path) {
+  const std::string bytes = StatementPdf(s);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace pbxhost

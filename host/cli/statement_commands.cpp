@@ -75,19 +75,11 @@ struct SendArguments {
   bool dry_run = false;
 };
 
-std::string ReadBack(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The file of a statement in a format, as bytes.
-std::string Rendered(const Statement& s, const std::string& format, const std::string& scratch) {
+std::string Rendered(const Statement& s, const std::string& format) {
   if (format == "csv") return StatementCsv(s);
   if (format == "html") return StatementHtml(s);
-  WriteStatementPdf(s, scratch);
-  std::string bytes = ReadBack(scratch);
-  std::remove(scratch.c_str());
-  return bytes;
+  return StatementPdf(s);
 }
 
 std::string Joined(const std::vector<std::string>& items) {
@@ -177,7 +169,7 @@ int SendStatements(const SendArguments& a) {
     file.content_type = s.format == "pdf"   ? "application/pdf"
                         : s.format == "csv" ? "text/csv"
                                             : "text/html";
-    file.bytes = Rendered(statement, s.format, settings.database + "." + file_name + ".tmp");
+    file.bytes = Rendered(statement, s.format);
     const size_t at = settings.alerts.from.rfind('@');
     const std::string domain =
         at == std::string::npos ? "localhost" : settings.alerts.from.substr(at + 1);

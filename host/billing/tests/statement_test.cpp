@@ -231,3 +231,94 @@ TEST_F(StatementTest, ThePdfIsA4WithTheOfficePageNumbersTotalsAndEmbeddedFonts) 
 
 }  // namespace
 }  // namespace pbxhost
+
+namespace pbxhost {
+namespace {
+
+TEST(StatementScheduleTest, EachScheduleOwesTheLatestPeriodDueByToday) {
+  StatementSchedule monthly;
+  monthly.name = "m";
+  monthly.department = "Sales";
+  monthly.day = 3;
+  StatementSchedule weekly = monthly;
+  weekly.weekly = true;
+  weekly.weekday = 0;  // Monday
+  const struct {
+    const StatementSchedule* schedule;
+    const char* today;
+    const char* key;
+    const char* from;  // the query's; "" a whole month
+    const char* to;
+  } kCases[] = {
+      {&monthly, "2026-03-03", "2026-02", "", ""},   // its day: last month
+      {&monthly, "2026-03-31", "2026-02", "", ""},
+      {&monthly, "2026-03-02", "2026-01", "", ""},   // before its day: the month before
+      {&monthly, "2026-01-10", "2025-12", "", ""},   // over the year's end
+      {&monthly, "2026-01-01", "2025-11", "", ""},
+      {&weekly, "2026-03-09", "2026-03-02", "2026-03-02", "2026-03-08"},  // a Monday
+      {&weekly, "2026-03-15", "2026-03-02", "2026-03-02", "2026-03-08"},  // the Sunday after
+      {&weekly, "2026-03-03", "2026-02-23", "2026-02-23", "2026-03-01"},  // over a month's end
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.schedule->weekly ? "weekly " : "monthly ") + c.today);
+    const StatementPeriod p = DuePeriod(*c.schedule, c.today);
+    EXPECT_EQ(p.key, c.key);
+    EXPECT_EQ(p.query.from, c.from);
+    EXPECT_EQ(p.query.to, c.to);
+    EXPECT_EQ(p.query.department, "Sales");
+    EXPECT_NO_THROW(CheckStatementQuery(p.query));
+  }
+}
+
+TEST(StatementScheduleTest, TablesAreReadAndWhatIsWrongIsRefusedWithItsLine) {
+  const std::vector<StatementSchedule> read = ParseStatementSchedules(
+      "database = \"x.db\"\n"
+      "[[statements]]\nname = \"sales\"\ndepartment = \"Sales\"\nevery = \"month\"\nday = 2\n"
+      "manager = \"201\"\n"
+      "[[statements]]\nname = \"ana\"\nextension = \"201\"\nevery = \"week\"\n"
+      "weekday = \"friday\"\nto = [\"a@example.com\", \"b@example.com\"]\nformat = \"csv\"\n",
+      "p.toml");
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].department, "Sales");
+  EXPECT_FALSE(read[0].weekly);
+  EXPECT_EQ(read[0].day, 2);
+  EXPECT_EQ(read[0].manager, "201");
+  EXPECT_EQ(read[0].format, "pdf");
+  EXPECT_TRUE(read[1].weekly);
+  EXPECT_EQ(read[1].weekday, 4);
+  EXPECT_EQ(read[1].to, (std::vector<std::string>{"a@example.com", "b@example.com"}));
+  EXPECT_EQ(read[1].format, "csv");
+
+  const std::string good = "name = \"s\"\ndepartment = \"Sales\"\nto = [\"a@example.com\"]\n";
+  const struct {
+    std::string table;
+    const char* why;
+  } kCases[] = {
+      {good + "every = \"day\"\n", "every must be"},
+      {good + "every = \"month\"\nday = 29\n", "day must be"},
+      {good + "every = \"week\"\nweekday = \"fri\"\n", "weekday must be"},
+      {good + "every = \"month\"\nformat = \"doc\"\n", "format must be"},
+      {good + "every = \"month\"\ncolour = 1\n", "has no key"},
+      {"name = \"s\"\ndepartment = \"Sales\"\nevery = \"month\"\n", "say whom"},
+      {"name = \"s\"\nextension = \"20x\"\nto = [\"a@example.com\"]\nevery = \"month\"\n", "s: "},
+      {"name = \"s\"\nto = [\"a@example.com\"]\nevery = \"month\"\n", "one of department"},
+      {"name = \"s\"\ndepartment = \"D\"\nto = [\"nobody\"]\nevery = \"month\"\n", "no e-mail"},
+      {"name = \"s t\"\ndepartment = \"D\"\nto = [\"a@b.c\"]\nevery = \"month\"\n", "name must"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.table);
+    try {
+      ParseStatementSchedules("x = 1\n[[statements]]\n" + c.table, "p.toml");
+      ADD_FAILURE() << "taken";
+    } catch (const FilterError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("p.toml:2: [[statements]] "));
+      EXPECT_THAT(e.what(), HasSubstr(c.why));
+    }
+  }
+  EXPECT_THROW(ParseStatementSchedules("[[statements]]\n" + good + "every = \"month\"\n"
+                                       "[[statements]]\n" + good + "every = \"month\"\n", "p.toml"),
+               FilterError) << "a name twice";
+}
+
+}  // namespace
+}  // namespace pbxhost
