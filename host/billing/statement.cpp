@@ -251,19 +251,21 @@ namespace {
 
 // Calls (or cost, with a tariff) per day of the month as SVG bars.
 std::string ChartSvg(const Statement& s) {
+  // Cost per day when the calls have a known cost, else calls, as the PDF.
+  const bool cost = s.tariff.set && s.total.cost_cents != 0;
   const std::vector<std::string> dates = DaysOf(s.from, s.to);
   const int days = static_cast<int>(dates.size());
   std::map<std::string, long long> by_date;
   long long top = 1;
   for (const ReportRow& r : s.by_day) {
-    const long long v = s.tariff.set ? r.cost_cents : r.calls;
+    const long long v = cost ? r.cost_cents : r.calls;
     by_date[r.key] = v;
     top = std::max(top, v);
   }
   const int width = 24 + days * 16, height = 140;
   std::string out = "<svg class=\"chart\" role=\"img\" width=\"" + std::to_string(width) +
                     "\" height=\"" + std::to_string(height + 20) + "\" aria-label=\"" +
-                    (s.tariff.set ? "cost" : "calls") + " per day\">";
+                    (cost ? "cost" : "calls") + " per day\">";
   for (int d = 1; d <= days; ++d) {
     const std::string& date = dates[d - 1];
     const long long v = by_date.count(date) ? by_date[date] : 0;
@@ -272,7 +274,7 @@ std::string ChartSvg(const Statement& s) {
     const int x = 24 + (d - 1) * 16;
     out += "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(height - h) +
            "\" width=\"12\" height=\"" + std::to_string(h) + "\" fill=\"#3a6ea5\"><title>" +
-           date + ": " + (s.tariff.set ? FormatCents(v) : std::to_string(v)) +
+           date + ": " + (cost ? FormatCents(v) : std::to_string(v)) +
            "</title></rect>";
     if (d == 1 || day % 5 == 0 || days <= 7) {
       out += "<text x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(height + 14) +
@@ -304,7 +306,8 @@ std::string StatementHtmlBody(const Statement& s) {
          FormatDuration(s.total.total_seconds) + ", " + std::to_string(s.total.pulses) +
          " pulses" + (s.tariff.set ? ", " + Escaped(FormatCost(s.total) + currency) : "") +
          "</p>";
-  out += "<h3>" + std::string(s.tariff.set ? "Cost" : "Calls") + " per day</h3>" + ChartSvg(s);
+  out += "<h3>" + std::string(s.tariff.set && s.total.cost_cents != 0 ? "Cost" : "Calls") +
+         " per day</h3>" + ChartSvg(s);
   if (!s.query.department.empty()) {
     out += "<p>Extensions: ";
     for (size_t i = 0; i < s.extensions.size(); ++i) {
