@@ -63,6 +63,21 @@ std::string MessageId(const Alert& alert, const std::string& from);
 std::string MailMessage(const Alert& alert, const std::string& from,
                         const std::vector<std::string>& to, const LocalTime& now);
 
+// A file sent with a mail.
+struct Attachment {
+  std::string file_name;     // e.g. "sales-2026-03.pdf" (ASCII)
+  std::string content_type;  // e.g. "application/pdf"
+  std::string bytes;
+};
+// A mail of its own (a statement): multipart/mixed, the UTF-8 text in
+// quoted-printable, then the file in base64 (lines of 76 characters) as
+// an attachment; `message_id` as given ("<...@...>"), the same at every
+// attempt.
+std::string MailWithAttachment(const std::string& from, const std::vector<std::string>& to,
+                               const std::string& subject, const std::string& text,
+                               const std::string& message_id, const Attachment& file,
+                               const LocalTime& now);
+
 // The webhook's body: {"id", "key", "exchange", "kind", "subject", "body",
 // "created_at"} of the alert.
 std::string WebhookBody(const Alert& alert);
@@ -82,6 +97,29 @@ class AlertSender {
   virtual ~AlertSender() = default;
   virtual AlertChannel channel() const = 0;
   virtual SendResult Send(const Alert& alert, const LocalTime& now) = 0;
+};
+
+// SMTP through libcurl with [alerts]'s server, sender, TLS and
+// credentials: the alerts' e-mail, and any other mail of the host.
+class Mailer {
+ public:
+  // Reads the credentials file (ReadSecretFile); throws SettingsError when
+  // it is refused or holds no user name.
+  explicit Mailer(const AlertSettings& settings);
+  ~Mailer();
+  Mailer(const Mailer&) = delete;
+  Mailer& operator=(const Mailer&) = delete;
+
+  // `message` (headers and body, CRLF) from `from` to each of `to`; ok
+  // once the server took it.
+  SendResult Send(const std::vector<std::string>& to, const std::string& message);
+
+ private:
+  std::string Scrubbed(std::string text) const;
+
+  const AlertSettings settings_;
+  std::string user_;
+  std::string password_;
 };
 
 // The senders [alerts] configures: e-mail when smtpUrl is set, the

@@ -3,6 +3,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -191,6 +192,40 @@ std::string MailMessage(const Alert& alert, const std::string& from,
   if (PrintableAscii(alert.kind)) m += Header("X-Pbxhost-Alert", alert.kind);
   m += "\r\n";
   m += QuotedPrintable(body);
+  return m;
+}
+
+std::string MailWithAttachment(const std::string& from, const std::vector<std::string>& to,
+                               const std::string& subject, const std::string& text,
+                               const std::string& message_id, const Attachment& file,
+                               const LocalTime& now) {
+  // A boundary no base64 or quoted-printable line can hold ('_' and '.'
+  // together never appear in either).
+  const std::string boundary = "=_pbxhost." + LowerHex(reinterpret_cast<const unsigned char*>(
+                                                           message_id.data()),
+                                                       std::min<size_t>(message_id.size(), 12));
+  std::string m;
+  m += Header("Date", MailDate(now));
+  m += Header("Message-ID", message_id);
+  m += Header("From", from);
+  m += Header("To", JoinedAddresses(to));
+  m += Header("Subject", EncodeHeaderText(subject));
+  m += Header("MIME-Version", "1.0");
+  m += Header("Content-Type", "multipart/mixed; boundary=\"" + boundary + "\"");
+  m += "\r\n";
+  m += "--" + boundary + "\r\n";
+  m += Header("Content-Type", "text/plain; charset=UTF-8");
+  m += Header("Content-Transfer-Encoding", "quoted-printable");
+  m += "\r\n";
+  m += QuotedPrintable(text.empty() || text.back() == '\n' ? text : text + "\n");
+  m += "--" + boundary + "\r\n";
+  m += Header("Content-Type", file.content_type + "; name=\"" + file.file_name + "\"");
+  m += Header("Content-Transfer-Encoding", "base64");
+  m += Header("Content-Disposition", "attachment; filename=\"" + file.file_name + "\"");
+  m += "\r\n";
+  const std::string encoded = Base64(file.bytes);
+  for (size_t at = 0; at < encoded.size(); at += 76) m += encoded.substr(at, 76) + "\r\n";
+  m += "--" + boundary + "--\r\n";
   return m;
 }
 

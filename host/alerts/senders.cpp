@@ -75,80 +75,17 @@ size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 class MailSender final : public AlertSender {
  public:
-  explicit MailSender(const AlertSettings& settings) : settings_(settings) {
-    if (!settings.credentials_file.empty()) {
-      std::string content =
-          ReadSecretFile(settings.credentials_file, "alerts credentials file", 4096);
-      const size_t end = content.find('\n');
-      user_ = content.substr(0, end);
-      if (end != std::string::npos) {
-        const size_t second = content.find('\n', end + 1);
-        password_ = content.substr(end + 1, second == std::string::npos ? std::string::npos
-                                                                          : second - end - 1);
-      }
-      Wipe(&content);
-      for (std::string* text : {&user_, &password_}) {
-        if (!text->empty() && text->back() == '\r') text->pop_back();
-      }
-      if (user_.empty()) {
-        throw SettingsError("alerts credentials file " + pbxcommon::Shown(settings.credentials_file) +
-                            " must hold the user name on its first line and the password on "
-                            "its second");
-      }
-    }
-  }
-  ~MailSender() override {
-    Wipe(&user_);
-    Wipe(&password_);
-  }
+  explicit MailSender(const AlertSettings& settings) : settings_(settings), mailer_(settings) {}
 
   AlertChannel channel() const override { return AlertChannel::kEmail; }
 
   SendResult Send(const Alert& alert, const LocalTime& now) override {
-    GlobalInit();
-    Easy easy;
-    if (easy.handle == nullptr) return {false, "e-mail: libcurl could not start"};
-    easy.Common();
-    const std::string message = MailMessage(alert, settings_.from, settings_.to, now);
-    Upload upload{message};
-    const std::string from = "<" + settings_.from + ">";
-    for (const std::string& to : settings_.to) {
-      easy.list = curl_slist_append(easy.list, ("<" + to + ">").c_str());
-    }
-    CURL* h = easy.handle;
-    curl_easy_setopt(h, CURLOPT_URL, settings_.smtp_url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
-    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, easy.list);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadUpload);
-    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-    if (settings_.start_tls) curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    if (!user_.empty()) {
-      curl_easy_setopt(h, CURLOPT_USERNAME, user_.c_str());
-      curl_easy_setopt(h, CURLOPT_PASSWORD, password_.c_str());
-    }
-    const CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) return {false, "e-mail: " + Scrubbed(easy.Why(code))};
-    return {true, ""};
+    return mailer_.Send(settings_.to, MailMessage(alert, settings_.from, settings_.to, now));
   }
 
  private:
-  // A server's words never carry the password back, but a message must
-  // not, whatever a server says.
-  std::string Scrubbed(std::string text) const {
-    if (!password_.empty()) {
-      for (size_t at = text.find(password_); at != std::string::npos; at = text.find(password_)) {
-        text.replace(at, password_.size(), "***");
-      }
-    }
-    return text;
-  }
-
   const AlertSettings settings_;
-  std::string user_;
-  std::string password_;
+  Mailer mailer_;
 };
 
 class WebhookSender final : public AlertSender {
@@ -201,6 +138,74 @@ class WebhookSender final : public AlertSender {
 };
 
 }  // namespace
+
+Mailer::Mailer(const AlertSettings& settings) : settings_(settings) {
+  if (!settings.credentials_file.empty()) {
+    std::string content =
+        ReadSecretFile(settings.credentials_file, "alerts credentials file", 4096);
+    const size_t end = content.find('\n');
+    user_ = content.substr(0, end);
+    if (end != std::string::npos) {
+      const size_t second = content.find('\n', end + 1);
+      password_ = content.substr(end + 1, second == std::string::npos ? std::string::npos
+                                                                        : second - end - 1);
+    }
+    Wipe(&content);
+    for (std::string* text : {&user_, &password_}) {
+      if (!text->empty() && text->back() == '\r') text->pop_back();
+    }
+    if (user_.empty()) {
+      throw SettingsError("alerts credentials file " + pbxcommon::Shown(settings.credentials_file) +
+                          " must hold the user name on its first line and the password on "
+                          "its second");
+    }
+  }
+}
+
+Mailer::~Mailer() {
+  Wipe(&user_);
+  Wipe(&password_);
+}
+
+SendResult Mailer::Send(const std::vector<std::string>& to, const std::string& message) {
+  GlobalInit();
+  Easy easy;
+  if (easy.handle == nullptr) return {false, "e-mail: libcurl could not start"};
+  easy.Common();
+  Upload upload{message};
+  const std::string from = "<" + settings_.from + ">";
+  for (const std::string& address : to) {
+    easy.list = curl_slist_append(easy.list, ("<" + address + ">").c_str());
+  }
+  CURL* h = easy.handle;
+  curl_easy_setopt(h, CURLOPT_URL, settings_.smtp_url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
+  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, easy.list);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadUpload);
+  curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+  if (settings_.start_tls) curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  if (!user_.empty()) {
+    curl_easy_setopt(h, CURLOPT_USERNAME, user_.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, password_.c_str());
+  }
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) return {false, "e-mail: " + Scrubbed(easy.Why(code))};
+  return {true, ""};
+}
+
+// A server's words never carry the password back, but a message must
+// not, whatever a server says.
+std::string Mailer::Scrubbed(std::string text) const {
+  if (!password_.empty()) {
+    for (size_t at = text.find(password_); at != std::string::npos; at = text.find(password_)) {
+      text.replace(at, password_.size(), "***");
+    }
+  }
+  return text;
+}
 
 std::vector<std::unique_ptr<AlertSender>> MakeSenders(const AlertSettings& settings) {
   std::vector<std::unique_ptr<AlertSender>> senders;

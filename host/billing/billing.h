@@ -22,3 +22,4 @@
 #include "host/billing/filter.h"
 #include "host/billing/output.h"
 #include "host/billing/reprice.h"
+#include "host/billing/statement.h"

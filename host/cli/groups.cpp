@@ -15,6 +15,7 @@ void AddMigrateCommands(CommandLine& cli);
 void AddBillingCommands(CommandLine& cli);
 void AddRerateCommands(CommandLine& cli);
 void AddArchiveCommands(CommandLine& cli);
+void AddStatementCommands(CommandLine& cli);
 void AddDirectoryCommands(CommandLine& cli);
 void AddServeCommands(CommandLine& cli);
 void AddPolicyCommands(CommandLine& cli);
@@ -30,6 +31,7 @@ void AddAllCommands(CommandLine& cli) {
   AddBillingCommands(cli);
   AddRerateCommands(cli);
   AddArchiveCommands(cli);
+  AddStatementCommands(cli);
   AddDirectoryCommands(cli);
   AddUserCommands(cli);
   AddMigrateCommands(cli);

@@ -35,6 +35,7 @@ int Serve(const ServeArguments& a) {
   options.console.open_reading = a.read_without_login || settings.web.read_without_login;
   options.console.tariff = ShownTariff(settings);
   options.console.exchange = settings.exchange;
+  options.console.office_name = settings.office_name;
   options.console.line_down_seconds = settings.line_down_seconds;
   options.console.profiles = settings.profiles;
   options.console.managers_may_request = settings.web.managers_may_request;

@@ -354,6 +354,9 @@ constexpr Setting kTable[] = {
     {.key = "lineDownSeconds", .kind = K::kInt,
      .integer = [](Settings& s) -> int& { return s.line_down_seconds; },
      .range = kLineDownRange, .unit = "s"},
+    // The name at the top of every statement (`pbxhost statement`).
+    {.key = "officeName", .kind = K::kText,
+     .text = [](Settings& s) -> std::string& { return s.office_name; }},
 
     // What `pbxhost archive --retention` keeps in the store, and where it
     // writes the older months.
@@ -753,6 +756,7 @@ void LoadSettingsFile(const std::string& path, Settings* s, std::set<std::string
     known[table].insert(ShortKey(row));
   }
   for (const char* table : kPolicyTables) known[""].insert(table);
+  known[""].insert(kStatementTables);
   CheckKeys(root, known[""], path);
   s->config_file = path;
   std::map<std::string, const toml::table*> found = {{"", &root}};

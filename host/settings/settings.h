@@ -145,6 +145,8 @@ struct Settings {
   // is kept.
   int retention_months = 0;
   std::string archive_dir;  // where `archive` writes its files; "" none set
+  // The office's name, at the top of every statement; "" the exchange's.
+  std::string office_name;
   TariffSettings tariff;
   WebSettings web;
   // [profiles], sorted by name; none: requests name categories only.
@@ -159,6 +161,8 @@ struct Settings {
 // The config file's tables that are not settings but the policy's, which
 // LoadSettingsFile leaves to it.
 inline constexpr const char* kPolicyTables[] = {"budget", "rule", "schedule"};
+// The [[statements]] tables, read by the billing room (billing/statement.h).
+inline constexpr const char* kStatementTables = "statements";
 
 // The profile named `name` in `settings`, or nullptr.
 const Profile* FindProfile(const Settings& settings, const std::string& name);

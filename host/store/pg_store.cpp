@@ -671,9 +671,16 @@ std::vector<StatementText> SessionStatements() {
   };
 }
 
-// PolicyLedger: the policy's marks, its requests by key, the exemptions.
+// PolicyLedger: the policy's marks, its requests by key, the exemptions;
+// StatementLog: the statements mailed.
 std::vector<StatementText> PolicyLedgerStatements() {
   return {
+      {"add_sent_statement",
+       "INSERT INTO sent_statements (name, period, recipients, sent_at) VALUES ($1, $2, $3, $4) "
+       "ON CONFLICT (name, period) DO NOTHING"},
+      {"find_sent_statement",
+       "SELECT name, period, recipients, sent_at FROM sent_statements "
+       "WHERE name = $1 AND period = $2"},
       {"add_mark",
        "INSERT INTO policy_marks (exchange, mark_key, kind, text, marked_at) "
        "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (exchange, mark_key) DO NOTHING"},
@@ -1574,6 +1581,28 @@ class PgStore final : public Store {
       t.commit();
       return out;
     });
+  }
+
+  bool AddSentStatement(const SentStatement& sent) override {
+    return OrThrow("cannot note the statement sent", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      return Exec(t, "add_sent_statement", sent.name, sent.period, sent.recipients,
+                  DateTimeText(clock_.Now()))
+                 .affected_rows() > 0;
+    });
+  }
+
+  std::optional<SentStatement> FindSentStatement(const std::string& name,
+                                                 const std::string& period) override {
+    return OrThrow("cannot read the statements sent", Retry::kOnce,
+                   [&](pqxx::connection& c) -> std::optional<SentStatement> {
+                     pqxx::nontransaction t(c);
+                     for (const auto& row : Exec(t, "find_sent_statement", name, period)) {
+                       return SentStatement{Text(row[0]), Text(row[1]), Text(row[2]),
+                                            Text(row[3])};
+                     }
+                     return std::nullopt;
+                   });
   }
 
   bool AddPolicyMark(const PolicyMark& mark) override {

@@ -1687,6 +1687,32 @@ std::optional<Request> SqliteStore::LastExecuted(const std::string& exchange,
   return std::nullopt;
 }
 
+bool SqliteStore::AddSentStatement(const SentStatement& sent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(
+      "INSERT INTO sent_statements (name, period, recipients, sent_at) VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT (name, period) DO NOTHING"));
+  s.Bind(1, sent.name).Bind(2, sent.period).Bind(3, sent.recipients);
+  s.Bind(4, DateTimeText(clock_.Now()));
+  if (s.Next() != SQLITE_DONE) throw StoreError("cannot note the statement sent: " + c.error());
+  return sqlite3_changes(c.db()) > 0;
+}
+
+std::optional<SentStatement> SqliteStore::FindSentStatement(const std::string& name,
+                                                            const std::string& period) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(
+      "SELECT name, period, recipients, sent_at FROM sent_statements "
+      "WHERE name = ?1 AND period = ?2"));
+  s.Bind(1, name).Bind(2, period);
+  const int rc = s.Next();
+  if (rc == SQLITE_ROW) return SentStatement{s.Text(0), s.Text(1), s.Text(2), s.Text(3)};
+  if (rc != SQLITE_DONE) throw StoreError("cannot read the statements sent: " + c.error());
+  return std::nullopt;
+}
+
 bool SqliteStore::AddPolicyMark(const PolicyMark& mark) {
   std::lock_guard<std::mutex> lock(mutex_);
   Connection& c = ForReading();

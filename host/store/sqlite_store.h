@@ -132,6 +132,11 @@ class SqliteStore : public Store {
                                       const std::string& directory_number) override;
   RequestCounts CountRequests(const std::string& exchange, const std::string& today) override;
 
+  // StatementLog
+  bool AddSentStatement(const SentStatement& sent) override;
+  std::optional<SentStatement> FindSentStatement(const std::string& name,
+                                                 const std::string& period) override;
+
   // PolicyLedger
   bool AddPolicyMark(const PolicyMark& mark) override;
   std::vector<PolicyMark> PolicyMarks(const std::string& exchange,

@@ -842,6 +842,26 @@ class PolicyLedger : public virtual StoreRole {
   virtual std::vector<Exemption> Exemptions(const std::string& exchange) = 0;
 };
 
+// A statement `pbxhost statements send` mailed: one per schedule and period.
+struct SentStatement {
+  std::string name;        // the [[statements]] table's name
+  std::string period;      // "YYYY-MM", or a week's first day "YYYY-MM-DD"
+  std::string recipients;  // comma-separated
+  std::string sent_at;     // the store's clock; filled when read back
+  bool operator==(const SentStatement&) const = default;
+};
+
+// Which statements went out, so each is mailed once. Throws StoreError.
+class StatementLog : public virtual StoreRole {
+ public:
+  // Notes `sent` (its sent_at the store's clock); true when it was new,
+  // false when its name and period were noted already (nothing changes).
+  virtual bool AddSentStatement(const SentStatement& sent) = 0;
+  // The one of `name` and `period`, if it was sent.
+  virtual std::optional<SentStatement> FindSentStatement(const std::string& name,
+                                                         const std::string& period) = 0;
+};
+
 // The whole database: every role, and its schema.
 class Store : public BillingWriter,
               public BillingReader,
@@ -854,7 +874,8 @@ class Store : public BillingWriter,
               public StatusBoard,
               public AlertOutbox,
               public AccountAudit,
-              public PolicyLedger {
+              public PolicyLedger,
+              public StatementLog {
  public:
   // The schema version the database is at after opening (migrated).
   virtual int SchemaVersion() = 0;

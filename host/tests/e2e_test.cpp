@@ -438,6 +438,90 @@ TEST_P(EndToEndTest, ACollectorDeliversItsAlertOutboxByMailAndWebhook) {
   EXPECT_THAT(log, Not(HasSubstr("e2e-hook-k3y")));
 }
 
+// A [[statements]] schedule mails last month's statement of a department
+// to a real mail server: while the server is away nothing is noted and the
+// run fails; once it is up the statement arrives with its PDF attached, once,
+// and later runs (the timer's, after a restart) do not send it again.
+TEST_P(EndToEndTest, AScheduledStatementArrivesOnceAfterTheMailServerIsBack) {
+  const std::string python = "/usr/bin/python3";
+  if (std::system((python + " -c 'import aiosmtpd' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "python3-aiosmtpd is not installed";
+  }
+  MakeDatabase();
+  // Last month, by today's date: the period a schedule due on day 1 owes.
+  const std::string today = DateText(clock.Now());
+  int year = std::stoi(today.substr(0, 4)), month = std::stoi(today.substr(5, 2)) - 1;
+  if (month == 0) {
+    month = 12;
+    --year;
+  }
+  char last[16];
+  std::snprintf(last, sizeof last, "%04d-%02d", year % 10000, month % 100);
+  const std::string period = last;
+  {
+    OpenOptions o;
+    const auto store = OpenStore(database, o);
+    store->SetDirectoryEntry({"", "201", "Ana", "Sales", "", "ana@example.com"});
+    CallRecord c;
+    c.key = "statement-call";
+    c.exchange = HostName();
+    c.start_date = period + "-10";
+    c.start_time = "09:00:00";
+    c.duration_seconds = 61;
+    c.extension = "201";
+    c.dialled_number = "0981234567";
+    c.pulses = 3;
+    c.received_at = c.start_date + " 09:01:01";
+    ASSERT_TRUE(store->AddCall(c).ok());
+  }
+  const std::string mail = dir / "mail";
+  std::filesystem::create_directory(mail);
+  const std::string port = std::to_string(FreePort());
+  WriteFile(dir / "statements.toml",
+            "database = \"" + database + "\"\nofficeName = \"Ured Zagreb\"\n"
+            "[alerts]\nsmtpUrl = \"smtp://127.0.0.1:" + port +
+                "\"\nfrom = \"pbxhost@example.com\"\nto = [\"ops@example.com\"]\n"
+                "[[statements]]\nname = \"sales\"\ndepartment = \"Sales\"\nevery = \"month\"\n"
+                "day = 1\nmanager = \"201\"\nto = [\"billing@example.com\"]\n");
+  const std::vector<std::string> send = {PBXHOST_PATH, "statements", "send", "--config",
+                                         dir / "statements.toml"};
+  EXPECT_EQ(RunToEnd(send), 1) << "the mail server is away";
+  EXPECT_THAT(ReadFile(dir / "pbxhost.out"), HasSubstr("sales " + period + ": not sent"));
+  std::vector<std::string> dry = send;
+  dry.push_back("--dry-run");
+  EXPECT_EQ(RunToEnd(dry), 0);
+  EXPECT_THAT(ReadFile(dir / "pbxhost.out"),
+              HasSubstr("sales " + period + ": would send sales-" + period +
+                        ".pdf (department Sales, " + period +
+                        ") to billing@example.com, ana@example.com"));
+
+  ChildProcess smtp({python, std::string(PBXHOST_ALERTS_TEST_DIR) + "/smtp_sink.py", "--port",
+                     port, "--folder", mail},
+                    dir / "smtp.out", clock);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir / "smtp.out").find("ready") != std::string::npos; },
+                        seconds(20)))
+      << ReadFile(dir / "smtp.out");
+  EXPECT_EQ(RunToEnd(send), 0) << ReadFile(dir / "pbxhost.out");
+  for (int run = 0; run < 2; ++run) EXPECT_EQ(RunToEnd(send), 0);
+  EXPECT_THAT(ReadFile(dir / "pbxhost.out"), HasSubstr("sales " + period + ": sent already"));
+  ASSERT_EQ(FilesEndingIn(mail, ".eml"), 1u);
+  EXPECT_THAT(ReadFile(mail + "/001.json"),
+              HasSubstr("\"to\": [\"billing@example.com\", \"ana@example.com\"]"));
+  const std::string eml = ReadFile(mail + "/001.eml");
+  EXPECT_THAT(eml, HasSubstr("Content-Type: multipart/mixed; boundary="));
+  EXPECT_THAT(eml, HasSubstr("Content-Disposition: attachment; filename=\"sales-" + period + ".pdf\""));
+  // The attachment, taken out by Python's mail parser, is the PDF.
+  const std::string pdf = dir / "attached.pdf";
+  const std::string extract =
+      python + " -c 'import email,sys; m=email.message_from_binary_file(open(sys.argv[1],\"rb\")); "
+               "p=[x for x in m.walk() if x.get_filename()][0]; "
+               "open(sys.argv[2],\"wb\").write(p.get_payload(decode=True))' " +
+      mail + "/001.eml " + pdf;
+  ASSERT_EQ(std::system(extract.c_str()), 0);
+  EXPECT_EQ(ReadFile(pdf).substr(0, 5), "%PDF-");
+  EXPECT_EQ(smtp.Terminate(), 0);
+}
+
 TEST_P(EndToEndTest, SighupReopensTheLogAndTheHostRunsOn) {
   // What logrotate does to a running host: move the log away, send SIGHUP.
   constexpr int kRecords = 30;

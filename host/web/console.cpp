@@ -70,6 +70,7 @@ const Route kRoutes[] = {
     {false, "/api/reports.csv", Gate::kRead, kBilling, ReportsCsvApi},
     {false, "/api/report", Gate::kRead, kBilling, ReportsApi},  // its first name, kept
     {false, "/api/report.csv", Gate::kRead, kBilling, ReportsCsvApi},
+    {false, "/statements", Gate::kRead, kAdmin | kClerk | kManager, StatementsPage},
     {false, "/directory", Gate::kRead, kStaffList, DirectoryPage},
     {true, "/directory", Gate::kWrite, kAdmin, DirectoryForm},
     {false, "/api/directory", Gate::kRead, kStaffList, DirectoryApi},
@@ -315,7 +316,8 @@ Frame Site::MakeFrame(const std::string& title, const std::string& active, const
     f.csrf = v.session->csrf;
   }
  if (!MayUse(v, false, "/")) f.hidden.push_back("home");
-  for (const char* page : {"calls", "reports", "directory", "requests", "audit", "alerts", "status"}) {
+  for (const char* page : {"calls", "reports", "statements", "directory", "requests", "audit", "alerts",
+                           "status"}) {
     if (!MayUse(v, false, std::string("/") + page)) f.hidden.push_back(page);
   }
   f.status = StatusLine(*this, v);

@@ -57,6 +57,8 @@ struct ConsoleOptions {
   // category.
   std::vector<Profile> profiles;
   Tariff tariff;
+  // The office's name at the top of /statements; "" the exchange's.
+  std::string office_name;
   int page_size = 50;
   // A running host whose line has been down for longer than this is shown
   // with its line down, as `pbxhost status` shows it (the setting

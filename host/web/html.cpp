@@ -123,7 +123,8 @@ Html Table(const std::vector<Column>& columns, const std::vector<std::vector<Htm
 
 std::string Page(const Frame& frame, const Html& content) {
   static const std::pair<const char*, const char*> kMenu[] = {
-      {"home", "Home"},         {"calls", "Calls"},       {"reports", "Reports"}, {"directory", "Directory"},
+      {"home", "Home"},         {"calls", "Calls"},       {"reports", "Reports"},
+      {"statements", "Statements"}, {"directory", "Directory"},
       {"requests", "Requests"}, {"audit", "Audit"},     {"alerts", "Alerts"},
       {"status", "Status"}};
   Html links;

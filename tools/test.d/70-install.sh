@@ -99,6 +99,13 @@ if command -v systemd-analyze >/dev/null; then
       fail "systemd-analyze verify $unit: $complaints"
     [ -z "$complaints" ] || fail "systemd-analyze verify $unit: $complaints"
   done
+  # The statements' timer and the service it starts, verified together.
+  cp "$prefix/lib/systemd/system/pbxhost-statements@.service" \
+    "$prefix/lib/systemd/system/pbxhost-statements@.timer" "$work/"
+  complaints="$(cd "$work" && systemd-analyze verify "$work/pbxhost-statements@billing.timer" \
+    "$work/pbxhost-statements@billing.service" 2>&1)" ||
+    fail "systemd-analyze verify pbxhost-statements@billing: $complaints"
+  [ -z "$complaints" ] || fail "systemd-analyze verify pbxhost-statements@billing: $complaints"
 else
   echo "70-install: no systemd-analyze: the unit is not verified"
 fi

@@ -1183,6 +1183,23 @@ TEST_P(StoreContract, APolicysRequestIsQueuedOncePerKeyAndExchange) {
   EXPECT_EQ(store->PolicyRequests("branch", "budget|").size(), 1u);
 }
 
+// A statement is noted sent once per name and period: the first note
+// stands, with the store's time, and another period or name is its own.
+TEST_P(StoreContract, AStatementIsNotedSentOncePerNameAndPeriod) {
+  EXPECT_GE(store->SchemaVersion(), kSentStatementsVersion);
+  EXPECT_FALSE(store->FindSentStatement("sales", "2026-02"));
+  EXPECT_TRUE(store->AddSentStatement({"sales", "2026-02", "ana@example.com", ""}));
+  clock.Advance(std::chrono::hours(1));
+  EXPECT_FALSE(store->AddSentStatement({"sales", "2026-02", "other@example.com", ""}));
+  EXPECT_TRUE(store->AddSentStatement({"sales", "2026-03", "ana@example.com", ""}));
+  EXPECT_TRUE(store->AddSentStatement({"support", "2026-02", "", ""}));
+  const std::optional<SentStatement> sent = store->FindSentStatement("sales", "2026-02");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, (SentStatement{"sales", "2026-02", "ana@example.com", "2026-03-20 12:00:00"}));
+  EXPECT_FALSE(store->FindSentStatement("sales", "2026-04"));
+  EXPECT_FALSE(store->FindSentStatement("Sales", "2026-02")) << "names are exact";
+}
+
 TEST_P(StoreContract, APolicyMarkIsNotedOnceAndExemptionsReplaceEachOther) {
   EXPECT_TRUE(store->AddPolicyMark({"central", "budget|Sales|201|day 2026-03-20|warn", "alert",
                                     "spent 80 %", ""}));

@@ -51,6 +51,7 @@ inline constexpr int kPolicyLedgerVersion = 13;  // 013-policy-ledger.sql
 inline constexpr int kFewerIndexesVersion = 14;  // 014-fewer-indexes-per-call.sql
 // The months archive moved to files (016-archived-months.sql).
 inline constexpr int kArchivedMonthsVersion = 16;
+inline constexpr int kSentStatementsVersion = 17;  // 017-sent-statements.sql
 
 struct StoreEngine {
   std::string name;

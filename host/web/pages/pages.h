@@ -6,6 +6,7 @@
 //   /          /api/home      ReadHome
 //   /calls     /api/calls     ReadCalls      (/api/calls.csv, .json: the whole filter)
 //   /reports   /api/reports   ReadReports    (/api/report the same; .csv of either)
+//   /statements                BuildStatement (billing/statement.h), its HTML body
 //   /directory /api/directory ReadDirectory  (POST to either sets or removes an entry)
 //   /requests  /api/requests  ReadRequests   (POST to either queues a request)
 //   /audit     /api/audit     ReadAudit      (an admin only; /api/audit/accounts the trail)
@@ -82,6 +83,14 @@ ReportsData ReadReports(Site& site, const HttpRequest& req, const Visitor& v,
 void ReportsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 void ReportsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 void ReportsCsvApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+
+// --- statements (pages/statements.cpp) ---------------------------------
+
+// A month's statement (month, this month when none; department, or
+// extension): the body `pbxhost statement --format html` writes. A
+// manager's only of its own departments (403 for any other, and for an
+// extension's); the numbers as the visitor may see them.
+void StatementsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 
 // --- directory (pages/directory.cpp) ------------------------------------
 

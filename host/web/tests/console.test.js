@@ -493,10 +493,10 @@ async function checkRoles(browser, base, { expected, query }) {
     [`${user} admin `, 'olga operator ', 'cleo clerk ', 'mia manager Sales']);
 
   const cases = [
-    { name: user, role: 'admin', mask: false, calls: expected, menu: ['', 'calls', 'reports', 'directory', 'requests', 'audit', 'alerts', 'status'], requests: true },
+    { name: user, role: 'admin', mask: false, calls: expected, menu: ['', 'calls', 'reports', 'statements', 'directory', 'requests', 'audit', 'alerts', 'status'], requests: true },
     { name: 'olga', role: 'operator', mask: true, calls: expected, menu: ['', 'calls', 'reports', 'directory', 'requests', 'alerts', 'status'], requests: true },
-    { name: 'cleo', role: 'clerk', mask: false, calls: expected, menu: ['', 'calls', 'reports', 'directory', 'alerts', 'status'], requests: false },
-    { name: 'mia', role: 'manager', mask: true, calls: expected.filter((c) => c.extension === sales), menu: ['', 'calls', 'reports', 'status'], requests: false },
+    { name: 'cleo', role: 'clerk', mask: false, calls: expected, menu: ['', 'calls', 'reports', 'statements', 'directory', 'alerts', 'status'], requests: false },
+    { name: 'mia', role: 'manager', mask: true, calls: expected.filter((c) => c.extension === sales), menu: ['', 'calls', 'reports', 'statements', 'status'], requests: false },
   ];
   for (const k of cases) {
     step(`roles: ${k.name}, ${k.role}`);

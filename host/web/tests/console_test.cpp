@@ -754,6 +754,7 @@ TEST_P(ConsoleTest, EachRouteAnswersTheRolesItIsForAnd403TheOthers) {
       {false, "/api/report.csv", "", "aocm"},
       {false, "/status", "", "aocm"},
       {false, "/api/status", "", "aocm"},
+      {false, "/statements", "", "acm"},
       {false, "/directory", "", "aoc"},
       {false, "/api/directory", "", "aoc"},
       {true, "/directory", "do=set&extension=299&name=X", "a"},
@@ -969,6 +970,36 @@ TEST_P(ConsoleTest, CallsSortByTheColumnsThePageOffers) {
     EXPECT_EQ(res->status, 400);
     EXPECT_THAT(res->body, HasSubstr("must be one of start, duration"));
   }
+}
+
+// A statement of a department in the console: the report's total of that
+// department and month, each person's calls; a manager's of its own
+// departments only.
+TEST_P(ConsoleTest, AStatementShowsTheDepartmentsMonthWithTheReportsTotal) {
+  AddCalls();
+  AddAccountOfEachRole();
+  const std::string cleo = LogInByApi("cleo").cookie;
+  const json report = json::parse(
+      Body("/api/reports?by=department&from=2026-12-01&to=2026-12-31", cleo));
+  std::string cost;
+  for (const json& row : report) {
+    if (row["department"] == "Sales & Co") cost = Cost(row);
+  }
+  ASSERT_FALSE(cost.empty()) << report.dump();
+  const std::string page =
+      Unescape(Body("/statements?month=2026-12&department=Sales%20%26%20Co", cleo));
+  EXPECT_THAT(page, HasSubstr("Department Sales & Co, 2026-12"));
+  EXPECT_THAT(page, HasSubstr(", " + cost + " EUR</p>"));
+  EXPECT_THAT(page, HasSubstr("Ana <b>Horvat</b> (201)"));
+  EXPECT_THAT(Body("/statements?month=2026-12&department=Sales%20%26%20Co", LogInByApi("mia").cookie),
+              HasSubstr("<svg"));
+  auto other = Client().Get("/statements?month=2026-12&department=Support",
+                            WithCookie(LogInByApi("mia").cookie));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 403);
+  auto bad = Client().Get("/statements?month=2026-13&department=Support", WithCookie(cleo));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
 }
 
 // A manager sees only the calls of its departments' extensions, in the
