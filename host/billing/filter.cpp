@@ -5,20 +5,21 @@
 #include "common/text.h"
 
 namespace pbxhost {
-namespace {
 
-bool Digits(const std::string& text, size_t from, size_t count) {
+bool DigitsAt(const std::string& text, size_t from, size_t count) {
   for (size_t i = from; i < from + count; ++i) {
     if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
   }
   return true;
 }
 
-int DaysIn(int year, int month) {
+int DaysInMonth(int year, int month) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
+
+namespace {
 
 void CheckDialString(const std::string& text, const char* what) {
   if (text.empty()) return;
@@ -36,21 +37,21 @@ bool IsDialString(const std::string& text) {
 }
 
 bool IsDate(const std::string& text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !Digits(text, 0, 4) ||
-      !Digits(text, 5, 2) || !Digits(text, 8, 2)) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !DigitsAt(text, 0, 4) ||
+      !DigitsAt(text, 5, 2) || !DigitsAt(text, 8, 2)) {
     return false;
   }
   const int year = std::stoi(text.substr(0, 4));
   const int month = std::stoi(text.substr(5, 2));
   const int day = std::stoi(text.substr(8, 2));
-  return year >= 1900 && month >= 1 && month <= 12 && day >= 1 && day <= DaysIn(year, month);
+  return year >= 1900 && month >= 1 && month <= 12 && day >= 1 && day <= DaysInMonth(year, month);
 }
 
 std::optional<std::pair<std::string, std::string>> MonthRange(const std::string& month) {
   if (month.size() != 7 || !IsDate(month + "-01")) return std::nullopt;
   char last[16];
   std::snprintf(last, sizeof last, "%s-%02d", month.c_str(),
-                DaysIn(std::stoi(month.substr(0, 4)), std::stoi(month.substr(5, 2))));
+                DaysInMonth(std::stoi(month.substr(0, 4)), std::stoi(month.substr(5, 2))));
   return std::make_pair(month + "-01", std::string(last));
 }
 

@@ -19,6 +19,10 @@ class FilterError : public std::runtime_error {
 // An extension or a number as the exchange dials it: 1 to 16 digits, '*'
 // or '#'.
 bool IsDialString(const std::string& text);
+// Whether text[from, from + count) are all digits (and there).
+bool DigitsAt(const std::string& text, size_t from, size_t count);
+// The days of `month` (1 to 12) of `year`, leap years counted.
+int DaysInMonth(int year, int month);
 // A calendar date "YYYY-MM-DD" (years 1900 to 9999).
 bool IsDate(const std::string& text);
 // "YYYY-MM" into the first and last day of that month.

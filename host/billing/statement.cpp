@@ -11,19 +11,6 @@
 namespace pbxhost {
 namespace {
 
-bool Digits(const std::string& text, size_t from, size_t count) {
-  for (size_t i = from; i < from + count; ++i) {
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-  }
-  return true;
-}
-
-int DaysIn(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 std::string Escaped(const std::string& text) {
   std::string out;
   for (const char c : text) {
@@ -60,7 +47,7 @@ std::string CsvLine(const std::vector<std::string>& fields) {
 
 void CheckStatementQuery(const StatementQuery& query) {
   const std::string& m = query.month;
-  const bool month_ok = m.size() == 7 && Digits(m, 0, 4) && m[4] == '-' && Digits(m, 5, 2) &&
+  const bool month_ok = m.size() == 7 && DigitsAt(m, 0, 4) && m[4] == '-' && DigitsAt(m, 5, 2) &&
                         std::stoi(m.substr(5)) >= 1 && std::stoi(m.substr(5)) <= 12;
   if (!month_ok) throw FilterError("--month " + m + " must be YYYY-MM");
   if (query.department.empty() == query.extension.empty()) {
@@ -78,7 +65,7 @@ std::string FirstDayOf(const std::string& month) { return month + "-01"; }
 std::string LastDayOf(const std::string& month) {
   char day[4];
   std::snprintf(day, sizeof day, "%02d",
-                DaysIn(std::stoi(month.substr(0, 4)), std::stoi(month.substr(5, 2))));
+                DaysInMonth(std::stoi(month.substr(0, 4)), std::stoi(month.substr(5, 2))));
   return month + "-" + day;
 }
 
