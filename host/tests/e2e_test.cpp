@@ -49,6 +49,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ReadFile;
@@ -580,7 +581,14 @@ TEST_P(EndToEndTest, StatusTellsWhetherAHostRunsFromTheDatabaseAlone) {
   EXPECT_THAT(text, HasSubstr("channel pty:" + exchange + ", connected"));
   EXPECT_THAT(text, HasSubstr("pid " + std::to_string(host->pid())));
   EXPECT_THAT(text, Not(HasSubstr("last stored call none")));
-  EXPECT_THAT(text, HasSubstr("calls held in the spool: 0"));
+  if (GetParam() == Engine::kSqlite) {
+    EXPECT_THAT(text, HasSubstr("calls held in the spool: 0"));
+  } else {
+    // A remote store's calls go through the spool's journal first: the
+    // few on their way at the heartbeat are counted.
+    EXPECT_THAT(text, ContainsRegex("calls held in the spool: [0-9]+\n"));
+  }
+  EXPECT_THAT(text, HasSubstr("billing store: ok"));
   EXPECT_THAT(text, HasSubstr("requests: 2 queued, 0 in hand, 0 finished today"));
   // A check of the command host alone: none runs.
   const auto command = status({"--mode", "command"});
