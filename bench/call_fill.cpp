@@ -172,8 +172,11 @@ void FillPgCalls(const std::string& uri, const CallFill& fill) {
     pqxx::work t(c);
     t.exec("SET maintenance_work_mem = '1GB'");
     std::vector<std::string> indexes;
+    // The secondary indexes alone: those of the keys (constraints of the
+    // table partitioned by month) stay.
     for (const auto& row : t.exec("SELECT indexname, indexdef FROM pg_indexes WHERE tablename = "
-                                  "'calls' AND indexname LIKE 'calls_by_%'")) {
+                                  "'calls' AND indexname LIKE 'calls_by_%' AND indexname NOT IN "
+                                  "(SELECT conname FROM pg_constraint)")) {
       indexes.push_back(row[1].as<std::string>());
       t.exec("DROP INDEX " + t.quote_name(row[0].as<std::string>()));
     }
