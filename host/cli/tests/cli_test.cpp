@@ -603,9 +603,9 @@ TEST_F(ListingCommandTest, ARequestForAnExchangeNoCommandHostServedIsQueuedWithA
 // status says so and exits 3 is the setting lineDownSeconds (60 s unless
 // set); a heartbeat ahead of this clock is never a negative age.
 TEST_F(ListingCommandTest, AHostWhoseLineIsDownTooLongExitsThree) {
-  const LocalTime now = SystemClock().Now();
+  // From the time of each case (a slow build takes seconds over the table).
   const auto ago = [&](int seconds) {
-    Timestamp t = ToOleDate(now);
+    Timestamp t = ToOleDate(SystemClock().Now());
     t.value -= seconds / 86400.0;
     return DateTimeText(*FromOleDate(t));
   };
@@ -643,7 +643,8 @@ TEST_F(ListingCommandTest, AHostWhoseLineIsDownTooLongExitsThree) {
     EXPECT_THAT(table.out, HasSubstr(c.says));
     EXPECT_THAT(table.out, Not(HasSubstr("-"  "1 s ago")));
     if (c.down_for >= 0) {
-      EXPECT_THAT(table.out, HasSubstr("not connected (down since " + ago(c.down_for) + ")"));
+      EXPECT_THAT(table.out,
+                  HasSubstr("not connected (down since " + collect.line_down_since + ")"));
     }
     std::vector<std::string> json_args = args;
     json_args.insert(json_args.end(), {"--format", "json"});
