@@ -216,6 +216,10 @@ stored="$(query "SELECT extension || ' ' || dialled_number FROM calls ORDER BY i
 [ "$stored" = "$expected" ] || fail "the stored calls differ from the sent ones:
 $(diff <(echo "$expected") <(echo "$stored") || true)"
 [ "$at_kill" -lt "$want" ] || fail "the kill came after the last call"
+# A line that became no call rides with the next call's commit or the
+# drain within a second: wait for the last ones.
+has_lines() { [ "$(query 'SELECT count(*) FROM record_lines')" -ge "$records" ]; }
+wait_for 15 has_lines || true
 [ "$(query 'SELECT count(*) FROM record_lines')" = "$records" ] || fail "not every line is in record_lines"
 say "every one of $want outgoing calls stored once, in order, across the kill"
 
