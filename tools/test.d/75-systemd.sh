@@ -233,7 +233,7 @@ inside journalctl --no-pager -o cat -u pbxhost-serve@web |
   fail "the console does not name the accounts file in the state folder"
 added="$(echo "correct horse battery" | inside sh -c 'cd / && runuser -u pbxhost -- pbxhost user add anna --config /etc/pbxhost/web.toml')" ||
   fail "runuser ... pbxhost user add: $added"
-[ "$added" = "account anna added (/var/lib/pbxhost/pbxhost.users)" ] || fail "user add: $added"
+[ "$added" = "account anna added as admin (/var/lib/pbxhost/pbxhost.users)" ] || fail "user add: $added"
 jar=/run/pbxsim/cookies
 login="$(inside curl -s -c "$jar" -H 'Content-Type: application/json' \
   -d '{"user": "anna", "password": "correct horse battery"}' http://127.0.0.1:8080/api/login)"
