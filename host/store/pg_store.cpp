@@ -459,6 +459,20 @@ constexpr const char* kMonthLinesWhere =
     "ORDER BY l.id";
 constexpr int kFetchRows = 2000;
 
+// Fetches the open cursor `name` of `t` `rows` at a time, each row to
+// `each` until it answers false or the cursor has no more.
+template <typename Each>
+void FetchCursor(pqxx::work& t, const std::string& name, int rows, Each&& each) {
+  const std::string fetch = "FETCH FORWARD " + std::to_string(rows) + " FROM " + name;
+  for (;;) {
+    const pqxx::result got = t.exec(fetch);
+    for (const auto& row : got) {
+      if (!each(row)) return;
+    }
+    if (got.size() < static_cast<pqxx::result::size_type>(rows)) return;
+  }
+}
+
 // Keys as one array parameter ('{"a","b"}'), each quoted.
 std::string TextArray(const std::vector<std::string>& keys);
 
@@ -1241,20 +1255,17 @@ class PgStore final : public Store {
                     Param(f.exchange), Param(f.from), Param(f.to), Param(f.extension),
                     Param(f.number_prefix), Param(f.min_duration), f.include_suspect ? 1 : 0,
                     Param(f.limit), Param(f.offset), DepartmentsText(f));
-      const std::string fetch = "FETCH " + std::to_string(kCursorRows) + " FROM each_call";
-      for (;;) {
-        const pqxx::result rows = t.exec(fetch);
-        for (const auto& r : rows) {
-          try {
-            if (!row(ReadCall(r))) return;
-          } catch (...) {
-            thrown = std::current_exception();
-            return;
-          }
+      bool whole = true;
+      FetchCursor(t, "each_call", kCursorRows, [&](const pqxx::row& r) {
+        try {
+          whole = row(ReadCall(r));
+        } catch (...) {
+          thrown = std::current_exception();
+          whole = false;
         }
-        if (rows.size() < static_cast<pqxx::result::size_type>(kCursorRows)) break;
-      }
-      t.commit();
+        return whole;
+      });
+      if (whole) t.commit();
     });
     if (thrown) std::rethrow_exception(thrown);
   }
@@ -1359,12 +1370,10 @@ class PgStore final : public Store {
       pqxx::work t(c);
       t.exec_params(S({kDeclareMonthCalls, kCallColumns, kMonthCallsWhere}),
                     MonthStartKey(month), MonthEndKey(month));
-      const std::string fetch = "FETCH FORWARD " + std::to_string(kFetchRows) + " FROM month_calls";
-      for (;;) {
-        const pqxx::result rows = t.exec(fetch);
-        for (const auto& row : rows) each(ReadCall(row));
-        if (rows.size() < static_cast<size_t>(kFetchRows)) break;
-      }
+      FetchCursor(t, "month_calls", kFetchRows, [&](const pqxx::row& row) {
+        each(ReadCall(row));
+        return true;
+      });
       t.commit();
       return 0;
     });
@@ -1376,12 +1385,10 @@ class PgStore final : public Store {
       pqxx::work t(c);
       t.exec_params(S({kDeclareMonthLines, kLineColumns, kMonthLinesWhere}),
                     MonthStartKey(month), MonthEndKey(month), month);
-      const std::string fetch = "FETCH FORWARD " + std::to_string(kFetchRows) + " FROM month_lines";
-      for (;;) {
-        const pqxx::result rows = t.exec(fetch);
-        for (const auto& row : rows) each(ReadLine(row));
-        if (rows.size() < static_cast<size_t>(kFetchRows)) break;
-      }
+      FetchCursor(t, "month_lines", kFetchRows, [&](const pqxx::row& row) {
+        each(ReadLine(row));
+        return true;
+      });
       t.commit();
       return 0;
     });

@@ -329,6 +329,15 @@ void PokeCommandHost(dev_t device, ino_t inode, const std::string& exchange) {
   close(fd);
 }
 
+// Hands each row of `s` to `each` (which reads it from `s`); StoreError
+// "`what`: the engine's reason" when the steps end in an error.
+template <typename Connection, typename Each>
+void ForEachRow(Step& s, Connection& c, const std::string& what, Each&& each) {
+  int rc = 0;
+  while ((rc = s.Next()) == SQLITE_ROW) each();
+  if (rc != SQLITE_DONE) throw StoreError(what + ": " + c.error());
+}
+
 }  // namespace
 
 // One open database: the handle and its prepared statements.
@@ -870,9 +879,7 @@ std::vector<CallRecord> SqliteStore::ListCalls(const CallFilter& filter) {
   BindCallFilter(stmt, filter);
   s.Bind(8, filter.limit > 0 ? filter.limit : -1LL).Bind(9, filter.offset);
   std::vector<CallRecord> out;
-  int rc = 0;
-  while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadCall(s));
-  if (rc != SQLITE_DONE) throw StoreError("cannot list calls: " + c.error());
+  ForEachRow(s, c, "cannot list calls", [&] { out.push_back(ReadCall(s)); });
   return out;
 }
 
@@ -988,9 +995,7 @@ std::vector<RecordLine> SqliteStore::UnbilledLines(const std::string& exchange,
   Step s(c.Prepared(kUnbilledLines));
   s.Bind(1, exchange).Bind(2, from).Bind(3, to);
   std::vector<RecordLine> out;
-  int rc = 0;
-  while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadLine(s));
-  if (rc != SQLITE_DONE) throw StoreError("cannot list record lines: " + c.error());
+  ForEachRow(s, c, "cannot list record lines", [&] { out.push_back(ReadLine(s)); });
   return out;
 }
 
@@ -1000,9 +1005,7 @@ std::vector<RecordLine> SqliteStore::ListLines(const std::string& exchange) {
   Step s(c.Prepared(kListLines));
   s.Bind(1, exchange);
   std::vector<RecordLine> out;
-  int rc = 0;
-  while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadLine(s));
-  if (rc != SQLITE_DONE) throw StoreError("cannot list record lines: " + c.error());
+  ForEachRow(s, c, "cannot list record lines", [&] { out.push_back(ReadLine(s)); });
   return out;
 }
 
@@ -1039,9 +1042,7 @@ std::vector<std::string> SqliteStore::MonthsWithRows(const std::string& before) 
       "ON c.id = l.call_id WHERE c.id IS NULL AND l.received_at < ?1 ORDER BY m"));
   s.Bind(1, before);
   std::vector<std::string> out;
-  int rc = 0;
-  while ((rc = s.Next()) == SQLITE_ROW) out.push_back(s.Text(0));
-  if (rc != SQLITE_DONE) throw StoreError("cannot read the months of the calls: " + c.error());
+  ForEachRow(s, c, "cannot read the months of the calls", [&] { out.push_back(s.Text(0)); });
   return out;
 }
 
@@ -1051,9 +1052,7 @@ void SqliteStore::ReadMonthCalls(const std::string& month,
   Connection& c = ForReading();
   Step s(c.Prepared(kMonthCalls));
   s.Bind(1, MonthStartKey(month)).Bind(2, MonthEndKey(month));
-  int rc = 0;
-  while ((rc = s.Next()) == SQLITE_ROW) each(ReadCall(s));
-  if (rc != SQLITE_DONE) throw StoreError("cannot read the calls of " + month + ": " + c.error());
+  ForEachRow(s, c, "cannot read the calls of " + month, [&] { each(ReadCall(s)); });
 }
 
 void SqliteStore::ReadMonthLines(const std::string& month,
@@ -1062,11 +1061,7 @@ void SqliteStore::ReadMonthLines(const std::string& month,
   Connection& c = ForReading();
   Step s(c.Prepared(kMonthLines));
   s.Bind(1, MonthStartKey(month)).Bind(2, MonthEndKey(month)).Bind(3, month);
-  int rc = 0;
-  while ((rc = s.Next()) == SQLITE_ROW) each(ReadLine(s));
-  if (rc != SQLITE_DONE) {
-    throw StoreError("cannot read the record lines of " + month + ": " + c.error());
-  }
+  ForEachRow(s, c, "cannot read the record lines of " + month, [&] { each(ReadLine(s)); });
 }
 
 long long SqliteStore::DeleteByKeys(const char* sql, const std::vector<std::string>& keys) {
@@ -1152,11 +1147,8 @@ std::vector<ArchivedMonth> SqliteStore::ArchivedMonths() {
   Step s(c.Prepared("SELECT month, file, calls, lines, state, archived_at FROM archived_months "
                     "ORDER BY month"));
   std::vector<ArchivedMonth> out;
-  int rc = 0;
-  while ((rc = s.Next()) == SQLITE_ROW) {
-    out.push_back({s.Text(0), s.Text(1), s.Int(2), s.Int(3), s.Text(4) == "deleting", s.Text(5)});
-  }
-  if (rc != SQLITE_DONE) throw StoreError("cannot read the archived months: " + c.error());
+  ForEachRow(s, c, "cannot read the archived months",
+             [&] { out.push_back({s.Text(0), s.Text(1), s.Int(2), s.Int(3), s.Text(4) == "deleting", s.Text(5)}); });
   return out;
 }
 
@@ -1188,9 +1180,7 @@ std::vector<DirectoryEntry> SqliteStore::ListDirectory() {
                                  " FROM directory ORDER BY extension, exchange";
   Step s(c.Prepared(sql.c_str()));
   std::vector<DirectoryEntry> out;
-  int rc = 0;
-  while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadEntry(s));
-  if (rc != SQLITE_DONE) throw StoreError("cannot read the directory: " + c.error());
+  ForEachRow(s, c, "cannot read the directory", [&] { out.push_back(ReadEntry(s)); });
   return out;
 }
 
@@ -1291,9 +1281,8 @@ Enqueued SqliteStore::EnqueueRequest(const NewRequest& request, const ScheduledR
       s.Bind(1, request.exchange).Bind(2, request.directory_number).Bind(3, now);
       s.Bind(4, std::to_string(out.id));
       s.Bind(5, request.requested_by.empty() ? std::string("a person") : request.requested_by);
-      int rc = 0;
-      while ((rc = s.Next()) == SQLITE_ROW) out.cancelled.push_back(ReadRequest(s));
-      if (rc != SQLITE_DONE) throw StoreError("cannot cancel a scheduled request: " + c.error());
+      ForEachRow(s, c, "cannot cancel a scheduled request",
+                 [&] { out.cancelled.push_back(ReadRequest(s)); });
     }
     if (revert != nullptr) {
       Step s(c.Prepared(
@@ -1665,9 +1654,7 @@ std::vector<Request> SqliteStore::FindRequests(const RequestFilter& filter) {
   Step s(c.Prepared(sql.c_str()));
   s.Bind(1, filter.exchange).Bind(2, filter.from).Bind(3, filter.to);
   std::vector<Request> out;
-  int rc = 0;
-  while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadRequest(s));
-  if (rc != SQLITE_DONE) throw StoreError("cannot list requests: " + c.error());
+  ForEachRow(s, c, "cannot list requests", [&] { out.push_back(ReadRequest(s)); });
   return out;
 }
 
@@ -1734,11 +1721,8 @@ std::vector<PolicyMark> SqliteStore::PolicyMarks(const std::string& exchange,
       "AND substr(mark_key, 1, length(?2)) = ?2 ORDER BY mark_key"));
   s.Bind(1, exchange).Bind(2, key_prefix);
   std::vector<PolicyMark> out;
-  int rc = 0;
-  while ((rc = s.Next()) == SQLITE_ROW) {
-    out.push_back({s.Text(0), s.Text(1), s.Text(2), s.Text(3), s.Text(4)});
-  }
-  if (rc != SQLITE_DONE) throw StoreError("cannot read the policy's marks: " + c.error());
+  ForEachRow(s, c, "cannot read the policy's marks",
+             [&] { out.push_back({s.Text(0), s.Text(1), s.Text(2), s.Text(3), s.Text(4)}); });
   return out;
 }
 
@@ -1753,9 +1737,7 @@ std::vector<Request> SqliteStore::PolicyRequests(const std::string& exchange,
   Step s(c.Prepared(sql.c_str()));
   s.Bind(1, exchange).Bind(2, key_prefix);
   std::vector<Request> out;
-  int rc = 0;
-  while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadRequest(s));
-  if (rc != SQLITE_DONE) throw StoreError("cannot read the policy's requests: " + c.error());
+  ForEachRow(s, c, "cannot read the policy's requests", [&] { out.push_back(ReadRequest(s)); });
   return out;
 }
 
@@ -1780,11 +1762,8 @@ std::vector<Exemption> SqliteStore::Exemptions(const std::string& exchange) {
       "WHERE exchange = ?1 ORDER BY extension"));
   s.Bind(1, exchange);
   std::vector<Exemption> out;
-  int rc = 0;
-  while ((rc = s.Next()) == SQLITE_ROW) {
-    out.push_back({s.Text(0), s.Text(1), s.Text(2), s.Text(3), s.Text(4), s.Text(5)});
-  }
-  if (rc != SQLITE_DONE) throw StoreError("cannot read the exemptions: " + c.error());
+  ForEachRow(s, c, "cannot read the exemptions",
+             [&] { out.push_back({s.Text(0), s.Text(1), s.Text(2), s.Text(3), s.Text(4), s.Text(5)}); });
   return out;
 }
 
@@ -2066,9 +2045,7 @@ std::vector<Alert> SqliteStore::DueAlerts(const AlertChannels& channels, int lim
   s.Bind(1, DateTimeText(clock_.Now())).Bind(2, channels.email ? 1LL : 0LL);
   s.Bind(3, channels.webhook ? 1LL : 0LL).Bind(4, static_cast<long long>(limit));
   std::vector<Alert> out;
-  int rc = 0;
-  while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadAlert(s));
-  if (rc != SQLITE_DONE) throw StoreError("cannot read the alert outbox: " + c.error());
+  ForEachRow(s, c, "cannot read the alert outbox", [&] { out.push_back(ReadAlert(s)); });
   return out;
 }
 
@@ -2107,9 +2084,7 @@ std::vector<Alert> SqliteStore::ListAlerts(bool open_only) {
   Step s(c.Prepared(sql.c_str()));
   s.Bind(1, open_only ? 1LL : 0LL);
   std::vector<Alert> out;
-  int rc = 0;
-  while ((rc = s.Next()) == SQLITE_ROW) out.push_back(ReadAlert(s));
-  if (rc != SQLITE_DONE) throw StoreError("cannot read the alert outbox: " + c.error());
+  ForEachRow(s, c, "cannot read the alert outbox", [&] { out.push_back(ReadAlert(s)); });
   return out;
 }
 
