@@ -138,6 +138,7 @@ TEST_F(CommandLineTest, EverySettingWithAnOptionIsAnOptionOfRun) {
   const Outcome requests = Pbxhost({"requests", "--help"});
   ASSERT_EQ(run.status, 0);
   ASSERT_EQ(requests.status, 0);
+  const Settings defaults;
   for (const Setting& row : SettingTable()) {
     if (row.flag == nullptr) continue;
     SCOPED_TRACE(row.flag);
@@ -145,7 +146,7 @@ TEST_F(CommandLineTest, EverySettingWithAnOptionIsAnOptionOfRun) {
     const size_t at = run.out.find(option);
     ASSERT_NE(at, std::string::npos);
     const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
-    const std::string shown = SettingDefault(row, Settings{});
+    const std::string shown = SettingDefault(row, defaults);
     if (!shown.empty()) {
       EXPECT_THAT(line, HasSubstr("=" + shown));
     }

@@ -533,12 +533,12 @@ TEST_F(SqliteStoreTest, TwoConnectionsNeverQueueAScheduledRequestTwice) {
   open.create = false;
   auto b = OpenStore(path, open);
   constexpr int kTemporary = 100;
+  NewRequest permit;
+  permit.exchange = "central";
+  permit.code = "66";
+  permit.category = "5";
   for (int i = 0; i < kTemporary; ++i) {
-    NewRequest permit;
-    permit.exchange = "central";
-    permit.code = "66";
     permit.directory_number = std::to_string(200 + i);
-    permit.category = "5";
     const ScheduledRevert back{"67", "3", "", "", "2026-03-20 12:00:" + std::to_string(10 + i % 50)};
     a->EnqueueRequest(permit, &back);
   }
