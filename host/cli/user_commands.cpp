@@ -71,6 +71,7 @@ struct UserArguments {
   std::string name;
   std::string role;
   std::vector<std::string> departments;
+  std::string language;  // "" unchanged (set) or the browser's (add)
   bool password = false;  // user set: read a new one
   std::string format = "table";
   CLI::App* app = nullptr;
@@ -92,6 +93,26 @@ void AddRoleOptions(CLI::App* app, UserArguments* a) {
   app->add_option("--role", a->role, std::string("the account's role: ") + web::kRoleChoices);
   app->add_option("--department", a->departments,
                   "a manager's department, as in the directory (again for each one)");
+  app->add_option("--language", a->language,
+                  std::string("the console's language for the account: ") + web::kLanguageChoices +
+                      " (set: \"browser\" for the browser's again); none: the browser's");
+}
+
+// The account's language of --language: a language, or none ("browser",
+// set only).
+std::optional<web::Language> LanguageOf(const std::string& text, bool browser_allowed) {
+  if (browser_allowed && text == "browser") return std::nullopt;
+  const std::optional<web::Language> language = web::ParseLanguage(text);
+  if (!language) {
+    throw UsageError("--language " + pbxcommon::Shown(text) + " must be " + web::kLanguageChoices +
+                     (browser_allowed ? " or browser" : ""));
+  }
+  return language;
+}
+
+// "hr", or "browser" for none.
+std::string LanguageText(const web::Account& a) {
+  return a.language ? web::LanguageCode(*a.language) : "browser";
 }
 
 std::string UsersFile(const UserArguments& a, const Settings& settings) {
@@ -145,21 +166,24 @@ int UserAdd(const UserArguments& a) {
   const Settings settings = a.settings.Make();
   const std::string file = UsersFile(a, settings);
   const web::Role role = a.role.empty() ? web::Role::kAdmin : RoleOf(a.role);
+  const std::optional<web::Language> language =
+      a.language.empty() ? std::nullopt : LanguageOf(a.language, false);
   bool replaced = false;
   try {
     web::ValidateUserName(a.name);
     web::ValidateRole(role, a.departments);
     web::LoadAccounts(file);  // a file that fails its checks, before a password is typed
-    replaced = web::AddAccount(file, a.name, ReadPassword(a.name), role, a.departments);
+    replaced = web::AddAccount(file, a.name, ReadPassword(a.name), role, a.departments, language);
   } catch (const web::UserError& e) {
     throw UsageError(e.what());
   }
-  const web::Account shown{a.name, "", role, a.departments};
+  const web::Account shown{a.name, "", role, a.departments, language};
+  const std::string what = RoleText(shown) + (language ? ", language " + LanguageText(shown) : "");
   std::printf("account %s %s as %s (%s)%s\n", a.name.c_str(), replaced ? "changed" : "added",
-              RoleText(shown).c_str(), file.c_str(),
+              what.c_str(), file.c_str(),
               replaced ? "; its sessions of the old password end with their next request" : "");
   Record(settings, a.name, replaced ? "account changed" : "account added",
-         RoleText(shown) + (replaced ? ", new password" : ""));
+         what + (replaced ? ", new password" : ""));
   return 0;
 }
 
@@ -169,8 +193,9 @@ int UserSet(const UserArguments& a) {
   web::AccountChange change;
   if (!a.role.empty()) change.role = RoleOf(a.role);
   if (!a.departments.empty()) change.departments = a.departments;
-  if (!change.role && !change.departments && !a.password) {
-    throw UsageError("user set: say what changes (--role, --department, --password)");
+  if (!a.language.empty()) change.language = LanguageOf(a.language, true);
+  if (!change.role && !change.departments && !a.password && !change.language) {
+    throw UsageError("user set: say what changes (--role, --department, --language, --password)");
   }
   std::string shown;
   try {
@@ -186,9 +211,10 @@ int UserSet(const UserArguments& a) {
       after.departments.clear();
     }
     web::ValidateRole(after.role, after.departments);  // before a password is typed
+    if (change.language) after.language = *change.language;
     if (a.password) change.password = ReadPassword(a.name);
     web::ChangeAccount(file, a.name, change);
-    shown = RoleText(after);
+    shown = RoleText(after) + (change.language ? ", language " + LanguageText(after) : "");
   } catch (const web::UserError& e) {
     throw UsageError(e.what());
   }
@@ -208,8 +234,8 @@ int UserList(const UserArguments& a) {
     throw UsageError(e.what());
   }
   Listing listing;
-  listing.columns = {"name", "role", "departments"};
-  std::vector<std::vector<std::string>> table = {{"NAME", "ROLE", "DEPARTMENTS"}};
+  listing.columns = {"name", "role", "departments", "language"};
+  std::vector<std::vector<std::string>> table = {{"NAME", "ROLE", "DEPARTMENTS", "LANGUAGE"}};
   for (const web::Account& account : accounts) {
     nlohmann::ordered_json departments = nlohmann::ordered_json::array();
     std::string joined;
@@ -219,8 +245,9 @@ int UserList(const UserArguments& a) {
     }
     // CSV has one field for the list: the departments joined by "; ".
     listing.rows.push_back({account.name, web::RoleName(account.role),
-                            format == OutputFormat::kJson ? departments : nlohmann::ordered_json(joined)});
-    table.push_back({account.name, web::RoleName(account.role), joined});
+                            format == OutputFormat::kJson ? departments : nlohmann::ordered_json(joined),
+                            LanguageText(account)});
+    table.push_back({account.name, web::RoleName(account.role), joined, LanguageText(account)});
   }
   if (format == OutputFormat::kTable) {
     std::cout << TextTable(table);
@@ -267,11 +294,11 @@ void AddUserCommands(CommandLine& cli) {
   AddUserOptions(user_add, add.get());
   AddRoleOptions(user_add, add.get());
   CLI::App* user_set = group->add_subcommand(
-      "set", "change an account's role, departments or (--password, read as by add) password");
+      "set", "change an account's role, departments, language or (--password, read as by add) password");
   AddUserOptions(user_set, set.get());
   AddRoleOptions(user_set, set.get());
   user_set->add_flag("--password", set->password, "read a new password");
-  CLI::App* user_list = group->add_subcommand("list", "list the accounts with role and departments");
+  CLI::App* user_list = group->add_subcommand("list", "list the accounts with role, departments and language");
   AddFileOptions(user_list, list.get());
   AddFormatOption(user_list, &list->format);
   CLI::App* user_remove = group->add_subcommand("remove", "remove an account");

@@ -15,14 +15,14 @@ std::string Number(double v) { return std::to_string(static_cast<long long>(std:
 
 }  // namespace
 
-Html BarChart(const std::string& title, const std::vector<Bar>& bars) {
+Html BarChart(const std::string& title, const std::vector<Bar>& bars, Language language) {
   const int width = kLabelWidth + kBarWidth + kValueWidth;
   const int height = std::max<int>(1, static_cast<int>(bars.size())) * kRowHeight + 4;
   double largest = 0;
   for (const Bar& b : bars) largest = std::max(largest, b.value);
   Html shapes = Element("title", title);
   if (bars.empty()) {
-    shapes += Element("text", {{"x", "4"}, {"y", "15"}}, Html::Text("no data"));
+    shapes += Element("text", {{"x", "4"}, {"y", "15"}}, Html::Text(Tr(language, Text::kNoData)));
   }
   for (size_t i = 0; i < bars.size(); ++i) {
     const Bar& b = bars[i];

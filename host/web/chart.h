@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/web/html.h"
+#include "host/web/texts.h"
 
 namespace pbxhost::web {
 
@@ -16,7 +17,8 @@ struct Bar {
 };
 
 // One bar per entry, in the given order; `title` is the chart's accessible
-// name. An empty list draws a short "no data" figure.
-Html BarChart(const std::string& title, const std::vector<Bar>& bars);
+// name. An empty list draws a short "no data" figure (in `language`).
+Html BarChart(const std::string& title, const std::vector<Bar>& bars,
+              Language language = Language::kEnglish);
 
 }  // namespace pbxhost::web

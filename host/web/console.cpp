@@ -86,6 +86,10 @@ const Route kRoutes[] = {
     {true, "/alerts", Gate::kWrite, kAdmin | kOperator, AlertAckForm},
     {false, "/api/alerts", Gate::kRead, kStaffList, AlertsApi},
     {true, "/api/alerts", Gate::kWrite, kAdmin | kOperator, AlertAckApi},
+    {false, "/account", Gate::kAccount, kEveryone, AccountPage},
+    {true, "/account", Gate::kWrite, kEveryone, AccountForm},
+    {false, "/api/account", Gate::kAccount, kEveryone, AccountApi},
+    {true, "/api/account", Gate::kWrite, kEveryone, AccountWriteApi},
     {false, "/status", Gate::kRead, kEveryone, StatusPage},
     {false, "/api/status", Gate::kRead, kEveryone, StatusApi},
 };
@@ -103,6 +107,7 @@ bool RoleMayUse(const Route& route, Role role, const ConsoleOptions& options) {
 void Answer(Site& site, const Route& route, const HttpRequest& req, HttpResponse& res) {
   try {
     Visitor v;
+    v.language = RequestLanguage(req);  // the login pages': the browser's
     if (route.gate == Gate::kWrite) v = site.CheckWrite(req);
     if (route.gate == Gate::kRead || route.gate == Gate::kAccount) {
       v = site.Visit(req);
@@ -116,13 +121,19 @@ void Answer(Site& site, const Route& route, const HttpRequest& req, HttpResponse
     }
     if (route.gate != Gate::kOpen && v.account &&
         !RoleMayUse(route, v.account->role, site.options())) {
+      const std::string what = std::string(route.post ? "POST " : "") + route.path;
       const Refusal r{403, std::string("the role ") + RoleName(v.account->role) +
-                               " may not use " + (route.post ? "POST " : "") + route.path};
+                               " may not use " + what};
       if (IsApi(req)) throw r;
       // A page in the visitor's own frame: its menu, its name, its logout.
-      Frame frame = site.MakeFrame("Refused", "", v);
-      frame.message = Element("p", {{"class", "error"}}, Html::Text(r.message));
-      return SendPage(res, frame, Element("p", Link("/calls", "Calls")), r.status);
+      const Language l = v.language;
+      Frame frame = site.MakeFrame(Tr(l, Text::kRefused), "", v);
+      frame.message =
+          Element("p", {{"class", "error"}},
+                  Html::Text(l == Language::kEnglish
+                                 ? r.message
+                                 : Tr(l, Text::kRoleMayNotUse, {RoleShown(l, v.account->role), what})));
+      return SendPage(res, frame, Element("p", Link("/calls", Tr(l, Text::kMenuCalls))), r.status);
     }
     route.handler(site, req, res, v);
   } catch (const Refusal& r) {
@@ -213,6 +224,7 @@ Visitor Site::Visit(const HttpRequest& req) {
   const std::vector<Account> accounts = LoadAccounts(options_.users_file);
   v.accounts = !accounts.empty();
   v.token = Cookie(req, kSessionCookie);
+  v.language = RequestLanguage(req);
   if (!v.token.empty()) {
     v.session = sessions_.Find(v.token);
     // An account removed since the login takes its sessions with it; a
@@ -231,6 +243,7 @@ Visitor Site::Visit(const HttpRequest& req) {
         // holds from the next request.
         v.account = *account;
         v.account->hash.clear();
+        if (account->language) v.language = *account->language;
       }
     }
   }
@@ -311,8 +324,10 @@ Frame Site::MakeFrame(const std::string& title, const std::string& active, const
   Frame f;
   f.title = title;
   f.active = active;
+  f.language = v.language;
   if (v.session) {
-    f.user = v.session->user + (v.account ? std::string(" (") + RoleName(v.account->role) + ")" : "");
+    f.user = v.session->user +
+             (v.account ? " (" + RoleShown(v.language, v.account->role) + ")" : "");
     f.csrf = v.session->csrf;
   }
  if (!MayUse(v, false, "/")) f.hidden.push_back("home");
@@ -327,9 +342,18 @@ Frame Site::MakeFrame(const std::string& title, const std::string& active, const
 void Site::Refuse(const HttpRequest& req, HttpResponse& res, const Refusal& r) {
   if (IsApi(req)) return SendJson(res, {{"error", r.message}}, r.status);
   Frame frame;
-  frame.title = r.status == 404 ? "Not found" : "Refused";
+  // The visitor's language where its session says it, else the browser's.
+  try {
+    frame.language = Visit(req).language;
+  } catch (const std::exception&) {
+    frame.language = RequestLanguage(req);
+  }
+  const Language l = frame.language;
+  frame.title = Tr(l, r.status == 404 ? Text::kNotFound : Text::kRefused);
   frame.message = Element("p", {{"class", "error"}}, Html::Text(r.message));
-  SendPage(res, frame, Element("p", Link("/calls", "Calls") + Html::Text(" | ") + Link("/login", "Log in")),
+  SendPage(res, frame,
+           Element("p", Link("/calls", Tr(l, Text::kMenuCalls)) + Html::Text(" | ") +
+                            Link("/login", Tr(l, Text::kLogIn))),
            r.status);
 }
 

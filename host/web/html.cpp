@@ -122,35 +122,39 @@ Html Table(const std::vector<Column>& columns, const std::vector<std::vector<Htm
 }
 
 std::string Page(const Frame& frame, const Html& content) {
-  static const std::pair<const char*, const char*> kMenu[] = {
-      {"home", "Home"},         {"calls", "Calls"},       {"reports", "Reports"},
-      {"statements", "Statements"}, {"directory", "Directory"},
-      {"requests", "Requests"}, {"audit", "Audit"},     {"alerts", "Alerts"},
-      {"status", "Status"}};
+  static const std::pair<const char*, Text> kMenu[] = {
+      {"home", Text::kMenuHome},           {"calls", Text::kMenuCalls},
+      {"reports", Text::kMenuReports},     {"statements", Text::kMenuStatements},
+      {"directory", Text::kMenuDirectory}, {"requests", Text::kMenuRequests},
+      {"audit", Text::kMenuAudit},         {"alerts", Text::kMenuAlerts},
+      {"status", Text::kMenuStatus}};
+  const Language l = frame.language;
   Html links;
-  for (const auto& [id, title] : kMenu) {
+  for (const auto& [id, key] : kMenu) {
     if (std::find(frame.hidden.begin(), frame.hidden.end(), id) != frame.hidden.end()) continue;
     Attributes a = {{"href", std::string("/") + (std::string_view(id) == "home" ? "" : id)}};
     if (frame.active == id) {
       a.push_back({"class", "current"});
       a.push_back({"aria-current", "page"});
     }
-    links += Element("a", a, Html::Text(title));
+    links += Element("a", a, Html::Text(Tr(l, key)));
   }
   Html menu = Element("strong", "pbxhost") +
-              Element("nav", {{"aria-label", "Pages"}}, links);
+              Element("nav", {{"aria-label", Tr(l, Text::kMenuLabel)}}, links);
   if (!frame.user.empty()) {
     menu += Element(
         "span", {{"class", "who"}},
-        Html::Text(frame.user + " ") +
+        Element("a", {{"href", "/account"}, {"title", Tr(l, Text::kAccountLinkLabel)}},
+                Html::Text(frame.user)) +
+            Html::Text(" ") +
             Element("form", {{"method", "post"}, {"action", "/logout"}},
-                    Hidden("csrf", frame.csrf) + Button("Log out")));
+                    Hidden("csrf", frame.csrf) + Button(Tr(l, Text::kLogOut))));
   }
   Html body = Element("header", menu);
   if (!frame.status.str().empty()) body += Element("div", {{"class", "status"}}, frame.status);
   Html inner = Element("h1", frame.title) + frame.message + content;
   body += Element("main", inner);
-  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+  return std::string("<!DOCTYPE html>\n<html lang=\"") + LanguageCode(l) + "\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
          "<title>" + Escape(frame.title) + " - pbxhost</title><style>" + kStyle +
          "</style></head><body>" + body.str() + "</body></html>\n";

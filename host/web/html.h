@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/web/texts.h"
+
 namespace pbxhost::web {
 
 // & < > " ' as character references: safe in text and in quoted attributes.
@@ -73,9 +75,11 @@ struct Frame {
   // Menu entries left out ("requests", "audit", ...): pages the visitor's
   // role may not use.
   std::vector<std::string> hidden;
+  Language language = Language::kEnglish;  // of the menu, the header and <html lang>
 };
-// A whole document: menu, status line, message, content. No script, no
-// style or font from elsewhere.
+// A whole document: menu, status line, message, content, in the frame's
+// language. The visitor's name links to its account page (/account). No
+// script, no style or font from elsewhere.
 std::string Page(const Frame& frame, const Html& content);
 
 }  // namespace pbxhost::web

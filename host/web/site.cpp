@@ -46,6 +46,30 @@ std::string CookieHeader(const std::string& name, const std::string& value, cons
 
 bool IsApi(const HttpRequest& req) { return req.path.rfind("/api/", 0) == 0; }
 
+Language RequestLanguage(const HttpRequest& req) {
+  return ChooseLanguage(std::nullopt, req.get_header_value("Accept-Language"));
+}
+
+std::string RoleShown(Language language, Role role) {
+  switch (role) {
+    case Role::kAdmin: return Tr(language, Text::kRoleAdmin);
+    case Role::kOperator: return Tr(language, Text::kRoleOperator);
+    case Role::kClerk: return Tr(language, Text::kRoleClerk);
+    case Role::kManager: return Tr(language, Text::kRoleManager);
+  }
+  return RoleName(role);
+}
+
+std::string CostShown(Language language, const std::optional<long long>& cents) {
+  return cents ? MoneyShown(language, *cents) : Tr(language, Text::kUnknown);
+}
+
+std::string CostShown(Language language, const ReportRow& row) {
+  const std::string known = MoneyShown(language, row.cost_cents);
+  if (row.unpriced == 0) return known;
+  return Tr(language, Text::kCostAndUnknown, {known, std::to_string(row.unpriced)});
+}
+
 std::string NoAccountText() { return "no account yet: create one with  pbxhost user add NAME"; }
 
 json JsonBody(const HttpRequest& req) {

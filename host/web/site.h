@@ -54,6 +54,9 @@ struct Visitor {
   std::optional<Session> session;
   std::optional<Account> account;  // the session's account, as the file has it now
   std::string token;      // the session cookie's value
+  // The pages' language: the account's choice, else the browser's
+  // (Accept-Language), else English.
+  Language language = Language::kEnglish;
 };
 
 class Site {
@@ -163,6 +166,14 @@ std::string Cookie(const HttpRequest& req, const std::string& name);
 std::string CookieHeader(const std::string& name, const std::string& value, const std::string& path,
                          bool clear = false);
 bool IsApi(const HttpRequest& req);
+// The language the request's Accept-Language asks for, else English.
+Language RequestLanguage(const HttpRequest& req);
+// A role's name as the pages show it: "admin", "administrator".
+std::string RoleShown(Language language, Role role);
+// A call's or a report's cost for people, as the language writes money:
+// "1,234.56" / "1.234,56", "unknown" / "nepoznato", "1.20 + 2 unknown".
+std::string CostShown(Language language, const std::optional<long long>& cents);
+std::string CostShown(Language language, const ReportRow& row);
 std::string NoAccountText();
 
 // A JSON object body; Refusal 415 for another type, 400 for no object. A

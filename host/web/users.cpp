@@ -134,7 +134,7 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 // One line of the file, or nullopt when it is not an account.
 std::optional<Account> ParseAccount(const std::string& line) {
   const std::vector<std::string> fields = Split(line, ':');
-  if (fields.size() != 2 && fields.size() != 4) return std::nullopt;
+  if (fields.size() != 2 && fields.size() != 4 && fields.size() != 5) return std::nullopt;
   Account a;
   a.name = fields[0];
   a.hash = fields[1];
@@ -152,6 +152,10 @@ std::optional<Account> ParseAccount(const std::string& line) {
       a.departments.push_back(*department);
     }
   }
+  if (fields.size() == 5) {
+    a.language = ParseLanguage(fields[4]);
+    if (!a.language) return std::nullopt;
+  }
   try {
     ValidateRole(a.role, a.departments);
   } catch (const UserError&) {
@@ -166,7 +170,10 @@ std::string AccountLine(const Account& a) {
     if (!departments.empty()) departments += ',';
     departments += Escaped(d);
   }
-  return a.name + ":" + a.hash + ":" + RoleName(a.role) + ":" + departments + "\n";
+  // The language only when one is chosen: a file without any choice is
+  // the file earlier versions read.
+  const std::string language = a.language ? std::string(":") + LanguageCode(*a.language) : "";
+  return a.name + ":" + a.hash + ":" + RoleName(a.role) + ":" + departments + language + "\n";
 }
 
 constexpr const char* kRoleNames[] = {"admin", "operator", "clerk", "manager"};
@@ -233,7 +240,7 @@ std::vector<Account> LoadAccounts(const std::string& path) {
     std::optional<Account> a = ParseAccount(line);
     if (!a) {
       Fail("accounts file " + path + ":" + std::to_string(number) +
-           " is not NAME:HASH or NAME:HASH:ROLE:DEPARTMENTS");
+           " is not NAME:HASH, NAME:HASH:ROLE:DEPARTMENTS or NAME:HASH:ROLE:DEPARTMENTS:LANGUAGE");
     }
     accounts.push_back(std::move(*a));
   }
@@ -295,15 +302,18 @@ std::string HashFingerprint(const std::string& hash) {
 }
 
 bool AddAccount(const std::string& path, const std::string& name, const std::string& password,
-                Role role, const std::vector<std::string>& departments) {
+                Role role, const std::vector<std::string>& departments,
+                std::optional<Language> language) {
   ValidateUserName(name);
   ValidatePassword(password);
   ValidateRole(role, departments);
   std::vector<Account> accounts = LoadAccounts(path);
-  const Account added{name, HashPassword(password), role, departments};
+  const Account added{name, HashPassword(password), role, departments, language};
   for (Account& a : accounts) {
     if (a.name == name) {
+      const std::optional<Language> kept = a.language;
       a = added;
+      if (!language) a.language = kept;  // a new password keeps the language chosen
       SaveAccounts(path, accounts);
       return true;
     }
@@ -326,6 +336,7 @@ bool ChangeAccount(const std::string& path, const std::string& name, const Accou
     }
     ValidateRole(a.role, a.departments);
     if (change.password) a.hash = HashPassword(*change.password);
+    if (change.language) a.language = *change.language;
     SaveAccounts(path, accounts);
     return true;
   }

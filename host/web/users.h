@@ -1,5 +1,8 @@
 // Accounts of the web console, kept in a file that only its owner may read:
-// one "NAME:HASH:ROLE:DEPARTMENTS" line per account, where HASH is
+// one "NAME:HASH:ROLE:DEPARTMENTS" line per account, or
+// "NAME:HASH:ROLE:DEPARTMENTS:LANGUAGE" for an account whose language of
+// the console is chosen (en or hr; the line of an account without one
+// stays as earlier versions read it), where HASH is
 // libsodium's crypto_pwhash_str encoding (algorithm, parameters, salt and
 // hash in one text, never a ':'), ROLE admin, operator, clerk or manager,
 // and DEPARTMENTS a manager's departments, each %-escaped (%, ':', ',' and
@@ -19,6 +22,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "host/web/texts.h"
 
 namespace pbxhost::web {
 
@@ -41,6 +46,8 @@ struct Account {
   std::string hash;
   Role role = Role::kAdmin;
   std::vector<std::string> departments;  // a manager's; none for the other roles
+  // The console's language the account chose; none: the browser's.
+  std::optional<Language> language;
 };
 
 // 1 to 32 letters, digits, '.', '_' or '-'. Throws UserError.
@@ -70,15 +77,18 @@ bool VerifyPassword(const std::string& hash, const std::string& password);
 std::string HashFingerprint(const std::string& hash);
 
 // Adds or replaces `name`'s account; true when it replaced one (its
-// password, its role and departments too).
+// password, its role and departments too; its language when one is given).
 bool AddAccount(const std::string& path, const std::string& name, const std::string& password,
-                Role role = Role::kAdmin, const std::vector<std::string>& departments = {});
+                Role role = Role::kAdmin, const std::vector<std::string>& departments = {},
+                std::optional<Language> language = std::nullopt);
 // What `ChangeAccount` changes; what is not given stays. A role other than
 // manager drops the departments.
 struct AccountChange {
   std::optional<Role> role;
   std::optional<std::vector<std::string>> departments;
   std::optional<std::string> password;
+  // A language, or (an empty optional inside) none: the browser's again.
+  std::optional<std::optional<Language>> language;
 };
 // Changes `name`'s account; false when there is none. Throws UserError.
 bool ChangeAccount(const std::string& path, const std::string& name, const AccountChange& change);

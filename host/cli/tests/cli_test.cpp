@@ -1569,13 +1569,20 @@ TEST_F(AuditCommandTest, UserCommandsKeepRolesAndTheTrailListsEachChange) {
       {{"add", "anna"}, true, 0, "account anna added as admin ("},
       {{"add", "mia", "--role", "manager", "--department", "Sales", "--department", "R&D"}, true, 0,
        "account mia added as manager of Sales, R&D ("},
-      {{"add", "cleo", "--role", "clerk"}, true, 0, "account cleo added as clerk ("},
+      {{"add", "cleo", "--role", "clerk", "--language", "hr"}, true, 0,
+       "account cleo added as clerk, language hr ("},
+      {{"add", "x", "--language", "de"}, true, 2, "--language \"de\" must be en or hr"},
+      {{"add", "x", "--language", "browser"}, true, 2, "must be en or hr"},
       {{"add", "x", "--role", "root"}, true, 2, "--role \"root\" must be admin, operator, clerk or manager"},
       {{"add", "x", "--role", "manager"}, true, 2, "a manager needs one department at least"},
       {{"add", "x", "--role", "clerk", "--department", "Sales"}, true, 2, "only a manager has departments"},
       {{"set", "cleo", "--role", "operator"}, false, 0, "account cleo is operator ("},
       {{"set", "mia", "--department", "Support"}, false, 0, "account mia is manager of Support ("},
       {{"set", "mia", "--password"}, true, 0, "its sessions of the old password end"},
+      {{"set", "mia", "--language", "en"}, false, 0, "account mia is manager of Support, language en ("},
+      {{"set", "mia", "--language", "browser"}, false, 0, "manager of Support, language browser ("},
+      {{"set", "mia", "--language", "hr"}, false, 0, "manager of Support, language hr ("},
+      {{"set", "mia", "--language", "HR"}, false, 2, "must be en or hr or browser"},
       {{"set", "mia"}, false, 2, "say what changes"},
       {{"set", "nobody", "--role", "clerk"}, false, 1, "no account \"nobody\""},
       {{"remove", "anna"}, false, 0, "account anna removed"},
@@ -1589,14 +1596,14 @@ TEST_F(AuditCommandTest, UserCommandsKeepRolesAndTheTrailListsEachChange) {
   EXPECT_THAT(user({"add", "x"}, dir / "short").err, HasSubstr("at least 12 characters"));
 
   EXPECT_EQ(user({"list"}).out,
-            "NAME  ROLE      DEPARTMENTS\n"
-            "mia   manager   Support\n"
-            "cleo  operator\n");
+            "NAME  ROLE      DEPARTMENTS  LANGUAGE\n"
+            "mia   manager   Support      hr\n"
+            "cleo  operator               hr\n");
   const Outcome json = user({"list", "--format", "json"});
   EXPECT_EQ(nlohmann::json::parse(json.out),
-            nlohmann::json::parse(R"([{"name": "mia", "role": "manager", "departments": ["Support"]},
-                                      {"name": "cleo", "role": "operator", "departments": []}])"));
-  EXPECT_THAT(user({"list", "--format", "csv"}).out, HasSubstr("mia,manager,Support\r\n"));
+            nlohmann::json::parse(R"([{"name": "mia", "role": "manager", "departments": ["Support"], "language": "hr"},
+                                      {"name": "cleo", "role": "operator", "departments": [], "language": "hr"}])"));
+  EXPECT_THAT(user({"list", "--format", "csv"}).out, HasSubstr("mia,manager,Support,hr\r\n"));
 
   const Outcome trail =
       Pbxhost({"audit", "--accounts", "--database", database, "--format", "json"});
@@ -1609,10 +1616,13 @@ TEST_F(AuditCommandTest, UserCommandsKeepRolesAndTheTrailListsEachChange) {
   }
   EXPECT_THAT(events, ::testing::ElementsAre("anna account added: admin",
                                              "mia account added: manager of Sales, R&D",
-                                             "cleo account added: clerk",
+                                             "cleo account added: clerk, language hr",
                                              "cleo account changed: operator",
                                              "mia account changed: manager of Support",
                                              "mia account changed: manager of Support, new password",
+                                             "mia account changed: manager of Support, language en",
+                                             "mia account changed: manager of Support, language browser",
+                                             "mia account changed: manager of Support, language hr",
                                              "anna account removed: "));
   const Outcome both = Pbxhost({"audit", "--database", database});
   EXPECT_THAT(both.out, HasSubstr("\naccounts:\nWHEN"));

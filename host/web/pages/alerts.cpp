@@ -14,27 +14,30 @@ namespace {
 
 // Newest first; an open alert has its button for a visitor who may write.
 Html AlertsTableHtml(const std::vector<Alert>& alerts, const Visitor& v) {
+  const Language l = v.language;
   std::vector<std::vector<Html>> rows;
   for (auto it = alerts.rbegin(); it != alerts.rend(); ++it) {
     const Alert& a = *it;
-    Html state = Html::Text(a.open() ? "open" : a.acknowledged_at + " by " + a.acknowledged_by);
+    Html state = Html::Text(a.open() ? Tr(l, Text::kOpen)
+                                     : Tr(l, Text::kAcknowledgedBy,
+                                          {DateTimeShown(l, a.acknowledged_at), a.acknowledged_by}));
     if (a.open() && v.session) {
       state = Element("form", {{"method", "post"}, {"action", "/alerts"}},
                       Hidden("csrf", v.session->csrf) + Hidden("id", std::to_string(a.id)) +
-                          Button("Acknowledge"));
+                          Button(Tr(l, Text::kAcknowledge)));
     }
-    rows.push_back({Html::Text(std::to_string(a.id)), Html::Text(a.created_at),
+    rows.push_back({Html::Text(std::to_string(a.id)), Html::Text(DateTimeShown(l, a.created_at)),
                     Html::Text(a.exchange), Html::Text(a.kind), Html::Text(a.subject),
                     Html::Text(a.body), Html::Text(AlertDeliveryText(a)), state});
   }
   return Table({{"#", true},
-                {"Raised"},
-                {"Exchange"},
-                {"Kind"},
-                {"Subject", false, true},
-                {"Text", false, true},
-                {"Delivery", false, true},
-                {"Acknowledged"}},
+                {Tr(l, Text::kRaised)},
+                {Tr(l, Text::kExchange)},
+                {Tr(l, Text::kKind)},
+                {Tr(l, Text::kSubject), false, true},
+                {Tr(l, Text::kText), false, true},
+                {Tr(l, Text::kDelivery), false, true},
+                {Tr(l, Text::kAcknowledged)}},
                rows, {{"id", "alerts"}});
 }
 
@@ -72,15 +75,17 @@ std::vector<Alert> ReadAlerts(Site& site, const HttpRequest& req) {
 void AlertsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
   const bool all = Param(req, "all") == "1";
   const std::vector<Alert> alerts = ReadAlerts(site, req);
-  Frame frame = site.MakeFrame("Alerts", "alerts", v);
+  const Language l = v.language;
+  Frame frame = site.MakeFrame(Tr(l, Text::kMenuAlerts), "alerts", v);
   if (Param(req, "done") == "acknowledged") {
     frame.message = Element("p", {{"class", "done"}, {"id", "message"}},
-                            Html::Text("alert #" + Param(req, "id") + " acknowledged"));
+                            Html::Text(Tr(l, Text::kAlertAcknowledged, {Param(req, "id")})));
   }
   const Html summary = Element(
       "p", {{"id", "summary"}},
-      Html::Text(std::to_string(alerts.size()) + (all ? " alerts. " : " open alerts. ")) +
-          Link(all ? "/alerts" : "/alerts?all=1", all ? "Only the open ones" : "All of them") +
+      Html::Text(Tr(l, all ? Text::kAlertCount : Text::kOpenAlertCount,
+                    {std::to_string(alerts.size())})) +
+          Link(all ? "/alerts" : "/alerts?all=1", Tr(l, all ? Text::kOnlyOpen : Text::kAllOfThem)) +
           Html::Text(" ") + Link(all ? "/api/alerts?all=1" : "/api/alerts", "JSON"));
   SendPage(res, frame, summary + AlertsTableHtml(alerts, v));
 }

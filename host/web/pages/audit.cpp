@@ -9,48 +9,56 @@
 namespace pbxhost::web {
 namespace {
 
-Html FilterForm(const RequestFilter& f) {
+Html FilterForm(const RequestFilter& f, Language l) {
   return Element("form",
                  {{"method", "get"}, {"action", "/audit"}, {"class", "filters"}, {"id", "filters"}},
-                 Field("From", "from", f.from, DateInput()) + Field("To", "to", f.to, DateInput()) +
-                     Field("Exchange", "exchange", f.exchange, {{"size", "12"}}) + Button("Show"));
+                 Field(Tr(l, Text::kFrom), "from", f.from, DateInput()) +
+                     Field(Tr(l, Text::kTo), "to", f.to, DateInput()) +
+                     Field(Tr(l, Text::kExchange), "exchange", f.exchange, {{"size", "12"}}) +
+                     Button(Tr(l, Text::kShow)));
 }
 
 // Newest first.
-Html AuditTableHtml(const std::vector<Request>& requests) {
+Html AuditTableHtml(const std::vector<Request>& requests, Language l) {
   std::vector<std::vector<Html>> rows;
   for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
     const Request& r = *it;
     std::string outcome = RequestOutcomeText(r);
-    if (r.state == "scheduled") outcome += ", due " + r.due_at;
+    if (r.state == "scheduled") outcome += Tr(l, Text::kDueAt, {DateTimeShown(l, r.due_at)});
     rows.push_back({Html::Text(std::to_string(r.id)), Html::Text(r.exchange),
-                    Html::Text(r.queued_at), Html::Text(RequestedByText(r)), Html::Text(r.reason),
-                    Html::Text(RequestWhatText(r)), Html::Text(r.finished_at),
+                    Html::Text(DateTimeShown(l, r.queued_at)), Html::Text(RequestedByText(r)),
+                    Html::Text(r.reason), Html::Text(RequestWhatText(r)),
+                    Html::Text(DateTimeShown(l, r.finished_at)),
                     Element("span", {{"class", "outcome"}}, Html::Text(outcome)),
                     Html::Text(r.last_message)});
   }
   return Table({{"#", true},
-                {"Exchange"},
-                {"Queued"},
-                {"Who"},
-                {"Why"},
-                {"What"},
-                {"Finished"},
-                {"Outcome"},
-                {"Last message", false, true}},
+                {Tr(l, Text::kExchange)},
+                {Tr(l, Text::kQueued)},
+                {Tr(l, Text::kWho)},
+                {Tr(l, Text::kWhy)},
+                {Tr(l, Text::kWhat)},
+                {Tr(l, Text::kFinished)},
+                {Tr(l, Text::kOutcome)},
+                {Tr(l, Text::kLastMessage), false, true}},
                rows, {{"id", "audit"}});
 }
 
 // Newest first.
-Html AccountTrailHtml(const std::vector<AccountEvent>& events) {
+Html AccountTrailHtml(const std::vector<AccountEvent>& events, Language l) {
   std::vector<std::vector<Html>> rows;
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     const AccountEvent& e = *it;
-    rows.push_back({Html::Text(e.at), Html::Text(e.account),
+    rows.push_back({Html::Text(DateTimeShown(l, e.at)), Html::Text(e.account),
                     Element("span", {{"class", "event"}}, Html::Text(e.event)),
                     Html::Text(e.address), Html::Text(e.by), Html::Text(e.detail)});
   }
-  return Table({{"When"}, {"Account"}, {"Event"}, {"Address"}, {"By"}, {"Detail", false, true}},
+  return Table({{Tr(l, Text::kWhen)},
+                {Tr(l, Text::kAccount)},
+                {Tr(l, Text::kEvent)},
+                {Tr(l, Text::kAddress)},
+                {Tr(l, Text::kBy)},
+                {Tr(l, Text::kDetail), false, true}},
                rows, {{"id", "accounts"}});
 }
 
@@ -91,18 +99,19 @@ AuditData ReadAudit(Site& site, const HttpRequest& req) {
 
 void AuditPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
   const AuditData d = ReadAudit(site, req);
-  Frame frame = site.MakeFrame("Audit", "audit", v);
+  const Language l = v.language;
+  Frame frame = site.MakeFrame(Tr(l, Text::kMenuAudit), "audit", v);
   const std::string query = FilterQuery(d.filter);
   SendPage(res, frame,
-           FilterForm(d.filter) +
-               Element("p", Html::Text(std::to_string(d.requests.size()) + " requests ") +
+           FilterForm(d.filter, l) +
+               Element("p", Html::Text(Tr(l, Text::kRequestCount, {std::to_string(d.requests.size())})) +
                                 Link("/api/audit" + (query.empty() ? "" : "?" + query), "JSON")) +
-               AuditTableHtml(d.requests) + Element("h2", "Accounts") +
-               Element("p", Html::Text(std::to_string(d.accounts.size()) +
-                                       " logins, failures, logouts and account changes ") +
+               AuditTableHtml(d.requests, l) + Element("h2", Tr(l, Text::kAccounts)) +
+               Element("p", Html::Text(Tr(l, Text::kAccountEventCount,
+                                          {std::to_string(d.accounts.size())})) +
                                 Link("/api/audit/accounts" + (query.empty() ? "" : "?" + query),
                                      "JSON")) +
-               AccountTrailHtml(d.accounts));
+               AccountTrailHtml(d.accounts, l));
 }
 
 void AuditApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor&) {

@@ -92,7 +92,7 @@ Html OrderFields(const CallFilter& f) {
 }
 
 // A month picked beside the dates: the same filter for that whole month.
-Html MonthForm(const CallFilter& f) {
+Html MonthForm(const CallFilter& f, Language l) {
   Html hidden = OrderFields(f);
   if (!f.extension.empty()) hidden += Hidden("extension", f.extension);
   if (!f.number_prefix.empty()) hidden += Hidden("number_prefix", f.number_prefix);
@@ -100,22 +100,22 @@ Html MonthForm(const CallFilter& f) {
   if (f.include_suspect) hidden += Hidden("suspect", "1");
   return Element("form",
                  {{"method", "get"}, {"action", "/calls"}, {"class", "filters"}, {"id", "month"}},
-                 hidden + Field("Month", "month", MonthOf(f), {{"type", "month"}}) +
-                     Button("Show the month"));
+                 hidden + Field(Tr(l, Text::kMonth), "month", MonthOf(f), {{"type", "month"}}) +
+                     Button(Tr(l, Text::kShowTheMonth)));
 }
 
-Html FilterForm(const CallFilter& f) {
+Html FilterForm(const CallFilter& f, Language l) {
   return Element(
       "form", {{"method", "get"}, {"action", "/calls"}, {"class", "filters"}, {"id", "filters"}},
-      OrderFields(f) + Field("From", "from", f.from, DateInput()) +
-          Field("To", "to", f.to, DateInput()) +
-          Field("Extension", "extension", f.extension, {{"size", "8"}}) +
-          Field("Number starts with", "number_prefix", f.number_prefix, {{"size", "10"}}) +
-          Field("Min. duration (s)", "min_duration",
+      OrderFields(f) + Field(Tr(l, Text::kFrom), "from", f.from, DateInput()) +
+          Field(Tr(l, Text::kTo), "to", f.to, DateInput()) +
+          Field(Tr(l, Text::kExtension), "extension", f.extension, {{"size", "8"}}) +
+          Field(Tr(l, Text::kNumberStartsWith), "number_prefix", f.number_prefix, {{"size", "10"}}) +
+          Field(Tr(l, Text::kMinDuration), "min_duration",
                 f.min_duration > 0 ? std::to_string(f.min_duration) : "",
                 {{"size", "6"}, {"inputmode", "numeric"}}) +
-          Element("label", Html::Text("With line noise") + SuspectBox(f.include_suspect)) +
-          Button("Show"));
+          Element("label", Html::Text(Tr(l, Text::kWithLineNoise)) + SuspectBox(f.include_suspect)) +
+          Button(Tr(l, Text::kShow)));
 }
 
 // The page of the same filter at `offset`: by its number while the pages
@@ -128,34 +128,37 @@ std::string PageLink(const std::string& query, const CallFilter& f, long long of
   return link + "&page=" + std::to_string(offset / f.limit + 1);
 }
 
-Html Pager(const CallsData& d, long long page_size) {
+Html Pager(const CallsData& d, long long page_size, Language l) {
   const CallFilter& f = d.filter;
   const std::string query = FilterQuery(f);
   const long long first = d.total == 0 ? 0 : f.offset + 1;
   const long long last = f.offset + static_cast<long long>(d.calls.size());
-  Html pager = Html::Text(std::to_string(first) + "-" + std::to_string(last) + " of " +
-                          std::to_string(d.total) + " calls ");
+  Html pager = Html::Text(Tr(l, Text::kPagerRange, {std::to_string(first), std::to_string(last),
+                                                    std::to_string(d.total)}));
   if (f.offset > 0) {
-    pager += Link(PageLink(query, f, std::max(0LL, f.offset - f.limit), page_size), "previous");
+    pager += Link(PageLink(query, f, std::max(0LL, f.offset - f.limit), page_size),
+                  Tr(l, Text::kPrevious));
   }
-  if (last < d.total) pager += Link(PageLink(query, f, f.offset + f.limit, page_size), "next");
+  if (last < d.total) {
+    pager += Link(PageLink(query, f, f.offset + f.limit, page_size), Tr(l, Text::kNext));
+  }
   return pager +
          Element("a", {{"href", "/api/calls.csv?" + query}, {"id", "csv"}, {"download", ""}},
-                 Html::Text("CSV of all " + std::to_string(d.total))) +
+                 Html::Text(Tr(l, Text::kCsvOfAll, {std::to_string(d.total)}))) +
          Link("/api/calls?" + query + "&offset=" + std::to_string(f.offset) +
                   "&limit=" + std::to_string(f.limit),
               "JSON");
 }
 
-Html CallsTable(const CallsData& d, const Tariff& tariff) {
+Html CallsTable(const CallsData& d, const Tariff& tariff, Language l) {
   // The sums of the whole filter, not of this page alone.
-  std::vector<Html> totals = {Html::Text("All " + std::to_string(d.totals.calls) + " calls"),
+  std::vector<Html> totals = {Html::Text(Tr(l, Text::kAllCalls, {std::to_string(d.totals.calls)})),
                               Html(), Html::Text(FormatDuration(d.totals.total_seconds)),
                               Html(), Html(), Html(), Html(),
                               Html::Text(std::to_string(d.totals.pulses))};
   if (tariff.set) {
     totals.push_back(Html());
-    totals.push_back(Html::Text(FormatCost(d.totals)));
+    totals.push_back(Html::Text(CostShown(l, d.totals)));
   }
   totals.push_back(Html());
   const CallFilter& f = d.filter;
@@ -168,29 +171,29 @@ Html CallsTable(const CallsData& d, const Tariff& tariff) {
     if (here) c.sorted = f.descending ? "descending" : "ascending";
     return c;
   };
-  std::vector<Column> columns = {sortable("Date", CallOrder::kStart),
-                                 {"Time"},
-                                 sortable("Duration", CallOrder::kDuration, true),
-                                 sortable("Extension", CallOrder::kExtension),
-                                 sortable("Name", CallOrder::kName),
-                                 sortable("Department", CallOrder::kDepartment),
-                                 sortable("Number", CallOrder::kNumber),
-                                 sortable("Pulses", CallOrder::kPulses, true)};
+  std::vector<Column> columns = {sortable(Tr(l, Text::kDate), CallOrder::kStart),
+                                 {Tr(l, Text::kTime)},
+                                 sortable(Tr(l, Text::kDuration), CallOrder::kDuration, true),
+                                 sortable(Tr(l, Text::kExtension), CallOrder::kExtension),
+                                 sortable(Tr(l, Text::kName), CallOrder::kName),
+                                 sortable(Tr(l, Text::kDepartment), CallOrder::kDepartment),
+                                 sortable(Tr(l, Text::kNumber), CallOrder::kNumber),
+                                 sortable(Tr(l, Text::kPulses), CallOrder::kPulses, true)};
   if (tariff.set) {
-    columns.push_back(sortable("Destination", CallOrder::kDestination));
-    columns.push_back(sortable("Cost " + tariff.currency, CallOrder::kCost, true));
+    columns.push_back(sortable(Tr(l, Text::kDestination), CallOrder::kDestination));
+    columns.push_back(sortable(Tr(l, Text::kCost, {tariff.currency}), CallOrder::kCost, true));
   }
-  columns.push_back(sortable("Exchange", CallOrder::kExchange));
+  columns.push_back(sortable(Tr(l, Text::kExchange), CallOrder::kExchange));
   std::vector<std::vector<Html>> rows;
   for (const CallRecord& c : d.calls) {
-    std::vector<Html> row = {Html::Text(c.start_date),  Html::Text(c.start_time),
+    std::vector<Html> row = {Html::Text(DateShown(l, c.start_date)),  Html::Text(c.start_time),
                              Html::Text(FormatDuration(c.duration_seconds)),
                              Html::Text(c.extension),   Html::Text(CallPerson(c)),
                              Html::Text(c.department),  Html::Text(c.dialled_number),
                              Html::Text(std::to_string(c.pulses))};
     if (tariff.set) {
       row.push_back(Html::Text(c.price.destination));
-      row.push_back(Html::Text(FormatCost(c.price.cost_cents)));
+      row.push_back(Html::Text(CostShown(l, c.price.cost_cents)));
     }
     row.push_back(Html::Text(c.exchange));
     rows.push_back(std::move(row));
@@ -273,16 +276,16 @@ CallsData ReadCalls(Site& site, const HttpRequest& req, const Visitor& v, long l
   return d;
 }
 
-Html ArchivedNoteHtml(const std::vector<ArchivedMonth>& archived, const std::string& counted) {
+Html ArchivedNoteHtml(const std::vector<ArchivedMonth>& archived, const std::string& counted,
+                      Language l) {
   if (archived.empty()) return Html();
   std::string months, files;
   for (const ArchivedMonth& m : archived) {
-    months += (months.empty() ? "" : ", ") + m.month;
+    months += (months.empty() ? "" : ", ") + MonthShown(l, m.month);
     files += (files.empty() ? "" : ", ") + m.file;
   }
   return Element("p", {{"class", "note"}, {"id", "archived"}},
-                 Html::Text("The calls of " + months + " are archived (" + files + "); " +
-                            counted + " `pbxhost archive restore FILE` puts a month back."));
+                 Html::Text(Tr(l, Text::kArchivedNote, {months, files, counted})));
 }
 
 json CallsDataJson(const CallsData& d, const Tariff& tariff) {
@@ -301,11 +304,12 @@ json CallsDataJson(const CallsData& d, const Tariff& tariff) {
 void CallsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
   const long long page_size = site.options().page_size;
   const CallsData d = ReadCalls(site, req, v, page_size);
-  const Html content = FilterForm(d.filter) + MonthForm(d.filter) +
-                       ArchivedNoteHtml(d.archived, "they are not in this list.") +
-                       Element("div", {{"class", "pager"}, {"id", "pager"}}, Pager(d, page_size)) +
-                       CallsTable(d, site.options().tariff);
-  SendPage(res, site.MakeFrame("Calls", "calls", v), content);
+  const Language l = v.language;
+  const Html content = FilterForm(d.filter, l) + MonthForm(d.filter, l) +
+                       ArchivedNoteHtml(d.archived, Tr(l, Text::kArchivedNotListed), l) +
+                       Element("div", {{"class", "pager"}, {"id", "pager"}}, Pager(d, page_size, l)) +
+                       CallsTable(d, site.options().tariff, l);
+  SendPage(res, site.MakeFrame(Tr(l, Text::kMenuCalls), "calls", v), content);
 }
 
 void CallsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {

@@ -15,8 +15,8 @@ struct EntryFields {
   std::string exchange, extension, name, department, cost_centre, email;
 };
 
-std::string ExchangeText(const std::string& exchange) {
-  return exchange.empty() ? "(every exchange)" : exchange;
+std::string ExchangeText(const std::string& exchange, Language l) {
+  return exchange.empty() ? Tr(l, Text::kEveryExchange) : exchange;
 }
 
 // The page that edits `e`.
@@ -25,40 +25,43 @@ std::string EditLink(const DirectoryEntry& e) {
 }
 
 Html EntryForm(const Visitor& v, const EntryFields& f) {
+  const Language l = v.language;
   if (!v.session) {
-    return Element("p", Link("/login?next=/directory", "Log in") +
-                            Html::Text(" to add, change or remove an entry."));
+    return Element("p", Link("/login?next=/directory", Tr(l, Text::kLogIn)) +
+                            Html::Text(Tr(l, Text::kToChangeEntry)));
   }
-  const auto button = [](const char* value, const char* text) {
+  const auto button = [](const char* value, const std::string& text) {
     return Element("button", {{"type", "submit"}, {"name", "do"}, {"value", value}},
                    Html::Text(text));
   };
   return Element(
       "form", {{"method", "post"}, {"action", "/directory"}, {"class", "filters"}, {"id", "entry"}},
       Hidden("csrf", v.session->csrf) +
-          Field("Extension", "extension", f.extension, {{"size", "8"}}) +
-          Field("Name", "name", f.name, {{"size", "20"}}) +
-          Field("Department", "department", f.department, {{"size", "14"}}) +
-          Field("Cost centre", "cost_centre", f.cost_centre, {{"size", "8"}}) +
-          Field("E-mail", "email", f.email, {{"size", "20"}, {"type", "email"}}) +
-          Field("Exchange (empty: all)", "exchange", f.exchange, {{"size", "8"}}) +
-          Element("span", button("set", "Save") + Html::Text(" ") + button("remove", "Remove")));
+          Field(Tr(l, Text::kExtension), "extension", f.extension, {{"size", "8"}}) +
+          Field(Tr(l, Text::kName), "name", f.name, {{"size", "20"}}) +
+          Field(Tr(l, Text::kDepartment), "department", f.department, {{"size", "14"}}) +
+          Field(Tr(l, Text::kColumnCostCentre), "cost_centre", f.cost_centre, {{"size", "8"}}) +
+          Field(Tr(l, Text::kEmail), "email", f.email, {{"size", "20"}, {"type", "email"}}) +
+          Field(Tr(l, Text::kExchangeEmptyAll), "exchange", f.exchange, {{"size", "8"}}) +
+          Element("span", button("set", Tr(l, Text::kSave)) + Html::Text(" ") +
+                              button("remove", Tr(l, Text::kRemove))));
 }
 
 // The extension links to its form for a visitor who may change it.
 Html DirectoryTable(const std::vector<DirectoryEntry>& entries, const Visitor& v) {
+  const Language l = v.language;
   std::vector<std::vector<Html>> rows;
   for (const DirectoryEntry& e : entries) {
     rows.push_back({v.session ? Link(EditLink(e), e.extension) : Html::Text(e.extension),
                     Html::Text(e.name), Html::Text(e.department), Html::Text(e.cost_centre),
-                    Html::Text(e.email), Html::Text(ExchangeText(e.exchange))});
+                    Html::Text(e.email), Html::Text(ExchangeText(e.exchange, l))});
   }
-  return Table({{"Extension"},
-                {"Name", false, true},
-                {"Department", false, true},
-                {"Cost centre"},
-                {"E-mail"},
-                {"Exchange"}},
+  return Table({{Tr(l, Text::kExtension)},
+                {Tr(l, Text::kName), false, true},
+                {Tr(l, Text::kDepartment), false, true},
+                {Tr(l, Text::kColumnCostCentre)},
+                {Tr(l, Text::kEmail)},
+                {Tr(l, Text::kExchange)}},
                rows, {{"id", "directory"}});
 }
 
@@ -71,28 +74,39 @@ std::string DoneText(const std::string& done, const std::string& extension,
   return "extension " + extension + " removed from " + list;
 }
 
+// DoneText in the page's language.
+std::string DoneShown(Language l, const std::string& done, const std::string& extension,
+                      const std::string& exchange) {
+  if (l == Language::kEnglish) return DoneText(done, extension, exchange);
+  const std::string list = exchange.empty() ? Tr(l, Text::kSharedDirectory)
+                                            : Tr(l, Text::kExchangeDirectory, {exchange});
+  const Text text = done == "added"     ? Text::kEntryAdded
+                    : done == "changed" ? Text::kEntryChanged
+                                        : Text::kEntryRemoved;
+  return Tr(l, text, {extension, list});
+}
+
 // The notice after the form's redirect (?done=added&extension=201&exchange=).
-Html DoneNotice(const HttpRequest& req) {
+Html DoneNotice(const HttpRequest& req, Language l) {
   const std::string done = Param(req, "done");
   const std::string extension = Param(req, "extension");
   if ((done != "added" && done != "changed" && done != "removed") || !IsDialString(extension)) {
     return {};
   }
   return Element("p", {{"class", "notice"}, {"id", "message"}},
-                 Html::Text(DoneText(done, extension, Param(req, "exchange"))));
+                 Html::Text(DoneShown(l, done, extension, Param(req, "exchange"))));
 }
 
 void SendDirectoryPage(Site& site, HttpResponse& res, const Visitor& v, const Html& message,
                        int status, const EntryFields& fields) {
-  Frame frame = site.MakeFrame("Directory", "directory", v);
+  const Language l = v.language;
+  Frame frame = site.MakeFrame(Tr(l, Text::kMenuDirectory), "directory", v);
   frame.message = message;
   const std::vector<DirectoryEntry> entries = ReadDirectory(site);
-  const Html summary = Element(
-      "p", {{"id", "summary"}},
-      Html::Text(std::to_string(entries.size()) + " entries. " +
-                 "An extension's calls are named by its exchange's own entry, else by the "
-                 "shared one; an extension in none is shown as itself. ") +
-          Link("/api/directory", "JSON"));
+  const Html summary =
+      Element("p", {{"id", "summary"}},
+              Html::Text(Tr(l, Text::kDirectorySummary, {std::to_string(entries.size())})) +
+                  Link("/api/directory", "JSON"));
   SendPage(res, frame, EntryForm(v, fields) + summary + DirectoryTable(entries, v), status);
 }
 
@@ -130,7 +144,7 @@ void DirectoryPage(Site& site, const HttpRequest& req, HttpResponse& res, const 
         site.WithReader([&](Store& store) { return store.GetDirectoryEntry(exchange, extension); });
     if (e) fields = {e->exchange, e->extension, e->name, e->department, e->cost_centre, e->email};
   }
-  SendDirectoryPage(site, res, v, DoneNotice(req), 200, fields);
+  SendDirectoryPage(site, res, v, DoneNotice(req, v.language), 200, fields);
 }
 
 void DirectoryApi(Site& site, const HttpRequest&, HttpResponse& res, const Visitor&) {

@@ -48,43 +48,54 @@ std::vector<BudgetLine> BudgetsFor(Site& site, const Visitor& v, std::vector<Bud
   return lines;
 }
 
-Html TotalsTable(const HomeData& d, const Tariff& tariff) {
+Html TotalsTable(const HomeData& d, const Tariff& tariff, Language l) {
   const auto row = [&](const std::string& what, const ReportRow& r) {
     std::vector<Html> cells = {Html::Text(what), Html::Text(std::to_string(r.calls)),
                                Html::Text(FormatDuration(r.total_seconds))};
-    if (tariff.set) cells.push_back(Html::Text(FormatCost(r)));
+    if (tariff.set) cells.push_back(Html::Text(CostShown(l, r)));
     return cells;
   };
-  std::vector<Column> columns = {{"Period"}, {"Calls", true}, {"Total", true}};
-  if (tariff.set) columns.push_back({"Cost " + tariff.currency, true});
+  std::vector<Column> columns = {{Tr(l, Text::kPeriod)}, {Tr(l, Text::kCalls), true},
+                                 {Tr(l, Text::kTotal), true}};
+  if (tariff.set) columns.push_back({Tr(l, Text::kCost, {tariff.currency}), true});
   return Table(columns,
-               {row("today (" + d.today + ")", d.today_totals),
-                row("this month (" + d.month_from + " to " + d.today + ")", d.month_totals)},
+               {row(Tr(l, Text::kTodayOn, {DateShown(l, d.today)}), d.today_totals),
+                row(Tr(l, Text::kThisMonthFromTo, {DateShown(l, d.month_from), DateShown(l, d.today)}),
+                    d.month_totals)},
                {{"id", "totals"}});
 }
 
-Html BudgetsTable(const std::vector<BudgetLine>& lines) {
+// A budget's state as the page says it.
+std::string BudgetStateShown(Language l, const std::string& state) {
+  if (state == "ok") return Tr(l, Text::kBudgetOk);
+  if (state == "warned") return Tr(l, Text::kBudgetWarned);
+  if (state == "barred") return Tr(l, Text::kBudgetBarred);
+  if (state == "exempt") return Tr(l, Text::kBudgetExempt);
+  return state;
+}
+
+Html BudgetsTable(const std::vector<BudgetLine>& lines, Language lang) {
   std::vector<std::vector<Html>> rows;
   for (const BudgetLine& l : lines) {
     const char* cls = l.state == "barred" ? "dead" : l.state == "warned" ? "warn" : "alive";
     rows.push_back({Html::Text(l.budget), Html::Text(l.subject), Html::Text(l.period),
                     Html::Text(l.spent), Html::Text(l.limit),
                     Html::Text(std::to_string(l.percent) + " %"),
-                    Element("span", {{"class", cls}}, Html::Text(l.state))});
+                    Element("span", {{"class", cls}}, Html::Text(BudgetStateShown(lang, l.state)))});
   }
-  return Table({{"Budget"},
-                {"Covers", false, true},
-                {"Period"},
-                {"Spent", true},
-                {"Limit", true},
-                {"Used", true},
-                {"State"}},
+  return Table({{Tr(lang, Text::kBudget)},
+                {Tr(lang, Text::kCovers), false, true},
+                {Tr(lang, Text::kPeriod)},
+                {Tr(lang, Text::kSpent), true},
+                {Tr(lang, Text::kLimit), true},
+                {Tr(lang, Text::kUsed), true},
+                {Tr(lang, Text::kState)}},
                rows, {{"id", "budgets"}});
 }
 
 // The costliest groups of the month, with a link to their calls.
 Html TopTable(const std::string& id, const std::string& title, const std::vector<ReportRow>& rows,
-              const HomeData& d, bool extension, const Tariff& tariff) {
+              const HomeData& d, bool extension, const Tariff& tariff, Language l) {
   std::vector<std::vector<Html>> cells;
   for (const ReportRow& r : rows) {
     const Html key = extension ? Link("/calls?" + QueryText({{"extension", r.key},
@@ -94,23 +105,23 @@ Html TopTable(const std::string& id, const std::string& title, const std::vector
                                : Html::Text(r.key);
     std::vector<Html> row = {key, Html::Text(std::to_string(r.calls)),
                              Html::Text(FormatDuration(r.total_seconds))};
-    if (tariff.set) row.push_back(Html::Text(FormatCost(r)));
+    if (tariff.set) row.push_back(Html::Text(CostShown(l, r)));
     cells.push_back(std::move(row));
   }
-  std::vector<Column> columns = {{title}, {"Calls", true}, {"Total", true}};
-  if (tariff.set) columns.push_back({"Cost " + tariff.currency, true});
+  std::vector<Column> columns = {{title}, {Tr(l, Text::kCalls), true}, {Tr(l, Text::kTotal), true}};
+  if (tariff.set) columns.push_back({Tr(l, Text::kCost, {tariff.currency}), true});
   return Table(columns, cells, {{"id", id}});
 }
 
-Html HostsList(const StatusData& s) {
-  if (s.hosts.empty()) return Element("p", {{"id", "hosts"}}, Html::Text("No host has run on this database yet."));
+Html HostsList(const StatusData& s, Language l) {
+  if (s.hosts.empty()) return Element("p", {{"id", "hosts"}}, Html::Text(Tr(l, Text::kNoHostYet)));
   Html items;
   for (const HostView& h : s.hosts) {
     const bool alive = h.state.running && !h.state.line_down;
-    const char* state = alive ? "alive" : h.state.line_down ? "line down" : "not alive";
+    const Text state = alive ? Text::kAlive : h.state.line_down ? Text::kLineDown : Text::kNotAlive;
     items += Element("li", Html::Text(h.host.exchange + " " + h.host.mode + " (" + h.host.host_name + "): ") +
                                Element("span", {{"class", alive ? "alive" : h.state.line_down ? "warn" : "dead"}},
-                                       Html::Text(state)));
+                                       Html::Text(Tr(l, state))));
   }
   return Element("ul", {{"id", "hosts"}}, items);
 }
@@ -153,34 +164,37 @@ HomeData ReadHome(Site& site, const Visitor& v) {
 void HomePage(Site& site, const HttpRequest&, HttpResponse& res, const Visitor& v) {
   const HomeData d = ReadHome(site, v);
   const Tariff& tariff = site.options().tariff;
+  const Language l = v.language;
   Html content = Element("section", {{"aria-labelledby", "h-totals"}},
-                         Element("h2", {{"id", "h-totals"}}, Html::Text("Calls and cost")) +
-                             TotalsTable(d, tariff));
+                         Element("h2", {{"id", "h-totals"}}, Html::Text(Tr(l, Text::kCallsAndCost))) +
+                             TotalsTable(d, tariff, l));
   content += Element(
       "section", {{"aria-labelledby", "h-budgets"}},
-      Element("h2", {{"id", "h-budgets"}}, Html::Text("Budgets this month")) +
-          (d.budgets.empty() ? Element("p", {{"id", "budgets"}}, Html::Text("No budget is set."))
-                             : BudgetsTable(d.budgets)));
+      Element("h2", {{"id", "h-budgets"}}, Html::Text(Tr(l, Text::kBudgetsThisMonth))) +
+          (d.budgets.empty() ? Element("p", {{"id", "budgets"}}, Html::Text(Tr(l, Text::kNoBudget)))
+                             : BudgetsTable(d.budgets, l)));
   content += Element("section", {{"aria-labelledby", "h-top"}},
-                     Element("h2", {{"id", "h-top"}}, Html::Text("Costliest this month")) +
-                         TopTable("top-extensions", "Extension", d.top_extensions, d, true, tariff) +
-                         TopTable("top-destinations", "Destination", d.top_destinations, d, false,
-                                  tariff));
+                     Element("h2", {{"id", "h-top"}}, Html::Text(Tr(l, Text::kCostliestThisMonth))) +
+                         TopTable("top-extensions", Tr(l, Text::kExtension), d.top_extensions, d,
+                                  true, tariff, l) +
+                         TopTable("top-destinations", Tr(l, Text::kDestination), d.top_destinations,
+                                  d, false, tariff, l));
   if (d.show_alerts) {
     Html alerts;
     for (auto it = d.alerts.rbegin(); it != d.alerts.rend(); ++it) {
-      alerts += Element("li", Html::Text(it->created_at + " " + it->subject));
+      alerts += Element("li", Html::Text(DateTimeShown(l, it->created_at) + " " + it->subject));
     }
     content += Element(
         "section", {{"aria-labelledby", "h-alerts"}},
-        Element("h2", {{"id", "h-alerts"}}, Html::Text("Open alerts")) +
-            (d.alerts.empty() ? Element("p", {{"id", "alerts"}}, Html::Text("No open alert."))
+        Element("h2", {{"id", "h-alerts"}}, Html::Text(Tr(l, Text::kOpenAlerts))) +
+            (d.alerts.empty() ? Element("p", {{"id", "alerts"}}, Html::Text(Tr(l, Text::kNoOpenAlert)))
                               : Element("ul", {{"id", "alerts"}}, alerts) +
-                                    Element("p", Link("/alerts", "All alerts"))));
+                                    Element("p", Link("/alerts", Tr(l, Text::kAllAlerts)))));
   }
   content += Element("section", {{"aria-labelledby", "h-hosts"}},
-                     Element("h2", {{"id", "h-hosts"}}, Html::Text("Hosts")) + HostsList(d.status));
-  SendPage(res, site.MakeFrame("Home", "home", v), content);
+                     Element("h2", {{"id", "h-hosts"}}, Html::Text(Tr(l, Text::kHosts))) +
+                         HostsList(d.status, l));
+  SendPage(res, site.MakeFrame(Tr(l, Text::kMenuHome), "home", v), content);
 }
 
 void HomeApi(Site& site, const HttpRequest&, HttpResponse& res, const Visitor& v) {

@@ -22,9 +22,9 @@ std::string SafeNext(const std::string& next) {
 }
 
 // The same words for every name, with an account or without.
-std::string WaitText(HttpResponse& res, long long seconds) {
+std::string WaitText(HttpResponse& res, long long seconds, Language l = Language::kEnglish) {
   res.set_header("Retry-After", std::to_string(seconds));
-  return "too many failed logins: try again in " + std::to_string(seconds) + " s";
+  return Tr(l, Text::kTooManyLogins, {std::to_string(seconds)});
 }
 
 void StartSession(HttpResponse& res, const std::string& token) {
@@ -60,22 +60,24 @@ void ShowLogin(Site& site, const HttpRequest& req, HttpResponse& res, const std:
   const std::string token = RandomToken();
   res.set_header("Set-Cookie", CookieHeader(kLoginCookie, token, "/login"));
   Frame frame;
-  frame.title = "Log in";
+  frame.language = RequestLanguage(req);
+  const Language l = frame.language;
+  frame.title = Tr(l, Text::kLogIn);
   if (!error.empty()) frame.message = Element("p", {{"class", "error"}}, Html::Text(error));
   Html content;
   if (!site.HasAccounts()) {
     content += Element("p", {{"class", "error"}, {"id", "no-account"}},
-                       Html::Text(NoAccountText() + " (then reload this page)"));
+                       Html::Text(Tr(l, Text::kNoAccountYet)));
   }
   // A page that asked for a login returns to itself, query and all.
   std::string next = req.path == "/login" ? Param(req, "next") : req.path;
   if (req.path != "/login" && !req.params.empty()) next += "?" + QueryText(req.params);
   content += Element("form", {{"method", "post"}, {"action", "/login"}, {"class", "filters"}},
                      Hidden("csrf", token) + Hidden("next", next) +
-                         Field("User", "user", "", {{"autocomplete", "username"}}) +
-                         Field("Password", "password", "",
+                         Field(Tr(l, Text::kUser), "user", "", {{"autocomplete", "username"}}) +
+                         Field(Tr(l, Text::kPassword), "password", "",
                                {{"type", "password"}, {"autocomplete", "current-password"}}) +
-                         Button("Log in"));
+                         Button(Tr(l, Text::kLogIn)));
   SendPage(res, frame, content, status);
 }
 
@@ -84,15 +86,18 @@ void LoginPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visi
 }
 
 void LoginForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor&) {
+  const Language l = RequestLanguage(req);
   if (!SameSecret(Param(req, "csrf"), Cookie(req, kLoginCookie))) {
-    return ShowLogin(site, req, res, "the login form is out of date: log in again", 403);
+    return ShowLogin(site, req, res, Tr(l, Text::kLoginOutOfDate), 403);
   }
   if (!site.HasAccounts()) return ShowLogin(site, req, res, "", 401);
   const std::string user = Param(req, "user");
   const LoginCheck check = site.CheckLogin(req, user, Param(req, "password"));
   RecordLogin(site, req, user, check);
-  if (check.retry_after > 0) return ShowLogin(site, req, res, WaitText(res, check.retry_after), 429);
-  if (!check.credential) return ShowLogin(site, req, res, "wrong user name or password", 401);
+  if (check.retry_after > 0) {
+    return ShowLogin(site, req, res, WaitText(res, check.retry_after, l), 429);
+  }
+  if (!check.credential) return ShowLogin(site, req, res, Tr(l, Text::kWrongLogin), 401);
   StartSession(res, site.sessions().Create(user, *check.credential));
   res.set_redirect(SafeNext(Param(req, "next")), 303);
 }

@@ -13,6 +13,11 @@
 //   /alerts    /api/alerts    ReadAlerts     (POST to either acknowledges one)
 //   /status    /api/status    ReadStatus
 //   /login     /api/login     (and /logout, /api/logout)
+//   /account   /api/account   the session's account (POST to either saves its language)
+//
+// A page's texts come from texts.h in the visitor's language
+// (Visitor::language), its dates and money as that language writes them;
+// the /api/ twins and the exports do not change with the language.
 //
 // Every handler has the route's shape: console.cpp checks who may ask
 // (the session, the role) before it runs, and turns a Refusal (or a FilterError, SettingsError:
@@ -61,7 +66,8 @@ void CallsJsonApi(Site& site, const HttpRequest& req, HttpResponse& res, const V
 // What a page says of the archived months of its period (nothing when
 // there are none): that their calls are archived, whether its rows count
 // them (`counted`), and their files.
-Html ArchivedNoteHtml(const std::vector<ArchivedMonth>& archived, const std::string& counted);
+Html ArchivedNoteHtml(const std::vector<ArchivedMonth>& archived, const std::string& counted,
+                      Language language);
 
 // --- reports (pages/reports.cpp) ----------------------------------------
 
@@ -210,5 +216,18 @@ void LoginForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visi
 void LogoutForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 void LoginApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 void LogoutApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+
+// --- account (pages/account.cpp) ----------------------------------------
+
+// The session's account: its name, role and the console's language, with
+// the form that chooses it (a language, or "browser": Accept-Language).
+void AccountPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+// {"user", "role", "language": "hr" or null, "shown_in": "hr"}.
+void AccountApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+// POST /account (the form: language en, hr or browser) and POST
+// /api/account (JSON: {"language": "hr"} or null): saved in the accounts
+// file and in the account trail.
+void AccountForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+void AccountWriteApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 
 }  // namespace pbxhost::web

@@ -30,8 +30,54 @@ std::string SectionTitleOf(ReportGroup group) {
   return title;
 }
 
+// A group's Croatian words: its column's title, and what "Po ..." (per)
+// takes.
+struct GroupWords {
+  ReportGroup group;
+  Text column;
+  Text per;
+};
+constexpr GroupWords kGroupWords[] = {
+    {ReportGroup::kExtension, Text::kExtension, Text::kGroupExtension},
+    {ReportGroup::kPerson, Text::kColumnPerson, Text::kGroupPerson},
+    {ReportGroup::kDepartment, Text::kDepartment, Text::kGroupDepartment},
+    {ReportGroup::kCostCentre, Text::kColumnCostCentre, Text::kGroupCostCentre},
+    {ReportGroup::kDay, Text::kColumnDay, Text::kGroupDay},
+    {ReportGroup::kMonth, Text::kColumnMonth, Text::kGroupMonth},
+    {ReportGroup::kNumberPrefix, Text::kColumnPrefix, Text::kGroupNumberPrefix},
+    {ReportGroup::kDestination, Text::kDestination, Text::kGroupDestination},
+};
+
+const GroupWords& WordsOf(ReportGroup group) {
+  for (const GroupWords& w : kGroupWords) {
+    if (w.group == group) return w;
+  }
+  return kGroupWords[0];
+}
+
+// The group's column title in the page's language.
+std::string GroupTitle(ReportGroup group, Language l) {
+  return l == Language::kEnglish ? GroupTitle(group) : Tr(l, WordsOf(group).column);
+}
+
+// "extension", "lokalu": the group as "per" takes it.
+std::string SectionTitleOf(ReportGroup group, Language l) {
+  return l == Language::kEnglish ? SectionTitleOf(group) : Tr(l, WordsOf(group).per);
+}
+
 // "Per extension", "Per number prefix".
-std::string SectionTitle(ReportGroup group) { return "Per " + SectionTitleOf(group); }
+std::string SectionTitle(ReportGroup group, Language l) {
+  return Tr(l, Text::kPer, {SectionTitleOf(group, l)});
+}
+
+// A report's key as the page shows it: a day or a month as the language
+// writes it.
+std::string KeyShown(ReportGroup group, const std::string& key, Language l) {
+  const std::string text = ReportKeyText(group, key);
+  if (group == ReportGroup::kDay) return DateShown(l, text);
+  if (group == ReportGroup::kMonth) return MonthShown(l, text);
+  return text;
+}
 
 constexpr ReportGroup kEveryGroup[] = {ReportGroup::kExtension,  ReportGroup::kPerson,
                                        ReportGroup::kDepartment, ReportGroup::kCostCentre,
@@ -39,15 +85,15 @@ constexpr ReportGroup kEveryGroup[] = {ReportGroup::kExtension,  ReportGroup::kP
                                        ReportGroup::kNumberPrefix, ReportGroup::kDestination};
 
 // Links to the period's totals by each group.
-Html GroupLinks(const ReportQuery& q) {
-  Html links = Html::Text("Totals per ");
+Html GroupLinks(const ReportQuery& q, Language l) {
+  Html links = Html::Text(Tr(l, Text::kTotalsPer));
   bool first = true;
   for (const ReportGroup g : kEveryGroup) {
     if (!first) links += Html::Text(" | ");
     first = false;
     links += Link("/reports?" + QueryText({{"by", ReportGroupName(g)}, {"from", q.filter.from},
                                           {"to", q.filter.to}}),
-                  SectionTitleOf(g));
+                  SectionTitleOf(g, l));
   }
   return Element("p", {{"id", "groups"}}, links);
 }
@@ -63,28 +109,31 @@ std::string SectionQuery(const ReportQuery& q, ReportGroup group) {
   return QueryText(params);
 }
 
-Html SectionHtml(const ReportQuery& q, const ReportSection& s, const Tariff& tariff) {
-  std::vector<Column> columns = {
-      {GroupTitle(s.group)}, {"Calls", true}, {"Total", true}, {"Average", true}, {"Pulses", true}};
-  if (tariff.set) columns.push_back({"Cost " + tariff.currency, true});
+Html SectionHtml(const ReportQuery& q, const ReportSection& s, const Tariff& tariff, Language l) {
+  std::vector<Column> columns = {{GroupTitle(s.group, l)},
+                                 {Tr(l, Text::kCalls), true},
+                                 {Tr(l, Text::kTotal), true},
+                                 {Tr(l, Text::kAverage), true},
+                                 {Tr(l, Text::kPulses), true}};
+  if (tariff.set) columns.push_back({Tr(l, Text::kCost, {tariff.currency}), true});
   std::vector<std::vector<Html>> cells;
   std::vector<Bar> bars;
   for (const ReportRow& r : s.rows) {
-    const std::string key = ReportKeyText(s.group, r.key);
+    const std::string key = KeyShown(s.group, r.key, l);
     std::vector<Html> row = {Html::Text(key), Html::Text(std::to_string(r.calls)),
                              Html::Text(FormatDuration(r.total_seconds)),
                              Html::Text(FormatDuration(AverageSeconds(r))),
                              Html::Text(std::to_string(r.pulses))};
-    if (tariff.set) row.push_back(Html::Text(FormatCost(r)));
+    if (tariff.set) row.push_back(Html::Text(CostShown(l, r)));
     cells.push_back(std::move(row));
     bars.push_back({key, static_cast<double>(r.total_seconds), FormatDuration(r.total_seconds)});
   }
   const std::string by = ReportGroupName(s.group);
-  const std::string title = SectionTitle(s.group);
+  const std::string title = SectionTitle(s.group, l);
   const std::string query = SectionQuery(q, s.group);
   return Element("h2", title) +
          Element("div", {{"class", "chart"}, {"id", "chart-" + by}, {"tabindex", "0"}},
-                 BarChart(title + ": total duration", bars)) +
+                 BarChart(Tr(l, Text::kTotalDuration, {title}), bars, l)) +
          Table(columns, cells, {{"id", "report-" + by}}) +
          Element("p", Link("/api/reports.csv?" + query, "CSV") + Html::Text(" ") +
                           Link("/api/reports?" + query, "JSON"));
@@ -132,16 +181,18 @@ void ReportsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Vi
       site, req, v, {ReportGroup::kExtension, ReportGroup::kDay, ReportGroup::kDestination});
   // The group asked for stays when the period changes.
   const std::string by = Param(req, "by");
+  const Language l = v.language;
   Html content = Element("form", {{"method", "get"}, {"action", "/reports"}, {"class", "filters"}},
                          (by.empty() ? Html() : Hidden("by", by)) +
-                             Field("From", "from", d.query.filter.from, DateInput()) +
-                             Field("To", "to", d.query.filter.to, DateInput()) + Button("Show")) +
-                 GroupLinks(d.query) +
-                 ArchivedNoteHtml(d.archived,
-                                  "the reports by extension, day, month and destination count "
-                                  "them from the totals kept, the others leave them out.");
-  for (const ReportSection& s : d.sections) content += SectionHtml(d.query, s, site.options().tariff);
-  SendPage(res, site.MakeFrame("Reports", "reports", v), content);
+                             Field(Tr(l, Text::kFrom), "from", d.query.filter.from, DateInput()) +
+                             Field(Tr(l, Text::kTo), "to", d.query.filter.to, DateInput()) +
+                             Button(Tr(l, Text::kShow))) +
+                 GroupLinks(d.query, l) +
+                 ArchivedNoteHtml(d.archived, Tr(l, Text::kArchivedInReports), l);
+  for (const ReportSection& s : d.sections) {
+    content += SectionHtml(d.query, s, site.options().tariff, l);
+  }
+  SendPage(res, site.MakeFrame(Tr(l, Text::kMenuReports), "reports", v), content);
 }
 
 void ReportsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {

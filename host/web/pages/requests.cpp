@@ -29,65 +29,72 @@ std::string OutcomeText(const Request& r) {
 }
 
 // The profiles to choose from, or the category itself when there are none.
-Html ClassOfServiceField(const std::vector<Profile>& profiles, const QueueFields& fields) {
-  if (profiles.empty()) return Field("Category", "category", fields.category, {{"size", "8"}});
+Html ClassOfServiceField(const std::vector<Profile>& profiles, const QueueFields& fields,
+                         Language l) {
+  if (profiles.empty()) {
+    return Field(Tr(l, Text::kCategory), "category", fields.category, {{"size", "8"}});
+  }
   Html options;
   for (const Profile& p : profiles) {
     Attributes attributes = {{"value", p.name}};
     if (fields.profile == p.name) attributes.push_back({"selected", ""});
     options += Element("option", attributes, Html::Text(p.name + " (" + p.category + ")"));
   }
-  return Element("label", Html::Text("Profile") + Element("select", {{"name", "profile"}}, options));
+  return Element("label", Html::Text(Tr(l, Text::kProfile)) +
+                              Element("select", {{"name", "profile"}}, options));
 }
 
 Html QueueFormHtml(const Visitor& v, const std::vector<Profile>& profiles,
                    const QueueFields& fields) {
+  const Language l = v.language;
   if (!v.session) {
-    return Element("p", Link("/login?next=/requests", "Log in") +
-                            Html::Text(" to permit or bar an extension."));
+    return Element("p", Link("/login?next=/requests", Tr(l, Text::kLogIn)) +
+                            Html::Text(Tr(l, Text::kToPermitOrBar)));
   }
   Html select;
-  for (const char* a : {"permit", "bar"}) {
+  for (const auto& [a, text] : {std::pair{"permit", Text::kPermit}, std::pair{"bar", Text::kBar}}) {
     Attributes attributes = {{"value", a}};
     if (fields.action == a) attributes.push_back({"selected", ""});
-    select += Element("option", attributes, Html::Text(a));
+    select += Element("option", attributes, Html::Text(Tr(l, text)));
   }
   return Element("form",
                  {{"method", "post"}, {"action", "/requests"}, {"class", "filters"}, {"id", "queue"}},
                  Hidden("csrf", v.session->csrf) +
-                     Element("label", Html::Text("Action") +
+                     Element("label", Html::Text(Tr(l, Text::kAction)) +
                                           Element("select", {{"name", "action"}}, select)) +
-                     Field("Directory number", "number", fields.number, {{"size", "16"}}) +
-                     ClassOfServiceField(profiles, fields) +
-                     Field("Reason", "reason", fields.reason,
+                     Field(Tr(l, Text::kDirectoryNumber), "number", fields.number, {{"size", "16"}}) +
+                     ClassOfServiceField(profiles, fields, l) +
+                     Field(Tr(l, Text::kReason), "reason", fields.reason,
                            {{"size", "30"}, {"maxlength", std::to_string(kReasonLength)}}) +
-                     Button("Queue"));
+                     Button(Tr(l, Text::kQueue)));
 }
 
 // Newest first.
-Html RequestsTable(const std::vector<Request>& requests) {
+Html RequestsTable(const std::vector<Request>& requests, Language l) {
   std::vector<std::vector<Html>> rows;
   for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
     const Request& r = *it;
-    const std::string state = r.state == "scheduled" ? "scheduled for " + r.due_at : r.state;
+    const std::string state = r.state == "scheduled"
+                                  ? Tr(l, Text::kScheduledFor, {DateTimeShown(l, r.due_at)})
+                                  : r.state;
     rows.push_back({Html::Text(std::to_string(r.id)), Html::Text(RequestAction(r.code)),
                     Html::Text(r.directory_number), Html::Text(r.profile),
                     Html::Text(r.category), Html::Text(state),
                     Element("span", {{"class", "outcome"}}, Html::Text(OutcomeText(r))),
-                    Html::Text(std::to_string(r.attempts)), Html::Text(r.queued_at),
-                    Html::Text(r.finished_at), Html::Text(r.last_message)});
+                    Html::Text(std::to_string(r.attempts)), Html::Text(DateTimeShown(l, r.queued_at)),
+                    Html::Text(DateTimeShown(l, r.finished_at)), Html::Text(r.last_message)});
   }
   return Table({{"#", true},
-                {"Action"},
-                {"Number"},
-                {"Profile"},
-                {"Category"},
-                {"State"},
-                {"Outcome"},
-                {"Attempts", true},
-                {"Queued"},
-                {"Finished"},
-                {"Last message", false, true}},
+                {Tr(l, Text::kAction)},
+                {Tr(l, Text::kNumber)},
+                {Tr(l, Text::kProfile)},
+                {Tr(l, Text::kCategory)},
+                {Tr(l, Text::kState)},
+                {Tr(l, Text::kOutcome)},
+                {Tr(l, Text::kAttempts), true},
+                {Tr(l, Text::kQueued)},
+                {Tr(l, Text::kFinished)},
+                {Tr(l, Text::kLastMessage), false, true}},
                rows, {{"id", "requests"}});
 }
 
@@ -113,9 +120,10 @@ Html QueuedNotice(const HttpRequest& req, const std::vector<Request>& requests) 
 void SendRequestsPage(Site& site, HttpResponse& res, const Visitor& v,
                       const std::vector<Request>& requests, const Html& message, int status,
                       const QueueFields& fields) {
-  Frame frame = site.MakeFrame("Requests", "requests", v);
+  Frame frame = site.MakeFrame(Tr(v.language, Text::kMenuRequests), "requests", v);
   frame.message = message;
-  SendPage(res, frame, QueueFormHtml(v, site.options().profiles, fields) + RequestsTable(requests),
+  SendPage(res, frame,
+           QueueFormHtml(v, site.options().profiles, fields) + RequestsTable(requests, v.language),
            status);
 }
 

@@ -18,18 +18,20 @@ void StatementsPage(Site& site, const HttpRequest& req, HttpResponse& res, const
   if (scope && q.department.empty() && q.extension.empty() && !scope->empty()) {
     q.department = scope->front();
   }
+  const Language l = v.language;
   Html content = Element(
       "form", {{"method", "get"}, {"action", "/statements"}, {"class", "filters"}},
-      Field("Month", "month", q.month, {{"type", "month"}}) +
-          Field("Department", "department", q.department, {}) +
-          Field("Extension", "extension", q.extension, {}) + Button("Show"));
+      Field(Tr(l, Text::kMonth), "month", q.month, {{"type", "month"}}) +
+          Field(Tr(l, Text::kDepartment), "department", q.department, {}) +
+          Field(Tr(l, Text::kExtension), "extension", q.extension, {}) +
+          Button(Tr(l, Text::kShow)));
   if (q.department.empty() && q.extension.empty()) {
-    content += Element("p", Html::Text("Name a department or an extension."));
-    return SendPage(res, site.MakeFrame("Statements", "statements", v), content);
+    content += Element("p", Html::Text(Tr(l, Text::kNameDepartmentOrExtension)));
+    return SendPage(res, site.MakeFrame(Tr(l, Text::kMenuStatements), "statements", v), content);
   }
   if (scope && (q.department.empty() ||
                 std::find(scope->begin(), scope->end(), q.department) == scope->end())) {
-    throw Refusal{403, "a manager sees the statements of its own departments only"};
+    throw Refusal{403, Tr(l, Text::kManagerOwnStatements)};
   }
   CheckStatementQuery(q);
   const std::string office =
@@ -40,7 +42,7 @@ void StatementsPage(Site& site, const HttpRequest& req, HttpResponse& res, const
   });
   site.MaskCalls(v, &s.calls);
   content += Html::Markup(StatementHtmlBody(s));
-  SendPage(res, site.MakeFrame("Statement", "statements", v), content);
+  SendPage(res, site.MakeFrame(Tr(l, Text::kStatement), "statements", v), content);
 }
 
 }  // namespace pbxhost::web

@@ -1,5 +1,7 @@
 // /status and /api/status: every host's status row, the request counts, the
 // database; and the status line at the top of every page.
+#include <algorithm>
+
 #include "host/web/pages/pages.h"
 
 namespace pbxhost::web {
@@ -19,8 +21,31 @@ const char* StateClass(const HostState& s) {
   return s.line_down ? "warn" : s.running ? "alive" : "dead";
 }
 
+// "12 s ago", "prije 12 s": AgeText in the page's language.
+std::string AgeShown(Language l, long long seconds) {
+  if (l == Language::kEnglish) return AgeText(seconds);
+  if (seconds < 0) return Tr(l, Text::kInTheFuture);
+  const std::string duration = seconds < 172800 ? DurationText(seconds)
+                                                : Tr(l, Text::kDays, {std::to_string(seconds / 86400)});
+  return Tr(l, Text::kAgo, {duration});
+}
+
+// StateText in the page's language.
+std::string StateShown(Language l, const HostStatus& h, const HostState& s) {
+  if (l == Language::kEnglish) return StateText(h, s);
+  if (s.line_down) {
+    const long long down = std::max(0LL, *s.line_down_for);
+    return Tr(l, Text::kRunningLineDown,
+              {DateTimeShown(l, h.line_down_since),
+               down < 172800 ? DurationText(down) : Tr(l, Text::kDays, {std::to_string(down / 86400)})});
+  }
+  if (s.running) return Tr(l, Text::kRunning);
+  return Tr(l, s.process_gone ? Text::kNotRunningGone : Text::kNotRunning);
+}
+
 // The settings' exchange's collector: the collect-mode host heard from last.
-Liveness Collector(const ConsoleOptions& options, const std::vector<HostView>& hosts) {
+Liveness Collector(const ConsoleOptions& options, const std::vector<HostView>& hosts,
+                   Language lang = Language::kEnglish) {
   const HostView* best = nullptr;
   for (const HostView& v : hosts) {
     if (v.host.mode != "collect") continue;
@@ -29,65 +54,70 @@ Liveness Collector(const ConsoleOptions& options, const std::vector<HostView>& h
   }
   Liveness l;
   if (best == nullptr) {
-    l.text = "no collector has run on this database";
+    l.text = Tr(lang, Text::kNoCollector);
     return l;
   }
   const HostStatus& h = best->host;
   const HostState& s = best->state;
   l.alive = s.running && !s.line_down;
   l.state = l.alive ? "alive" : s.line_down ? "line down" : "not alive";
-  l.text = StateText(h, s) + " on " + h.channel + " (" +
-           (h.connected ? "connected" : "not connected") + ", last heard " +
-           (s.heartbeat_age ? AgeText(*s.heartbeat_age) : h.heartbeat_at) + ")";
-  if (!h.last_call_at.empty()) l.text += ", last call " + h.last_call_at;
+  l.text = Tr(lang, Text::kCollectorText,
+              {StateShown(lang, h, s), h.channel,
+               Tr(lang, h.connected ? Text::kConnected : Text::kNotConnected),
+               s.heartbeat_age ? AgeShown(lang, *s.heartbeat_age) : DateTimeShown(lang, h.heartbeat_at)});
+  if (!h.last_call_at.empty()) l.text += Tr(lang, Text::kLastCallAt, {DateTimeShown(lang, h.last_call_at)});
   return l;
 }
 
-Html HostsTable(const std::vector<HostView>& hosts) {
+Html HostsTable(const std::vector<HostView>& hosts, Language l) {
   std::vector<std::vector<Html>> rows;
   for (const HostView& v : hosts) {
     const HostStatus& h = v.host;
     const bool running = v.state.running;
     rows.push_back({Html::Text(h.exchange), Html::Text(h.mode),
                     Element("span", {{"class", StateClass(v.state)}},
-                            Html::Text(running ? "running" : "not running")) +
-                        Html::Text(h.connected ? ", connected"
-                                   : v.state.line_down
-                                       ? ", line down since " + h.line_down_since
-                                       : ", not connected") +
+                            Html::Text(Tr(l, running ? Text::kRunning : Text::kNotRunning))) +
+                        Html::Text(", " + (h.connected ? Tr(l, Text::kConnected)
+                                           : v.state.line_down
+                                               ? Tr(l, Text::kLineDownSince,
+                                                    {DateTimeShown(l, h.line_down_since)})
+                                               : Tr(l, Text::kNotConnected))) +
                         Html::Text(h.store_state == "cannot write"
-                                       ? ", billing store cannot write (" + h.store_error + ")"
+                                       ? ", " + Tr(l, Text::kStoreCannotWrite, {h.store_error})
                                        : ""),
                     Html::Text(h.channel),
-                    Html::Text(h.host_name + " pid " + std::to_string(h.pid) + ", since " + h.started_at),
-                    Element("span", {{"title", h.heartbeat_at}},
-                            Html::Text(v.state.heartbeat_age ? AgeText(*v.state.heartbeat_age)
-                                                             : h.heartbeat_at)),
-                    Html::Text(h.last_line_at), Html::Text(h.last_call_at),
+                    Html::Text(Tr(l, Text::kHostSince, {h.host_name, std::to_string(h.pid),
+                                                        DateTimeShown(l, h.started_at)})),
+                    Element("span", {{"title", DateTimeShown(l, h.heartbeat_at)}},
+                            Html::Text(v.state.heartbeat_age ? AgeShown(l, *v.state.heartbeat_age)
+                                                             : DateTimeShown(l, h.heartbeat_at))),
+                    Html::Text(DateTimeShown(l, h.last_line_at)),
+                    Html::Text(DateTimeShown(l, h.last_call_at)),
                     Html::Text(std::to_string(h.spool_held))});
   }
-  return Table({{"Exchange"},
-                {"Mode"},
-                {"State"},
-                {"Channel"},
-                {"Host", false, true},
-                {"Last heard"},
-                {"Last line", false, true},
-                {"Last call", false, true},
-                {"Spooled", true}},
+  return Table({{Tr(l, Text::kExchange)},
+                {Tr(l, Text::kMode)},
+                {Tr(l, Text::kState)},
+                {Tr(l, Text::kChannel)},
+                {Tr(l, Text::kHost), false, true},
+                {Tr(l, Text::kLastHeard)},
+                {Tr(l, Text::kLastLine), false, true},
+                {Tr(l, Text::kLastCall), false, true},
+                {Tr(l, Text::kSpooled), true}},
                rows, {{"id", "hosts"}});
 }
 
-Html FactsTable(const StatusData& d) {
+Html FactsTable(const StatusData& d, Language l) {
   const auto row = [](const std::string& what, const std::string& value) {
     return std::vector<Html>{Html::Text(what), Html::Text(value)};
   };
-  return Table({{"What"}, {"Value", true}},
-               {row("calls today (" + d.today + ")", std::to_string(d.today_calls)),
-                row("requests queued", std::to_string(d.counts.queued)),
-                row("requests in hand", std::to_string(d.counts.in_hand)),
-                row("requests finished today", std::to_string(d.counts.finished_today)),
-                row("database", d.database), row("schema version", std::to_string(d.schema))},
+  return Table({{Tr(l, Text::kWhat)}, {Tr(l, Text::kValue), true}},
+               {row(Tr(l, Text::kCallsToday, {DateShown(l, d.today)}), std::to_string(d.today_calls)),
+                row(Tr(l, Text::kRequestsQueued), std::to_string(d.counts.queued)),
+                row(Tr(l, Text::kRequestsInHand), std::to_string(d.counts.in_hand)),
+                row(Tr(l, Text::kRequestsFinishedToday), std::to_string(d.counts.finished_today)),
+                row(Tr(l, Text::kDatabase), d.database),
+                row(Tr(l, Text::kSchemaVersion), std::to_string(d.schema))},
                {{"id", "facts"}});
 }
 
@@ -134,24 +164,27 @@ Html StatusLine(Site& site, const Visitor& v) {
     hosts = store.ReadHostStatus();
     calls = store.CountCalls(today);
   });
-  const Liveness l = Collector(site.options(), HostViews(site, hosts));
-  return Html::Text("Collector: ") +
+  const Language lang = v.language;
+  const Liveness l = Collector(site.options(), HostViews(site, hosts), lang);
+  const Text state = l.alive ? Text::kAlive : l.state == "line down" ? Text::kLineDown : Text::kNotAlive;
+  return Html::Text(Tr(lang, Text::kCollector)) +
          Element("span",
                  {{"class", l.alive ? "alive" : l.state == "line down" ? "warn" : "dead"},
                   {"id", "collector"}},
-                 Html::Text(l.state)) +
-         Html::Text(" - " + l.text + ". Today (" + today.from + "): ") +
+                 Html::Text(Tr(lang, state))) +
+         Html::Text(" - " + l.text + ". " + Tr(lang, Text::kTodayCalls, {DateShown(lang, today.from)})) +
          Element("a", {{"href", "/calls"}, {"id", "today-calls"}},
-                 Html::Text(std::to_string(calls) + " calls"));
+                 Html::Text(Tr(lang, Text::kCallCount, {std::to_string(calls)})));
 }
 
 void StatusPage(Site& site, const HttpRequest&, HttpResponse& res, const Visitor& v) {
   const StatusData d = ReadStatus(site, v);
+  const Language l = v.language;
   const Html content =
-      Element("h2", "Hosts") +
-      (d.hosts.empty() ? Element("p", "No host has run on this database yet.") : HostsTable(d.hosts)) +
-      Element("h2", "Database and queue") + FactsTable(d);
-  SendPage(res, site.MakeFrame("Status", "status", v), content);
+      Element("h2", Tr(l, Text::kHosts)) +
+      (d.hosts.empty() ? Element("p", Tr(l, Text::kNoHostYet)) : HostsTable(d.hosts, l)) +
+      Element("h2", Tr(l, Text::kDatabaseAndQueue)) + FactsTable(d, l);
+  SendPage(res, site.MakeFrame(Tr(l, Text::kMenuStatus), "status", v), content);
 }
 
 void StatusApi(Site& site, const HttpRequest&, HttpResponse& res, const Visitor& v) {

@@ -187,6 +187,9 @@ TEST(UsersTest, AccountsKeepTheirRoleAndDepartments) {
       {":admin:", true},           {":root:", false},        {":manager:", false},
       {":manager:Sales,", false},  {":manager:%4", false},   {":clerk:", true},
       {":manager:Sales,%3Ax", true}, {":clerk:Sales", false}, {":admin", false},
+      {":admin::hr", true},        {":admin::en", true},     {":admin::", false},
+      {":admin::de", false},       {":admin::HR", false},    {":manager:Sales:hr", true},
+      {":admin::hr:x", false},
   };
   for (const auto& k : kLines) {
     SCOPED_TRACE(k.line);
@@ -271,6 +274,44 @@ TEST(SessionsTest, SecretsCompareWhole) {
   EXPECT_FALSE(SameSecret("abc", "abcd"));
   EXPECT_FALSE(SameSecret("", ""));  // no token is never a match
   EXPECT_NE(RandomToken(), RandomToken());
+}
+
+TEST(UsersTest, AnAccountsLanguageIsWrittenOnlyWhenChosen) {
+  TestDir dir;
+  const std::string file = dir / "users";
+  EXPECT_FALSE(AddAccount(file, "anna", "correct horse"));
+  EXPECT_FALSE(AddAccount(file, "ivo", "correct horse", Role::kClerk, {}, Language::kCroatian));
+  // Without a choice the line is the one earlier versions read.
+  const std::string anna = FindAccount(LoadAccounts(file), "anna")->hash;
+  EXPECT_THAT(ReadFile(file), HasSubstr("anna:" + anna + ":admin:\n"));
+  const std::string ivo = FindAccount(LoadAccounts(file), "ivo")->hash;
+  EXPECT_THAT(ReadFile(file), HasSubstr("ivo:" + ivo + ":clerk::hr\n"));
+  EXPECT_EQ(FindAccount(LoadAccounts(file), "anna")->language, std::nullopt);
+  EXPECT_EQ(FindAccount(LoadAccounts(file), "ivo")->language, Language::kCroatian);
+
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    std::optional<Language> after;
+  } kSteps[] = {
+      {"a new password keeps it",
+       [&] { AddAccount(file, "ivo", "another password", Role::kClerk); }, Language::kCroatian},
+      {"a role keeps it", [&] { ChangeAccount(file, "ivo", RoleChange(Role::kOperator)); },
+       Language::kCroatian},
+      {"English", [&] { AccountChange c; c.language = Language::kEnglish; ChangeAccount(file, "ivo", c); },
+       Language::kEnglish},
+      {"the browser's again",
+       [&] { AccountChange c; c.language = std::optional<Language>(); ChangeAccount(file, "ivo", c); },
+       std::nullopt},
+      {"add with one", [&] { AddAccount(file, "ivo", "correct horse", Role::kClerk, {}, Language::kCroatian); },
+       Language::kCroatian},
+  };
+  for (const auto& k : kSteps) {
+    SCOPED_TRACE(k.step);
+    k.change();
+    EXPECT_EQ(FindAccount(LoadAccounts(file), "ivo")->language, k.after);
+    EXPECT_EQ(FindAccount(LoadAccounts(file), "anna")->language, std::nullopt);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,294 @@
+// The console's texts in English and Croatian, side by side, one key per
+// text; the language a visitor reads them in; and dates and money as that
+// language writes them. Only what a person reads on a page goes through
+// here: the /api/ answers and the CSV and JSON exports keep one form for
+// the scripts that read them.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pbxhost::web {
+
+enum class Language { kEnglish, kCroatian };
+inline constexpr Language kLanguages[] = {Language::kEnglish, Language::kCroatian};
+inline constexpr const char* kLanguageChoices = "en or hr";
+
+// "en", "hr": the value of <html lang>, of the accounts file and of
+// `pbxhost user --language`.
+const char* LanguageCode(Language language);
+std::optional<Language> ParseLanguage(std::string_view code);
+// The language's own name for itself: "English", "Hrvatski".
+const char* LanguageName(Language language);
+
+// The language an Accept-Language header asks for most: the ranges in the
+// order of their q-values (the first of equal ones first), the first that
+// is English (en, en-GB, ...) or Croatian (hr, hr-HR, ...); "*" is
+// English. None when it names neither (or gives them q=0).
+std::optional<Language> AcceptedLanguage(std::string_view accept_language);
+// The visitor's: the account's saved choice, else the browser's, else English.
+Language ChooseLanguage(std::optional<Language> saved, std::string_view accept_language);
+
+// A day as the language writes it: "2026-12-25" in English (as it was
+// always shown), "25. 12. 2026." in Croatian. A text that is no such day
+// is given back as it is.
+std::string DateShown(Language language, std::string_view iso_date);
+// A date and a time, "2026-12-25 14:03:00" (or with a 'T'): the day as
+// DateShown writes it, then the time. Anything else as it is.
+std::string DateTimeShown(Language language, std::string_view iso_date_time);
+// A month, "2026-12": "2026-12" in English, "12. 2026." in Croatian.
+std::string MonthShown(Language language, std::string_view iso_month);
+// Cents as money with two places and the thousands grouped: English
+// "1,234.56", Croatian "1.234,56"; "-0.05" / "-0,05".
+std::string MoneyShown(Language language, long long cents);
+
+// Every text of the console. Each row: its key, the English text, the
+// Croatian one (UTF-8). "{0}", "{1}" ... are the places of the values a
+// text is given (Text(language, key, {values})).
+#define PBX_CONSOLE_TEXTS(X)                                                                       \
+  X(kMenuHome, "Home", "Početna")                                                                  \
+  X(kMenuCalls, "Calls", "Pozivi")                                                                 \
+  X(kMenuReports, "Reports", "Izvješća")                                                           \
+  X(kMenuStatements, "Statements", "Obračuni")                                                     \
+  X(kMenuDirectory, "Directory", "Imenik")                                                         \
+  X(kMenuRequests, "Requests", "Zahtjevi")                                                         \
+  X(kMenuAudit, "Audit", "Revizija")                                                               \
+  X(kMenuAlerts, "Alerts", "Upozorenja")                                                           \
+  X(kMenuStatus, "Status", "Stanje")                                                               \
+  X(kMenuLabel, "Pages", "Stranice")                                                               \
+  X(kLogOut, "Log out", "Odjava")                                                                  \
+  X(kLogIn, "Log in", "Prijava")                                                                   \
+  X(kAccountLinkLabel, "Your account and language", "Vaš račun i jezik")                          \
+  X(kRoleAdmin, "admin", "administrator")                                                          \
+  X(kRoleOperator, "operator", "operater")                                                         \
+  X(kRoleClerk, "clerk", "službenik")                                                              \
+  X(kRoleManager, "manager", "voditelj")                                                           \
+  X(kRefused, "Refused", "Odbijeno")                                                               \
+  X(kNotFound, "Not found", "Nije pronađeno")                                                      \
+  X(kRoleMayNotUse, "the role {0} may not use {1}", "uloga {0} ne smije koristiti {1}")            \
+  X(kShow, "Show", "Prikaži")                                                                      \
+  X(kFrom, "From", "Od")                                                                           \
+  X(kTo, "To", "Do")                                                                               \
+  X(kMonth, "Month", "Mjesec")                                                                     \
+  X(kExtension, "Extension", "Lokal")                                                              \
+  X(kDepartment, "Department", "Odjel")                                                            \
+  X(kExchange, "Exchange", "Centrala")                                                             \
+  X(kName, "Name", "Ime")                                                                          \
+  X(kNumber, "Number", "Broj")                                                                     \
+  X(kCalls, "Calls", "Pozivi")                                                                     \
+  X(kTotal, "Total", "Ukupno")                                                                     \
+  X(kCost, "Cost {0}", "Trošak {0}")                                                               \
+  X(kPulses, "Pulses", "Impulsi")                                                                  \
+  X(kDestination, "Destination", "Odredište")                                                      \
+  X(kState, "State", "Stanje")                                                                     \
+  X(kOutcome, "Outcome", "Ishod")                                                                  \
+  X(kQueued, "Queued", "U red stavljen")                                                           \
+  X(kFinished, "Finished", "Završen")                                                              \
+  X(kLastMessage, "Last message", "Zadnja poruka")                                                 \
+  X(kUnknown, "unknown", "nepoznato")                                                              \
+  X(kCostAndUnknown, "{0} + {1} unknown", "{0} + {1} nepoznato")                                   \
+  X(kNoData, "no data", "nema podataka")                                                           \
+  X(kAlive, "alive", "aktivan")                                                                    \
+  X(kLineDown, "line down", "linija u prekidu")                                                    \
+  X(kNotAlive, "not alive", "neaktivan")                                                           \
+  /* home */                                                                                       \
+  X(kPeriod, "Period", "Razdoblje")                                                                \
+  X(kTodayOn, "today ({0})", "danas ({0})")                                                        \
+  X(kThisMonthFromTo, "this month ({0} to {1})", "ovaj mjesec ({0} do {1})")                       \
+  X(kBudget, "Budget", "Proračun")                                                                 \
+  X(kCovers, "Covers", "Obuhvaća")                                                                 \
+  X(kSpent, "Spent", "Potrošeno")                                                                  \
+  X(kLimit, "Limit", "Granica")                                                                    \
+  X(kUsed, "Used", "Iskorišteno")                                                                  \
+  X(kBudgetOk, "ok", "u redu")                                                                     \
+  X(kBudgetWarned, "warned", "upozoreno")                                                          \
+  X(kBudgetBarred, "barred", "zabranjeno")                                                         \
+  X(kBudgetExempt, "exempt", "izuzeto")                                                            \
+  X(kNoHostYet, "No host has run on this database yet.",                                           \
+    "Nijedan host još nije radio s ovom bazom podataka.")                                          \
+  X(kCallsAndCost, "Calls and cost", "Pozivi i trošak")                                            \
+  X(kBudgetsThisMonth, "Budgets this month", "Proračuni ovog mjeseca")                             \
+  X(kNoBudget, "No budget is set.", "Nije postavljen nijedan proračun.")                           \
+  X(kCostliestThisMonth, "Costliest this month", "Najskuplji ovog mjeseca")                        \
+  X(kOpenAlerts, "Open alerts", "Otvorena upozorenja")                                             \
+  X(kNoOpenAlert, "No open alert.", "Nema otvorenih upozorenja.")                                  \
+  X(kAllAlerts, "All alerts", "Sva upozorenja")                                                    \
+  X(kHosts, "Hosts", "Hostovi")                                                                    \
+  /* status */                                                                                     \
+  X(kCollector, "Collector: ", "Sakupljač: ")                                                      \
+  X(kTodayCalls, "Today ({0}): ", "Danas ({0}): ")                                                 \
+  X(kCallCount, "{0} calls", "poziva: {0}")                                                        \
+  X(kNoCollector, "no collector has run on this database",                                        \
+    "nijedan sakupljač nije radio s ovom bazom podataka")                                          \
+  X(kCollectorText, "{0} on {1} ({2}, last heard {3})", "{0} na {1} ({2}, zadnje javljanje {3})") \
+  X(kAgo, "{0} ago", "prije {0}")                                                                  \
+  X(kInTheFuture, "in the future (clock skew?)", "u budućnosti (sat odstupa?)")                    \
+  X(kDays, "{0} days", "{0} dana")                                                                 \
+  X(kRunningLineDown, "running, line down since {0} ({1})", "radi, linija u prekidu od {0} ({1})") \
+  X(kNotRunningGone, "not running (its process is gone)", "ne radi (proces je nestao)")            \
+  X(kLastCallAt, ", last call {0}", ", zadnji poziv {0}")                                          \
+  X(kConnected, "connected", "spojen")                                                             \
+  X(kNotConnected, "not connected", "nije spojen")                                                 \
+  X(kRunning, "running", "radi")                                                                   \
+  X(kNotRunning, "not running", "ne radi")                                                         \
+  X(kLineDownSince, "line down since {0}", "linija u prekidu od {0}")                              \
+  X(kStoreCannotWrite, "billing store cannot write ({0})",                                         \
+    "spremište obračuna ne može pisati ({0})")                                                     \
+  X(kHostSince, "{0} pid {1}, since {2}", "{0} pid {1}, od {2}")                                   \
+  X(kMode, "Mode", "Način rada")                                                                   \
+  X(kChannel, "Channel", "Kanal")                                                                  \
+  X(kHost, "Host", "Host")                                                                         \
+  X(kLastHeard, "Last heard", "Zadnje javljanje")                                                  \
+  X(kLastLine, "Last line", "Zadnji zapis")                                                        \
+  X(kLastCall, "Last call", "Zadnji poziv")                                                        \
+  X(kSpooled, "Spooled", "U međuspremniku")                                                        \
+  X(kWhat, "What", "Što")                                                                          \
+  X(kValue, "Value", "Vrijednost")                                                                 \
+  X(kCallsToday, "calls today ({0})", "pozivi danas ({0})")                                        \
+  X(kRequestsQueued, "requests queued", "zahtjevi u redu")                                         \
+  X(kRequestsInHand, "requests in hand", "zahtjevi u obradi")                                      \
+  X(kRequestsFinishedToday, "requests finished today", "zahtjevi završeni danas")                  \
+  X(kDatabase, "database", "baza podataka")                                                        \
+  X(kSchemaVersion, "schema version", "verzija sheme")                                             \
+  X(kDatabaseAndQueue, "Database and queue", "Baza podataka i red")                                \
+  /* calls */                                                                                      \
+  X(kShowTheMonth, "Show the month", "Prikaži mjesec")                                             \
+  X(kNumberStartsWith, "Number starts with", "Broj počinje s")                                     \
+  X(kMinDuration, "Min. duration (s)", "Najkraće trajanje (s)")                                    \
+  X(kWithLineNoise, "With line noise", "Sa smetnjama na liniji")                                   \
+  X(kPagerRange, "{0}-{1} of {2} calls ", "{0}-{1} od {2} poziva ")                                \
+  X(kPrevious, "previous", "prethodna")                                                            \
+  X(kNext, "next", "sljedeća")                                                                     \
+  X(kCsvOfAll, "CSV of all {0}", "CSV svih {0}")                                                   \
+  X(kAllCalls, "All {0} calls", "Svi pozivi: {0}")                                                 \
+  X(kDate, "Date", "Datum")                                                                        \
+  X(kTime, "Time", "Vrijeme")                                                                      \
+  X(kDuration, "Duration", "Trajanje")                                                             \
+  X(kArchivedNote, "The calls of {0} are archived ({1}); {2} `pbxhost archive restore FILE` puts "  \
+    "a month back.",                                                                               \
+    "Pozivi za {0} su arhivirani ({1}); {2} `pbxhost archive restore FILE` vraća mjesec.")         \
+  X(kArchivedNotListed, "they are not in this list.", "nisu na ovom popisu.")                      \
+  X(kArchivedInReports, "the reports by extension, day, month and destination count them from "    \
+    "the totals kept, the others leave them out.",                                                 \
+    "izvješća po lokalu, danu, mjesecu i odredištu broje ih iz čuvanih zbrojeva, ostala ih "       \
+    "izostavljaju.")                                                                               \
+  /* reports */                                                                                    \
+  X(kTotalsPer, "Totals per ", "Zbrojevi po: ")                                                    \
+  X(kAverage, "Average", "Prosjek")                                                                \
+  X(kTotalDuration, "{0}: total duration", "{0}: ukupno trajanje")                                 \
+  X(kGroupExtension, "extension", "lokalu")                                                        \
+  X(kGroupPerson, "person", "osobi")                                                               \
+  X(kGroupDepartment, "department", "odjelu")                                                      \
+  X(kGroupCostCentre, "cost centre", "mjestu troška")                                              \
+  X(kGroupDay, "day", "danu")                                                                      \
+  X(kGroupMonth, "month", "mjesecu")                                                               \
+  X(kGroupNumberPrefix, "number prefix", "početku broja")                                          \
+  X(kGroupDestination, "destination", "odredištu")                                                 \
+  X(kPer, "Per {0}", "Po {0}")                                                                     \
+  X(kColumnPerson, "Person", "Osoba")                                                              \
+  X(kColumnCostCentre, "Cost centre", "Mjesto troška")                                             \
+  X(kColumnDay, "Day", "Dan")                                                                      \
+  X(kColumnMonth, "Month", "Mjesec")                                                               \
+  X(kColumnPrefix, "Prefix", "Početak broja")                                                      \
+  /* directory */                                                                                  \
+  X(kEveryExchange, "(every exchange)", "(sve centrale)")                                          \
+  X(kToChangeEntry, " to add, change or remove an entry.",                                         \
+    " za dodavanje, izmjenu ili uklanjanje unosa.")                                                \
+  X(kEmail, "E-mail", "E-pošta")                                                                   \
+  X(kExchangeEmptyAll, "Exchange (empty: all)", "Centrala (prazno: sve)")                          \
+  X(kSave, "Save", "Spremi")                                                                       \
+  X(kRemove, "Remove", "Ukloni")                                                                   \
+  X(kDirectorySummary, "{0} entries. An extension's calls are named by its exchange's own entry, "  \
+    "else by the shared one; an extension in none is shown as itself. ",                           \
+    "Unosa: {0}. Pozivi lokala nose ime iz unosa njegove centrale, inače iz zajedničkog; lokal "   \
+    "kojeg nema ni u jednom prikazuje se svojim brojem. ")                                         \
+  X(kSharedDirectory, "the shared directory", "zajednički imenik")                                 \
+  X(kExchangeDirectory, "exchange {0}'s directory", "imenik centrale {0}")                         \
+  X(kEntryAdded, "extension {0} added to {1}", "lokal {0} dodan u {1}")                            \
+  X(kEntryChanged, "extension {0} changed in {1}", "lokal {0} izmijenjen u {1}")                   \
+  X(kEntryRemoved, "extension {0} removed from {1}", "lokal {0} uklonjen iz {1}")                  \
+  /* requests */                                                                                   \
+  X(kCategory, "Category", "Kategorija")                                                           \
+  X(kProfile, "Profile", "Profil")                                                                 \
+  X(kToPermitOrBar, " to permit or bar an extension.", " za dopuštanje ili zabranu lokala.")       \
+  X(kPermit, "permit", "dopusti")                                                                  \
+  X(kBar, "bar", "zabrani")                                                                        \
+  X(kAction, "Action", "Radnja")                                                                   \
+  X(kDirectoryNumber, "Directory number", "Imenički broj")                                         \
+  X(kReason, "Reason", "Razlog")                                                                   \
+  X(kQueue, "Queue", "Stavi u red")                                                                \
+  X(kAttempts, "Attempts", "Pokušaji")                                                             \
+  X(kScheduledFor, "scheduled for {0}", "zakazano za {0}")                                         \
+  /* audit */                                                                                      \
+  X(kRequestCount, "{0} requests ", "Zahtjeva: {0} ")                                              \
+  X(kWho, "Who", "Tko")                                                                            \
+  X(kWhy, "Why", "Zašto")                                                                          \
+  X(kAccounts, "Accounts", "Računi")                                                               \
+  X(kAccountEventCount, "{0} logins, failures, logouts and account changes ",                      \
+    "Prijave, neuspjele prijave, odjave i izmjene računa: {0} ")                                   \
+  X(kWhen, "When", "Kada")                                                                         \
+  X(kAccount, "Account", "Račun")                                                                  \
+  X(kEvent, "Event", "Događaj")                                                                    \
+  X(kAddress, "Address", "Adresa")                                                                 \
+  X(kBy, "By", "Izvršio")                                                                          \
+  X(kDetail, "Detail", "Pojedinosti")                                                              \
+  X(kDueAt, ", due {0}", ", rok {0}")                                                              \
+  /* alerts */                                                                                     \
+  X(kOpen, "open", "otvoreno")                                                                     \
+  X(kAcknowledgedBy, "{0} by {1}", "{0}, potvrdio {1}")                                            \
+  X(kAcknowledge, "Acknowledge", "Potvrdi")                                                        \
+  X(kRaised, "Raised", "Nastalo")                                                                  \
+  X(kKind, "Kind", "Vrsta")                                                                        \
+  X(kSubject, "Subject", "Predmet")                                                                \
+  X(kText, "Text", "Tekst")                                                                        \
+  X(kDelivery, "Delivery", "Dostava")                                                              \
+  X(kAcknowledged, "Acknowledged", "Potvrđeno")                                                    \
+  X(kAlertAcknowledged, "alert #{0} acknowledged", "upozorenje #{0} potvrđeno")                    \
+  X(kAlertCount, "{0} alerts. ", "Upozorenja: {0}. ")                                              \
+  X(kOpenAlertCount, "{0} open alerts. ", "Otvorenih upozorenja: {0}. ")                           \
+  X(kOnlyOpen, "Only the open ones", "Samo otvorena")                                              \
+  X(kAllOfThem, "All of them", "Sva")                                                              \
+  /* statements */                                                                                 \
+  X(kStatement, "Statement", "Obračun")                                                            \
+  X(kNameDepartmentOrExtension, "Name a department or an extension.", "Navedite odjel ili lokal.") \
+  X(kManagerOwnStatements, "a manager sees the statements of its own departments only",           \
+    "voditelj vidi samo obračune svojih odjela")                                                   \
+  /* login and account */                                                                          \
+  X(kUser, "User", "Korisnik")                                                                     \
+  X(kPassword, "Password", "Lozinka")                                                              \
+  X(kNoAccountYet, "no account yet: create one with  pbxhost user add NAME (then reload this "      \
+    "page)",                                                                                       \
+    "još nema nijednog računa: napravite ga naredbom  pbxhost user add NAME (zatim ponovno "       \
+    "učitajte ovu stranicu)")                                                                      \
+  X(kLoginOutOfDate, "the login form is out of date: log in again",                                \
+    "obrazac za prijavu je zastario: prijavite se ponovno")                                        \
+  X(kWrongLogin, "wrong user name or password", "pogrešno korisničko ime ili lozinka")             \
+  X(kTooManyLogins, "too many failed logins: try again in {0} s",                                  \
+    "previše neuspjelih prijava: pokušajte ponovno za {0} s")                                      \
+  X(kYourAccount, "Your account", "Vaš račun")                                                     \
+  X(kSignedInAs, "Signed in as {0}, role {1}.", "Prijavljeni ste kao {0}, uloga {1}.")             \
+  X(kLanguage, "Language", "Jezik")                                                                \
+  X(kLanguageOfBrowser, "as the browser asks", "prema pregledniku")                                \
+  X(kLanguageSaved, "The language is saved.", "Jezik je spremljen.")                               \
+  X(kLanguageNow, "The console is shown in {0}.", "Konzola je prikazana na jeziku: {0}.")
+
+enum class Text {
+#define PBX_TEXT_KEY(key, english, croatian) key,
+  PBX_CONSOLE_TEXTS(PBX_TEXT_KEY)
+#undef PBX_TEXT_KEY
+};
+
+// The text of `key` in `language`, with "{0}", "{1}" ... replaced by
+// `values` in their order (a place without a value stays as it is).
+std::string Tr(Language language, Text key);
+std::string Tr(Language language, Text key, std::initializer_list<std::string> values);
+// Both texts of `key`, for the checks of the catalogue.
+std::string_view EnglishText(Text key);
+std::string_view CroatianText(Text key);
+// Every key, in the catalogue's order.
+std::vector<Text> AllTexts();
+
+}  // namespace pbxhost::web
