@@ -13,6 +13,7 @@
 #include <cstring>
 #include <regex>
 #include <latch>
+#include <map>
 #include <thread>
 
 #include "testkit/fake_clock.h"
@@ -325,6 +326,146 @@ TEST_P(ConsoleTest, WithoutAnAccountEverythingButTheLoginPageIs401) {
   EXPECT_THAT(login->body, HasSubstr("no account yet"));
   auto post = c.Post("/api/requests", "{}", "application/json");
   EXPECT_EQ(post->status, 401);
+}
+
+// The <html lang> of a page.
+std::string LangOf(const std::string& html) {
+  std::smatch m;
+  return std::regex_search(html, m, std::regex("<html lang=\"([a-z]+)\">")) ? m[1].str() : "";
+}
+
+TEST_P(ConsoleTest, PagesFollowTheAccountsLanguageElseTheBrowsers) {
+  AddCalls();
+  CallRecord dear = Call("dear", "2026-12-01", "202", "0041", 30000);  // 1,500.00 EUR
+  store_->AddCall(dear);
+  AddAccount();
+  const std::string query = "/calls?from=2026-12-01&to=2026-12-01&sort=cost&desc=1";
+  const struct {
+    const char* accept;
+    std::optional<Language> saved;
+    const char* lang;
+    const char* menu;   // the calls' entry of the menu
+    const char* date;   // 2026-12-01 in the calls' table
+    const char* cost;   // the dearest call
+  } kCases[] = {
+      {"", std::nullopt, "en", ">Calls</a>", "2026-12-01", "1,500.00"},
+      {"hr-HR,hr;q=0.9,en;q=0.8", std::nullopt, "hr", ">Pozivi</a>", "1. 12. 2026.", "1.500,00"},
+      {"de-DE,en;q=0.5", std::nullopt, "en", ">Calls</a>", "2026-12-01", "1,500.00"},
+      {"hr", Language::kEnglish, "en", ">Calls</a>", "2026-12-01", "1,500.00"},
+      {"en-GB", Language::kCroatian, "hr", ">Pozivi</a>", "1. 12. 2026.", "1.500,00"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(std::string(k.accept) + (k.saved ? std::string(" saved ") + LanguageCode(*k.saved) : ""));
+    AccountChange change;
+    change.language = k.saved;
+    ASSERT_TRUE(ChangeAccount(dir_ / "users", "anna", change));
+    const ApiSession session = LogInByApi("anna");
+    auto res = Client().Get(query, {{"Cookie", session.cookie}, {"Accept-Language", k.accept}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_EQ(LangOf(res->body), k.lang);
+    EXPECT_THAT(res->body, HasSubstr(k.menu));
+    const auto rows = TableRows(res->body, "calls");
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0][0], k.date);
+    EXPECT_EQ(rows[0][9], k.cost);
+    // The login page has no account yet: the browser's language alone.
+    auto login = Client().Get("/login", {{"Accept-Language", k.accept}});
+    EXPECT_EQ(LangOf(login->body), AcceptedLanguage(k.accept) == Language::kCroatian ? "hr" : "en");
+  }
+}
+
+TEST_P(ConsoleTest, EveryRoleSavesItsLanguageOnItsAccountPage) {
+  AddAccountOfEachRole();
+  const std::string users = dir_ / "users";
+  for (const char* name : {"anna", "olga", "cleo", "mia"}) {
+    SCOPED_TRACE(name);
+    const auto [session, csrf] = LogInByApi(name);
+    const std::string page = Body("/account", session);
+    EXPECT_EQ(LangOf(page), "en");
+    EXPECT_THAT(page, HasSubstr("<form method=\"post\" action=\"/account\""));
+    EXPECT_THAT(page, HasSubstr("<a href=\"/account\""));  // the header's name links to it
+    const struct {
+      const char* sent;
+      int status;
+      std::optional<Language> saved;  // in the file afterwards
+      const char* lang;               // of the account page then
+    } kSteps[] = {
+        {"hr", 303, Language::kCroatian, "hr"},
+        {"de", 400, Language::kCroatian, "hr"},
+        {"en", 303, Language::kEnglish, "en"},
+        {"browser", 303, std::nullopt, "en"},
+    };
+    for (const auto& k : kSteps) {
+      SCOPED_TRACE(k.sent);
+      auto res = Client().Post("/account", WithCookie(session),
+                               httplib::Params{{"csrf", csrf}, {"language", k.sent}});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, k.status);
+      if (k.status == 303) {
+        EXPECT_EQ(res->get_header_value("Location"), "/account?done=language");
+      }
+      EXPECT_EQ(FindAccount(LoadAccounts(users), name)->language, k.saved);
+      const std::string after = Body("/account?done=language", session);
+      EXPECT_EQ(LangOf(after), k.lang);
+      EXPECT_THAT(after, HasSubstr(k.lang == std::string("hr") ? "Jezik je spremljen." : "The language is saved."));
+    }
+    // Without the session's token nothing is saved.
+    auto forged = Client().Post("/account", WithCookie(session), httplib::Params{{"language", "hr"}});
+    EXPECT_EQ(forged->status, 403);
+    EXPECT_EQ(FindAccount(LoadAccounts(users), name)->language, std::nullopt);
+  }
+  // The JSON twin, and a visitor without a session.
+  const ApiSession api = LogInByApi("olga");
+  auto saved = Client().Post("/api/account", {{"Cookie", api.cookie}, {"X-CSRF-Token", api.csrf}},
+                             R"({"language": "hr"})", "application/json");
+  ASSERT_EQ(saved->status, 200);
+  EXPECT_EQ(json::parse(saved->body)["language"], "hr");
+  const json shown = json::parse(Body("/api/account", api.cookie));
+  EXPECT_EQ(shown["language"], "hr");
+  EXPECT_EQ(shown["role"], "operator");
+  for (const char* body : {R"({"language": "de"})", R"({"language": 7})", R"({})", R"({"language": ""})"}) {
+    SCOPED_TRACE(body);
+    auto bad = Client().Post("/api/account", {{"Cookie", api.cookie}, {"X-CSRF-Token", api.csrf}}, body,
+                             "application/json");
+    EXPECT_EQ(bad->status, 400);
+  }
+  auto cleared = Client().Post("/api/account", {{"Cookie", api.cookie}, {"X-CSRF-Token", api.csrf}},
+                               R"({"language": null})", "application/json");
+  EXPECT_EQ(cleared->status, 200);
+  EXPECT_EQ(FindAccount(LoadAccounts(users), "olga")->language, std::nullopt);
+  EXPECT_EQ(Client().Get("/account")->status, 401);
+  EXPECT_EQ(Client().Get("/api/account")->status, 401);
+}
+
+TEST_P(ConsoleTest, ApiAnswersAndExportsAreTheSameInEveryLanguage) {
+  AddCalls();
+  AddAccount();
+  const std::string users = dir_ / "users";
+  const std::string period = "from=2026-12-01&to=2026-12-24";
+  const std::vector<std::string> paths = {
+      "/api/calls?" + period, "/api/calls.csv?" + period, "/api/calls.json?" + period,
+      "/api/reports?by=day&" + period, "/api/reports.csv?" + period, "/api/home", "/api/status",
+      "/api/directory", "/api/requests", "/api/alerts"};
+  std::map<std::string, std::string> english;
+  for (const std::optional<Language> saved : {std::optional<Language>(), std::optional(Language::kCroatian)}) {
+    AccountChange change;
+    change.language = saved;
+    ASSERT_TRUE(ChangeAccount(users, "anna", change));
+    const ApiSession session = LogInByApi("anna");
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path + (saved ? " in Croatian" : ""));
+      auto res = Client().Get(path, {{"Cookie", session.cookie},
+                                     {"Accept-Language", saved ? "hr" : "en"}});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+      if (!saved) {
+        english[path] = res->body;
+      } else {
+        EXPECT_EQ(res->body, english[path]);
+      }
+    }
+  }
 }
 
 TEST_P(ConsoleTest, LoginNeedsTheFormsTokenAndTheRightPassword) {
