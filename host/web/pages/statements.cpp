@@ -41,7 +41,10 @@ void StatementsPage(Site& site, const HttpRequest& req, HttpResponse& res, const
     s = BuildStatement(store, store, store, q, office, site.options().tariff);
   });
   site.MaskCalls(v, &s.calls);
-  content += Html::Markup(StatementHtmlBody(s));
+  // Its tables are the statement's own: in a box that scrolls sideways on
+  // a narrow screen (the page does not), reachable by the keyboard.
+  content += Element("div", {{"class", "scroll"}, {"tabindex", "0"}, {"id", "statement"}},
+                     Html::Markup(StatementHtmlBody(s)));
   SendPage(res, site.MakeFrame(Tr(l, Text::kStatement), "statements", v), content);
 }
 

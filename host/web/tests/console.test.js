@@ -503,7 +503,7 @@ async function checkRoles(browser, base, { expected, query }) {
     const { context, page, cookie, csrf } = await logInAs(browser, base, k.name);
     const shown = (n) => (k.mask ? masked(n) : n);
     const want = sortCalls(k.calls.map((c) => ({ ...c, dialled_number: shown(c.dialled_number) })));
-    const menu = await page.$$eval('header a', (as) => as.map((a) => new URL(a.href).pathname.slice(1)));
+    const menu = await page.$$eval('header nav a', (as) => as.map((a) => new URL(a.href).pathname.slice(1)));
     assert.deepEqual(menu, k.menu, `${k.name}'s menu`);
     assert.match(await page.$eval('header .who', (e) => e.textContent), new RegExp(`${k.name} \\(${k.role}\\)`));
 
@@ -561,6 +561,114 @@ async function checkRoles(browser, base, { expected, query }) {
   await context.close();
 }
 
+// The pages every signed-in role may reach besides the menu's, and a
+// statement (Sales, this month), in both languages.
+async function checkLanguages(browser, base, { expected, query }) {
+  step('languages: the login page follows the browser, an account without a choice too');
+  const added = childProcess.spawnSync(pbxhost, ['user', 'add', 'ivana', '--config', files.config],
+    { input: `${password}\n`, encoding: 'utf8' });
+  assert.equal(added.status, 0, added.stderr);
+  const dates = expected.map((c) => c.start_date).sort();
+  const pages = [
+    ['home', '/'], ['calls', `/calls?${query}`], ['reports', `/reports?${query}`],
+    ['statements', `/statements?department=Sales&month=${dates[dates.length - 1].slice(0, 7)}`],
+    ['directory', '/directory'], ['requests', '/requests'], ['audit', '/audit'], ['alerts', '/alerts'],
+    ['status', '/status'], ['account', '/account'],
+  ];
+  // Croatian from the browser's Accept-Language.
+  const hr = await browser.createBrowserContext();
+  const page = await hr.newPage();
+  await page.setExtraHTTPHeaders({ 'Accept-Language': 'hr-HR,hr;q=0.9,en;q=0.5' });
+  await page.setViewport({ width: 1200, height: 800 });
+  await page.goto(base + '/login');
+  assert.equal(await page.$eval('html', (e) => e.lang), 'hr');
+  assert.equal(await page.$eval('form button', (e) => e.textContent), 'Prijava');
+  assert.equal(await page.$eval('label', (e) => e.textContent), 'Korisnik');
+  await shot(page, 'login-hr');
+  await page.type('input[name=user]', 'ivana');
+  await page.type('input[name=password]', 'wrong password');
+  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+  assert.match(await page.content(), /pogrešno korisničko ime ili lozinka/);
+  await page.type('input[name=user]', 'ivana');
+  await page.type('input[name=password]', password);
+  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+  for (const [name, address] of pages) {
+    step(`languages: ${name} in Croatian`);
+    assert.equal((await page.goto(base + address)).status(), 200, address);
+    assert.equal(await page.$eval('html', (e) => e.lang), 'hr', address);
+    await shot(page, `${name}-hr`);
+  }
+  step('languages: Croatian texts, dates and money');
+  await page.goto(`${base}/calls?${query}`);
+  assert.deepEqual(await page.$$eval('header nav a', (as) => as.map((a) => a.textContent)),
+    ['Početna', 'Pozivi', 'Izvješća', 'Obračuni', 'Imenik', 'Zahtjevi', 'Revizija', 'Upozorenja', 'Stanje']);
+  assert.equal(await page.$eval('h1', (e) => e.textContent), 'Pozivi');
+  const heads = await page.$$eval('#calls thead th', (es) => es.map((e) => e.textContent.replace(/ [▲▼]$/, '')));
+  assert.deepEqual(heads.slice(0, 3), ['Datum', 'Vrijeme', 'Trajanje']);
+  assert.equal(heads[9], 'Trošak EUR');
+  const rows = await page.$$eval('#calls tbody tr', cellTexts);
+  const croatianDate = (iso) => {
+    const [y, m, d] = iso.split('-').map(Number);
+    return `${d}. ${m}. ${y}.`;
+  };
+  const cents = (n) => Math.round(Number(n) * 5);
+  const croatianMoney = (c) => `${Math.floor(c / 100)},${String(c % 100).padStart(2, '0')}`;
+  assert.equal(rows.length, expected.length);
+  for (const cells of rows) {
+    assert.match(cells[0], /^\d{1,2}\. \d{1,2}\. \d{4}\.$/, 'd. m. yyyy.');
+    assert.ok(expected.some((c) => croatianDate(c.start_date) === cells[0] && c.start_time === cells[1]), cells[0]);
+    assert.equal(cells[9], croatianMoney(cents(cells[7])), 'pulses x 0,05 with a decimal comma');
+  }
+  // The JSON twin does not change with the language.
+  const twin = await (await page.goto(`${base}/api/calls?${query}`)).json();
+  assert.ok(twin.calls.every((c) => /^\d{4}-\d{2}-\d{2}$/.test(c.start_date)));
+  await page.goto(base + '/');
+  assert.equal(await page.$eval('#h-totals', (e) => e.textContent), 'Pozivi i trošak');
+  await page.goto(base + '/status');
+  assert.equal(await page.$eval('#collector', (e) => e.textContent), 'aktivan');
+  await hr.close();
+
+  step('languages: an English browser, and the account\'s own choice on its page');
+  const en = await browser.createBrowserContext();
+  const english = await en.newPage();
+  await english.setExtraHTTPHeaders({ 'Accept-Language': 'en-US,en;q=0.9' });
+  await english.setViewport({ width: 1200, height: 800 });
+  await english.goto(base + '/login');
+  await english.type('input[name=user]', 'ivana');
+  await english.type('input[name=password]', password);
+  await Promise.all([english.waitForNavigation(), english.click('button[type=submit]')]);
+  for (const [name, address] of [pages[3], pages[9]]) {  // the English pages not shot before
+    await english.goto(base + address);
+    assert.equal(await english.$eval('html', (e) => e.lang), 'en');
+    await shot(english, name);
+  }
+  await english.goto(`${base}/calls?${query}`);
+  assert.equal(await english.$eval('h1', (e) => e.textContent), 'Calls');
+  const englishRows = await english.$$eval('#calls tbody tr', cellTexts);
+  englishRows.forEach((cells) => {
+    assert.match(cells[0], /^\d{4}-\d{2}-\d{2}$/);
+    assert.equal(cells[9], (cents(cells[7]) / 100).toFixed(2));
+  });
+  await Promise.all([english.waitForNavigation(), english.click('header .who a')]);
+  assert.equal(new URL(english.url()).pathname, '/account');
+  await english.select('#language select[name=language]', 'hr');
+  await Promise.all([english.waitForNavigation(), english.click('#language button')]);
+  assert.equal(await english.$eval('html', (e) => e.lang), 'hr');
+  assert.equal(await notice(english), 'Jezik je spremljen.');
+  await shot(english, 'account-saved-hr');
+  await english.goto(`${base}/calls?${query}`);
+  assert.equal(await english.$eval('h1', (e) => e.textContent), 'Pozivi', 'the account\'s choice over the browser\'s');
+  const listed = childProcess.spawnSync(pbxhost, ['user', 'list', '--format', 'json', '--config', files.config],
+    { encoding: 'utf8' });
+  assert.equal(JSON.parse(listed.stdout).find((a) => a.name === 'ivana').language, 'hr');
+  await english.goto(base + '/account');
+  await english.select('#language select[name=language]', 'browser');
+  await Promise.all([english.waitForNavigation(), english.click('#language button')]);
+  assert.equal(await english.$eval('html', (e) => e.lang), 'en');
+  assert.equal(await notice(english), 'The language is saved.');
+  await en.close();
+}
+
 async function checkRefusals(browser, page, base, cookie) {
   step('writes without the CSRF token or without a login are refused');
   // Sent from outside the page (its policy allows no script to send
@@ -613,6 +721,7 @@ async function main() {
     await checkQueue(page, base);
     await checkStatus(page, base);
     await checkRoles(browser, base, calls);
+    await checkLanguages(browser, base, calls);
     await checkRefusals(browser, page, base, cookie);
     await checkLogOut(page, base);
   } finally {
