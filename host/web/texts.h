@@ -222,6 +222,15 @@ std::string MoneyShown(Language language, long long cents);
   X(kQueue, "Queue", "Stavi u red")                                                                \
   X(kAttempts, "Attempts", "Pokušaji")                                                             \
   X(kScheduledFor, "scheduled for {0}", "zakazano za {0}")                                         \
+  X(kStateQueued, "queued", "u redu")                                                              \
+  X(kStateDelivered, "delivered", "predan")                                                        \
+  X(kStateFinished, "finished", "završen")                                                         \
+  X(kOutcomeExecuted, "executed", "izvršen")                                                       \
+  X(kOutcomeRefused, "refused", "odbijen")                                                         \
+  X(kOutcomeGivenUp, "given up", "odustalo se")                                                    \
+  X(kOutcomeNotSent, "not sent", "nije poslan")                                                    \
+  X(kOutcomeUnknownCode, "unknown code", "nepoznat kod")                                           \
+  X(kOutcomeCancelled, "cancelled", "otkazan")                                                     \
   /* audit */                                                                                      \
   X(kRequestCount, "{0} requests ", "Zahtjeva: {0} ")                                              \
   X(kWho, "Who", "Tko")                                                                            \

@@ -19,13 +19,33 @@ struct QueueFields {
   std::string reason;
 };
 
-std::string OutcomeText(const Request& r) {
-  if (r.outcome == Outcome::kNone) return "";
-  std::string text = OutcomeName(r.outcome);
-  for (char& c : text) {
-    if (c == '-') c = ' ';
+std::string OutcomeText(const Request& r, Language l) {
+  switch (r.outcome) {
+    case Outcome::kNone: return "";
+    case Outcome::kExecuted: return Tr(l, Text::kOutcomeExecuted);
+    case Outcome::kRefused: return Tr(l, Text::kOutcomeRefused);
+    case Outcome::kGivenUp: return Tr(l, Text::kOutcomeGivenUp);
+    case Outcome::kNotSent: return Tr(l, Text::kOutcomeNotSent);
+    case Outcome::kUnknownCode: return Tr(l, Text::kOutcomeUnknownCode);
+    case Outcome::kCancelled: return Tr(l, Text::kOutcomeCancelled);
   }
-  return text;
+  return OutcomeName(r.outcome);
+}
+
+// A request's state, and its action, as the page says them.
+std::string StateShown(const Request& r, Language l) {
+  if (r.state == "scheduled") return Tr(l, Text::kScheduledFor, {DateTimeShown(l, r.due_at)});
+  if (r.state == "queued") return Tr(l, Text::kStateQueued);
+  if (r.state == "delivered") return Tr(l, Text::kStateDelivered);
+  if (r.state == "finished") return Tr(l, Text::kStateFinished);
+  return r.state;
+}
+
+std::string ActionShown(const Request& r, Language l) {
+  const std::string action = RequestAction(r.code);
+  if (action == "permit") return Tr(l, Text::kPermit);
+  if (action == "bar") return Tr(l, Text::kBar);
+  return action;
 }
 
 // The profiles to choose from, or the category itself when there are none.
@@ -74,13 +94,10 @@ Html RequestsTable(const std::vector<Request>& requests, Language l) {
   std::vector<std::vector<Html>> rows;
   for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
     const Request& r = *it;
-    const std::string state = r.state == "scheduled"
-                                  ? Tr(l, Text::kScheduledFor, {DateTimeShown(l, r.due_at)})
-                                  : r.state;
-    rows.push_back({Html::Text(std::to_string(r.id)), Html::Text(RequestAction(r.code)),
+    rows.push_back({Html::Text(std::to_string(r.id)), Html::Text(ActionShown(r, l)),
                     Html::Text(r.directory_number), Html::Text(r.profile),
-                    Html::Text(r.category), Html::Text(state),
-                    Element("span", {{"class", "outcome"}}, Html::Text(OutcomeText(r))),
+                    Html::Text(r.category), Html::Text(StateShown(r, l)),
+                    Element("span", {{"class", "outcome"}}, Html::Text(OutcomeText(r, l))),
                     Html::Text(std::to_string(r.attempts)), Html::Text(DateTimeShown(l, r.queued_at)),
                     Html::Text(DateTimeShown(l, r.finished_at)), Html::Text(r.last_message)});
   }

@@ -626,6 +626,9 @@ async function checkLanguages(browser, base, { expected, query }) {
   assert.equal(await page.$eval('#h-totals', (e) => e.textContent), 'Pozivi i trošak');
   await page.goto(base + '/status');
   assert.equal(await page.$eval('#collector', (e) => e.textContent), 'aktivan');
+  await page.goto(base + '/requests');
+  assert.deepEqual(await page.$eval('#requests tbody tr', (tr) => [...tr.querySelectorAll('td')].slice(1, 7)
+    .map((td) => td.textContent)), ['dopusti', '201', '', '5', 'završen', 'izvršen']);
   await hr.close();
 
   step('languages: an English browser, and the account\'s own choice on its page');
