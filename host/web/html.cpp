@@ -17,7 +17,7 @@ body{font-family:system-ui,sans-serif;margin:0;color:#222;background:#fff}
 header{background:#234;color:#fff;padding:.4em 1em;display:flex;gap:.4em 1.2em;align-items:center;flex-wrap:wrap}
 header nav{display:flex;gap:.4em 1.2em;flex-wrap:wrap}
 header a{color:#fff;text-decoration:none}header a.current{font-weight:bold;text-decoration:underline}
-header .who{margin-left:auto}header form{display:inline}
+header .who{margin-left:auto}header .who a{text-decoration:underline}header form{display:inline}
 main{padding:0 1em 1em}
 .scroll,.chart{overflow-x:auto;max-width:100%}
 .status{padding:.4em 1em;border-bottom:1px solid #ccc}
