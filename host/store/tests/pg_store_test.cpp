@@ -952,6 +952,39 @@ TEST(PgStoreTest, KeepsALineWithBytesTheServerWouldRefuse) {
   EXPECT_EQ(lines[0].text, "06\xEF\xBF\xBD\xEF\xBF\xBDx");
 }
 
+// An archived month's emptied partitions go while a writer is in the
+// middle of a call: the writer holds the lines' lock (its line is in)
+// and asks for the calls' next. The drop waits in no lock queue, so it
+// holds nothing the writer needs: the writer's call goes in, and the drop
+// gets its locks once the writer has committed.
+TEST(PgStoreTest, AMonthsPartitionsAreDroppedWhileAWriterIsBetweenItsLineAndItsCall) {
+  const std::string uri = SharedPgCluster().NewDatabase();
+  auto store = OpenPgStore(uri, Creating("zagreb-1"));
+  EXPECT_GE(store->SchemaVersion(), testing::kDropMonthNowaitVersion);
+  store->PrepareMonths("2024-03", 0);
+
+  pqxx::connection writer(uri);
+  pqxx::work w(writer);
+  w.exec("INSERT INTO record_lines (line_key, exchange, received_at, text, fate) "
+         "VALUES ('w-1', 'zagreb-1', '2026-06-01 10:00:00', 'a line', 'stored')");
+  std::future<bool> dropped =
+      std::async(std::launch::async, [&] { return store->DropMonth("2024-03"); });
+  // The drop tries meanwhile; the writer then takes the calls' lock.
+  std::this_thread::sleep_for(milliseconds(200));
+  w.exec("INSERT INTO calls (call_key, exchange, start_date, start_time, duration_seconds, "
+         "extension, dialled_number, pulses, received_at) VALUES ('c-1', 'zagreb-1', "
+         "'2026-06-01', '09:58:00', 120, '201', '0915551234', 10, '2026-06-01 10:00:00')");
+  w.commit();
+  EXPECT_TRUE(dropped.get());
+  EXPECT_EQ(store->ListLines("zagreb-1").size(), 1u);
+  CallFilter all;
+  EXPECT_EQ(store->ListCalls(all).size(), 1u);
+  pqxx::nontransaction look(writer);
+  EXPECT_TRUE(look.exec1("SELECT to_regclass('calls_2024_03') IS NULL "
+                         "AND to_regclass('record_lines_2024_03') IS NULL")[0]
+                  .as<bool>());
+}
+
 }  // namespace
 // The schema before archived months (unpartitioned tables), with calls and
 // lines in it: it opens with every row, id, key and link, each row in the

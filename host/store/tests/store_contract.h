@@ -52,6 +52,7 @@ inline constexpr int kFewerIndexesVersion = 14;  // 014-fewer-indexes-per-call.s
 // The months archive moved to files (016-archived-months.sql).
 inline constexpr int kArchivedMonthsVersion = 16;
 inline constexpr int kSentStatementsVersion = 17;  // 017-sent-statements.sql
+inline constexpr int kDropMonthNowaitVersion = 18;  // 018-drop-month-without-waiting.sql
 
 struct StoreEngine {
   std::string name;

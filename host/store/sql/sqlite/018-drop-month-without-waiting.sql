@@ -1,0 +1,3 @@
+-- PostgreSQL's drop of an archived month's partitions changed (it no
+-- longer waits in the lock queue). SQLite keeps no partitions: nothing
+-- changes here, the version moves with the other engine's.
