@@ -909,6 +909,17 @@ long long SqliteStore::CountCalls(const CallFilter& filter) {
   return s.Int(0);
 }
 
+WeekHours SqliteStore::CallsByWeekHour(const CallFilter& filter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(DayHoursSql(filter)));
+  BindCallFilter(s.stmt(), filter);
+  WeekHours week;
+  ForEachRow(s, c, "cannot count the calls per hour",
+             [&] { AddWeekHour(&week, s.Text(0), s.Text(1), s.Int(2)); });
+  return week;
+}
+
 std::vector<ReportRow> SqliteStore::Report(const ReportQuery& query) {
   std::lock_guard<std::mutex> lock(mutex_);
   Connection& c = ForReading();
