@@ -312,7 +312,7 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
 TEST_P(ConsoleTest, WithoutAnAccountEverythingButTheLoginPageIs401) {
   httplib::Client c = Client();
   for (const char* path : {"/calls", "/reports", "/requests", "/status", "/directory", "/api/calls",
-                           "/api/calls.csv", "/api/calls.json", "/api/reports", "/api/report", "/api/reports.csv",
+                           "/api/calls.csv", "/api/calls.json", "/api/reports", "/api/report", "/api/reports.csv", "/api/reports/week-hours",
                            "/api/report.csv", "/api/requests", "/api/status", "/api/directory"}) {
     SCOPED_TRACE(path);
     auto res = c.Get(path);
@@ -1284,6 +1284,60 @@ TEST_P(ConsoleTest, AnArchivedMonthIsNamedOnTheCallsAndReportsPages) {
   EXPECT_EQ(Body("/api/reports?by=day&from=2026-12-01&to=2026-12-31", session), report);
   EXPECT_THAT(Body("/calls?from=2027-01-01&to=2027-01-31", session),
               Not(HasSubstr("id=\"archived\"")));
+}
+
+// The reports page counts the period's calls per weekday and hour, as
+// its JSON twin does: the same cells in the figure's titles and in its
+// table, a manager's of its departments alone.
+TEST_P(ConsoleTest, TheWeekHoursOfTheReportsPageAreThoseOfItsJsonTwin) {
+  AddCalls();
+  AddAccountOfEachRole();
+  // 2026-12-01 is a Tuesday, 2026-12-24 a Thursday; every call at 10:0n.
+  const struct {
+    const char* user;
+    const char* query;
+    long long tuesday, thursday;
+  } kCases[] = {
+      {"anna", "from=2026-12-01&to=2026-12-31", 2, 4},
+      {"anna", "from=2026-12-02&to=2026-12-31&extension=201", 0, 1},
+      {"anna", "", 2, 4},  // this month up to today, the 24th
+      {"mia", "from=2026-12-01&to=2026-12-31", 1, 1},
+      {"anna", "from=2027-01-01&to=2027-01-31", 0, 0},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(std::string(k.user) + " " + k.query);
+    const ApiSession session = LogInByApi(k.user);
+    const json api = json::parse(Body(std::string("/api/reports/week-hours?") + k.query, session.cookie));
+    ASSERT_EQ(api["calls"].size(), 7u);
+    EXPECT_EQ(api["weekdays"][1], "tuesday");
+    long long all = 0;
+    for (size_t d = 0; d < 7; ++d) {
+      ASSERT_EQ(api["calls"][d].size(), 24u);
+      for (size_t h = 0; h < 24; ++h) {
+        const long long n = api["calls"][d][h];
+        all += n;
+        if (h != 10) {
+          EXPECT_EQ(n, 0) << d << " " << h;
+        }
+      }
+    }
+    EXPECT_EQ(api["calls"][1][10], k.tuesday);
+    EXPECT_EQ(api["calls"][3][10], k.thursday);
+    EXPECT_EQ(all, k.tuesday + k.thursday);
+    const std::string page = Body(std::string("/reports?") + k.query, session.cookie);
+    EXPECT_THAT(page, HasSubstr("aria-labelledby=\"week-hours-title week-hours-desc\""));
+    EXPECT_THAT(page, HasSubstr("<title>Thu 10:00-11:00: " + std::to_string(k.thursday) + " calls</title>"));
+    EXPECT_THAT(page, HasSubstr("<title>Tue 10:00-11:00: " + std::to_string(k.tuesday) + " calls</title>"));
+    const std::vector<std::vector<std::string>> rows = TableRows(page, "report-week-hours");
+    ASSERT_EQ(rows.size(), 7u);
+    for (size_t d = 0; d < 7; ++d) {
+      ASSERT_EQ(rows[d].size(), 25u);
+      for (size_t h = 0; h < 24; ++h) {
+        EXPECT_EQ(rows[d][h + 1], std::to_string(api["calls"][d][h].get<long long>())) << d << " " << h;
+      }
+    }
+    EXPECT_EQ(rows[6][0], "Sun");
+  }
 }
 
 TEST_P(ConsoleTest, TheReportsPageShowsTheRowsOfItsJsonTwin) {
