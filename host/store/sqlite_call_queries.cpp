@@ -116,12 +116,13 @@ int OrderSlot(const CallFilter& f) {
 constexpr const char* kCount[] = {
     "SELECT count(*) FROM calls" PBX_ANY_EXTENSION PBX_IN_DEPARTMENTS_LOOKUP,
     "SELECT count(*) FROM calls" PBX_ONE_EXTENSION PBX_IN_DEPARTMENTS_LOOKUP};
-// The calls per day and hour, for CallsByWeekHour.
+// The calls' starts, for CallsByWeekHour, in the order of the index the
+// period walks (by date, then time, within an extension's): the store
+// counts each run of one day and hour. A GROUP BY here sorted every call
+// into a temporary tree first, twice the time.
 constexpr const char* kDayHours[] = {
-    "SELECT start_date, substr(start_time, 1, 2) AS h, count(*) FROM calls" PBX_ANY_EXTENSION
-        PBX_IN_DEPARTMENTS_LOOKUP " GROUP BY start_date, h",
-    "SELECT start_date, substr(start_time, 1, 2) AS h, count(*) FROM calls" PBX_ONE_EXTENSION
-        PBX_IN_DEPARTMENTS_LOOKUP " GROUP BY start_date, h"};
+    "SELECT start_date, start_time FROM calls" PBX_ANY_EXTENSION PBX_IN_DEPARTMENTS_LOOKUP,
+    "SELECT start_date, start_time FROM calls" PBX_ONE_EXTENSION PBX_IN_DEPARTMENTS_LOOKUP};
 constexpr int kGroups = 8;
 constexpr const char* kReport[2][kGroups] = {PBX_REPORTS(PBX_ANY_EXTENSION),
                                              PBX_REPORTS(PBX_ONE_EXTENSION)};

@@ -21,7 +21,7 @@ namespace pbxhost {
 
 const char* ListCallsSql(const CallFilter& filter);   // ?8 limit (-1: all), ?9 offset
 const char* CountCallsSql(const CallFilter& filter);
-// Rows of (start date, "HH", calls), one per day and hour with calls.
+// Rows of (start date, start time), one per call, mostly in order.
 const char* DayHoursSql(const CallFilter& filter);
 // From the calls, whatever the query: ?10 prefix length, by prefix.
 const char* ReportSql(const ReportQuery& query);
