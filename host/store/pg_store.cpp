@@ -270,17 +270,20 @@ std::string TotalsReport(const char* months, const char* month_key,
 std::vector<StatementText> BillingReaderStatements() {
   return {
       {"list_calls",
-       S({"SELECT ", kCallColumns, kCallFilter, PBX_IN_DEPARTMENTS("$10"), PBX_SEARCH("$11", "$12"),
+       S({"SELECT ", kCallColumns, kCallFilter, PBX_IN_DEPARTMENTS("$10"),
+          PBX_SEARCH("$11", "$12"),
           " ORDER BY c.start_date, c.start_time, c.id LIMIT NULLIF($8::bigint, 0) OFFSET $9"})},
       {"list_costliest_calls",
-       S({"SELECT ", kCallColumns, kCallFilter, PBX_IN_DEPARTMENTS("$10"), PBX_SEARCH("$11", "$12"),
+       S({"SELECT ", kCallColumns, kCallFilter, PBX_IN_DEPARTMENTS("$10"),
+          PBX_SEARCH("$11", "$12"),
           " ORDER BY c.cost_cents DESC NULLS LAST, c.start_date, c.start_time, c.id "
           "LIMIT NULLIF($8::bigint, 0) OFFSET $9"})},
       // Each column's order, ascending and descending (ListStatementName).
       #define PBX_LIST_BY(name, column)                                                    \
       {"list_calls_by_" name,                                                               \
-       S({"SELECT ", kCallColumns, kCallFilter, PBX_IN_DEPARTMENTS("$10"), PBX_SEARCH("$11", "$12"), " ORDER BY ",   \
-          column ", c.start_date, c.start_time, c.id LIMIT NULLIF($8::bigint, 0) OFFSET $9"})}
+       S({"SELECT ", kCallColumns, kCallFilter, PBX_IN_DEPARTMENTS("$10"),                  \
+          PBX_SEARCH("$11", "$12"), " ORDER BY ", column ", c.start_date, c.start_time, c.id " \
+          "LIMIT NULLIF($8::bigint, 0) OFFSET $9"})}
       PBX_LIST_BY("start_desc", "c.start_date DESC, c.start_time DESC, c.id DESC"),
       PBX_LIST_BY("duration", "c.duration_seconds"),
       PBX_LIST_BY("duration_desc", "c.duration_seconds DESC"),
@@ -313,7 +316,8 @@ std::vector<StatementText> BillingReaderStatements() {
           "WHEN 2 THEN substr(c.start_date, 1, 7) WHEN 7 THEN c.destination "
           "ELSE substr(c.dialled_number, 1, $9) END "
           "AS key, c.duration_seconds, c.pulses, c.cost_cents FROM calls c",
-          kCallFilter, PBX_IN_DEPARTMENTS("$10"), PBX_SEARCH("$11", "$12"), ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
+          kCallFilter, PBX_IN_DEPARTMENTS("$10"), PBX_SEARCH("$11", "$12"),
+          ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
       // From the totals: $1 exchange, $2 extension, $3 suspect calls too,
       // $4 the group (as in "report"), $5 to $10 the months, the leading
       // and the trailing days (call_totals.h).
@@ -360,7 +364,8 @@ std::vector<StatementText> BillingReaderStatements() {
           "FROM (SELECT CASE $8::integer WHEN 4 THEN CASE WHEN ", PBX_ENTRY_FIELD("name"), " <> '' THEN ",
           PBX_ENTRY_FIELD("name"), " ELSE c.extension END WHEN 5 THEN ", PBX_ENTRY_FIELD("department"),
           " ELSE ", PBX_ENTRY_FIELD("cost_centre"), " END AS key, c.duration_seconds, c.pulses, c.cost_cents "
-          "FROM calls c", PBX_DIRECTORY_JOINS, kCallFilter, PBX_IN_DEPARTMENTS("$9"), PBX_SEARCH("$10", "$11"),
+          "FROM calls c", PBX_DIRECTORY_JOINS, kCallFilter, PBX_IN_DEPARTMENTS("$9"),
+          PBX_SEARCH("$10", "$11"),
           ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
       {"unbilled_lines",
        S({"SELECT ", kLineColumns,

@@ -215,7 +215,9 @@ void WeekHoursApi(Site& site, const HttpRequest& req, HttpResponse& res, const V
   WeekHours week;
   site.WithReader([&](Store& store) { week = store.CallsByWeekHour(f); });
   json calls = json::array();
-  for (const auto& day : week.calls) calls.push_back(json(std::vector<long long>(std::begin(day), std::end(day))));
+  for (const auto& day : week.calls) {
+    calls.push_back(json(std::vector<long long>(std::begin(day), std::end(day))));
+  }
   SendJson(res, {{"from", f.from},
                  {"to", f.to},
                  {"weekdays", {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"}},
