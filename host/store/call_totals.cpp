@@ -58,7 +58,7 @@ bool IsPlainDate(const std::string& d) {
 
 bool TotalsCanAnswer(const ReportQuery& q) {
   return !q.from_rows && !q.filter.departments && q.filter.number_prefix.empty() &&
-         q.filter.min_duration <= 0 && q.group != ReportGroup::kNumberPrefix;
+         q.filter.search.empty() && q.filter.min_duration <= 0 && q.group != ReportGroup::kNumberPrefix;
 }
 
 std::string DepartmentsText(const CallFilter& f) {
@@ -66,6 +66,23 @@ std::string DepartmentsText(const CallFilter& f) {
   std::string text = "\x1f";
   for (const std::string& d : *f.departments) text += d + "\x1f";
   return text;
+}
+
+void AddWeekHour(WeekHours* week, const std::string& date, const std::string& hour,
+                 long long calls) {
+  if (!IsPlainDate(date) || hour.size() != 2 || hour[0] < '0' || hour[0] > '2' || hour[1] < '0' ||
+      hour[1] > '9') {
+    return;
+  }
+  const int h = (hour[0] - '0') * 10 + (hour[1] - '0');
+  int y = std::stoi(date.substr(0, 4));
+  const int m = std::stoi(date.substr(5, 2));
+  const int d = std::stoi(date.substr(8, 2));
+  if (h > 23 || m < 1 || m > 12 || d < 1 || d > DaysIn(y, m)) return;
+  // Days from 0000-03-01 (a Wednesday), the year starting in March.
+  if (m < 3) --y;
+  const long long days = 365LL * y + y / 4 - y / 100 + y / 400 + (153 * ((m + 9) % 12) + 2) / 5 + d - 1;
+  week->calls[(days + 2) % 7][h] += calls;
 }
 
 bool ExchangeTotalsAnswer(const ReportQuery& q) {

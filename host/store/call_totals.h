@@ -45,6 +45,12 @@ bool ExchangeTotalsAnswer(const ReportQuery& query);
 // "\x1f" + its department + "\x1f" is part of the text.
 std::string DepartmentsText(const CallFilter& filter);
 
+// Adds `calls` started on `date` ("YYYY-MM-DD") in `hour` ("HH", 00 to
+// 23) to their weekday's and hour's cell; a date or hour of another form
+// counts nowhere.
+void AddWeekHour(WeekHours* week, const std::string& date, const std::string& hour,
+                 long long calls);
+
 // The parts of the filter's period ("" ends: open). Grouped by day, the
 // whole period is days.
 TotalsPeriod SplitPeriod(const CallFilter& filter, ReportGroup group);

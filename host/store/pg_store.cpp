@@ -65,6 +65,23 @@ constexpr const char* kCallFilter =
   "FROM directory d WHERE d.extension = c.extension AND d.exchange = ''), '') || chr(31) "  \
   "in " n ") > 0)"
 
+// The search (CallFilter::search) as the two parameters after the
+// departments: the text, then the digits its visitor may not see. strpos,
+// no LIKE: no character of the search is a wildcard. A to Z folded alone,
+// as the SQLite store's lower() does. The visible start of a number: as
+// many characters as it has digits less the hidden ones, which never
+// reaches a hidden digit.
+#define PBX_LOOKUP(field)                                                                  \
+  "COALESCE((SELECT d." field " FROM directory d WHERE d.extension = c.extension "          \
+  "AND d.exchange = c.exchange), (SELECT d." field " FROM directory d "                    \
+  "WHERE d.extension = c.extension AND d.exchange = ''), '')"
+#define PBX_FOLD(x) "translate(" x ", 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')"
+#define PBX_SEARCH(q, hidden)                                                                 \
+  " AND (" q " = '' OR strpos(CASE WHEN " hidden "::integer <= 0 THEN c.dialled_number "      \
+  "ELSE left(c.dialled_number, greatest(length(regexp_replace(c.dialled_number, '[^0-9]', "  \
+  "'', 'g')) - " hidden "::integer, 0)) END, " q ") > 0 OR strpos(c.extension, " q ") > 0 "  \
+  "OR strpos(" PBX_FOLD(PBX_LOOKUP("name")) ", " PBX_FOLD(q) ") > 0)"
+
 constexpr const char* kLineColumns =
     "l.id, l.line_key, l.exchange, l.received_at, l.text, l.fate, COALESCE(c.call_key, '') "
     "FROM record_lines l LEFT JOIN calls c ON c.id = l.call_id";
@@ -254,16 +271,19 @@ std::vector<StatementText> BillingReaderStatements() {
   return {
       {"list_calls",
        S({"SELECT ", kCallColumns, kCallFilter, PBX_IN_DEPARTMENTS("$10"),
+          PBX_SEARCH("$11", "$12"),
           " ORDER BY c.start_date, c.start_time, c.id LIMIT NULLIF($8::bigint, 0) OFFSET $9"})},
       {"list_costliest_calls",
        S({"SELECT ", kCallColumns, kCallFilter, PBX_IN_DEPARTMENTS("$10"),
+          PBX_SEARCH("$11", "$12"),
           " ORDER BY c.cost_cents DESC NULLS LAST, c.start_date, c.start_time, c.id "
           "LIMIT NULLIF($8::bigint, 0) OFFSET $9"})},
       // Each column's order, ascending and descending (ListStatementName).
       #define PBX_LIST_BY(name, column)                                                    \
       {"list_calls_by_" name,                                                               \
-       S({"SELECT ", kCallColumns, kCallFilter, PBX_IN_DEPARTMENTS("$10"), " ORDER BY ",   \
-          column ", c.start_date, c.start_time, c.id LIMIT NULLIF($8::bigint, 0) OFFSET $9"})}
+       S({"SELECT ", kCallColumns, kCallFilter, PBX_IN_DEPARTMENTS("$10"),                  \
+          PBX_SEARCH("$11", "$12"), " ORDER BY ", column ", c.start_date, c.start_time, c.id " \
+          "LIMIT NULLIF($8::bigint, 0) OFFSET $9"})}
       PBX_LIST_BY("start_desc", "c.start_date DESC, c.start_time DESC, c.id DESC"),
       PBX_LIST_BY("duration", "c.duration_seconds"),
       PBX_LIST_BY("duration_desc", "c.duration_seconds DESC"),
@@ -283,7 +303,12 @@ std::vector<StatementText> BillingReaderStatements() {
       PBX_LIST_BY("exchange", "c.exchange COLLATE \"C\""),
       PBX_LIST_BY("exchange_desc", "c.exchange COLLATE \"C\" DESC"),
       #undef PBX_LIST_BY
-      {"count_calls", S({"SELECT count(*) FROM calls c", kCallFilter, PBX_IN_DEPARTMENTS("$8")})},
+      {"count_calls", S({"SELECT count(*) FROM calls c", kCallFilter, PBX_IN_DEPARTMENTS("$8"),
+                         PBX_SEARCH("$9", "$10")})},
+      // The calls per day and hour of their start (CallsByWeekHour).
+      {"calls_by_day_hour",
+       S({"SELECT c.start_date, left(c.start_time, 2), count(*) FROM calls c", kCallFilter,
+          PBX_IN_DEPARTMENTS("$8"), PBX_SEARCH("$9", "$10"), " GROUP BY 1, 2"})},
       {"report",
        S({"SELECT key, count(*), COALESCE(sum(duration_seconds), 0), COALESCE(sum(pulses), 0), "
           "COALESCE(sum(cost_cents), 0), count(*) - count(cost_cents) "
@@ -291,7 +316,8 @@ std::vector<StatementText> BillingReaderStatements() {
           "WHEN 2 THEN substr(c.start_date, 1, 7) WHEN 7 THEN c.destination "
           "ELSE substr(c.dialled_number, 1, $9) END "
           "AS key, c.duration_seconds, c.pulses, c.cost_cents FROM calls c",
-          kCallFilter, PBX_IN_DEPARTMENTS("$10"), ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
+          kCallFilter, PBX_IN_DEPARTMENTS("$10"), PBX_SEARCH("$11", "$12"),
+          ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
       // From the totals: $1 exchange, $2 extension, $3 suspect calls too,
       // $4 the group (as in "report"), $5 to $10 the months, the leading
       // and the trailing days (call_totals.h).
@@ -339,6 +365,7 @@ std::vector<StatementText> BillingReaderStatements() {
           PBX_ENTRY_FIELD("name"), " ELSE c.extension END WHEN 5 THEN ", PBX_ENTRY_FIELD("department"),
           " ELSE ", PBX_ENTRY_FIELD("cost_centre"), " END AS key, c.duration_seconds, c.pulses, c.cost_cents "
           "FROM calls c", PBX_DIRECTORY_JOINS, kCallFilter, PBX_IN_DEPARTMENTS("$9"),
+          PBX_SEARCH("$10", "$11"),
           ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
       {"unbilled_lines",
        S({"SELECT ", kLineColumns,
@@ -1237,7 +1264,8 @@ class PgStore final : public Store {
       const char* statement = ListStatementName(f);
       for (const auto& row : Exec(t, statement, f.exchange, f.from, f.to, f.extension,
                                   f.number_prefix, f.min_duration, f.include_suspect ? 1 : 0,
-                                  f.limit, f.offset, DepartmentsText(f))) {
+                                  f.limit, f.offset, DepartmentsText(f), f.search,
+                                  f.search_hidden_digits)) {
         out.push_back(ReadCall(row));
       }
       return out;
@@ -1254,7 +1282,8 @@ class PgStore final : public Store {
                         ListStatementText(ListStatementName(f)),
                     Param(f.exchange), Param(f.from), Param(f.to), Param(f.extension),
                     Param(f.number_prefix), Param(f.min_duration), f.include_suspect ? 1 : 0,
-                    Param(f.limit), Param(f.offset), DepartmentsText(f));
+                    Param(f.limit), Param(f.offset), DepartmentsText(f), Param(f.search),
+                    f.search_hidden_digits);
       bool whole = true;
       FetchCursor(t, "each_call", kCursorRows, [&](const pqxx::row& r) {
         try {
@@ -1274,8 +1303,22 @@ class PgStore final : public Store {
     return OrThrow("cannot count the calls", Retry::kOnce, [&](pqxx::connection& c) {
       pqxx::nontransaction t(c);
       return Exec(t, "count_calls", f.exchange, f.from, f.to, f.extension, f.number_prefix,
-                  f.min_duration, f.include_suspect ? 1 : 0, DepartmentsText(f))[0][0]
+                  f.min_duration, f.include_suspect ? 1 : 0, DepartmentsText(f), f.search,
+                  f.search_hidden_digits)[0][0]
           .as<long long>();
+    });
+  }
+
+  WeekHours CallsByWeekHour(const CallFilter& f) override {
+    return OrThrow("cannot count the calls per hour", Retry::kOnce, [&](pqxx::connection& c) {
+      pqxx::nontransaction t(c);
+      WeekHours week;
+      for (const auto& row : Exec(t, "calls_by_day_hour", f.exchange, f.from, f.to, f.extension,
+                                  f.number_prefix, f.min_duration, f.include_suspect ? 1 : 0,
+                                  DepartmentsText(f), f.search, f.search_hidden_digits)) {
+        AddWeekHour(&week, Text(row[0]), Text(row[1]), row[2].as<long long>());
+      }
+      return week;
     });
   }
 
@@ -1300,11 +1343,13 @@ class PgStore final : public Store {
                     p.trailing_days.from, p.trailing_days.to);
       } else if (by_entry) {
         rows = Exec(t, "report_by_entry", f.exchange, f.from, f.to, f.extension, f.number_prefix,
-                    f.min_duration, f.include_suspect ? 1 : 0, group, DepartmentsText(f));
+                    f.min_duration, f.include_suspect ? 1 : 0, group, DepartmentsText(f), f.search,
+                    f.search_hidden_digits);
       } else {
         rows = Exec(t, "report", f.exchange, f.from, f.to, f.extension, f.number_prefix,
                     f.min_duration, f.include_suspect ? 1 : 0, group,
-                    q.prefix_length > 0 ? q.prefix_length : 1, DepartmentsText(f));
+                    q.prefix_length > 0 ? q.prefix_length : 1, DepartmentsText(f), f.search,
+                    f.search_hidden_digits);
       }
       std::vector<ReportRow> out;
       for (const auto& row : rows) {

@@ -14,14 +14,31 @@ namespace {
 // A manager's departments (DepartmentsText, ?17): by the department of a
 // row that has it, or by the call's directory entries, each looked up by
 // the whole key.
+//
+// With them the search (?18, CallFilter::search) of the number's visible
+// start, the extension or the name: instr, no LIKE, so that no character of
+// the search is a wildcard. lower() folds A to Z alone, on both sides. The
+// visible start of a number with ?19 digits hidden: as many characters as
+// it has digits less ?19 (digits counted as the characters that go when
+// the ten digits are taken out), which never reaches a hidden digit.
+#define PBX_NO_DIGITS(x)                                                                  \
+  "replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(" x    \
+  ", '0', ''), '1', ''), '2', ''), '3', ''), '4', ''), '5', ''), '6', ''), '7', ''), "   \
+  "'8', ''), '9', '')"
+#define PBX_SEARCH_OF(name)                                                                \
+  " AND (?18 = '' OR instr(CASE WHEN ?19 <= 0 THEN dialled_number ELSE "                  \
+  "substr(dialled_number, 1, max(length(dialled_number) - length(" PBX_NO_DIGITS(          \
+      "dialled_number") ") - ?19, 0)) END, ?18) > 0 OR instr(extension, ?18) > 0 "        \
+  "OR instr(lower(" name "), lower(?18)) > 0)"
 #define PBX_IN_DEPARTMENTS_OF(department) \
   " AND (?17 = '' OR instr(?17, char(31) || " department " || char(31)) > 0)"
-#define PBX_IN_DEPARTMENTS PBX_IN_DEPARTMENTS_OF("department")
-#define PBX_IN_DEPARTMENTS_LOOKUP                                                            \
-  PBX_IN_DEPARTMENTS_OF(                                                                     \
-      "coalesce((SELECT d.department FROM directory d WHERE d.extension = calls.extension "  \
-      "AND d.exchange = calls.exchange), (SELECT d.department FROM directory d "             \
-      "WHERE d.extension = calls.extension AND d.exchange = ''), '')")
+#define PBX_IN_DEPARTMENTS PBX_IN_DEPARTMENTS_OF("department") PBX_SEARCH_OF("name")
+#define PBX_LOOKUP(field)                                                                     \
+  "coalesce((SELECT d." field " FROM directory d WHERE d.extension = calls.extension "        \
+  "AND d.exchange = calls.exchange), (SELECT d." field " FROM directory d "                   \
+  "WHERE d.extension = calls.extension AND d.exchange = ''), '')"
+#define PBX_IN_DEPARTMENTS_LOOKUP \
+  PBX_IN_DEPARTMENTS_OF(PBX_LOOKUP("department")) PBX_SEARCH_OF(PBX_LOOKUP("name"))
 #define PBX_ANY_EXTENSION \
   " WHERE start_date BETWEEN ?2 AND ?3 AND (?4 = '' OR extension = ?4)" PBX_CALL_FILTERS
 #define PBX_ONE_EXTENSION " WHERE extension = ?4 AND start_date BETWEEN ?2 AND ?3" PBX_CALL_FILTERS
@@ -99,6 +116,13 @@ int OrderSlot(const CallFilter& f) {
 constexpr const char* kCount[] = {
     "SELECT count(*) FROM calls" PBX_ANY_EXTENSION PBX_IN_DEPARTMENTS_LOOKUP,
     "SELECT count(*) FROM calls" PBX_ONE_EXTENSION PBX_IN_DEPARTMENTS_LOOKUP};
+// The calls' starts, for CallsByWeekHour, in the order of the index the
+// period walks (by date, then time, within an extension's): the store
+// counts each run of one day and hour. A GROUP BY here sorted every call
+// into a temporary tree first, twice the time.
+constexpr const char* kDayHours[] = {
+    "SELECT start_date, start_time FROM calls" PBX_ANY_EXTENSION PBX_IN_DEPARTMENTS_LOOKUP,
+    "SELECT start_date, start_time FROM calls" PBX_ONE_EXTENSION PBX_IN_DEPARTMENTS_LOOKUP};
 constexpr int kGroups = 8;
 constexpr const char* kReport[2][kGroups] = {PBX_REPORTS(PBX_ANY_EXTENSION),
                                              PBX_REPORTS(PBX_ONE_EXTENSION)};
@@ -203,6 +227,8 @@ const char* ListCallsSql(const CallFilter& filter) {
 
 const char* CountCallsSql(const CallFilter& filter) { return kCount[Variant(filter)]; }
 
+const char* DayHoursSql(const CallFilter& filter) { return kDayHours[Variant(filter)]; }
+
 const char* ReportSql(const ReportQuery& query) {
   return kReport[Variant(query.filter)][GroupIndex(query.group)];
 }
@@ -229,7 +255,11 @@ void BindCallFilter(sqlite3_stmt* stmt, const CallFilter& f) {
   sqlite3_bind_int64(stmt, 6, f.min_duration);
   sqlite3_bind_int64(stmt, 7, f.include_suspect ? 1 : 0);
   // The reads of the calls; the totals have no departments.
-  if (sqlite3_bind_parameter_count(stmt) >= 17) BindText(stmt, 17, DepartmentsText(f));
+  if (sqlite3_bind_parameter_count(stmt) >= 17) {
+    BindText(stmt, 17, DepartmentsText(f));
+    BindText(stmt, 18, f.search);
+    sqlite3_bind_int64(stmt, 19, f.search_hidden_digits);
+  }
 }
 
 void BindTotalsPeriod(sqlite3_stmt* stmt, const TotalsPeriod& p) {

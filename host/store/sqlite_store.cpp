@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -907,6 +908,32 @@ long long SqliteStore::CountCalls(const CallFilter& filter) {
   BindCallFilter(stmt, filter);
   if (s.Next() != SQLITE_ROW) throw StoreError("cannot count calls: " + c.error());
   return s.Int(0);
+}
+
+WeekHours SqliteStore::CallsByWeekHour(const CallFilter& filter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection& c = ForReading();
+  Step s(c.Prepared(DayHoursSql(filter)));
+  BindCallFilter(s.stmt(), filter);
+  // Each run of calls of one day and hour counted, then added at once.
+  WeekHours week;
+  std::string date, hour;
+  long long run = 0;
+  ForEachRow(s, c, "cannot count the calls per hour", [&] {
+    const char* d = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt(), 0));
+    const char* t = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt(), 1));
+    if (d == nullptr || t == nullptr) return;
+    if (run > 0 && date == d && hour.compare(0, 2, t, std::min<size_t>(2, std::strlen(t))) == 0) {
+      ++run;
+      return;
+    }
+    if (run > 0) AddWeekHour(&week, date, hour, run);
+    date = d;
+    hour.assign(t, std::min<size_t>(2, std::strlen(t)));
+    run = 1;
+  });
+  if (run > 0) AddWeekHour(&week, date, hour, run);
+  return week;
 }
 
 std::vector<ReportRow> SqliteStore::Report(const ReportQuery& query) {

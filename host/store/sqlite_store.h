@@ -92,6 +92,7 @@ class SqliteStore : public Store {
   void EachCall(const CallFilter& filter,
                 const std::function<bool(const CallRecord&)>& row) override;
   long long CountCalls(const CallFilter& filter) override;
+  WeekHours CallsByWeekHour(const CallFilter& filter) override;
   std::vector<ReportRow> Report(const ReportQuery& query) override;
   std::vector<RecordLine> UnbilledLines(const std::string& exchange, const std::string& from,
                                         const std::string& to) override;

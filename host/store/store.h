@@ -337,6 +337,23 @@ struct CallFilter {
   // shared one) names one of these departments: a manager's view. None:
   // every call; an empty list: no call.
   std::optional<std::vector<std::string>> departments;
+  // A search: the calls whose dialled number or extension holds this text
+  // anywhere, or whose directory name holds it with the letters A to Z in
+  // either case (other letters as written). Compared as text, so '%' and
+  // '_' are only themselves. "": no search.
+  std::string search;
+  // For a visitor who sees the last N digits of the numbers masked: the
+  // search looks at a number's visible start alone, cut before its last
+  // N digits and as many characters again as it holds besides digits, so
+  // that no hidden digit can be found out by searching.
+  int search_hidden_digits = 0;
+};
+
+// Calls per weekday and hour of their start (the exchange's local time,
+// as stored): calls[0] is Monday, calls[6] Sunday; the hour 0 to 23.
+struct WeekHours {
+  long long calls[7][24] = {};
+  bool operator==(const WeekHours&) const = default;
 };
 
 // kPerson groups by the name of the call's directory entry, or by the
@@ -515,6 +532,10 @@ class BillingReader : public virtual StoreRole {
   // by the directory as it is now. Anything else, or `from_rows`, reads
   // the calls. Both give the same rows.
   virtual std::vector<ReportRow> Report(const ReportQuery& query) = 0;
+  // The filter's calls (limit, offset and order unused) counted by the
+  // weekday and hour they started: the calls themselves are read, by the
+  // start date's index, one row per day and hour coming out of the store.
+  virtual WeekHours CallsByWeekHour(const CallFilter& filter) = 0;
   // Lines of an exchange ("" all) received in [from, to] (dates, inclusive;
   // "" open) that did not become a call, oldest first.
   virtual std::vector<RecordLine> UnbilledLines(const std::string& exchange,

@@ -21,4 +21,19 @@ struct Bar {
 Html BarChart(const std::string& title, const std::vector<Bar>& bars,
               Language language = Language::kEnglish);
 
+// A grid of counts as inline SVG: one row per `rows` label, one column
+// per `columns` label (every third one shown), each cell shaded by its
+// value against the largest, titled by `cell_titles` (same shape as
+// `values`) for the pointer. `title` and `description` name and describe
+// the figure to assistive technology; the page gives the numbers as a
+// table too.
+struct Grid {
+  std::vector<std::string> rows;
+  std::vector<std::string> columns;
+  std::vector<std::vector<long long>> values;
+  std::vector<std::vector<std::string>> cell_titles;
+};
+Html HeatMap(const std::string& id, const std::string& title, const std::string& description,
+             const Grid& grid);
+
 }  // namespace pbxhost::web

@@ -68,6 +68,7 @@ const Route kRoutes[] = {
     {false, "/reports", Gate::kRead, kBilling, ReportsPage},
     {false, "/api/reports", Gate::kRead, kBilling, ReportsApi},
     {false, "/api/reports.csv", Gate::kRead, kBilling, ReportsCsvApi},
+    {false, "/api/reports/week-hours", Gate::kRead, kBilling, WeekHoursApi},
     {false, "/api/report", Gate::kRead, kBilling, ReportsApi},  // its first name, kept
     {false, "/api/report.csv", Gate::kRead, kBilling, ReportsCsvApi},
     {false, "/statements", Gate::kRead, kAdmin | kClerk | kManager, StatementsPage},

@@ -155,6 +155,8 @@ std::string MoneyShown(Language language, long long cents);
   X(kSchemaVersion, "schema version", "verzija sheme")                                             \
   X(kDatabaseAndQueue, "Database and queue", "Baza podataka i red")                                \
   /* calls */                                                                                      \
+  X(kSearch, "Search", "Traži")                                                                    \
+  X(kSearchHint, "number, extension or name", "broj, lokal ili ime")                               \
   X(kShowTheMonth, "Show the month", "Prikaži mjesec")                                             \
   X(kNumberStartsWith, "Number starts with", "Broj počinje s")                                     \
   X(kMinDuration, "Min. duration (s)", "Najkraće trajanje (s)")                                    \
@@ -193,6 +195,19 @@ std::string MoneyShown(Language language, long long cents);
   X(kColumnDay, "Day", "Dan")                                                                      \
   X(kColumnMonth, "Month", "Mjesec")                                                               \
   X(kColumnPrefix, "Prefix", "Početak broja")                                                      \
+  X(kWeekHeading, "Calls per weekday and hour", "Pozivi po danu u tjednu i satu")                  \
+  X(kWeekDescription, "Each cell is the number of calls started in that hour on that weekday "      \
+    "within the period, by the exchange's time; the darker the cell, the more calls.",             \
+    "Svaka ćelija je broj poziva započetih u tom satu tog dana u tjednu unutar razdoblja, po "     \
+    "vremenu centrale; što je ćelija tamnija, to je više poziva.")                                 \
+  X(kTheNumbers, "The numbers", "Brojke")                                                          \
+  X(kMonday, "Mon", "pon")                                                                         \
+  X(kTuesday, "Tue", "uto")                                                                        \
+  X(kWednesday, "Wed", "sri")                                                                      \
+  X(kThursday, "Thu", "čet")                                                                       \
+  X(kFriday, "Fri", "pet")                                                                         \
+  X(kSaturday, "Sat", "sub")                                                                       \
+  X(kSunday, "Sun", "ned")                                                                         \
   /* directory */                                                                                  \
   X(kEveryExchange, "(every exchange)", "(sve centrale)")                                          \
   X(kToChangeEntry, " to add, change or remove an entry.",                                         \

@@ -54,11 +54,21 @@ TEST(CallQueryPlanTest, PeriodsAndExtensionsUseAnIndexAndNamesThePrimaryKey) {
     f.number_prefix = prefix;
     return f;
   };
+  const auto searched = [](CallFilter f, const char* search, int hidden = 0) {
+    f.search = search;
+    f.search_hidden_digits = hidden;
+    return f;
+  };
   const struct {
     const char* what;
     CallFilter filter;
     const char* index;
   } kCases[] = {
+      {"a month and a search", searched(filter("2026-06-01", "2026-06-30", ""), "ana"),
+       "calls_by_date"},
+      {"a search with digits hidden", searched(filter("2026-06-01", "2026-06-30", ""), "091", 3),
+       "calls_by_date"},
+      {"an extension and a search", searched(filter("", "", "237"), "091"), "calls_by_extension"},
       {"a day", filter("2026-06-15", "2026-06-15", ""), "calls_by_date"},
       {"a month", filter("2026-06-01", "2026-06-30", ""), "calls_by_date"},
       {"from a date on", filter("2026-06-01", "", ""), "calls_by_date"},
@@ -75,7 +85,8 @@ TEST(CallQueryPlanTest, PeriodsAndExtensionsUseAnIndexAndNamesThePrimaryKey) {
       bool named;
     };
     std::vector<Read> plans = {{"list", Plan(db, ListCallsSql(c.filter), c.filter, true), true},
-                               {"count", Plan(db, CountCallsSql(c.filter), c.filter, false), false}};
+                               {"count", Plan(db, CountCallsSql(c.filter), c.filter, false), false},
+                               {"week hours", Plan(db, DayHoursSql(c.filter), c.filter, false), false}};
     for (const ReportGroup g : {ReportGroup::kExtension, ReportGroup::kDay, ReportGroup::kMonth,
                                 ReportGroup::kNumberPrefix, ReportGroup::kPerson,
                                 ReportGroup::kDepartment, ReportGroup::kCostCentre,

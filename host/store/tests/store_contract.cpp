@@ -829,6 +829,166 @@ TEST_P(StoreContract, DepartmentsSelectCallsBeforeTheyArePagedOrSummed) {
   EXPECT_EQ(keys(sales), std::vector<std::string>{"b"});
 }
 
+// The search looks in the dialled number, the extension and the name of
+// each call's entry, as text: '%' and '_' are themselves; with digits
+// hidden from its visitor it sees a number's visible start alone. The
+// count and every report follow it, and a manager's departments still
+// hold.
+TEST_P(StoreContract, SearchFindsNumberExtensionOrNameAndNoHiddenDigit) {
+  for (const CallRecord& c :
+       {Call("a", "2024-03-01", "09:00:00", "201", "0911234567", 60, 1),
+        Call("b", "2024-03-01", "10:00:00", "202", "0038514800", 30, 2),
+        Call("c", "2024-03-02", "11:00:00", "203", "0167778889", 20, 3),
+        Call("d", "2024-03-02", "12:00:00", "204", "0219990000", 10, 4),
+        Call("e", "2024-03-03", "13:00:00", "201", "38598765#", 5, 5, "branch"),
+        Call("f", "2024-03-03", "14:00:00", "205", "0995550000", 1, 6)}) {
+    ASSERT_EQ(store->AddCall(c).status, WriteStatus::kOk) << c.key;
+  }
+  store->PutDirectoryEntries({Entry("", "201", "Ana Horvat", "Sales", "4100"),
+                              Entry("", "202", "Ivo Kovač", "R&D", "4200"),
+                              Entry("", "204", "Desk_A", "Support", "4300"),
+                              Entry("branch", "201", "Dora Đurić", "Sales", "9000")});
+  const auto keys = [this](const CallFilter& f) {
+    std::string out;
+    for (const CallRecord& c : store->ListCalls(f)) out += c.key;
+    return out;
+  };
+  const std::vector<std::string> sales = {"Sales"};
+  const struct {
+    const char* name;
+    const char* search;
+    int hidden = 0;
+    std::optional<std::vector<std::string>> departments;
+    const char* calls;
+  } kCases[] = {
+      {"no search", "", 0, std::nullopt, "abcdef"},
+      {"a number's start", "091", 0, std::nullopt, "a"},
+      {"a part of a number", "5148", 0, std::nullopt, "b"},
+      {"a number's end", "0000", 0, std::nullopt, "df"},
+      {"an extension", "203", 0, std::nullopt, "c"},
+      {"a part of a name in another case", "HORV", 0, std::nullopt, "a"},
+      {"a name as written, beyond A to Z", "Kovač", 0, std::nullopt, "b"},
+      {"an exchange's own entry replaces the shared name", "ana", 0, std::nullopt, "a"},
+      {"the own entry's name", "dora", 0, std::nullopt, "e"},
+      {"an underscore is itself", "_", 0, std::nullopt, "d"},
+      {"a percent sign is itself", "%", 0, std::nullopt, ""},
+      {"wildcards match nothing", "k%c", 0, std::nullopt, ""},
+      {"nothing holds it", "777x", 0, std::nullopt, ""},
+      {"a manager's departments hold", "5", 0, sales, "ae"},
+      {"a name outside the departments", "ivo", 0, sales, ""},
+      {"no department", "201", 0, std::vector<std::string>{}, ""},
+      {"the visible start", "0911234", 3, std::nullopt, "a"},
+      {"no hidden digit", "1234567", 3, std::nullopt, ""},
+      {"the hidden end", "567", 3, std::nullopt, ""},
+      {"the extension stays visible", "201", 3, std::nullopt, "ae"},
+      {"the name stays visible", "desk", 3, std::nullopt, "d"},
+      // "38598***#": a character besides digits never shows a hidden one.
+      {"a hash at the end", "859876", 3, std::nullopt, ""},
+      {"before the hash's hidden digits", "3859", 3, std::nullopt, "e"},
+      {"every digit hidden", "9", 16, std::nullopt, ""},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    CallFilter f;
+    f.search = k.search;
+    f.search_hidden_digits = k.hidden;
+    f.departments = k.departments;
+    const std::string expected = k.calls;
+    EXPECT_EQ(keys(f), expected);
+    EXPECT_EQ(store->CountCalls(f), static_cast<long long>(expected.size()));
+    long long per_day = 0, per_person = 0;
+    ReportQuery q;
+    q.filter = f;
+    q.group = ReportGroup::kDay;
+    for (const ReportRow& r : store->Report(q)) per_day += r.calls;
+    q.group = ReportGroup::kPerson;
+    for (const ReportRow& r : store->Report(q)) per_person += r.calls;
+    EXPECT_EQ(per_day, static_cast<long long>(expected.size()));
+    EXPECT_EQ(per_person, static_cast<long long>(expected.size()));
+    long long per_hour = 0;
+    const WeekHours week = store->CallsByWeekHour(f);
+    for (const auto& day : week.calls) {
+      for (const long long n : day) per_hour += n;
+    }
+    EXPECT_EQ(per_hour, static_cast<long long>(expected.size()));
+    CallFilter page = f;
+    page.limit = 1;
+    page.offset = 1;
+    EXPECT_EQ(keys(page), expected.size() > 1 ? expected.substr(1, 1) : "");
+    page.order = CallOrder::kName;
+    page.offset = 0;
+    EXPECT_EQ(store->ListCalls(page).size(), expected.empty() ? 0u : 1u);
+  }
+}
+
+// The calls per weekday and hour of their start as stored (the exchange's
+// local time, which every report counts by): the hour's first and last
+// second, the week's last day and the next one's first, the period's ends,
+// suspect calls left out unless asked for, a manager's departments.
+TEST_P(StoreContract, CallsByWeekHourCountEachStartInItsDayAndHour) {
+  CallRecord noise = Call("s", "2024-03-01", "09:00:00", "201", "09x1", 5, 1);
+  noise.suspect = true;
+  for (const CallRecord& c : {Call("before", "2024-02-29", "12:30:00", "201", "01", 5, 1),
+                              Call("first", "2024-03-01", "00:00:00", "201", "02", 5, 1),
+                              Call("mon0", "2024-03-04", "00:00:00", "202", "03", 5, 1),
+                              Call("mon0b", "2024-03-04", "00:59:59", "201", "04", 5, 1),
+                              Call("mon1", "2024-03-04", "01:00:00", "201", "05", 5, 1),
+                              Call("sun23", "2024-03-10", "23:59:59", "201", "06", 5, 1),
+                              Call("mon0c", "2024-03-11", "00:00:00", "201", "07", 5, 1, "branch"),
+                              Call("last", "2024-03-31", "23:00:00", "202", "08", 5, 1),
+                              Call("after", "2024-04-01", "08:00:00", "201", "09", 5, 1),
+                              noise}) {
+    ASSERT_EQ(store->AddCall(c).status, WriteStatus::kOk) << c.key;
+  }
+  store->PutDirectoryEntries({Entry("", "201", "Ana Horvat", "Sales", "4100"),
+                              Entry("", "202", "Ivo Kovač", "R&D", "4200")});
+  // Each cell with calls as "weekday hour calls", Monday 0.
+  const auto cells = [this](const CallFilter& f) {
+    std::vector<std::string> out;
+    const WeekHours week = store->CallsByWeekHour(f);
+    for (int d = 0; d < 7; ++d) {
+      for (int h = 0; h < 24; ++h) {
+        if (week.calls[d][h] != 0) {
+          out.push_back(std::to_string(d) + " " + std::to_string(h) + " " +
+                        std::to_string(week.calls[d][h]));
+        }
+      }
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    const char* from;
+    const char* to;
+    bool suspect = false;
+    std::optional<std::vector<std::string>> departments;
+    const char* exchange = "";
+    std::vector<std::string> cells;
+  } kCases[] = {
+      {"March", "2024-03-01", "2024-03-31", false, std::nullopt, "",
+       {"0 0 3", "0 1 1", "4 0 1", "6 23 2"}},
+      {"with line noise", "2024-03-01", "2024-03-31", true, std::nullopt, "",
+       {"0 0 3", "0 1 1", "4 0 1", "4 9 1", "6 23 2"}},
+      {"one week, Monday to Sunday", "2024-03-04", "2024-03-10", false, std::nullopt, "",
+       {"0 0 2", "0 1 1", "6 23 1"}},
+      {"a leap day", "2024-02-29", "2024-02-29", false, std::nullopt, "", {"3 12 1"}},
+      {"Sales", "2024-03-01", "2024-03-31", false, std::vector<std::string>{"Sales"}, "",
+       {"0 0 2", "0 1 1", "4 0 1", "6 23 1"}},
+      {"one exchange", "2024-03-01", "2024-03-31", false, std::nullopt, "branch", {"0 0 1"}},
+      {"no calls", "2024-05-01", "2024-05-31", false, std::nullopt, "", {}},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    CallFilter f;
+    f.from = k.from;
+    f.to = k.to;
+    f.include_suspect = k.suspect;
+    f.departments = k.departments;
+    f.exchange = k.exchange;
+    EXPECT_EQ(cells(f), k.cells);
+  }
+}
+
 TEST_P(StoreContract, TheAccountTrailKeepsEachEventInOrder) {
   AccountAudit& trail = *store;
   EXPECT_TRUE(trail.FindAccountEvents("", "").empty());

@@ -11,6 +11,18 @@
 namespace pbxhost::web {
 namespace {
 
+// The refusal of a search too long (the page's own texts of it are in
+// texts.h).
+constexpr const char* kSearchTooLong = "the search must be at most 64 characters";
+constexpr size_t kSearchMax = 64;
+
+// `text` without the spaces at its ends.
+std::string Trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 // A call as a visitor whose numbers are masked by `mask` digits sees it.
 CallRecord Shown(const CallRecord& c, int mask) {
   if (mask <= 0) return c;
@@ -63,6 +75,7 @@ std::string FilterQuery(const CallFilter& f, bool with_order = true) {
   if (with_order && f.descending) params.emplace("desc", "1");
   if (!f.extension.empty()) params.emplace("extension", f.extension);
   if (!f.number_prefix.empty()) params.emplace("number_prefix", f.number_prefix);
+  if (!f.search.empty()) params.emplace("q", f.search);
   if (f.min_duration > 0) params.emplace("min_duration", std::to_string(f.min_duration));
   if (f.include_suspect) params.emplace("suspect", "1");
   return QueryText(params);
@@ -96,6 +109,7 @@ Html MonthForm(const CallFilter& f, Language l) {
   Html hidden = OrderFields(f);
   if (!f.extension.empty()) hidden += Hidden("extension", f.extension);
   if (!f.number_prefix.empty()) hidden += Hidden("number_prefix", f.number_prefix);
+  if (!f.search.empty()) hidden += Hidden("q", f.search);
   if (f.min_duration > 0) hidden += Hidden("min_duration", std::to_string(f.min_duration));
   if (f.include_suspect) hidden += Hidden("suspect", "1");
   return Element("form",
@@ -107,7 +121,11 @@ Html MonthForm(const CallFilter& f, Language l) {
 Html FilterForm(const CallFilter& f, Language l) {
   return Element(
       "form", {{"method", "get"}, {"action", "/calls"}, {"class", "filters"}, {"id", "filters"}},
-      OrderFields(f) + Field(Tr(l, Text::kFrom), "from", f.from, DateInput()) +
+      OrderFields(f) +
+          Field(Tr(l, Text::kSearch), "q", f.search,
+                {{"type", "search"}, {"size", "14"}, {"placeholder", Tr(l, Text::kSearchHint)},
+                 {"maxlength", std::to_string(kSearchMax)}}) +
+          Field(Tr(l, Text::kFrom), "from", f.from, DateInput()) +
           Field(Tr(l, Text::kTo), "to", f.to, DateInput()) +
           Field(Tr(l, Text::kExtension), "extension", f.extension, {{"size", "8"}}) +
           Field(Tr(l, Text::kNumberStartsWith), "number_prefix", f.number_prefix, {{"size", "10"}}) +
@@ -224,6 +242,10 @@ CallFilter CallFilterOf(Site& site, const HttpRequest& req, const Visitor& v) {
   }
   f.extension = Param(req, "extension");
   f.number_prefix = Param(req, "number_prefix");
+  f.search = Trimmed(Param(req, "q"));
+  if (f.search.size() > kSearchMax) throw Refusal{400, kSearchTooLong};
+  // Whoever sees numbers masked searches their visible start alone.
+  if (site.Masked(v)) f.search_hidden_digits = site.options().mask_digits;
   const std::string min = Param(req, "min_duration");
   if (!min.empty()) f.min_duration = ParseNumber(min, 0, 100000000, "minimum duration");
   f.include_suspect = Param(req, "suspect") == "1";

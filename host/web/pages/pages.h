@@ -89,6 +89,8 @@ ReportsData ReadReports(Site& site, const HttpRequest& req, const Visitor& v,
 void ReportsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 void ReportsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 void ReportsCsvApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
+// /api/reports/week-hours: the calls per weekday and hour, 7 x 24.
+void WeekHoursApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 
 // --- statements (pages/statements.cpp) ---------------------------------
 

@@ -139,6 +139,59 @@ Html SectionHtml(const ReportQuery& q, const ReportSection& s, const Tariff& tar
                           Link("/api/reports?" + query, "JSON"));
 }
 
+// The weekdays' short names, Monday first.
+constexpr Text kWeekdays[7] = {Text::kMonday, Text::kTuesday,  Text::kWednesday, Text::kThursday,
+                               Text::kFriday, Text::kSaturday, Text::kSunday};
+
+// "09" for the hour 9.
+std::string HourText(int hour) { return (hour < 10 ? "0" : "") + std::to_string(hour); }
+
+Html WeekHoursHtml(const WeekHours& week, Language l) {
+  Grid grid;
+  for (int h = 0; h < 24; ++h) grid.columns.push_back(HourText(h));
+  std::vector<Column> columns = {{Tr(l, Text::kColumnDay)}};
+  for (const std::string& hour : grid.columns) columns.push_back({hour, true});
+  std::vector<std::vector<Html>> cells;
+  for (int d = 0; d < 7; ++d) {
+    const std::string weekday = Tr(l, kWeekdays[d]);
+    grid.rows.push_back(weekday);
+    grid.values.emplace_back(std::begin(week.calls[d]), std::end(week.calls[d]));
+    grid.cell_titles.emplace_back();
+    cells.push_back({Html::Text(weekday)});
+    for (int h = 0; h < 24; ++h) {
+      const std::string n = std::to_string(week.calls[d][h]);
+      grid.cell_titles.back().push_back(weekday + " " + HourText(h) + ":00-" + HourText(h + 1) +
+                                        ":00: " + Tr(l, Text::kCallCount, {n}));
+      cells.back().push_back(Html::Text(n));
+    }
+  }
+  const std::string heading = Tr(l, Text::kWeekHeading);
+  return Element("h2", heading) +
+         Element("div", {{"class", "chart"}, {"id", "chart-week-hours"}, {"tabindex", "0"}},
+                 HeatMap("week-hours", heading, Tr(l, Text::kWeekDescription), grid)) +
+         Element("details", Element("summary", Tr(l, Text::kTheNumbers)) +
+                                Table(columns, cells, {{"id", "report-week-hours"}}));
+}
+
+// The filter of the reports' query: its period (this month when it names
+// neither from nor to), extension and number prefix, the visitor's scope.
+CallFilter ReportFilterOf(Site& site, const HttpRequest& req, const Visitor& v) {
+  CallFilter f;
+  if (req.has_param("from") || req.has_param("to")) {
+    f.from = Param(req, "from");
+    f.to = Param(req, "to");
+  } else {
+    const std::string today = site.Today();
+    f.from = today.substr(0, 8) + "01";
+    f.to = today;
+  }
+  f.extension = Param(req, "extension");
+  f.number_prefix = Param(req, "number_prefix");
+  f.departments = site.Scope(v);
+  CheckCallFilter(f);
+  return f;
+}
+
 }  // namespace
 
 ReportsData ReadReports(Site& site, const HttpRequest& req, const Visitor& v,
@@ -152,20 +205,9 @@ ReportsData ReadReports(Site& site, const HttpRequest& req, const Visitor& v,
     if (!group) throw Refusal{400, "by " + pbxcommon::Shown(by) + " must be " + ReportGroupChoices()};
     groups = {*group};
   }
-  if (req.has_param("from") || req.has_param("to")) {
-    q.filter.from = Param(req, "from");
-    q.filter.to = Param(req, "to");
-  } else {
-    const std::string today = site.Today();
-    q.filter.from = today.substr(0, 8) + "01";
-    q.filter.to = today;
-  }
-  q.filter.extension = Param(req, "extension");
-  q.filter.number_prefix = Param(req, "number_prefix");
-  q.filter.departments = site.Scope(v);
+  q.filter = ReportFilterOf(site, req, v);
   const std::string length = Param(req, "prefix_length");
   if (!length.empty()) q.prefix_length = static_cast<int>(ParseNumber(length, 1, 16, "prefix length"));
-  CheckCallFilter(q.filter);
   site.WithReader([&](Store& store) {
     for (const ReportGroup group : groups) {
       q.group = group;
@@ -192,6 +234,9 @@ void ReportsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Vi
   for (const ReportSection& s : d.sections) {
     content += SectionHtml(d.query, s, site.options().tariff, l);
   }
+  WeekHours week;
+  site.WithReader([&](Store& store) { week = store.CallsByWeekHour(d.query.filter); });
+  content += WeekHoursHtml(week, l);
   SendPage(res, site.MakeFrame(Tr(l, Text::kMenuReports), "reports", v), content);
 }
 
@@ -206,6 +251,21 @@ void ReportsCsvApi(Site& site, const HttpRequest& req, HttpResponse& res, const 
   const ReportSection& s = d.sections.front();  // `by`, else per extension
   SendFile(res, std::string("report-") + ReportGroupName(s.group) + ".csv",
            ReportCsv(s.rows, s.group, site.options().tariff), kCsv);
+}
+
+// The calls per weekday (Monday first) and hour of the reports' filter.
+void WeekHoursApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
+  const CallFilter f = ReportFilterOf(site, req, v);
+  WeekHours week;
+  site.WithReader([&](Store& store) { week = store.CallsByWeekHour(f); });
+  json calls = json::array();
+  for (const auto& day : week.calls) {
+    calls.push_back(json(std::vector<long long>(std::begin(day), std::end(day))));
+  }
+  SendJson(res, {{"from", f.from},
+                 {"to", f.to},
+                 {"weekdays", {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"}},
+                 {"calls", calls}});
 }
 
 }  // namespace pbxhost::web

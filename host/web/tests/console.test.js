@@ -290,6 +290,20 @@ async function checkCalls(page, base) {
         mine[i].dialled_number, mine[i].pulses], 'no directory yet: the name is the extension');
   });
   await shot(page, 'calls-filtered');
+  // A search by a part of a number: the calls whose number or extension
+  // holds it (no directory yet, so no names), the count with them.
+  const q = expected[0].dialled_number.slice(1, 4);
+  await page.goto(`${base}/calls?${query}`);
+  await page.type('input[name=q]', q);
+  await Promise.all([page.waitForNavigation(), page.click('#filters button')]);
+  const found = await page.$$eval('#calls tbody tr', cellTexts);
+  const holding = sortCalls(expected.filter((c) => c.dialled_number.includes(q) || c.extension.includes(q)));
+  assert.ok(holding.length >= 1);
+  assert.deepEqual(found.map((cells) => [cells[0], cells[1], cells[6]]),
+    holding.map((c) => [c.start_date, c.start_time, c.dialled_number]), `calls holding ${q}`);
+  assert.match(await page.$eval('#pager', (e) => e.textContent), new RegExp(`of ${holding.length} calls`));
+  assert.equal(new URL(page.url()).searchParams.get('q'), q);
+  await shot(page, 'calls-searched');
   await page.goto(base + '/calls');  // the first page an operator sees: today's calls
   await shot(page, 'calls-today');
   return { expected, query };
@@ -331,6 +345,21 @@ async function checkReports(page, base, { expected, query }) {
   assert.deepEqual(Object.fromEntries(byExtension.map((r) => [r[0], Number(r[1])])), counts);
   assert.equal(await page.$$eval('#chart-extension svg rect', (r) => r.length), byExtension.length);
   assert.ok(await page.$('#chart-day svg'));
+  // The calls per weekday and hour: a cell per hour of each day, each
+  // titled by its count as the API twin gives it, all the period's calls.
+  const cells = await page.$$eval('#chart-week-hours svg rect', (rs) => rs.map((r) => r.textContent));
+  assert.equal(cells.length, 7 * 24);
+  const week = await (await fetch(`${base}/api/reports/week-hours?${query}`,
+    { headers: { Cookie: (await page.cookies()).map((c) => `${c.name}=${c.value}`).join('; ') } })).json();
+  assert.equal(week.calls.flat().reduce((a, b) => a + b, 0), expected.length);
+  const weekday = (date) => (new Date(`${date}T00:00:00Z`).getUTCDay() + 6) % 7;
+  const first = expected[0];
+  const hour = Number(first.start_time.slice(0, 2));
+  const same = expected.filter((c) => weekday(c.start_date) === weekday(first.start_date) &&
+    Number(c.start_time.slice(0, 2)) === hour).length;
+  assert.equal(week.calls[weekday(first.start_date)][hour], same);
+  assert.match(cells[weekday(first.start_date) * 24 + hour], new RegExp(`: ${same} calls$`));
+  assert.equal((await page.$$eval('#report-week-hours tbody tr', cellTexts)).length, 7);
   await shot(page, 'reports');
   const twin = await page.$eval('.scroll:has(> #report-extension) + p a:last-child', (a) => a.href);
   const rows = await (await page.goto(twin)).json();

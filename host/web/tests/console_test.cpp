@@ -313,7 +313,7 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
 TEST_P(ConsoleTest, WithoutAnAccountEverythingButTheLoginPageIs401) {
   httplib::Client c = Client();
   for (const char* path : {"/calls", "/reports", "/requests", "/status", "/directory", "/api/calls",
-                           "/api/calls.csv", "/api/calls.json", "/api/reports", "/api/report", "/api/reports.csv",
+                           "/api/calls.csv", "/api/calls.json", "/api/reports", "/api/report", "/api/reports.csv", "/api/reports/week-hours",
                            "/api/report.csv", "/api/requests", "/api/status", "/api/directory"}) {
     SCOPED_TRACE(path);
     auto res = c.Get(path);
@@ -1063,6 +1063,66 @@ TEST_P(ConsoleTest, TheCallsTotalsSumTheWholeFilterAndAMonthIsItsDays) {
   }
 }
 
+// A search finds the same calls on the page, its JSON twin and both
+// exports, its count and totals with them, its pager keeping it; a
+// manager's search stays within its departments and a visitor who sees
+// numbers masked finds none by its hidden digits.
+TEST_P(ConsoleTest, ASearchFindsTheSameCallsEverywhereAndNoHiddenDigit) {
+  AddCalls();
+  AddAccountOfEachRole();
+  Restart(false, 3);
+  const struct {
+    const char* user;
+    const char* q;  // as sent in the query
+    std::vector<std::string> times;  // the calls found, by start time
+  } kCases[] = {
+      {"anna", "098", {"10:00:00", "10:01:00", "10:06:00"}},
+      {"anna", "HORVAT", {"10:00:00", "10:01:00"}},
+      {"anna", "%20babi%C4%87%20", {"10:05:00", "10:02:00"}},  // " babić ": spaces at the ends go
+      {"anna", "203", {"10:03:00", "10:06:00"}},
+      {"anna", "%25", {}},
+      {"anna", "1234", {"10:00:00", "10:01:00"}},
+      {"cleo", "1234", {"10:00:00", "10:01:00"}},
+      // 0981234 shows as 0981***: its last digits are not searched.
+      {"olga", "1234", {}},
+      {"olga", "0981", {"10:00:00", "10:01:00"}},
+      {"mia", "09", {"10:00:00", "10:01:00"}},
+      {"mia", "ben", {}},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(std::string(k.user) + " " + k.q);
+    const ApiSession session = LogInByApi(k.user);
+    const std::string query = std::string("month=2026-12&q=") + k.q;
+    const json api = json::parse(Body("/api/calls?" + query, session.cookie));
+    std::vector<std::string> times;
+    for (const json& c : api["calls"]) times.push_back(c["start_time"]);
+    EXPECT_EQ(times, k.times);
+    const long long found = static_cast<long long>(k.times.size());
+    EXPECT_EQ(api["total"], found);
+    EXPECT_EQ(api["totals"]["calls"], found);
+    const std::string page = Body("/calls?" + query, session.cookie);
+    EXPECT_EQ(TableRows(page, "calls").size(), k.times.size());
+    EXPECT_THAT(page, HasSubstr("<tfoot><tr><th>All " + std::to_string(found) + " calls</th>"));
+    const json exported = json::parse(Body("/api/calls.json?" + query, session.cookie));
+    EXPECT_EQ(exported.size(), k.times.size());
+    const std::string csv = Body("/api/calls.csv?" + query, session.cookie);
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), found + 1) << csv;
+  }
+  // The pager, the column titles and the month keep the search.
+  const ApiSession anna = LogInByApi("anna");
+  const std::string page = Body("/calls?month=2026-12&q=098&limit=1", anna.cookie);
+  EXPECT_THAT(page, HasSubstr("name=\"q\" value=\"098\""));
+  const std::string next = LinkAfter(page, "pager", "next");
+  EXPECT_THAT(next, HasSubstr("q=098"));
+  EXPECT_EQ(TableRows(Body(next, anna.cookie), "calls"), TableRows(
+      Body("/calls?month=2026-12&q=098&limit=1&offset=1", anna.cookie), "calls"));
+  EXPECT_TRUE(std::regex_search(page, std::regex("href=\"/calls\\?[^\"]*q=098[^\"]*sort=duration")));
+  EXPECT_THAT(page, HasSubstr("<input type=\"hidden\" name=\"q\" value=\"098\""));
+  const auto res = Client().Get("/api/calls?q=" + std::string(65, '1'), WithCookie(anna.cookie));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+}
+
 // The calls sort by a column the page names, either way, in the page, its
 // JSON and its exports; a name it does not offer is refused.
 TEST_P(ConsoleTest, CallsSortByTheColumnsThePageOffers) {
@@ -1308,7 +1368,8 @@ TEST_P(ConsoleTest, TheCallsPageShowsTheRowsOfItsJsonTwin) {
   const std::string session = LogIn().first;
   for (const std::string query : {"", "from=&to=", "from=2026-12-01&to=2026-12-31&extension=201",
                                   "from=&to=&suspect=1&min_duration=60", "from=&to=&limit=2&offset=1",
-                                  "from=&to=&limit=2&page=3", "from=2026-12-02&to=2026-12-23"}) {
+                                  "from=&to=&limit=2&page=3", "from=2026-12-02&to=2026-12-23",
+                                  "from=&to=&q=098", "from=&to=&q=HORVAT&limit=1&page=2"}) {
     SCOPED_TRACE(query);
     const std::string page = Body("/calls?" + query, session);
     const json twin = json::parse(Body(LinkAfter(page, "pager", "JSON"), session));
@@ -1364,6 +1425,60 @@ TEST_P(ConsoleTest, AnArchivedMonthIsNamedOnTheCallsAndReportsPages) {
   EXPECT_EQ(Body("/api/reports?by=day&from=2026-12-01&to=2026-12-31", session), report);
   EXPECT_THAT(Body("/calls?from=2027-01-01&to=2027-01-31", session),
               Not(HasSubstr("id=\"archived\"")));
+}
+
+// The reports page counts the period's calls per weekday and hour, as
+// its JSON twin does: the same cells in the figure's titles and in its
+// table, a manager's of its departments alone.
+TEST_P(ConsoleTest, TheWeekHoursOfTheReportsPageAreThoseOfItsJsonTwin) {
+  AddCalls();
+  AddAccountOfEachRole();
+  // 2026-12-01 is a Tuesday, 2026-12-24 a Thursday; every call at 10:0n.
+  const struct {
+    const char* user;
+    const char* query;
+    long long tuesday, thursday;
+  } kCases[] = {
+      {"anna", "from=2026-12-01&to=2026-12-31", 2, 4},
+      {"anna", "from=2026-12-02&to=2026-12-31&extension=201", 0, 1},
+      {"anna", "", 2, 4},  // this month up to today, the 24th
+      {"mia", "from=2026-12-01&to=2026-12-31", 1, 1},
+      {"anna", "from=2027-01-01&to=2027-01-31", 0, 0},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(std::string(k.user) + " " + k.query);
+    const ApiSession session = LogInByApi(k.user);
+    const json api = json::parse(Body(std::string("/api/reports/week-hours?") + k.query, session.cookie));
+    ASSERT_EQ(api["calls"].size(), 7u);
+    EXPECT_EQ(api["weekdays"][1], "tuesday");
+    long long all = 0;
+    for (size_t d = 0; d < 7; ++d) {
+      ASSERT_EQ(api["calls"][d].size(), 24u);
+      for (size_t h = 0; h < 24; ++h) {
+        const long long n = api["calls"][d][h];
+        all += n;
+        if (h != 10) {
+          EXPECT_EQ(n, 0) << d << " " << h;
+        }
+      }
+    }
+    EXPECT_EQ(api["calls"][1][10], k.tuesday);
+    EXPECT_EQ(api["calls"][3][10], k.thursday);
+    EXPECT_EQ(all, k.tuesday + k.thursday);
+    const std::string page = Body(std::string("/reports?") + k.query, session.cookie);
+    EXPECT_THAT(page, HasSubstr("aria-labelledby=\"week-hours-title week-hours-desc\""));
+    EXPECT_THAT(page, HasSubstr("<title>Thu 10:00-11:00: " + std::to_string(k.thursday) + " calls</title>"));
+    EXPECT_THAT(page, HasSubstr("<title>Tue 10:00-11:00: " + std::to_string(k.tuesday) + " calls</title>"));
+    const std::vector<std::vector<std::string>> rows = TableRows(page, "report-week-hours");
+    ASSERT_EQ(rows.size(), 7u);
+    for (size_t d = 0; d < 7; ++d) {
+      ASSERT_EQ(rows[d].size(), 25u);
+      for (size_t h = 0; h < 24; ++h) {
+        EXPECT_EQ(rows[d][h + 1], std::to_string(api["calls"][d][h].get<long long>())) << d << " " << h;
+      }
+    }
+    EXPECT_EQ(rows[6][0], "Sun");
+  }
 }
 
 TEST_P(ConsoleTest, TheReportsPageShowsTheRowsOfItsJsonTwin) {
