@@ -632,6 +632,8 @@ async function checkLanguages(browser, base, { expected, query }) {
   assert.deepEqual(await page.$$eval('header nav a', (as) => as.map((a) => a.textContent)),
     ['Početna', 'Pozivi', 'Izvješća', 'Obračuni', 'Imenik', 'Zahtjevi', 'Revizija', 'Upozorenja', 'Stanje']);
   assert.equal(await page.$eval('h1', (e) => e.textContent), 'Pozivi');
+  assert.equal(await page.$eval('#filters label', (e) => e.textContent), 'Traži');
+  assert.equal(await page.$eval('#filters input[name=q]', (e) => e.placeholder), 'broj, lokal ili ime');
   const heads = await page.$$eval('#calls thead th', (es) => es.map((e) => e.textContent.replace(/ [▲▼]$/, '')));
   assert.deepEqual(heads.slice(0, 3), ['Datum', 'Vrijeme', 'Trajanje']);
   assert.equal(heads[9], 'Trošak EUR');
@@ -651,6 +653,10 @@ async function checkLanguages(browser, base, { expected, query }) {
   // The JSON twin does not change with the language.
   const twin = await (await page.goto(`${base}/api/calls?${query}`)).json();
   assert.ok(twin.calls.every((c) => /^\d{4}-\d{2}-\d{2}$/.test(c.start_date)));
+  await page.goto(`${base}/reports?${query}`);
+  assert.equal(await page.$eval('#week-hours title', (e) => e.textContent), 'Pozivi po danu u tjednu i satu');
+  assert.deepEqual(await page.$$eval('#report-week-hours tbody tr td:first-child', (es) => es.map((e) => e.textContent)),
+    ['pon', 'uto', 'sri', 'čet', 'pet', 'sub', 'ned']);
   await page.goto(base + '/');
   assert.equal(await page.$eval('#h-totals', (e) => e.textContent), 'Pozivi i trošak');
   await page.goto(base + '/status');
