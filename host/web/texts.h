@@ -103,6 +103,7 @@ std::string MoneyShown(Language language, long long cents);
   X(kSpent, "Spent", "Potrošeno")                                                                  \
   X(kLimit, "Limit", "Granica")                                                                    \
   X(kUsed, "Used", "Iskorišteno")                                                                  \
+  X(kPulseCount, "{0} pulses", "impulsa: {0}")                                                     \
   X(kBudgetOk, "ok", "u redu")                                                                     \
   X(kBudgetWarned, "warned", "upozoreno")                                                          \
   X(kBudgetBarred, "barred", "zabranjeno")                                                         \

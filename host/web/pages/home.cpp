@@ -74,12 +74,31 @@ std::string BudgetStateShown(Language l, const std::string& state) {
   return state;
 }
 
+// A budget's amount as the page writes it: "12.40" as money in the
+// language, "120 pulses" in its words; anything else as it is.
+std::string AmountShown(Language l, const std::string& amount) {
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const size_t point = amount.find('.');
+  const std::string_view text = amount;
+  if (point != std::string::npos && point + 3 == amount.size() && digits(text.substr(0, point)) &&
+      digits(text.substr(point + 1)) && point <= 15) {
+    return MoneyShown(l, std::stoll(amount.substr(0, point)) * 100 + std::stoll(amount.substr(point + 1)));
+  }
+  const size_t space = amount.find(' ');
+  if (space != std::string::npos && text.substr(space) == " pulses" && digits(text.substr(0, space))) {
+    return Tr(l, Text::kPulseCount, {amount.substr(0, space)});
+  }
+  return amount;
+}
+
 Html BudgetsTable(const std::vector<BudgetLine>& lines, Language lang) {
   std::vector<std::vector<Html>> rows;
   for (const BudgetLine& l : lines) {
     const char* cls = l.state == "barred" ? "dead" : l.state == "warned" ? "warn" : "alive";
     rows.push_back({Html::Text(l.budget), Html::Text(l.subject), Html::Text(l.period),
-                    Html::Text(l.spent), Html::Text(l.limit),
+                    Html::Text(AmountShown(lang, l.spent)), Html::Text(AmountShown(lang, l.limit)),
                     Html::Text(std::to_string(l.percent) + " %"),
                     Element("span", {{"class", cls}}, Html::Text(BudgetStateShown(lang, l.state)))});
   }

@@ -1009,6 +1009,17 @@ TEST_P(ConsoleTest, TheHomePageSumsTheDayAndTheMonthAsTheVisitorMaySeeThem) {
     EXPECT_EQ(page.find("Premium call from 203") != std::string::npos, k.alerts);
     EXPECT_EQ(page.find("0.45") != std::string::npos, k.budgets.size() > 2);
   }
+  // In Croatian: money with a decimal comma, the states in its words.
+  AccountChange croatian;
+  croatian.language = Language::kCroatian;
+  ASSERT_TRUE(ChangeAccount(dir_ / "users", "anna", croatian));
+  const std::string page = Body("/", LogInByApi("anna").cookie);
+  const std::vector<std::vector<std::string>> want = {
+      {"sales", "Sales & Co", "month 2026-12", "0,25", "10,00", "2 %", "u redu"},
+      {"each", "201", "month 2026-12", "0,25", "1,00", "25 %", "u redu"},
+      {"each", "202", "month 2026-12", "0,45", "0,50", "90 %", "upozoreno"},
+      {"each", "203", "month 2026-12", "0,45", "0,50", "90 %", "upozoreno"}};
+  EXPECT_EQ(TableRows(page, "budgets"), want);
 }
 
 // The calls page's totals are those of the whole filter, not of its page;
