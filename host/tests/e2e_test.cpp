@@ -1310,6 +1310,101 @@ TEST_P(EndToEndTest, AnUnansweredRequestIsRequeuedThenGivenUp) {
   EXPECT_THAT(log, HasSubstr("requeued after 2 failed attempts"));
 }
 
+// `pbxhost archive` killed (SIGKILL) while it writes a month's files,
+// while it deletes the month's rows, and once they are gone: each time the
+// next run goes on to the end, and the file it leaves puts back every call
+// of the month, once, with the reports of the month as they were.
+TEST_P(EndToEndTest, AnArchiveKilledAtAnyStepLosesNoCall) {
+  constexpr int kCalls = 8000;
+  {
+    OpenOptions open;
+    open.create = true;
+    open.exchange = "main";
+    const std::unique_ptr<Store> store = OpenStore(database, open);
+    std::vector<RecordLine> lines;
+    std::vector<CallRecord> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      char day[16], at[32];
+      std::snprintf(day, sizeof day, "2026-03-%02d", 1 + i % 31);
+      std::snprintf(at, sizeof at, "%02d:%02d:%02d", 8 + i % 10, i % 60, (i / 60) % 60);
+      RecordLine line;
+      line.key = "l" + std::to_string(i);
+      line.exchange = "main";
+      line.received_at = std::string(day) + " " + at;
+      line.text = "a line " + std::to_string(i);
+      line.fate = LineFate::kStored;
+      CallRecord c;
+      c.key = "c" + std::to_string(i);
+      c.exchange = "main";
+      c.start_date = day;
+      c.start_time = at;
+      c.duration_seconds = 30 + i % 300;
+      c.extension = std::to_string(201 + i % 40);
+      c.dialled_number = "09155" + std::to_string(10000 + i);
+      c.pulses = 1 + i % 9;
+      c.received_at = line.received_at;
+      c.line_key = line.key;
+      c.price = {"mobile", 10 + i % 50, "rate", "tariff", line.received_at};
+      lines.push_back(line);
+      calls.push_back(c);
+    }
+    for (int i = 0; i < kCalls; i += 2000) {
+      store->RestoreLines({lines.begin() + i, lines.begin() + i + 2000});
+      store->RestoreCalls({calls.begin() + i, calls.begin() + i + 2000}, true);
+    }
+  }
+  CallFilter march;
+  march.from = "2026-03-01";
+  march.to = "2026-03-31";
+  march.include_suspect = true;
+  ReportQuery by_day;
+  by_day.filter = march;
+  by_day.group = ReportGroup::kDay;
+  by_day.from_rows = true;
+  const std::vector<ReportRow> before = OpenDatabase()->Report(by_day);
+  ASSERT_EQ(OpenDatabase()->CountCalls(march), kCalls);
+
+  const auto in_folder = [](const std::string& folder, const std::string& start) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      if (e.path().filename().string().rfind(start, 0) == 0) return true;
+    }
+    return false;
+  };
+  const struct {
+    const char* step;
+    std::function<bool(const std::string& folder)> reached;
+  } kKills[] = {
+      {"writing the files", [&](const std::string& f) { return in_folder(f, "calls-2026-03"); }},
+      {"deleting the rows", [&](const std::string&) { return OpenDatabase()->CountCalls(march) < kCalls; }},
+      {"the rows gone", [&](const std::string&) { return OpenDatabase()->CountCalls(march) == 0; }},
+  };
+  int round = 0;
+  for (const auto& kill : kKills) {
+    SCOPED_TRACE(kill.step);
+    const std::string folder = dir / ("archive-" + std::to_string(++round));
+    std::filesystem::create_directory(folder);
+    const std::vector<std::string> archive = {host_exe, "archive", "--before", "2026-04", "--to",
+                                              folder, "--database", database};
+    {
+      ChildProcess p(archive, dir / "archive.out", clock);
+      ASSERT_TRUE(p.started()) << p.error();
+      EXPECT_TRUE(WaitUntil([&] { return kill.reached(folder); }, seconds(60)));
+      p.Signal(SIGKILL);
+      p.Wait(seconds(10));
+    }
+    EXPECT_EQ(RunToEnd(archive, seconds(90)), 0) << ReadFile(dir / "pbxhost.out");
+    EXPECT_EQ(OpenDatabase()->CountCalls(march), 0);
+    EXPECT_EQ(RunToEnd({host_exe, "archive", "restore", folder + "/calls-2026-03.csv.zst",
+                        "--database", database},
+                       seconds(90)),
+              0)
+        << ReadFile(dir / "pbxhost.out");
+    EXPECT_EQ(OpenDatabase()->CountCalls(march), kCalls);
+    EXPECT_EQ(OpenDatabase()->Report(by_day), before);
+  }
+}
+
 TEST_P(EndToEndTest, AKilledCollectorLosesNoRecord) {
   constexpr int kRecords = 12;
   auto sim = StartSimulator({"--generate", "--seed", "11", "--count", std::to_string(kRecords),
