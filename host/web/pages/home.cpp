@@ -55,7 +55,8 @@ Html TotalsTable(const HomeData& d, const Tariff& tariff, Language l) {
     if (tariff.set) cells.push_back(Html::Text(CostShown(l, r)));
     return cells;
   };
-  std::vector<Column> columns = {{Tr(l, Text::kPeriod)}, {Tr(l, Text::kCalls), true},
+  // The period's words wrap, so that on a phone its figures stay in view.
+  std::vector<Column> columns = {{Tr(l, Text::kPeriod), false, true}, {Tr(l, Text::kCalls), true},
                                  {Tr(l, Text::kTotal), true}};
   if (tariff.set) columns.push_back({Tr(l, Text::kCost, {tariff.currency}), true});
   return Table(columns,

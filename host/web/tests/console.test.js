@@ -470,6 +470,12 @@ async function checkStatus(page, base) {
   assert.deepEqual(await page.$$eval('#hosts li span', (es) => es.map((e) => e.textContent)), ['alive', 'alive']);
   const topCalls = await page.$$eval('#top-extensions tbody tr td:nth-child(2)', (es) => es.map((e) => Number(e.textContent)));
   assert.deepEqual(topCalls, home.top_extensions.map((r) => r.calls));
+  // On a phone the day's and the month's figures are in view, not off to the side.
+  const viewport = page.viewport();
+  await page.setViewport({ width: 390, height: 844 });
+  const spill = await page.$eval('#totals', (t) => t.scrollWidth - t.closest('.scroll').clientWidth);
+  assert.ok(spill <= 0, `the home page's totals stick out ${spill} px on a phone`);
+  await page.setViewport(viewport);
   await shot(page, 'home');
   await page.goto(base + '/alerts');
   await shot(page, 'alerts');
