@@ -202,6 +202,8 @@ std::string MoneyShown(Language language, long long cents);
     "Svaka ćelija je broj poziva započetih u tom satu tog dana u tjednu unutar razdoblja, po "     \
     "vremenu centrale; što je ćelija tamnija, to je više poziva.")                                 \
   X(kTheNumbers, "The numbers", "Brojke")                                                          \
+  X(kWeekLongPeriod, "Drawn for periods of up to {0} days.", "Crta se za razdoblja do {0} dana.")   \
+  X(kWeekLastDays, "The last {0} days of this period", "Zadnjih {0} dana ovog razdoblja")          \
   X(kMonday, "Mon", "pon")                                                                         \
   X(kTuesday, "Tue", "uto")                                                                        \
   X(kWednesday, "Wed", "sri")                                                                      \

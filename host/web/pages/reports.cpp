@@ -1,6 +1,10 @@
 // /reports and /api/reports (also at /api/report; .csv of either): call
 // totals per group for a period, each with a bar chart of the total
 // duration on the page.
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
 #include "common/text.h"
 #include "host/billing/billing.h"
 #include "host/web/chart.h"
@@ -173,6 +177,53 @@ Html WeekHoursHtml(const WeekHours& week, Language l) {
                                 Table(columns, cells, {{"id", "report-week-hours"}}));
 }
 
+// The calls per weekday and hour are read from the calls themselves (no
+// totals keep the hour): over a long period that is every call of it, so
+// the page draws them for periods of up to kWeekHoursDays days, and
+// offers the last ones of a longer period. /api/reports/week-hours
+// answers for any period.
+constexpr int kWeekHoursDays = 31;
+
+std::optional<std::chrono::sys_days> DayOf(const std::string& date) {
+  unsigned y = 0, m = 0, d = 0;
+  char end = 0;
+  if (date.size() != 10 || std::sscanf(date.c_str(), "%4u-%2u-%2u%c", &y, &m, &d, &end) != 3) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(y)), std::chrono::month(m),
+                                        std::chrono::day(d)};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd);
+}
+
+std::string DateOf(std::chrono::sys_days day) {
+  const std::chrono::year_month_day ymd(day);
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return text;
+}
+
+Html WeekHoursSection(Site& site, const CallFilter& f, const std::string& by, Language l) {
+  const std::optional<std::chrono::sys_days> from = DayOf(f.from), to = DayOf(f.to);
+  if (from && to && (*to - *from).count() < kWeekHoursDays) {
+    WeekHours week;
+    site.WithReader([&](Store& store) { week = store.CallsByWeekHour(f); });
+    return WeekHoursHtml(week, l);
+  }
+  const std::string days = std::to_string(kWeekHoursDays);
+  Html note = Html::Text(Tr(l, Text::kWeekLongPeriod, {days}));
+  if (to) {
+    std::string href = "/reports?from=" + DateOf(*to - std::chrono::days(kWeekHoursDays - 1)) +
+                       "&to=" + f.to;
+    if (!f.extension.empty()) href += "&extension=" + EncodeQueryPart(f.extension);
+    if (!f.number_prefix.empty()) href += "&number_prefix=" + EncodeQueryPart(f.number_prefix);
+    if (!by.empty()) href += "&by=" + EncodeQueryPart(by);
+    note += Html::Text(" ") + Element("a", {{"href", href}}, Html::Text(Tr(l, Text::kWeekLastDays, {days})));
+  }
+  return Element("h2", Tr(l, Text::kWeekHeading)) + Element("p", {{"id", "week-hours-note"}}, note);
+}
+
 // The filter of the reports' query: its period (this month when it names
 // neither from nor to), extension and number prefix, the visitor's scope.
 CallFilter ReportFilterOf(Site& site, const HttpRequest& req, const Visitor& v) {
@@ -234,9 +285,7 @@ void ReportsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Vi
   for (const ReportSection& s : d.sections) {
     content += SectionHtml(d.query, s, site.options().tariff, l);
   }
-  WeekHours week;
-  site.WithReader([&](Store& store) { week = store.CallsByWeekHour(d.query.filter); });
-  content += WeekHoursHtml(week, l);
+  content += WeekHoursSection(site, d.query.filter, by, l);
   SendPage(res, site.MakeFrame(Tr(l, Text::kMenuReports), "reports", v), content);
 }
 

@@ -1492,6 +1492,39 @@ TEST_P(ConsoleTest, TheWeekHoursOfTheReportsPageAreThoseOfItsJsonTwin) {
   }
 }
 
+// A longer period than a month has no grid on the page (it would read
+// every call of the period) but says so and links to its last 31 days,
+// with its filters; the JSON twin answers for any period.
+TEST_P(ConsoleTest, TheWeekHoursAreDrawnForAMonthAndOfferedForALongerPeriod) {
+  AddCalls();
+  AddAccount();
+  const std::string session = LogIn().first;
+  const struct {
+    const char* query;
+    bool drawn;
+    const char* link;  // to the last days of the period, "" for none
+  } kCases[] = {
+      {"from=2026-12-01&to=2026-12-31", true, ""},
+      {"from=2026-11-30&to=2026-12-30", true, ""},
+      {"from=2026-11-30&to=2026-12-31", false, "/reports?from=2026-12-01&amp;to=2026-12-31"},
+      {"from=2026-01-01&to=2026-12-24&extension=201&by=day", false,
+       "/reports?from=2026-11-24&amp;to=2026-12-24&amp;extension=201&amp;by=day"},
+      {"from=2024-02-01&to=2024-03-03", false, "/reports?from=2024-02-02&amp;to=2024-03-03"},
+      {"from=2024-02-01&to=2024-03-02", true, ""},  // a leap year's February
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.query);
+    const std::string page = Body(std::string("/reports?") + k.query, session);
+    EXPECT_EQ(page.find("id=\"report-week-hours\"") != std::string::npos, k.drawn);
+    EXPECT_EQ(page.find("Drawn for periods of up to 31 days.") != std::string::npos, !k.drawn);
+    if (*k.link != '\0') {
+      EXPECT_THAT(page, HasSubstr(std::string("href=\"") + k.link + "\""));
+    }
+  }
+  const json year = json::parse(Body("/api/reports/week-hours?from=2026-01-01&to=2026-12-31", session));
+  EXPECT_EQ(year["calls"][3][10], 4);
+}
+
 TEST_P(ConsoleTest, TheReportsPageShowsTheRowsOfItsJsonTwin) {
   AddAccount();
   AddCalls();
