@@ -68,6 +68,17 @@ std::string DepartmentsText(const CallFilter& f) {
   return text;
 }
 
+std::string MaskedNumber(const std::string& number, int hidden_digits) {
+  std::string masked = number;
+  for (auto it = masked.rbegin(); it != masked.rend() && hidden_digits > 0; ++it) {
+    if (*it >= '0' && *it <= '9') {
+      *it = '*';
+      --hidden_digits;
+    }
+  }
+  return masked;
+}
+
 void AddWeekHour(WeekHours* week, const std::string& date, const std::string& hour,
                  long long calls) {
   if (!IsPlainDate(date) || hour.size() != 2 || hour[0] < '0' || hour[0] > '2' || hour[1] < '0' ||

@@ -76,11 +76,30 @@ constexpr const char* kCallFilter =
   "AND d.exchange = c.exchange), (SELECT d." field " FROM directory d "                    \
   "WHERE d.extension = c.extension AND d.exchange = ''), '')"
 #define PBX_FOLD(x) "translate(" x ", 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')"
+#define PBX_DIGITS "length(regexp_replace(c.dialled_number, '[^0-9]', '', 'g'))"
+#define PBX_VISIBLE_LENGTH(hidden) "greatest(" PBX_DIGITS " - " hidden "::integer, 0)"
 #define PBX_SEARCH(q, hidden)                                                                 \
   " AND (" q " = '' OR strpos(CASE WHEN " hidden "::integer <= 0 THEN c.dialled_number "      \
-  "ELSE left(c.dialled_number, greatest(length(regexp_replace(c.dialled_number, '[^0-9]', "  \
-  "'', 'g')) - " hidden "::integer, 0)) END, " q ") > 0 OR strpos(c.extension, " q ") > 0 "  \
+  "ELSE left(c.dialled_number, " PBX_VISIBLE_LENGTH(hidden) ") END, " q ") > 0 "              \
+  "OR strpos(c.extension, " q ") > 0 "                                                        \
   "OR strpos(" PBX_FOLD(PBX_LOOKUP("name")) ", " PBX_FOLD(q) ") > 0)"
+// The number prefix ($5, kCallFilter) for a visitor with `hidden` digits
+// hidden: only where it lies whole within the number's visible start.
+#define PBX_PREFIX_IN_SIGHT(hidden)                                                 \
+  " AND ($5 = '' OR " hidden "::integer <= 0 OR length($5) <= " PBX_VISIBLE_LENGTH(hidden) ")"
+// The searches and the prefix of a visitor with digits hidden.
+#define PBX_MASKED_FILTERS(q, hidden) PBX_SEARCH(q, hidden) PBX_PREFIX_IN_SIGHT(hidden)
+// The number as a visitor with `hidden` digits hidden sees it (MaskedNumber):
+// its start up to the last of its digits it may see (a regular expression of
+// that many digits, at most 255 as a bound may be: a longer number keeps
+// more hidden, never less), then the rest with each digit as '*'.
+#define PBX_MASKED_HEAD(hidden)                                            \
+  "substring(c.dialled_number from '^(?:[^0-9]*[0-9]){' || least(" PBX_VISIBLE_LENGTH( \
+      hidden) ", 255) || '}')"
+#define PBX_MASKED_NUMBER(hidden)                                                      \
+  "CASE WHEN " hidden "::integer <= 0 THEN c.dialled_number ELSE " PBX_MASKED_HEAD(   \
+      hidden) " || translate(substr(c.dialled_number, length(" PBX_MASKED_HEAD(       \
+      hidden) ") + 1), '0123456789', '**********') END"
 
 constexpr const char* kLineColumns =
     "l.id, l.line_key, l.exchange, l.received_at, l.text, l.fate, COALESCE(c.call_key, '') "
@@ -271,18 +290,18 @@ std::vector<StatementText> BillingReaderStatements() {
   return {
       {"list_calls",
        S({"SELECT ", kCallColumns, kCallFilter, PBX_IN_DEPARTMENTS("$10"),
-          PBX_SEARCH("$11", "$12"),
+          PBX_MASKED_FILTERS("$11", "$12"),
           " ORDER BY c.start_date, c.start_time, c.id LIMIT NULLIF($8::bigint, 0) OFFSET $9"})},
       {"list_costliest_calls",
        S({"SELECT ", kCallColumns, kCallFilter, PBX_IN_DEPARTMENTS("$10"),
-          PBX_SEARCH("$11", "$12"),
+          PBX_MASKED_FILTERS("$11", "$12"),
           " ORDER BY c.cost_cents DESC NULLS LAST, c.start_date, c.start_time, c.id "
           "LIMIT NULLIF($8::bigint, 0) OFFSET $9"})},
       // Each column's order, ascending and descending (ListStatementName).
       #define PBX_LIST_BY(name, column)                                                    \
       {"list_calls_by_" name,                                                               \
        S({"SELECT ", kCallColumns, kCallFilter, PBX_IN_DEPARTMENTS("$10"),                  \
-          PBX_SEARCH("$11", "$12"), " ORDER BY ", column ", c.start_date, c.start_time, c.id " \
+          PBX_MASKED_FILTERS("$11", "$12"), " ORDER BY ", column ", c.start_date, c.start_time, c.id " \
           "LIMIT NULLIF($8::bigint, 0) OFFSET $9"})}
       PBX_LIST_BY("start_desc", "c.start_date DESC, c.start_time DESC, c.id DESC"),
       PBX_LIST_BY("duration", "c.duration_seconds"),
@@ -304,19 +323,19 @@ std::vector<StatementText> BillingReaderStatements() {
       PBX_LIST_BY("exchange_desc", "c.exchange COLLATE \"C\" DESC"),
       #undef PBX_LIST_BY
       {"count_calls", S({"SELECT count(*) FROM calls c", kCallFilter, PBX_IN_DEPARTMENTS("$8"),
-                         PBX_SEARCH("$9", "$10")})},
+                         PBX_MASKED_FILTERS("$9", "$10")})},
       // The calls per day and hour of their start (CallsByWeekHour).
       {"calls_by_day_hour",
        S({"SELECT c.start_date, left(c.start_time, 2), count(*) FROM calls c", kCallFilter,
-          PBX_IN_DEPARTMENTS("$8"), PBX_SEARCH("$9", "$10"), " GROUP BY 1, 2"})},
+          PBX_IN_DEPARTMENTS("$8"), PBX_MASKED_FILTERS("$9", "$10"), " GROUP BY 1, 2"})},
       {"report",
        S({"SELECT key, count(*), COALESCE(sum(duration_seconds), 0), COALESCE(sum(pulses), 0), "
           "COALESCE(sum(cost_cents), 0), count(*) - count(cost_cents) "
           "FROM (SELECT CASE $8::integer WHEN 0 THEN c.extension WHEN 1 THEN c.start_date "
           "WHEN 2 THEN substr(c.start_date, 1, 7) WHEN 7 THEN c.destination "
-          "ELSE substr(c.dialled_number, 1, $9) END "
+          "ELSE substr(" PBX_MASKED_NUMBER("$12") ", 1, $9) END "
           "AS key, c.duration_seconds, c.pulses, c.cost_cents FROM calls c",
-          kCallFilter, PBX_IN_DEPARTMENTS("$10"), PBX_SEARCH("$11", "$12"),
+          kCallFilter, PBX_IN_DEPARTMENTS("$10"), PBX_MASKED_FILTERS("$11", "$12"),
           ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
       // From the totals: $1 exchange, $2 extension, $3 suspect calls too,
       // $4 the group (as in "report"), $5 to $10 the months, the leading
@@ -365,7 +384,7 @@ std::vector<StatementText> BillingReaderStatements() {
           PBX_ENTRY_FIELD("name"), " ELSE c.extension END WHEN 5 THEN ", PBX_ENTRY_FIELD("department"),
           " ELSE ", PBX_ENTRY_FIELD("cost_centre"), " END AS key, c.duration_seconds, c.pulses, c.cost_cents "
           "FROM calls c", PBX_DIRECTORY_JOINS, kCallFilter, PBX_IN_DEPARTMENTS("$9"),
-          PBX_SEARCH("$10", "$11"),
+          PBX_MASKED_FILTERS("$10", "$11"),
           ") k GROUP BY key ORDER BY key COLLATE \"C\""})},
       {"unbilled_lines",
        S({"SELECT ", kLineColumns,
@@ -1265,7 +1284,7 @@ class PgStore final : public Store {
       for (const auto& row : Exec(t, statement, f.exchange, f.from, f.to, f.extension,
                                   f.number_prefix, f.min_duration, f.include_suspect ? 1 : 0,
                                   f.limit, f.offset, DepartmentsText(f), f.search,
-                                  f.search_hidden_digits)) {
+                                  f.hidden_digits)) {
         out.push_back(ReadCall(row));
       }
       return out;
@@ -1283,7 +1302,7 @@ class PgStore final : public Store {
                     Param(f.exchange), Param(f.from), Param(f.to), Param(f.extension),
                     Param(f.number_prefix), Param(f.min_duration), f.include_suspect ? 1 : 0,
                     Param(f.limit), Param(f.offset), DepartmentsText(f), Param(f.search),
-                    f.search_hidden_digits);
+                    f.hidden_digits);
       bool whole = true;
       FetchCursor(t, "each_call", kCursorRows, [&](const pqxx::row& r) {
         try {
@@ -1304,7 +1323,7 @@ class PgStore final : public Store {
       pqxx::nontransaction t(c);
       return Exec(t, "count_calls", f.exchange, f.from, f.to, f.extension, f.number_prefix,
                   f.min_duration, f.include_suspect ? 1 : 0, DepartmentsText(f), f.search,
-                  f.search_hidden_digits)[0][0]
+                  f.hidden_digits)[0][0]
           .as<long long>();
     });
   }
@@ -1315,7 +1334,7 @@ class PgStore final : public Store {
       WeekHours week;
       for (const auto& row : Exec(t, "calls_by_day_hour", f.exchange, f.from, f.to, f.extension,
                                   f.number_prefix, f.min_duration, f.include_suspect ? 1 : 0,
-                                  DepartmentsText(f), f.search, f.search_hidden_digits)) {
+                                  DepartmentsText(f), f.search, f.hidden_digits)) {
         AddWeekHour(&week, Text(row[0]), Text(row[1]), row[2].as<long long>());
       }
       return week;
@@ -1344,12 +1363,12 @@ class PgStore final : public Store {
       } else if (by_entry) {
         rows = Exec(t, "report_by_entry", f.exchange, f.from, f.to, f.extension, f.number_prefix,
                     f.min_duration, f.include_suspect ? 1 : 0, group, DepartmentsText(f), f.search,
-                    f.search_hidden_digits);
+                    f.hidden_digits);
       } else {
         rows = Exec(t, "report", f.exchange, f.from, f.to, f.extension, f.number_prefix,
                     f.min_duration, f.include_suspect ? 1 : 0, group,
                     q.prefix_length > 0 ? q.prefix_length : 1, DepartmentsText(f), f.search,
-                    f.search_hidden_digits);
+                    f.hidden_digits);
       }
       std::vector<ReportRow> out;
       for (const auto& row : rows) {

@@ -5,11 +5,24 @@
 namespace pbxhost {
 namespace {
 
+#define PBX_NO_DIGITS(x)                                                                  \
+  "replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(" x    \
+  ", '0', ''), '1', ''), '2', ''), '3', ''), '4', ''), '5', ''), '6', ''), '7', ''), "   \
+  "'8', ''), '9', '')"
+// The length of a number's visible start with ?19 digits hidden: as many
+// characters as it has digits less ?19 (digits counted as the characters
+// that go when the ten digits are taken out), which never reaches a hidden
+// digit.
+#define PBX_VISIBLE_LENGTH \
+  "max(length(dialled_number) - length(" PBX_NO_DIGITS("dialled_number") ") - ?19, 0)"
+
 // Filters that narrow what the index range gives; an empty value switches
-// each off.
+// each off. The number prefix, for a visitor with ?19 digits hidden, only
+// where it lies whole within the number's visible start.
 #define PBX_CALL_FILTERS                                                      \
   " AND (?1 = '' OR exchange = ?1)"                                           \
-  " AND (?5 = '' OR substr(dialled_number, 1, length(?5)) = ?5)"             \
+  " AND (?5 = '' OR (substr(dialled_number, 1, length(?5)) = ?5"             \
+  " AND (?19 <= 0 OR length(?5) <= " PBX_VISIBLE_LENGTH ")))"                 \
   " AND duration_seconds >= ?6 AND (?7 <> 0 OR suspect = 0)"
 // A manager's departments (DepartmentsText, ?17): by the department of a
 // row that has it, or by the call's directory entries, each looked up by
@@ -17,19 +30,12 @@ namespace {
 //
 // With them the search (?18, CallFilter::search) of the number's visible
 // start, the extension or the name: instr, no LIKE, so that no character of
-// the search is a wildcard. lower() folds A to Z alone, on both sides. The
-// visible start of a number with ?19 digits hidden: as many characters as
-// it has digits less ?19 (digits counted as the characters that go when
-// the ten digits are taken out), which never reaches a hidden digit.
-#define PBX_NO_DIGITS(x)                                                                  \
-  "replace(replace(replace(replace(replace(replace(replace(replace(replace(replace(" x    \
-  ", '0', ''), '1', ''), '2', ''), '3', ''), '4', ''), '5', ''), '6', ''), '7', ''), "   \
-  "'8', ''), '9', '')"
+// the search is a wildcard. lower() folds A to Z alone, on both sides. Of
+// the number, with ?19 digits hidden, its visible start alone.
 #define PBX_SEARCH_OF(name)                                                                \
   " AND (?18 = '' OR instr(CASE WHEN ?19 <= 0 THEN dialled_number ELSE "                  \
-  "substr(dialled_number, 1, max(length(dialled_number) - length(" PBX_NO_DIGITS(          \
-      "dialled_number") ") - ?19, 0)) END, ?18) > 0 OR instr(extension, ?18) > 0 "        \
-  "OR instr(lower(" name "), lower(?18)) > 0)"
+  "substr(dialled_number, 1, " PBX_VISIBLE_LENGTH ") END, ?18) > 0 "                      \
+  "OR instr(extension, ?18) > 0 OR instr(lower(" name "), lower(?18)) > 0)"
 #define PBX_IN_DEPARTMENTS_OF(department) \
   " AND (?17 = '' OR instr(?17, char(31) || " department " || char(31)) > 0)"
 #define PBX_IN_DEPARTMENTS PBX_IN_DEPARTMENTS_OF("department") PBX_SEARCH_OF("name")
@@ -77,11 +83,17 @@ namespace {
   PBX_REPORT_OF(key, "(SELECT c.*, " PBX_ENTRY_FIELDS " FROM calls c" PBX_DIRECTORY_JOINS ")", \
                 where PBX_IN_DEPARTMENTS)
 
+// The first ?10 characters of the number as a visitor with ?19 digits
+// hidden sees it (pbx_masked_number: MaskedNumber).
+#define PBX_PREFIX_KEY                                                   \
+  "substr(CASE WHEN ?19 <= 0 THEN dialled_number "                      \
+  "ELSE pbx_masked_number(dialled_number, ?19) END, 1, ?10)"
+
 // In the order of GroupIndex.
 #define PBX_REPORTS(where)                                                        \
   {PBX_REPORT("extension", where), PBX_REPORT("start_date", where),               \
    PBX_REPORT("substr(start_date, 1, 7)", where),                                 \
-   PBX_REPORT("substr(dialled_number, 1, ?10)", where),                           \
+   PBX_REPORT(PBX_PREFIX_KEY, where),                                             \
    PBX_NAMED_REPORT("CASE WHEN name <> '' THEN name ELSE extension END", where),  \
    PBX_NAMED_REPORT("department", where), PBX_NAMED_REPORT("cost_centre", where), \
    PBX_REPORT("destination", where)}
@@ -219,7 +231,26 @@ void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
   sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+void MaskedNumberOf(sqlite3_context* context, int, sqlite3_value** args) {
+  const unsigned char* text = sqlite3_value_text(args[0]);
+  if (text == nullptr) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const std::string number(reinterpret_cast<const char*>(text),
+                           static_cast<size_t>(sqlite3_value_bytes(args[0])));
+  const std::string masked =
+      MaskedNumber(number, static_cast<int>(sqlite3_value_int64(args[1])));
+  sqlite3_result_text(context, masked.data(), static_cast<int>(masked.size()), SQLITE_TRANSIENT);
+}
+
 }  // namespace
+
+bool AddCallFunctions(sqlite3* db) {
+  return sqlite3_create_function_v2(db, "pbx_masked_number", 2,
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, MaskedNumberOf,
+                                    nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 const char* ListCallsSql(const CallFilter& filter) {
   return kList[Variant(filter)][OrderSlot(filter)];
@@ -258,7 +289,7 @@ void BindCallFilter(sqlite3_stmt* stmt, const CallFilter& f) {
   if (sqlite3_bind_parameter_count(stmt) >= 17) {
     BindText(stmt, 17, DepartmentsText(f));
     BindText(stmt, 18, f.search);
-    sqlite3_bind_int64(stmt, 19, f.search_hidden_digits);
+    sqlite3_bind_int64(stmt, 19, f.hidden_digits);
   }
 }
 

@@ -23,6 +23,10 @@ const char* ListCallsSql(const CallFilter& filter);   // ?8 limit (-1: all), ?9 
 const char* CountCallsSql(const CallFilter& filter);
 // Rows of (start date, start time), one per call, mostly in order.
 const char* DayHoursSql(const CallFilter& filter);
+// The functions the texts below call (pbx_masked_number), for each
+// connection that runs them; false if SQLite refused them.
+bool AddCallFunctions(sqlite3* db);
+
 // From the calls, whatever the query: ?10 prefix length, by prefix.
 const char* ReportSql(const ReportQuery& query);
 // From the totals (TotalsCanAnswer): the ranges BindTotalsPeriod binds,
@@ -36,8 +40,8 @@ bool TotalsSummedHere(const ReportQuery& query);
 
 // Binds ?1 to ?7: exchange, first and last date, extension, number
 // prefix, minimum duration, suspect calls too; and in a read of the calls
-// ?17, the departments (DepartmentsText), ?18 and ?19 the search and the
-// digits it may not see.
+// ?17, the departments (DepartmentsText), ?18 the search and ?19 the
+// digits its visitor may not see (hidden_digits).
 void BindCallFilter(sqlite3_stmt* stmt, const CallFilter& filter);
 // Binds ?11 to ?16: the months, the leading and the trailing days.
 void BindTotalsPeriod(sqlite3_stmt* stmt, const TotalsPeriod& period);

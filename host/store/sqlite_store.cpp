@@ -354,6 +354,11 @@ class SqliteStore::Connection {
       Close();
       throw StoreError("cannot open the database " + path + ": " + why);
     }
+    if (!AddCallFunctions(db_)) {
+      const std::string why = sqlite3_errmsg(db_);
+      Close();
+      throw StoreError("cannot open the database " + path + ": " + why);
+    }
     sqlite3_busy_timeout(db_, options.busy_timeout_ms);
     try {
       Check(options);

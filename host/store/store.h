@@ -342,12 +342,21 @@ struct CallFilter {
   // either case (other letters as written). Compared as text, so '%' and
   // '_' are only themselves. "": no search.
   std::string search;
-  // For a visitor who sees the last N digits of the numbers masked: the
-  // search looks at a number's visible start alone, cut before its last
-  // N digits and as many characters again as it holds besides digits, so
-  // that no hidden digit can be found out by searching.
-  int search_hidden_digits = 0;
+  // For a visitor who sees the last N digits of the numbers masked
+  // (MaskedNumber): the search and the number prefix look at a number's
+  // visible start alone, as many characters as the number has digits less
+  // N (a character besides digits takes the place of a visible digit), so
+  // that no hidden digit can be found out by searching or by trying
+  // prefixes; and the report per number prefix groups by the start of the
+  // number as masked. 0: numbers whole.
+  int hidden_digits = 0;
 };
+
+// The number as a visitor who may not see its last `hidden_digits` digits
+// is shown it: each of those digits replaced by '*', any other character
+// kept ("0911#23" with 3: "091*#**"). A number of fewer digits has them all
+// hidden.
+std::string MaskedNumber(const std::string& number, int hidden_digits);
 
 // Calls per weekday and hour of their start (the exchange's local time,
 // as stored): calls[0] is Monday, calls[6] Sunday; the hour 0 to 23.

@@ -7,14 +7,7 @@ namespace pbxhost::web {
 std::string Site::Today() const { return DateText(Now()); }
 
 std::string MaskNumber(const std::string& number, int digits) {
-  std::string masked = number;
-  for (auto it = masked.rbegin(); it != masked.rend() && digits > 0; ++it) {
-    if (*it >= '0' && *it <= '9') {
-      *it = '*';
-      --digits;
-    }
-  }
-  return masked;
+  return MaskedNumber(number, digits);
 }
 
 std::string Param(const HttpRequest& req, const char* name) {

@@ -44,6 +44,7 @@ TEST(CallQueryPlanTest, PeriodsAndExtensionsUseAnIndexAndNamesThePrimaryKey) {
   OpenStore(path, create).reset();  // the schema at its current version
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_TRUE(AddCallFunctions(db));
 
   const auto filter = [](const char* from, const char* to, const char* extension,
                          const char* prefix = "") {
@@ -56,7 +57,7 @@ TEST(CallQueryPlanTest, PeriodsAndExtensionsUseAnIndexAndNamesThePrimaryKey) {
   };
   const auto searched = [](CallFilter f, const char* search, int hidden = 0) {
     f.search = search;
-    f.search_hidden_digits = hidden;
+    f.hidden_digits = hidden;
     return f;
   };
   const struct {

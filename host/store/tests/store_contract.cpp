@@ -891,7 +891,7 @@ TEST_P(StoreContract, SearchFindsNumberExtensionOrNameAndNoHiddenDigit) {
     SCOPED_TRACE(k.name);
     CallFilter f;
     f.search = k.search;
-    f.search_hidden_digits = k.hidden;
+    f.hidden_digits = k.hidden;
     f.departments = k.departments;
     const std::string expected = k.calls;
     EXPECT_EQ(keys(f), expected);
@@ -918,6 +918,129 @@ TEST_P(StoreContract, SearchFindsNumberExtensionOrNameAndNoHiddenDigit) {
     page.order = CallOrder::kName;
     page.offset = 0;
     EXPECT_EQ(store->ListCalls(page).size(), expected.empty() ? 0u : 1u);
+  }
+}
+
+// Numbers of every shape for the prefix filter and report of a visitor
+// with digits hidden: whole digits, a short one, '*' and '#' among the
+// digits, fewer digits than are hidden.
+void AddNumbersToMask(Store& store) {
+  for (const CallRecord& c :
+       {Call("a", "2024-03-01", "09:00:00", "201", "0911234567", 60, 1),
+        Call("b", "2024-03-01", "10:00:00", "202", "0911234", 30, 2),
+        Call("c", "2024-03-02", "11:00:00", "203", "*31#0911234567", 20, 3),
+        Call("d", "2024-03-02", "12:00:00", "204", "0911#23", 10, 4),
+        Call("e", "2024-03-03", "13:00:00", "201", "12", 5, 5, "branch"),
+        Call("f", "2024-03-03", "14:00:00", "205", "0911234568", 1, 6),
+        Call("g", "2024-03-04", "15:00:00", "201", "09112345678", 2, 7)}) {
+    ASSERT_EQ(store.AddCall(c).status, WriteStatus::kOk) << c.key;
+  }
+  store.PutDirectoryEntries({Entry("", "201", "Ana Horvat", "Sales", "4100")});
+}
+
+// With digits hidden from its visitor the prefix matches a call only when
+// it lies whole within the number's visible start (as many characters as
+// the number has digits less those hidden), in every read that takes it:
+// the list, the count, the exports' walk, the reports from the calls and
+// the week's hours. With none hidden it matches as it always has.
+TEST_P(StoreContract, NumberPrefixNeverReachesAHiddenDigit) {
+  AddNumbersToMask(*store);
+  const struct {
+    const char* name;
+    const char* prefix;
+    int hidden;
+    const char* calls;
+  } kCases[] = {
+      {"whole numbers, a start", "091", 0, "abdfg"},
+      {"whole numbers, a whole number and a longer one", "0911234567", 0, "ag"},
+      {"whole numbers, past a short one", "09112345", 0, "afg"},
+      {"whole numbers, a star and a hash", "*31#0911234567", 0, "c"},
+      {"whole numbers, a number of two digits", "1", 0, "e"},
+      {"within every visible start", "091", 3, "abdfg"},
+      {"the last visible character of the short ones", "0911", 3, "abfg"},
+      {"the visible start of ten digits", "0911234", 3, "afg"},
+      {"the visible start of eleven digits", "09112345", 3, "g"},
+      {"reaching a hidden digit of eleven", "091123456", 3, ""},
+      {"the whole number", "0911234567", 3, ""},
+      {"a hash before the hidden digits", "0911#", 3, ""},
+      {"the visible start after a star and a hash", "*31#09112", 3, "c"},
+      {"a star and a hash take the place of visible digits", "*31#091123", 3, ""},
+      {"a number of fewer digits than hidden", "1", 3, ""},
+      {"every digit hidden", "0", 16, ""},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    CallFilter f;
+    f.number_prefix = k.prefix;
+    f.hidden_digits = k.hidden;
+    const std::string expected = k.calls;
+    const long long n = static_cast<long long>(expected.size());
+    std::string listed, walked;
+    for (const CallRecord& c : store->ListCalls(f)) listed += c.key;
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(store->CountCalls(f), n);
+    store->EachCall(f, [&](const CallRecord& c) {
+      walked += c.key;
+      return true;
+    });
+    EXPECT_EQ(walked, expected);
+    CallFilter costliest = f;
+    costliest.order = CallOrder::kCostliest;
+    EXPECT_EQ(store->ListCalls(costliest).size(), expected.size());
+    for (const ReportGroup g : {ReportGroup::kExtension, ReportGroup::kDay, ReportGroup::kMonth,
+                                ReportGroup::kPerson, ReportGroup::kDestination}) {
+      ReportQuery q;
+      q.filter = f;
+      q.group = g;
+      long long calls = 0;
+      for (const ReportRow& r : store->Report(q)) calls += r.calls;
+      EXPECT_EQ(calls, n) << "report " << static_cast<int>(g);
+    }
+    long long per_hour = 0;
+    for (const auto& day : store->CallsByWeekHour(f).calls) {
+      for (const long long c : day) per_hour += c;
+    }
+    EXPECT_EQ(per_hour, n);
+  }
+}
+
+// The report per number prefix groups by the start of each number as its
+// visitor sees it: the hidden digits as '*', so that calls whose numbers
+// differ only there fall in one group and no key shows a hidden digit.
+TEST_P(StoreContract, NumberPrefixReportKeysShowNoHiddenDigit) {
+  AddNumbersToMask(*store);
+  const struct {
+    const char* name;
+    int hidden;
+    int length;
+    const char* prefix;
+    std::vector<std::string> rows;  // "key calls seconds"
+  } kCases[] = {
+      {"numbers whole", 0, 10, "",
+       {"*31#091123 1 20", "0911#23 1 10", "0911234 1 30", "0911234567 2 62",
+        "0911234568 1 1", "12 1 5"}},
+      {"three hidden", 3, 10, "",
+       {"** 1 5", "*31#091123 1 20", "091*#** 1 10", "0911*** 1 30", "0911234*** 2 61",
+        "09112345** 1 2"}},
+      {"three hidden, four characters", 3, 4, "",
+       {"** 1 5", "*31# 1 20", "091* 1 10", "0911 4 93"}},
+      {"three hidden, with a visible prefix", 3, 4, "0911", {"0911 4 93"}},
+      {"three hidden, sixteen characters", 3, 16, "0911234",
+       {"0911234*** 2 61", "09112345*** 1 2"}},
+      {"every digit hidden", 16, 3, "", {"** 1 5", "*** 6 123"}},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    ReportQuery q;
+    q.group = ReportGroup::kNumberPrefix;
+    q.prefix_length = k.length;
+    q.filter.hidden_digits = k.hidden;
+    q.filter.number_prefix = k.prefix;
+    std::vector<std::string> rows;
+    for (const ReportRow& r : store->Report(q)) {
+      rows.push_back(r.key + " " + std::to_string(r.calls) + " " + std::to_string(r.total_seconds));
+    }
+    EXPECT_EQ(rows, k.rows);
   }
 }
 

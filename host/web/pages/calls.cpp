@@ -244,8 +244,9 @@ CallFilter CallFilterOf(Site& site, const HttpRequest& req, const Visitor& v) {
   f.number_prefix = Param(req, "number_prefix");
   f.search = Trimmed(Param(req, "q"));
   if (f.search.size() > kSearchMax) throw Refusal{400, kSearchTooLong};
-  // Whoever sees numbers masked searches their visible start alone.
-  if (site.Masked(v)) f.search_hidden_digits = site.options().mask_digits;
+  // Whoever sees numbers masked searches, and finds by prefix, their
+  // visible start alone.
+  if (site.Masked(v)) f.hidden_digits = site.options().mask_digits;
   const std::string min = Param(req, "min_duration");
   if (!min.empty()) f.min_duration = ParseNumber(min, 0, 100000000, "minimum duration");
   f.include_suspect = Param(req, "suspect") == "1";

@@ -239,6 +239,9 @@ CallFilter ReportFilterOf(Site& site, const HttpRequest& req, const Visitor& v) 
   f.extension = Param(req, "extension");
   f.number_prefix = Param(req, "number_prefix");
   f.departments = site.Scope(v);
+  // Whoever sees numbers masked has its prefixes looked for, and grouped
+  // by, as it sees the numbers.
+  if (site.Masked(v)) f.hidden_digits = site.options().mask_digits;
   CheckCallFilter(f);
   return f;
 }

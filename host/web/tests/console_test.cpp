@@ -1298,6 +1298,85 @@ TEST_P(ConsoleTest, MaskedDigitsAreHiddenFromOperatorsAndManagers) {
   EXPECT_EQ(MaskNumber("0911", 0), "0911");
 }
 
+// "Number starts with" finds, for a visitor who sees numbers masked, only
+// what it can see: a prefix that reaches a hidden digit finds no call on
+// the calls' page, its JSON twin, the exports, the reports or the week's
+// hours; and the report per number prefix shows each key as the numbers
+// are shown to it. Admins and clerks find and see the numbers whole.
+TEST_P(ConsoleTest, ANumberPrefixConfirmsNoHiddenDigit) {
+  AddCalls();
+  AddAccountOfEachRole();
+  Restart(false, 3);
+  const struct {
+    const char* user;
+    const char* prefix;
+    std::vector<std::string> times;  // the calls found, by start
+  } kCases[] = {
+      {"anna", "09812", {"10:00:00", "10:01:00"}},
+      {"cleo", "09812", {"10:00:00", "10:01:00"}},
+      // 0981234 shows as 0981***, 0981 as 0***, 01 as **.
+      {"olga", "09812", {}},
+      {"mia", "09812", {}},
+      {"olga", "0981", {"10:00:00", "10:01:00"}},
+      {"mia", "0981", {"10:00:00", "10:01:00"}},
+      {"anna", "0981", {"10:00:00", "10:01:00", "10:06:00"}},
+      {"olga", "0", {"10:00:00", "10:05:00", "10:01:00", "10:02:00", "10:06:00"}},
+      {"anna", "01", {"10:03:00"}},
+      {"olga", "01", {}},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(std::string(k.user) + " " + k.prefix);
+    const ApiSession session = LogInByApi(k.user);
+    const std::string query = std::string("from=2026-12-01&to=2026-12-31&number_prefix=") + k.prefix;
+    const json api = json::parse(Body("/api/calls?" + query, session.cookie));
+    std::vector<std::string> times;
+    for (const json& c : api["calls"]) times.push_back(c["start_time"]);
+    EXPECT_EQ(times, k.times);
+    const long long found = static_cast<long long>(k.times.size());
+    EXPECT_EQ(api["total"], found);
+    EXPECT_EQ(api["totals"]["calls"], found);
+    EXPECT_EQ(TableRows(Body("/calls?" + query, session.cookie), "calls").size(), k.times.size());
+    EXPECT_EQ(json::parse(Body("/api/calls.json?" + query, session.cookie)).size(), k.times.size());
+    const std::string csv = Body("/api/calls.csv?" + query, session.cookie);
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), found + 1) << csv;
+    long long reported = 0, per_hour = 0;
+    for (const json& r : json::parse(Body("/api/reports?by=day&" + query, session.cookie))) {
+      reported += r["calls"].get<long long>();
+    }
+    const json week = json::parse(Body("/api/reports/week-hours?" + query, session.cookie));
+    for (const json& day : week["calls"]) {
+      for (const json& n : day) per_hour += n.get<long long>();
+    }
+    EXPECT_EQ(reported, found);
+    EXPECT_EQ(per_hour, found);
+  }
+  const struct {
+    const char* user;
+    int length;
+    std::vector<std::string> rows;  // "prefix calls"
+  } kReports[] = {
+      {"anna", 5, {"01 1", "0981 1", "09812 2", "09911 1", "09922 1"}},
+      {"cleo", 5, {"01 1", "0981 1", "09812 2", "09911 1", "09922 1"}},
+      {"olga", 5, {"** 1", "0*** 1", "0981* 2", "0991* 1", "0992* 1"}},
+      {"mia", 7, {"0981*** 2"}},
+  };
+  for (const auto& k : kReports) {
+    SCOPED_TRACE(std::string(k.user) + " " + std::to_string(k.length));
+    const ApiSession session = LogInByApi(k.user);
+    const std::string query = "by=number-prefix&from=2026-12-01&to=2026-12-31&prefix_length=" +
+                              std::to_string(k.length);
+    std::vector<std::string> rows;
+    for (const json& r : json::parse(Body("/api/reports?" + query, session.cookie))) {
+      rows.push_back(r["prefix"].get<std::string>() + " " + std::to_string(r["calls"].get<long long>()));
+    }
+    EXPECT_EQ(rows, k.rows);
+    if (std::string(k.user) == "olga" || std::string(k.user) == "mia") {
+      EXPECT_THAT(Body("/api/reports.csv?" + query, session.cookie), Not(HasSubstr("09812")));
+      EXPECT_THAT(Body("/reports?" + query, session.cookie), Not(HasSubstr("09812")));
+    }
+  }
+}
+
 // Logins, failed and refused ones, and logouts are in the account trail
 // on the audit page, the same entry for a name with an account and one
 // without.
