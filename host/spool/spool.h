@@ -41,10 +41,12 @@
 // One line goes to the log when the store fails and one when it works
 // again, with the number of calls held; not one per call.
 //
-// Journal first (a store across a network, WritePath::kJournalFirst):
-// every entry, a call or a line that became none, is appended to the
-// file, synced, and Keep returns without waiting for the store; the file
-// is then the truth until the store has the entry. A Shipper thread sends
+// Journal first (a collector's, WritePath::kJournalFirst): every entry,
+// a call or a line that became none, is appended to the file, and Keep
+// returns without waiting for the store; the file is then the truth until
+// the store has the entry. A call is synced before Keep returns; a line
+// that became none is written only (a kill loses none of it; the next
+// call's sync, or the store's commit of it, makes it durable). A Shipper thread sends
 // what the file holds in batches (Ship: up to kBatchEntries, oldest first,
 // one AddBatch, so one round trip to a server), and the entries a batch
 // took are dropped from the file: it is emptied once nothing is held, and
