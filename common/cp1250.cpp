@@ -2,6 +2,8 @@
 
 #include <iconv.h>
 
+#include <array>
+
 namespace pbxcommon {
 namespace {
 
@@ -38,19 +40,35 @@ std::string ConvertHigh(iconv_t cd, unsigned char byte) {
 
 }  // namespace
 
+namespace {
+
+// The UTF-8 of each byte from 0x80 up, asked of the converter once.
+const std::array<std::string, 128>& HighBytes() {
+  static const std::array<std::string, 128> table = [] {
+    std::array<std::string, 128> t;
+    const iconv_t cd = iconv_open("UTF-8", "CP1250");
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (cd == reinterpret_cast<iconv_t>(-1)) {
+        AppendUtf8(&t[i], U'\uFFFD');  // no converter installed: mark, don't guess
+      } else {
+        t[i] = ConvertHigh(cd, static_cast<unsigned char>(0x80 + i));
+      }
+    }
+    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 std::string Cp1250ToUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 4);
-  iconv_t cd = reinterpret_cast<iconv_t>(-1);
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) {
-      if (cd == reinterpret_cast<iconv_t>(-1)) cd = iconv_open("UTF-8", "CP1250");
-      if (cd == reinterpret_cast<iconv_t>(-1)) {
-        AppendUtf8(&out, U'\uFFFD');  // no converter installed: mark, don't guess
-      } else {
-        out += ConvertHigh(cd, byte);
-      }
+      out += HighBytes()[byte - 0x80];
     } else if (byte < 0x20 && byte != '\t') {
       out.push_back('?');
     } else if (byte == 0x7F) {
@@ -59,7 +77,6 @@ std::string Cp1250ToUtf8(std::string_view text) {
       out.push_back(c);
     }
   }
-  if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include "common/cp1250.h"
+
 #include <gtest/gtest.h>
 
 namespace pbxcommon {
@@ -38,6 +40,26 @@ TEST(TextTest, ArgumentsQuotedByAParserAreShownAndTheMessageIsOneLine) {
   EXPECT_EQ(TameArguments(message, 5, argv),
             "bad \"x\\ny\" and \"" + std::string(64, 'p') +
                 "\"... but ok\\tstays, C:\\path keeps its backslash");
+}
+
+TEST(Cp1250Test, EachByteBecomesItsCharacterOrAMark) {
+  const struct {
+    std::string in, out;
+  } kCases[] = {
+      {"plain\ttext", "plain\ttext"},
+      {"po\xE8" "etak", "početak"},
+      {"\x8A\x8E\xC8\xC6\xD0\x9A\x9E\xE8\xE6\xF0", "ŠŽČĆĐšžčćđ"},
+      {"\x80 \xA7 \xFF", "€ § ˙"},
+      // An undefined byte is marked, and the bytes after it are read on.
+      {"a\x81\xE8\x98" "b", "a\uFFFDč\uFFFDb"},
+      {"bell\x07 del\x7F cr\r", "bell? del? cr?"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(Cp1250ToUtf8(c.in), c.out);
+    EXPECT_EQ(Cp1250ToUtf8(c.in), c.out) << "again: the same";
+  }
 }
 
 }  // namespace

@@ -33,8 +33,9 @@ class CallCollector {
   CallCollector& operator=(const CallCollector&) = delete;
 
   // StoreCallRecord: the call, with the record line it came from when that
-  // line is the one under way. Committed before it returns while the store
-  // works, else held in the spool; neither: its fields go to the log.
+  // line is the one under way. Synced into the spool's file before it
+  // returns (journal first; a spool that writes straight to the store
+  // commits it there); neither: its fields go to the log.
   void StoreCallRecord(int kind, const Timestamp* start_date, const Timestamp* start_time,
                  const TimeSpan* duration, const char* extension, int pulses, int zero1,
                  int zero2, const char* dialled_number);

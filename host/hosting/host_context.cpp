@@ -82,8 +82,8 @@ void Host::WriteBytes(const unsigned char* bytes, int length) {
 
 void Host::Log(const Timestamp* time, const char* text) {
   if (time == nullptr) return;
-  log_.DriverLine(*time, text);
   const std::string utf8 = pbxcommon::Cp1250CStringToUtf8(text);
+  log_.DriverLineInUtf8(*time, utf8);
   if (requests_.in_hand()) {
     // The answer is complete: what follows is emptied at the quiet pace.
     if (requests_.TakeLogText(utf8)) channel_.EndAnswer();

@@ -78,8 +78,12 @@ HostLog::~HostLog() {
 }
 
 void HostLog::DriverLine(const Timestamp& time, const char* text) {
+  DriverLineInUtf8(time, pbxcommon::Cp1250CStringToUtf8(text));
+}
+
+void HostLog::DriverLineInUtf8(const Timestamp& time, std::string_view utf8_text) {
   const std::optional<LocalTime> t = FromOleDate(time);
-  Write(t ? DateTimeText(*t) : "(invalid time)     ", pbxcommon::Cp1250CStringToUtf8(text));
+  Write(t ? DateTimeText(*t) : "(invalid time)     ", utf8_text);
 }
 
 void HostLog::HostLine(std::string_view text) {

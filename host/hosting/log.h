@@ -52,6 +52,8 @@ class HostLog {
 
   // One line from the driver: its time and its Windows-1250 text.
   void DriverLine(const Timestamp& time, const char* text);
+  // The same, its text converted to UTF-8 already (Cp1250ToUtf8).
+  void DriverLineInUtf8(const Timestamp& time, std::string_view utf8_text);
   // One line of the host's own, in UTF-8, stamped with the current time.
   // Its control bytes are escaped (EscapeControls): a text from outside
   // cannot forge a line.

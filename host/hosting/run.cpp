@@ -274,12 +274,11 @@ std::string HostRun::OpenStoreAndSpool() {
     }
     pricing_ = std::make_unique<PricingWriter>(policy_ ? policy_->writer() : *store_,
                                                tariff_ ? &*tariff_ : nullptr, clock_);
-    // A store across a network takes each call first into the spool's
-    // file, shipped in batches; a local one commits each call itself.
+    // A collector takes each call first into the spool's file (one synced
+    // append), shipped in batches: one transaction for many calls.
     spool_ = std::make_unique<Spool>(
         spool_path, *pricing_, [this](const std::string& text) { LogLine(text); },
-        IsPgUri(settings_.database) && !command_mode_ ? WritePath::kJournalFirst
-                                                     : WritePath::kDirect);
+        command_mode_ ? WritePath::kDirect : WritePath::kJournalFirst);
     // Calls an earlier run left in the spool go in before the channel is
     // opened, so before any new one, those of the spool file that earlier
     // versions shared between exchanges first. A database (and a spool)
@@ -457,7 +456,13 @@ void HostRun::RunDriver() {
   upkeep_.emplace(*store_, *store_, *spool_, *host_, FirstStatus(),
                   command_mode_ ? &this_host_ : nullptr, lease_lost_, [this] { LoseLease(); },
                   clock_);
-  if (spool_->journal_first()) shipper_.emplace(*spool_, clock_);
+  // A server's round trip is the batch's cost: sent at once. A local
+  // store's transaction is: each gathers what came within a round.
+  if (spool_->journal_first()) {
+    shipper_.emplace(*spool_, clock_,
+                     IsPgUri(settings_.database) ? std::chrono::milliseconds{0}
+                                                 : Shipper::kLocalGather);
+  }
   if (!command_mode_ && settings_.alerts.configured()) {
     alerts_.emplace(settings_, [this](const std::string& line) { log_->HostLine(line); }, clock_);
   }

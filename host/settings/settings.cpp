@@ -337,7 +337,7 @@ constexpr Setting kTable[] = {
     {.key = "spoolFile", .flag = "--spool", .kind = K::kPath,
      .text = [](Settings& s) -> std::string& { return s.spool_file; },
      .shown = "DATABASE.EXCHANGE.spool",
-     .help = "file where calls wait while the store fails"},
+     .help = "file each collected call goes into first, and waits in while the store fails"},
     {.key = "signOnFile", .flag = "--sign-on-file", .kind = K::kPath,
      .text = [](Settings& s) -> std::string& { return s.sign_on_file; },
      .help = "file with the two sign-on texts (mode 600); default: environment "

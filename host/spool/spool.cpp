@@ -539,6 +539,7 @@ void Spool::Reserve() {
   if (fd_ < 0) return;
   struct stat st {};
   const off_t end = fstat(fd_, &st) == 0 ? st.st_size : 0;
+  end_ = end;
   reserved_to_ = end + kReserveBytes;
   if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, end, kReserveBytes) == 0) {
     if (warned_reserve_) note_("space is reserved again for the spool file " + path_);
@@ -588,22 +589,25 @@ std::string Spool::Encoded(const Entry& e) {
   return EncodeSpoolEntry(e.has_line ? &e.line : nullptr, e.has_call ? &e.call : nullptr) + '\n';
 }
 
-bool Spool::Append(const Entry& e, std::string* why) {
+bool Spool::Append(const Entry& e, std::string* why, bool sync) {
   size_t done = 0;
-  if (!WriteAll(fd_, Encoded(e), &done, why)) {
+  const std::string text = Encoded(e);
+  if (!WriteAll(fd_, text, &done, why)) {
     // A part of the entry may be in the file: end it, so that it reads
     // as one damaged entry and the next one starts clean.
     if (done > 0) EndDamagedEntry();
+    struct stat st {};
+    if (fstat(fd_, &st) == 0) end_ = st.st_size;
     return false;
   }
-  if (fdatasync(fd_) != 0) {
+  end_ += static_cast<long long>(text.size());
+  if (sync && fdatasync(fd_) != 0) {
     *why = std::string("fdatasync: ") + std::strerror(errno);
     return false;
   }
   // A long fault: the reserve moves on ahead of the end while the disk
   // still has room.
-  struct stat st {};
-  if (fstat(fd_, &st) == 0 && st.st_size > reserved_to_ - kReserveBytes / 2) Reserve();
+  if (end_ > reserved_to_ - kReserveBytes / 2) Reserve();
   return true;
 }
 
@@ -807,7 +811,10 @@ bool Spool::Accept(Entry e) {
   std::unique_lock<std::mutex> lock(mutex_);
   StayAtPath();
   std::string why;
-  if (!Append(e, &why)) {
+  // A call is synced before Keep returns; a line that became none is
+  // written only: a kill loses none of it, and the next call's sync (or
+  // the store, within the shipper's round) makes it durable.
+  if (!Append(e, &why, e.has_call)) {
     // The file cannot take it: the store, at once, is its last chance.
     note_("the spool file " + path_ + " cannot be written (" + why +
           "); this entry goes to the store at once");
@@ -820,10 +827,15 @@ bool Spool::Accept(Entry e) {
   }
   held_calls_ += e.has_call ? 1 : 0;
   held_.push_back(std::move(e));
+  // The shipper needs a wake only when the file had nothing for it, or
+  // when a whole batch waits.
+  const bool wake = held_.size() == 1 || held_.size() == kBatchEntries;
   lock.unlock();
-  const std::uint64_t one = 1;
-  const ssize_t n = write(wake_fd_, &one, sizeof one);
-  static_cast<void>(n);  // a full counter is readable all the same
+  if (wake) {
+    const std::uint64_t one = 1;
+    const ssize_t n = write(wake_fd_, &one, sizeof one);
+    static_cast<void>(n);  // a full counter is readable all the same
+  }
   return true;
 }
 
@@ -914,8 +926,8 @@ void Spool::Compact() {
   }
 }
 
-Shipper::Shipper(Spool& spool, Clock& clock)
-    : spool_(spool), clock_(clock), thread_([this] { Loop(); }) {}
+Shipper::Shipper(Spool& spool, Clock& clock, std::chrono::milliseconds gather)
+    : spool_(spool), clock_(clock), gather_(gather), thread_([this] { Loop(); }) {}
 
 Shipper::~Shipper() {
   stop_.Raise();
@@ -925,6 +937,16 @@ Shipper::~Shipper() {
 void Shipper::Loop() {
   while (!stop_.raised()) {
     if (spool_.held() > 0) {
+      if (gather_.count() > 0) {
+        // The entries of a round go in one batch, unless a whole batch
+        // waits already.
+        spool_.ClearWake();
+        if (spool_.held() < static_cast<long long>(Spool::kBatchEntries)) {
+          pollfd fds[2] = {{stop_.wake_fd(), POLLIN, 0}, {spool_.wake_fd(), POLLIN, 0}};
+          clock_.Poll(fds, 2, gather_);
+          if (stop_.raised()) break;
+        }
+      }
       if (spool_.Ship()) continue;
       pollfd stop{stop_.wake_fd(), POLLIN, 0};
       clock_.Poll(&stop, 1, kRetry);

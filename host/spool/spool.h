@@ -41,10 +41,12 @@
 // One line goes to the log when the store fails and one when it works
 // again, with the number of calls held; not one per call.
 //
-// Journal first (a store across a network, WritePath::kJournalFirst):
-// every entry, a call or a line that became none, is appended to the
-// file, synced, and Keep returns without waiting for the store; the file
-// is then the truth until the store has the entry. A Shipper thread sends
+// Journal first (a collector's, WritePath::kJournalFirst): every entry,
+// a call or a line that became none, is appended to the file, and Keep
+// returns without waiting for the store; the file is then the truth until
+// the store has the entry. A call is synced before Keep returns; a line
+// that became none is written only (a kill loses none of it; the next
+// call's sync, or the store's commit of it, makes it durable). A Shipper thread sends
 // what the file holds in batches (Ship: up to kBatchEntries, oldest first,
 // one AddBatch, so one round trip to a server), and the entries a batch
 // took are dropped from the file: it is emptied once nothing is held, and
@@ -163,7 +165,8 @@ class Spool {
   void OpenJournal();
   void CloseJournal();
   bool DrainHeld();
-  bool Append(const Entry& entry, std::string* why);
+  // The entry at the file's end, synced unless `sync` is false.
+  bool Append(const Entry& entry, std::string* why, bool sync = true);
   // With mutex_ held: whether the path still names the open file; if it
   // does not (the file was removed, renamed or replaced), a new file there
   // takes every held entry, synced, before anything else is written.
@@ -202,6 +205,7 @@ class Spool {
   std::string last_error_;  // the store's, while failing_
   bool warned_reserve_ = false;
   long long reserved_to_ = 0;  // the file's allocation reaches this far
+  long long end_ = 0;          // the file's size, as written
   std::string journal_path_;
   int journal_fd_ = -1;
   long long journal_end_ = 0;  // where the next line goes in the journal
@@ -213,13 +217,19 @@ class Spool {
 };
 
 // Journal first: the thread that ships what the spool's file holds, a
-// batch as soon as the last one is in while entries are held; after a
-// batch that failed it waits kRetry. Stopped (and joined) by its
-// destructor, which leaves what is held to the file.
+// batch as soon as the last one is in while entries are held, or, with a
+// `gather` time, a batch of what came within that time after the first
+// entry (at once when a whole batch waits): for a local store, whose
+// transaction costs the same for one entry or two hundred. After a batch
+// that failed it waits kRetry. Stopped (and joined) by its destructor,
+// which leaves what is held to the file.
 class Shipper {
  public:
   static constexpr std::chrono::milliseconds kRetry{1000};
-  Shipper(Spool& spool, Clock& clock);
+  // A local store's round: a call is in the store within about a second.
+  static constexpr std::chrono::milliseconds kLocalGather{500};
+  Shipper(Spool& spool, Clock& clock,
+          std::chrono::milliseconds gather = std::chrono::milliseconds{0});
   ~Shipper();
   Shipper(const Shipper&) = delete;
   Shipper& operator=(const Shipper&) = delete;
@@ -228,6 +238,7 @@ class Shipper {
   void Loop();
   Spool& spool_;
   Clock& clock_;
+  const std::chrono::milliseconds gather_;
   StopFlag stop_;
   std::thread thread_;
 };

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -181,39 +182,64 @@ CallRecord ReadCall(const Step& s) {
   return c;
 }
 
-// The totals of a new call's day and month: one call more, its seconds,
-// pulses and cost (or one more of unknown cost).
+// The totals of new calls' day and month: ?9 calls more, their seconds,
+// pulses and known cost, and ?10 more of unknown cost. One call, or the
+// sums of a batch's calls of one row.
 constexpr const char* kAddToTotals[] = {
     "INSERT INTO call_totals_by_day (day, exchange, extension, destination, suspect, calls, "
     "seconds, pulses, cost_cents, unpriced) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?7, coalesce(?8, 0), ?8 IS NULL) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?9, ?6, ?7, ?8, ?10) "
     "ON CONFLICT (day, exchange, extension, destination, suspect) DO UPDATE SET "
-    "calls = calls + 1, seconds = seconds + excluded.seconds, pulses = pulses + excluded.pulses, "
+    "calls = calls + excluded.calls, seconds = seconds + excluded.seconds, "
+    "pulses = pulses + excluded.pulses, "
     "cost_cents = cost_cents + excluded.cost_cents, unpriced = unpriced + excluded.unpriced",
     "INSERT INTO call_totals_by_month (month, exchange, extension, destination, suspect, calls, "
     "seconds, pulses, cost_cents, unpriced) "
-    "VALUES (substr(?1, 1, 7), ?2, ?3, ?4, ?5, 1, ?6, ?7, coalesce(?8, 0), ?8 IS NULL) "
+    "VALUES (substr(?1, 1, 7), ?2, ?3, ?4, ?5, ?9, ?6, ?7, ?8, ?10) "
     "ON CONFLICT (month, exchange, extension, destination, suspect) DO UPDATE SET "
-    "calls = calls + 1, seconds = seconds + excluded.seconds, pulses = pulses + excluded.pulses, "
+    "calls = calls + excluded.calls, seconds = seconds + excluded.seconds, "
+    "pulses = pulses + excluded.pulses, "
     "cost_cents = cost_cents + excluded.cost_cents, unpriced = unpriced + excluded.unpriced",
     "INSERT INTO extension_totals_by_month (month, exchange, extension, suspect, calls, seconds, "
     "pulses, cost_cents, unpriced) "
-    "VALUES (substr(?1, 1, 7), ?2, ?3, ?5, 1, ?6, ?7, coalesce(?8, 0), ?8 IS NULL) "
+    "VALUES (substr(?1, 1, 7), ?2, ?3, ?5, ?9, ?6, ?7, ?8, ?10) "
     "ON CONFLICT (month, exchange, extension, suspect) DO UPDATE SET "
-    "calls = calls + 1, seconds = seconds + excluded.seconds, pulses = pulses + excluded.pulses, "
+    "calls = calls + excluded.calls, seconds = seconds + excluded.seconds, "
+    "pulses = pulses + excluded.pulses, "
     "cost_cents = cost_cents + excluded.cost_cents, unpriced = unpriced + excluded.unpriced",
     "INSERT INTO extension_totals_by_day (day, exchange, extension, suspect, calls, seconds, "
     "pulses, cost_cents, unpriced) "
-    "VALUES (?1, ?2, ?3, ?5, 1, ?6, ?7, coalesce(?8, 0), ?8 IS NULL) "
+    "VALUES (?1, ?2, ?3, ?5, ?9, ?6, ?7, ?8, ?10) "
     "ON CONFLICT (day, exchange, extension, suspect) DO UPDATE SET "
-    "calls = calls + 1, seconds = seconds + excluded.seconds, pulses = pulses + excluded.pulses, "
+    "calls = calls + excluded.calls, seconds = seconds + excluded.seconds, "
+    "pulses = pulses + excluded.pulses, "
     "cost_cents = cost_cents + excluded.cost_cents, unpriced = unpriced + excluded.unpriced",
     "INSERT INTO exchange_totals_by_day (day, exchange, suspect, calls, seconds, pulses, "
-    "cost_cents, unpriced) VALUES (?1, ?2, ?5, 1, ?6, ?7, coalesce(?8, 0), ?8 IS NULL) "
+    "cost_cents, unpriced) VALUES (?1, ?2, ?5, ?9, ?6, ?7, ?8, ?10) "
     "ON CONFLICT (day, exchange, suspect) DO UPDATE SET "
-    "calls = calls + 1, seconds = seconds + excluded.seconds, pulses = pulses + excluded.pulses, "
+    "calls = calls + excluded.calls, seconds = seconds + excluded.seconds, "
+    "pulses = pulses + excluded.pulses, "
     "cost_cents = cost_cents + excluded.cost_cents, unpriced = unpriced + excluded.unpriced",
 };
+
+// The row of kAddToTotals[table] a call adds to, as a key of its own:
+// the columns that table is keyed by (its day or month, exchange, and
+// for some the extension and the destination, and whether suspect).
+std::string TotalsRowKey(size_t table, const CallRecord& call) {
+  const bool by_month = table == 1 || table == 2;
+  const bool by_extension = table <= 3;
+  const bool by_destination = table <= 1;
+  std::string key;
+  const auto add = [&key](const std::string& field) {
+    key += std::to_string(field.size()) + ':' + field;
+  };
+  add(by_month ? call.start_date.substr(0, 7) : call.start_date);
+  add(call.exchange);
+  if (by_extension) add(call.extension);
+  if (by_destination) add(call.price.destination);
+  key += call.suspect ? '1' : '0';
+  return key;
+}
 
 // A day's or a month's totals again from its calls (a re-rate): ?1 and ?2
 // the day keys it spans.
@@ -783,23 +809,63 @@ bool SqliteStore::InsertCall(Connection& c, const CallRecord& call, bool* added,
     if (link.Next() != SQLITE_DONE) return false;
   }
   if (!add_to_totals) return true;
-  for (const char* sql : kAddToTotals) {
-    Step totals(c.Prepared(sql));
-    totals.Bind(1, call.start_date)
-        .Bind(2, call.exchange)
-        .Bind(3, call.extension)
-        .Bind(4, call.price.destination)
-        .Bind(5, static_cast<long long>(call.suspect ? 1 : 0))
-        .Bind(6, call.duration_seconds)
-        .Bind(7, static_cast<long long>(call.pulses))
-        .Bind(8, call.price.cost_cents);
-    if (totals.Next() != SQLITE_DONE) return false;
+  for (size_t table = 0; table < std::size(kAddToTotals); ++table) {
+    if (!AddToTotals(c, table, call, TotalsSums{}.Add(call))) return false;
   }
   return true;
 }
 
+SqliteStore::TotalsSums& SqliteStore::TotalsSums::Add(const CallRecord& call) {
+  ++calls;
+  seconds += call.duration_seconds;
+  pulses += call.pulses;
+  cost_cents += call.price.cost_cents.value_or(0);
+  unpriced += call.price.cost_cents ? 0 : 1;
+  return *this;
+}
+
+bool SqliteStore::AddToTotals(Connection& c, size_t table, const CallRecord& call,
+                              const TotalsSums& sums) {
+  Step totals(c.Prepared(kAddToTotals[table]));
+  totals.Bind(1, call.start_date)
+      .Bind(2, call.exchange)
+      .Bind(3, call.extension)
+      .Bind(4, call.price.destination)
+      .Bind(5, static_cast<long long>(call.suspect ? 1 : 0))
+      .Bind(6, sums.seconds)
+      .Bind(7, sums.pulses)
+      .Bind(8, sums.cost_cents)
+      .Bind(9, sums.calls)
+      .Bind(10, sums.unpriced);
+  return totals.Next() == SQLITE_DONE;
+}
+
 WriteResult SqliteStore::WriteBillingOnce(const std::vector<RecordLine>* lines,
                                           const RecordLine* line, const CallRecord* call) {
+  return InBillingTransaction([&](Connection& c, bool* added) {
+    if (lines != nullptr) {
+      for (const RecordLine& l : *lines) {
+        bool line_added = false;
+        if (!InsertLine(c, l, &line_added)) return false;
+        *added = *added || line_added;
+      }
+    }
+    if (line != nullptr) {
+      bool line_added = false;
+      if (!InsertLine(c, *line, &line_added)) return false;
+      *added = *added || line_added;
+    }
+    if (call != nullptr) {
+      bool call_added = false;
+      if (!InsertCall(c, *call, &call_added)) return false;
+      *added = *added || call_added;
+    }
+    return true;
+  });
+}
+
+WriteResult SqliteStore::InBillingTransaction(
+    const std::function<bool(Connection&, bool*)>& steps) {
   WriteResult result;
   std::string why;
   space_failed_ = false;
@@ -829,34 +895,61 @@ WriteResult SqliteStore::WriteBillingOnce(const std::vector<RecordLine>* lines,
       return {WriteStatus::kFailed, why};
     }
     bool added = false;
-    bool failed = false;
-    if (lines != nullptr) {
-      for (const RecordLine& l : *lines) {
-        bool line_added = false;
-        if (!InsertLine(*c, l, &line_added)) {
-          failed = true;
-          break;
-        }
-        added = added || line_added;
-      }
-    }
-    if (!failed && line != nullptr) {
-      bool line_added = false;
-      failed = !InsertLine(*c, *line, &line_added);
-      added = added || line_added;
-    }
-    if (!failed && call != nullptr) {
-      bool call_added = false;
-      failed = !InsertCall(*c, *call, &call_added);
-      added = added || call_added;
-    }
-    if (failed) return failure(c->error());
+    if (!steps(*c, &added)) return failure(c->error());
     if (!c->Run("COMMIT", &why)) return failure(why);
     result.status = added ? WriteStatus::kOk : WriteStatus::kDuplicate;
   } catch (const StoreError& e) {
     return failure(e.what());
   }
   Fold(*c);
+  return result;
+}
+
+WriteResult SqliteStore::AddBatch(const std::vector<BillingEntry>& entries,
+                                  std::vector<bool>* new_calls) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<bool> stored(entries.size(), false);
+  const WriteResult result = InBillingTransaction([&](Connection& c, bool* added) {
+    // Each totals row once per batch: the new calls' sums per row, in the
+    // order the rows were first met.
+    std::vector<std::map<std::string, size_t>> rows(std::size(kAddToTotals));
+    std::vector<std::vector<std::pair<const CallRecord*, TotalsSums>>> sums(
+        std::size(kAddToTotals));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const BillingEntry& e = entries[i];
+      bool line_added = false;
+      if (e.has_line && !InsertLine(c, e.line, &line_added)) return false;
+      bool call_added = false;
+      if (e.has_call && !InsertCall(c, e.call, &call_added, false)) return false;
+      *added = *added || line_added || call_added;
+      stored[i] = call_added;
+      if (!call_added) continue;
+      for (size_t table = 0; table < std::size(kAddToTotals); ++table) {
+        const auto [at, is_new] =
+            rows[table].try_emplace(TotalsRowKey(table, e.call), sums[table].size());
+        if (is_new) sums[table].push_back({&e.call, TotalsSums{}});
+        sums[table][at->second].second.Add(e.call);
+      }
+    }
+    for (size_t table = 0; table < std::size(kAddToTotals); ++table) {
+      for (const auto& [call, row] : sums[table]) {
+        if (!AddToTotals(c, table, *call, row)) return false;
+      }
+    }
+    return true;
+  });
+  if (!result.ok() && connection_ && space_failed_) {
+    Fold(*connection_, true);
+    Reclaim(*connection_);
+  }
+  if (new_calls != nullptr) {
+    // Flags only for a batch that is in: a failed one is written again whole.
+    if (result.ok()) {
+      *new_calls = std::move(stored);
+    } else {
+      new_calls->assign(entries.size(), false);
+    }
+  }
   return result;
 }
 

@@ -53,6 +53,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -86,6 +87,10 @@ class SqliteStore : public Store {
   WriteResult AddLineAndCall(const RecordLine& line, const CallRecord& call) override;
   WriteResult AddLines(const std::vector<RecordLine>& lines, const RecordLine* line,
                        const CallRecord* call) override;
+  // One transaction for the whole batch; each totals row its batch adds
+  // to is written once, with the sums of the batch's new calls of it.
+  WriteResult AddBatch(const std::vector<BillingEntry>& entries,
+                       std::vector<bool>* new_calls) override;
 
   // BillingReader
   std::vector<CallRecord> ListCalls(const CallFilter& filter) override;
@@ -214,6 +219,18 @@ class SqliteStore : public Store {
   // changes nothing).
   bool InsertLine(Connection& c, const RecordLine& line, bool* added);
   bool InsertCall(Connection& c, const CallRecord& call, bool* added, bool add_to_totals = true);
+  // What new calls add to one totals row.
+  struct TotalsSums {
+    long long calls = 0, seconds = 0, pulses = 0, cost_cents = 0, unpriced = 0;
+    TotalsSums& Add(const CallRecord& call);
+  };
+  // `sums` added to the row of totals table `table` (kAddToTotals) that
+  // `call` belongs to.
+  bool AddToTotals(Connection& c, size_t table, const CallRecord& call, const TotalsSums& sums);
+  // A billing write's transaction around `steps` (false when a statement
+  // failed; they set `*added` when a row is new): the store's checks
+  // before it (the file, the room), the commit, the fold after it.
+  WriteResult InBillingTransaction(const std::function<bool(Connection&, bool*)>& steps);
   // Each key's row of `sql` ("DELETE ... WHERE key = ?1") removed, in one
   // transaction; how many went.
   long long DeleteByKeys(const char* sql, const std::vector<std::string>& keys);

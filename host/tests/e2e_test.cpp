@@ -581,13 +581,9 @@ TEST_P(EndToEndTest, StatusTellsWhetherAHostRunsFromTheDatabaseAlone) {
   EXPECT_THAT(text, HasSubstr("channel pty:" + exchange + ", connected"));
   EXPECT_THAT(text, HasSubstr("pid " + std::to_string(host->pid())));
   EXPECT_THAT(text, Not(HasSubstr("last stored call none")));
-  if (GetParam() == Engine::kSqlite) {
-    EXPECT_THAT(text, HasSubstr("calls held in the spool: 0"));
-  } else {
-    // A remote store's calls go through the spool's journal first: the
-    // few on their way at the heartbeat are counted.
-    EXPECT_THAT(text, ContainsRegex("calls held in the spool: [0-9]+\n"));
-  }
+  // A collector's calls go through the spool's journal first: the few on
+  // their way at the heartbeat are counted.
+  EXPECT_THAT(text, ContainsRegex("calls held in the spool: [0-9]+\n"));
   EXPECT_THAT(text, HasSubstr("billing store: ok"));
   EXPECT_THAT(text, HasSubstr("requests: 2 queued, 0 in hand, 0 finished today"));
   // A check of the command host alone: none runs.
@@ -1870,10 +1866,16 @@ class StoreFaultTest : public EndToEnd {
   std::string SpoolFile() const {
     return cluster_ != nullptr ? dir / "pbxhost.spool" : DefaultSpool();
   }
-  // Waits until the spool holds `entries` entries, so that the fault under
-  // way has sent calls there; false when none came in a long while.
+  // Waits until the store has failed and the spool holds `entries`
+  // entries, so that the fault under way has held calls there (the spool
+  // holds the few on their way to a store that works too); false when
+  // none came in a long while.
   bool WaitUntilSpooled(long long entries) {
-    return WaitUntil([&] { return CountLines(SpoolFile()) >= entries; }, seconds(30));
+    return WaitUntil([&] { return StoreFailed() && CountLines(SpoolFile()) >= entries; },
+                     seconds(30));
+  }
+  bool StoreFailed() const {
+    return ReadFile(log_file).find("billing store failed") != std::string::npos;
   }
 
   // What `pbxhost status` says of the database.
@@ -2150,7 +2152,13 @@ TEST_F(StoreFaultTest, EachCollectorOnADatabaseHasASpoolOfItsOwn) {
     DatabaseLock lock(database);
     for (Site& s : sites) {
       SCOPED_TRACE(s.name);
-      EXPECT_TRUE(WaitUntil([&] { return CountLines(DefaultSpool(s.name)) >= 3; }, seconds(20)))
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            return ReadFile(s.folder + "/pbxhost.log").find("billing store failed") !=
+                       std::string::npos &&
+                   CountLines(DefaultSpool(s.name)) >= 3;
+          },
+          seconds(20)))
           << ReadFile(s.folder + "/pbxhost.log");
     }
   }
@@ -2191,7 +2199,8 @@ TEST_F(StoreFaultTest, ACollectorStartedWhileTheDatabaseIsLockedLosesNoCall) {
   {
     DatabaseLock lock(database, "BEGIN IMMEDIATE");
     host = StartHost({"--mode", "collect"});
-    ASSERT_TRUE(WaitUntil([&] { return CountLines(DefaultSpool()) >= 3; }, seconds(20)))
+    ASSERT_TRUE(WaitUntil([&] { return StoreFailed() && CountLines(DefaultSpool()) >= 3; },
+                          seconds(20)))
         << ReadFile(dir / "pbxhost.out") << ReadFile(log_file);
     EXPECT_TRUE(host->running()) << ReadFile(dir / "pbxhost.out");
   }

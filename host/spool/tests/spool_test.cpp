@@ -2,13 +2,17 @@
 #include "host/spool/spool.h"
 
 #include <gmock/gmock.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 
+#include "testkit/fake_clock.h"
 #include "testkit/test_dir.h"
 
 namespace pbxhost::testing {
@@ -16,6 +20,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 // The billing writes of a real SQLite store, failing while `failing` is set.
@@ -485,6 +490,89 @@ TEST_F(JournalFirstTest, TheShipperSendsWhatIsKeptWithoutBeingAsked) {
     clock.Sleep(std::chrono::milliseconds(10));
   }
   EXPECT_THAT(StoredNumbers(flaky.real()), ElementsAre("091551", "091552", "091553"));
+}
+
+// A kill -9 once Keep has returned and before the shipper ran: what Keep
+// took (calls synced, a line that became none only written) is in the
+// file, and the next start stores it, once.
+TEST_F(JournalFirstTest, WhatKeepTookBeforeAKillIsStoredOnceByTheNextStart) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A store this run never reaches: it is killed before any shipping.
+    class Unreached : public BillingWriter {
+     public:
+      std::string Describe() const override { return "unreached"; }
+      WriteResult AddLine(const RecordLine&) override { _exit(3); }
+      WriteResult AddCall(const CallRecord&) override { _exit(3); }
+      WriteResult AddLineAndCall(const RecordLine&, const CallRecord&) override { _exit(3); }
+      WriteResult AddBatch(const std::vector<BillingEntry>&, std::vector<bool>*) override {
+        _exit(3);
+      }
+    } unreached;
+    Spool spool(spool_path, unreached, [](const std::string&) {}, WritePath::kJournalFirst);
+    const RecordLine l1 = Line(1), l3 = Line(3);
+    const CallRecord c1 = Call(1), c3 = Call(3);
+    RecordLine internal = Line(2);
+    internal.fate = LineFate::kInternal;
+    if (!spool.Keep(&l1, &c1) || !spool.Keep(&internal, nullptr) || !spool.Keep(&l3, &c3)) {
+      _exit(4);
+    }
+    kill(getpid(), SIGKILL);
+    _exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  EXPECT_THAT(CallsInFile(spool_path), ElementsAre("call-1", "call-3"));
+
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    auto spool = OpenJournal();
+    EXPECT_TRUE(spool->Drain());
+    EXPECT_THAT(StoredNumbers(flaky.real()), ElementsAre("091551", "091553"));
+    std::vector<std::string> lines;
+    for (const RecordLine& l : flaky.real().ListLines("")) lines.push_back(l.key);
+    EXPECT_THAT(lines, ElementsAre("line-1", "line-2", "line-3"));
+    EXPECT_EQ(spool->held(), 0);
+  }
+}
+
+// With a gather time the shipper stores what came within it in one batch;
+// without, each batch goes as soon as there is something to send. The
+// entries after the first come 100 ms of the clock's time later.
+TEST_F(JournalFirstTest, AShipperWithAGatherTimeSendsWhatCameWithinItInOneBatch) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds gather;
+    std::vector<size_t> batches;
+  } kCases[] = {
+      {"none", std::chrono::milliseconds{0}, {1, 2}},
+      {"half a second", Shipper::kLocalGather, {3}},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    flaky.batches.clear();
+    FakeClock clock;
+    auto spool = OpenJournal();
+    Keep(*spool, ++n);
+    const int second = ++n, third = ++n;
+    clock.At(std::chrono::milliseconds{100}, [&, second, third] {
+      Keep(*spool, second);
+      Keep(*spool, third);
+    });
+    {
+      Shipper shipper(*spool, clock, c.gather);
+      for (int i = 0; i < 1000 && StoredNumbers(flaky.real()).size() < static_cast<size_t>(n);
+           ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    EXPECT_THAT(flaky.batches, ElementsAreArray(c.batches));
+    EXPECT_EQ(spool->held(), 0);
+  }
+  EXPECT_EQ(StoredNumbers(flaky.real()).size(), 6u);
 }
 
 TEST_F(SpoolTest, ASecondSpoolOnTheFileIsRefusedWithItsHolderNamed) {

@@ -634,6 +634,67 @@ TEST_P(StoreContract, ABatchStoresItsEntriesInOrderOnceAndFlagsTheNewCalls) {
   ExpectTotalsMatchRows(*store);
 }
 
+// Batches whose calls share some totals rows and not others (days of one
+// month and of the next, exchanges, extensions, destinations, suspect,
+// known and unknown costs), with calls stored already and a call twice:
+// after each, every total is the sum of the rows.
+TEST_P(StoreContract, ABatchAddsToEachTotalsRowWhatItsNewCallsAdd) {
+  struct Made {
+    const char* key;
+    const char* date;
+    const char* extension;
+    const char* exchange;
+    const char* destination;
+    std::optional<long long> cents;
+    bool suspect;
+  };
+  const struct {
+    const char* name;
+    std::vector<Made> calls;
+  } kBatches[] = {
+      {"one row", {{"a1", "2024-02-14", "201", "central", "mobile", 10, false},
+                   {"a2", "2024-02-14", "201", "central", "mobile", 12, false},
+                   {"a3", "2024-02-14", "201", "central", "mobile", std::nullopt, false}}},
+      {"days, months, destinations",
+       {{"b1", "2024-02-14", "201", "central", "local", 3, false},
+        {"b2", "2024-02-15", "201", "central", "mobile", 7, false},
+        {"b3", "2024-02-29", "201", "central", "mobile", 8, false},
+        {"b4", "2024-03-01", "201", "central", "mobile", std::nullopt, false},
+        {"b5", "2024-01-31", "201", "central", "mobile", 9, false}}},
+      {"extensions, exchanges, suspect",
+       {{"c1", "2024-02-14", "202", "central", "mobile", 5, false},
+        {"c2", "2024-02-14", "201", "north", "mobile", 6, false},
+        {"c3", "2024-02-14", "201", "central", "mobile", 4, true},
+        {"c4", "2024-02-14", "M T0", "central", "mobile", 4, true},
+        {"c5", "2024-02-14", "202", "north", "premium", std::nullopt, false}}},
+      {"calls stored already, and one twice",
+       {{"a1", "2024-02-14", "201", "central", "mobile", 10, false},
+        {"d1", "2024-02-14", "201", "central", "mobile", 11, false},
+        {"b4", "2024-03-01", "201", "central", "mobile", std::nullopt, false},
+        {"d1", "2024-02-14", "201", "central", "mobile", 11, false},
+        {"d2", "2024-03-02", "203", "central", "local", 2, false}}},
+  };
+  long long seconds = 30;
+  for (const auto& batch : kBatches) {
+    SCOPED_TRACE(batch.name);
+    std::vector<BillingEntry> entries;
+    for (const Made& m : batch.calls) {
+      BillingEntry e;
+      e.has_call = true;
+      e.call = Priced(Call(m.key, m.date, "10:00:00", m.extension, "0915", seconds++, 2,
+                           m.exchange),
+                      m.destination, m.cents);
+      e.call.suspect = m.suspect;
+      entries.push_back(e);
+    }
+    ASSERT_TRUE(store->AddBatch(entries, nullptr).ok());
+    ExpectTotalsMatchRows(*store);
+  }
+  CallFilter all;
+  all.include_suspect = true;
+  EXPECT_EQ(store->CountCalls(all), 15);
+}
+
 TEST_P(StoreContract, ARerateWithACallThatIsNotThereChangesNothing) {
   AddPricedCalls(*store);
   CallFilter all;
