@@ -35,14 +35,16 @@ void SaveLanguage(Site& site, const HttpRequest& req, const Visitor& v,
 
 Html LanguageForm(const Visitor& v) {
   const Language l = v.language;
-  const std::optional<Language> saved = v.account ? v.account->language : std::nullopt;
+  // The saved language's code, "" for none (the browser's).
+  const std::string saved =
+      v.account && v.account->language ? std::string(LanguageCode(*v.account->language)) : "";
   Attributes browser = {{"value", "browser"}};
-  if (!saved) browser.push_back({"selected", ""});
+  if (saved.empty()) browser.push_back({"selected", ""});
   Html options = Element("option", browser, Html::Text(Tr(l, Text::kLanguageOfBrowser)));
   for (const Language each : kLanguages) {
     // Each language by its own name, marked as being in it.
     Attributes a = {{"value", LanguageCode(each)}, {"lang", LanguageCode(each)}};
-    if (saved == each) a.push_back({"selected", ""});
+    if (saved == LanguageCode(each)) a.push_back({"selected", ""});
     options += Element("option", a, Html::Text(LanguageName(each)));
   }
   return Element("form",
@@ -72,10 +74,11 @@ void AccountPage(Site& site, const HttpRequest& req, HttpResponse& res, const Vi
 }
 
 void AccountApi(Site&, const HttpRequest&, HttpResponse& res, const Visitor& v) {
-  const std::optional<Language> saved = v.account ? v.account->language : std::nullopt;
+  json language = nullptr;
+  if (v.account && v.account->language) language = LanguageCode(*v.account->language);
   SendJson(res, {{"user", v.session->user},
                  {"role", v.account ? RoleName(v.account->role) : ""},
-                 {"language", saved ? json(LanguageCode(*saved)) : json(nullptr)},
+                 {"language", language},
                  {"shown_in", LanguageCode(v.language)}});
 }
 
