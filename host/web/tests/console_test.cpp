@@ -287,6 +287,24 @@ class ConsoleTest : public ::testing::TestWithParam<std::string> {
     return {CookieOf(res, "pbx_session"), json::parse(res->body)["csrf"].get<std::string>()};
   }
 
+  // The calls of `query` that `session` finds, the same in /api/calls (by
+  // their start times, in order, with their count and totals), in the
+  // calls page's rows and in both exports.
+  void ExpectFoundEverywhere(const ApiSession& session, const std::string& query,
+                             const std::vector<std::string>& times) {
+    const json api = json::parse(Body("/api/calls?" + query, session.cookie));
+    std::vector<std::string> found_times;
+    for (const json& c : api["calls"]) found_times.push_back(c["start_time"]);
+    EXPECT_EQ(found_times, times);
+    const long long found = static_cast<long long>(times.size());
+    EXPECT_EQ(api["total"], found);
+    EXPECT_EQ(api["totals"]["calls"], found);
+    EXPECT_EQ(TableRows(Body("/calls?" + query, session.cookie), "calls").size(), times.size());
+    EXPECT_EQ(json::parse(Body("/api/calls.json?" + query, session.cookie)).size(), times.size());
+    const std::string csv = Body("/api/calls.csv?" + query, session.cookie);
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), found + 1) << csv;
+  }
+
   // Restarts the console with these settings, on the same store.
   void Restart(bool managers_may_request, int mask_digits) {
     Stop();
@@ -1104,20 +1122,9 @@ TEST_P(ConsoleTest, ASearchFindsTheSameCallsEverywhereAndNoHiddenDigit) {
     SCOPED_TRACE(std::string(k.user) + " " + k.q);
     const ApiSession session = LogInByApi(k.user);
     const std::string query = std::string("month=2026-12&q=") + k.q;
-    const json api = json::parse(Body("/api/calls?" + query, session.cookie));
-    std::vector<std::string> times;
-    for (const json& c : api["calls"]) times.push_back(c["start_time"]);
-    EXPECT_EQ(times, k.times);
-    const long long found = static_cast<long long>(k.times.size());
-    EXPECT_EQ(api["total"], found);
-    EXPECT_EQ(api["totals"]["calls"], found);
-    const std::string page = Body("/calls?" + query, session.cookie);
-    EXPECT_EQ(TableRows(page, "calls").size(), k.times.size());
-    EXPECT_THAT(page, HasSubstr("<tfoot><tr><th>All " + std::to_string(found) + " calls</th>"));
-    const json exported = json::parse(Body("/api/calls.json?" + query, session.cookie));
-    EXPECT_EQ(exported.size(), k.times.size());
-    const std::string csv = Body("/api/calls.csv?" + query, session.cookie);
-    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), found + 1) << csv;
+    ExpectFoundEverywhere(session, query, k.times);
+    EXPECT_THAT(Body("/calls?" + query, session.cookie),
+                HasSubstr("<tfoot><tr><th>All " + std::to_string(k.times.size()) + " calls</th>"));
   }
   // The pager, the column titles and the month keep the search.
   const ApiSession anna = LogInByApi("anna");
@@ -1328,17 +1335,8 @@ TEST_P(ConsoleTest, ANumberPrefixConfirmsNoHiddenDigit) {
     SCOPED_TRACE(std::string(k.user) + " " + k.prefix);
     const ApiSession session = LogInByApi(k.user);
     const std::string query = std::string("from=2026-12-01&to=2026-12-31&number_prefix=") + k.prefix;
-    const json api = json::parse(Body("/api/calls?" + query, session.cookie));
-    std::vector<std::string> times;
-    for (const json& c : api["calls"]) times.push_back(c["start_time"]);
-    EXPECT_EQ(times, k.times);
+    ExpectFoundEverywhere(session, query, k.times);
     const long long found = static_cast<long long>(k.times.size());
-    EXPECT_EQ(api["total"], found);
-    EXPECT_EQ(api["totals"]["calls"], found);
-    EXPECT_EQ(TableRows(Body("/calls?" + query, session.cookie), "calls").size(), k.times.size());
-    EXPECT_EQ(json::parse(Body("/api/calls.json?" + query, session.cookie)).size(), k.times.size());
-    const std::string csv = Body("/api/calls.csv?" + query, session.cookie);
-    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), found + 1) << csv;
     long long reported = 0, per_hour = 0;
     for (const json& r : json::parse(Body("/api/reports?by=day&" + query, session.cookie))) {
       reported += r["calls"].get<long long>();
