@@ -2040,7 +2040,14 @@ void StoreFaultTest::RestartBetweenTheCallAndItsBar(const std::function<void()>&
   EXPECT_TRUE(Requests().empty());
 
   collector = std::make_unique<ChildProcess>(collect, dir / "collect.out", clock);
-  ASSERT_TRUE(WaitUntil([&] { return StoredCalls() == 2 && Requests().size() == 1; }, seconds(20)))
+  // The bar queued and its alert raised (the alert comes a moment after
+  // the bar's commit): then the kill.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return StoredCalls() == 2 && Requests().size() == 1 &&
+               Occurrences(ReadFile(collect_log), "alert (rule-bar): rule premium: 201 barred") == 1;
+      },
+      seconds(20)))
       << ReadFile(collect_log);
   collector->Signal(SIGKILL);
   ASSERT_EQ(collector->Wait(seconds(5)), 128 + SIGKILL);
