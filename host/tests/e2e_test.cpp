@@ -2070,7 +2070,7 @@ void StoreFaultTest::RestartBetweenTheCallAndItsBar(const std::function<void()>&
   EXPECT_TRUE(WaitUntil([&] { return Category("201") == "9"; }, seconds(5)));
   EXPECT_EQ(Occurrences(ReadFile(dir / "pbxsim.out"), "DIR=201 CAT=1->9: EXECUTED"), 1u);
   EXPECT_EQ(Occurrences(ReadFile(collect_log), "alert (rule-bar): rule premium: 201 barred"), 1u)
-      << ReadFile(collect_log);
+      << ReadFile(collect_log) << "standard output and error:\n" << ReadFile(dir / "collect.out");
 }
 
 TEST_F(StoreFaultTest, ARestartBetweenACallAndItsBarQueuesTheBarOnce) {
