@@ -6,6 +6,14 @@ namespace pbxhost::web {
 
 std::string Site::Today() const { return DateText(Now()); }
 
+std::string Refusal::EnglishOf(Text text, const std::vector<std::string>& values) {
+  return Tr(Language::kEnglish, text, values);
+}
+
+std::string Refusal::Shown(Language language) const {
+  return text ? Tr(language, *text, values) : message;
+}
+
 std::string MaskNumber(const std::string& number, int digits) {
   return MaskedNumber(number, digits);
 }
@@ -63,7 +71,7 @@ std::string CostShown(Language language, const ReportRow& row) {
   return Tr(language, Text::kCostAndUnknown, {known, std::to_string(row.unpriced)});
 }
 
-std::string NoAccountText() { return "no account yet: create one with  pbxhost user add NAME"; }
+std::string NoAccountText() { return Tr(Language::kEnglish, Text::kNoAccount); }
 
 json JsonBody(const HttpRequest& req) {
   if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {

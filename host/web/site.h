@@ -21,6 +21,7 @@
 #include "host/web/html.h"
 #include "host/web/logins.h"
 #include "host/web/sessions.h"
+#include "host/web/texts.h"
 #include "host/web/users.h"
 
 namespace pbxhost::web {
@@ -36,10 +37,24 @@ inline constexpr const char* kJson = "application/json; charset=utf-8";
 inline constexpr const char* kCsv = "text/csv; charset=utf-8; header=present";
 
 // An answer that stops a handler: status and a message, shown as a page or
-// as {"error": ...} depending on where it was asked.
+// as {"error": ...} depending on where it was asked. The message is the
+// English one, which /api/ answers keep; a page shows `text` with `values`
+// in the visitor's language when the refusal names one.
 struct Refusal {
+  Refusal(int status, std::string message) : status(status), message(std::move(message)) {}
+  Refusal(int status, Text text, std::vector<std::string> values)
+      : status(status), message(EnglishOf(text, values)), text(text), values(std::move(values)) {}
+
+  // The message in `language`.
+  std::string Shown(Language language) const;
+
   int status;
   std::string message;
+  std::optional<Text> text;
+  std::vector<std::string> values;
+
+ private:
+  static std::string EnglishOf(Text text, const std::vector<std::string>& values);
 };
 
 // A login's check: the session's credential when it opened an account,

@@ -969,10 +969,10 @@ TEST_P(ConsoleTest, TheHomePageSumsTheDayAndTheMonthAsTheVisitorMaySeeThem) {
   AddCalls();
   AddAccountOfEachRole();
   store_->AddAlert({"rule:premium:203", "main", "rule", "Premium call from 203", ""}, nullptr);
-  budgets_ = {{"sales", "Sales & Co", "month 2026-12", "0.25", "10.00", 2, "ok"},
-              {"each", "201", "month 2026-12", "0.25", "1.00", 25, "ok"},
-              {"each", "202", "month 2026-12", "0.45", "0.50", 90, "warned"},
-              {"each", "203", "month 2026-12", "0.45", "0.50", 90, "warned"}};
+  budgets_ = {{"sales", "Sales & Co", "month 2026-12", "0.25", "10.00", 2, "ok", "month", "2026-12-01"},
+              {"each", "201", "week 2026-12-21", "0.25", "1.00", 25, "ok", "week", "2026-12-21"},
+              {"each", "202", "day 2026-12-24", "0.45", "0.50", 90, "warned", "day", "2026-12-24"},
+              {"each", "203", "month 2026-12", "0.45", "0.50", 90, "warned", "month", "2026-12-01"}};
   Restart(false, 0);
   const struct {
     const char* user;
@@ -1009,16 +1009,22 @@ TEST_P(ConsoleTest, TheHomePageSumsTheDayAndTheMonthAsTheVisitorMaySeeThem) {
     EXPECT_EQ(page.find("Premium call from 203") != std::string::npos, k.alerts);
     EXPECT_EQ(page.find("0.45") != std::string::npos, k.budgets.size() > 2);
   }
-  // In Croatian: money with a decimal comma, the states in its words.
+  const std::vector<std::vector<std::string>> english = {
+      {"sales", "Sales & Co", "month 2026-12", "0.25", "10.00", "2 %", "ok"},
+      {"each", "201", "week 2026-12-21", "0.25", "1.00", "25 %", "ok"},
+      {"each", "202", "day 2026-12-24", "0.45", "0.50", "90 %", "warned"},
+      {"each", "203", "month 2026-12", "0.45", "0.50", "90 %", "warned"}};
+  EXPECT_EQ(TableRows(Body("/", LogInByApi("anna").cookie), "budgets"), english);
+  // In Croatian: money with a decimal comma, the periods and states in its words.
   AccountChange croatian;
   croatian.language = Language::kCroatian;
   ASSERT_TRUE(ChangeAccount(dir_ / "users", "anna", croatian));
   const std::string page = Body("/", LogInByApi("anna").cookie);
   const std::vector<std::vector<std::string>> want = {
-      {"sales", "Sales & Co", "month 2026-12", "0,25", "10,00", "2 %", "u redu"},
-      {"each", "201", "month 2026-12", "0,25", "1,00", "25 %", "u redu"},
-      {"each", "202", "month 2026-12", "0,45", "0,50", "90 %", "upozoreno"},
-      {"each", "203", "month 2026-12", "0,45", "0,50", "90 %", "upozoreno"}};
+      {"sales", "Sales & Co", "mjesec 12. 2026.", "0,25", "10,00", "2 %", "u redu"},
+      {"each", "201", "tjedan od 21. 12. 2026.", "0,25", "1,00", "25 %", "u redu"},
+      {"each", "202", "dan 24. 12. 2026.", "0,45", "0,50", "90 %", "upozoreno"},
+      {"each", "203", "mjesec 12. 2026.", "0,45", "0,50", "90 %", "upozoreno"}};
   EXPECT_EQ(TableRows(page, "budgets"), want);
 }
 
