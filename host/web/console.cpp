@@ -140,7 +140,7 @@ void Answer(Site& site, const Route& route, const HttpRequest& req, HttpResponse
   } catch (const Refusal& r) {
     site.Refuse(req, res, r);
   } catch (const FilterError& e) {
-    site.Refuse(req, res, Refusal{400, e.what()});
+    site.Refuse(req, res, FilterRefusal(e));
   } catch (const SettingsError& e) {
     site.Refuse(req, res, Refusal{400, e.what()});
   }

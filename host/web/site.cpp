@@ -6,12 +6,61 @@ namespace pbxhost::web {
 
 std::string Site::Today() const { return DateText(Now()); }
 
-std::string Refusal::EnglishOf(Text text, const std::vector<std::string>& values) {
-  return Tr(Language::kEnglish, text, values);
-}
+Refusal::Refusal(int status, Text text, std::vector<std::string> values)
+    : status(status),
+      message(Tr(Language::kEnglish, text, values)),
+      words([text, values](Language l) { return Tr(l, text, values); }) {}
 
 std::string Refusal::Shown(Language language) const {
-  return text ? Tr(language, *text, values) : message;
+  return words && language != Language::kEnglish ? words(language) : message;
+}
+
+namespace {
+
+// A field's or value's name as a check of the filters gives it, in `l`.
+std::string FilterNameShown(Language l, const std::string& name) {
+  for (const auto& [english, text] : {std::pair{"extension", Text::kFilterExtension},
+                                      std::pair{"number prefix", Text::kFilterNumberPrefix},
+                                      std::pair{"from", Text::kFilterFrom},
+                                      std::pair{"to", Text::kFilterTo},
+                                      std::pair{"minimum duration", Text::kFilterMinDuration},
+                                      std::pair{"limit", Text::kFilterLimit},
+                                      std::pair{"page", Text::kFilterPage},
+                                      std::pair{"prefix length", Text::kFilterPrefixLength}}) {
+    if (name == english) return Tr(l, text);
+  }
+  return name;
+}
+
+std::string FilterShown(Language l, FilterCheck check, std::vector<std::string> values,
+                        const std::string& english) {
+  Text text = Text::kFilterDialString;
+  switch (check) {
+    case FilterCheck::kDialString: text = Text::kFilterDialString; break;
+    case FilterCheck::kDate: text = Text::kFilterDate; break;
+    case FilterCheck::kFromAfterTo: text = Text::kFilterFromAfterTo; break;
+    case FilterCheck::kNegativeDuration: text = Text::kFilterNegativeDuration; break;
+    case FilterCheck::kNumber: text = Text::kFilterNumber; break;
+    case FilterCheck::kOther: return english;
+  }
+  if ((check == FilterCheck::kDialString || check == FilterCheck::kDate ||
+       check == FilterCheck::kNumber) && !values.empty()) {
+    values[0] = FilterNameShown(l, values[0]);
+  }
+  if (check == FilterCheck::kFromAfterTo) {
+    for (std::string& day : values) day = DateShown(l, day);
+  }
+  return Tr(l, text, values);
+}
+
+}  // namespace
+
+Refusal FilterRefusal(const FilterError& e) {
+  if (e.check() == FilterCheck::kOther) return Refusal{400, e.what()};
+  return Refusal{400, e.what(),
+                 [check = e.check(), values = e.values(), english = std::string(e.what())](Language l) {
+                   return FilterShown(l, check, values, english);
+                 }};
 }
 
 std::string MaskNumber(const std::string& number, int digits) {

@@ -112,6 +112,32 @@ std::string MoneyShown(Language language, long long cents);
     "grupiranje {0} mora biti: {1}")                                                               \
   X(kLanguageMustBe, "language must be {0} or browser",                                            \
     "jezik mora biti {0} ili browser")                                                             \
+  X(kFilterDialString, "{0} {1} must be 1 to 16 digits, '*' or '#'",                               \
+    "{0} {1} mora imati 1 do 16 znamenki, '*' ili '#'")                                            \
+  X(kFilterDate, "{0} date {1} must be YYYY-MM-DD",                                                \
+    "{0} datum {1} mora biti u obliku GGGG-MM-DD")                                                 \
+  X(kFilterFromAfterTo, "from date {0} is after to date {1}",                                      \
+    "početni datum {0} je nakon završnog datuma {1}")                                              \
+  X(kFilterNegativeDuration, "the minimum duration must not be negative",                          \
+    "najkraće trajanje ne smije biti negativno")                                                   \
+  X(kFilterNumber, "{0} {1} must be a whole number from {2} to {3}",                               \
+    "{0} {1} mora biti cijeli broj od {2} do {3}")                                                 \
+  X(kFilterExtension, "extension",                                                                 \
+    "lokal")                                                                                       \
+  X(kFilterNumberPrefix, "number prefix",                                                          \
+    "početak broja")                                                                               \
+  X(kFilterFrom, "from",                                                                           \
+    "početni")                                                                                     \
+  X(kFilterTo, "to",                                                                               \
+    "završni")                                                                                     \
+  X(kFilterMinDuration, "minimum duration",                                                        \
+    "najkraće trajanje")                                                                           \
+  X(kFilterLimit, "limit",                                                                         \
+    "broj redaka")                                                                                 \
+  X(kFilterPage, "page",                                                                           \
+    "stranica")                                                                                    \
+  X(kFilterPrefixLength, "prefix length",                                                          \
+    "duljina početka broja")                                                                       \
   /* home */                                                                                       \
   X(kPeriod, "Period", "Razdoblje")                                                                \
   X(kTodayOn, "today ({0})", "danas ({0})")                                                        \

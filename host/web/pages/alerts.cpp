@@ -48,8 +48,12 @@ Alert Acknowledge(Site& site, long long id, const Visitor& v) {
     const std::optional<Alert> alert = store.GetAlert(id);
     if (!alert) throw Refusal{404, Text::kNoAlert, {std::to_string(id)}};
     if (!done) {
-      throw Refusal{409, Text::kAlertAcknowledgedAlready,
-                    {std::to_string(id), alert->acknowledged_at, alert->acknowledged_by}};
+      const std::string number = std::to_string(id), at = alert->acknowledged_at,
+                        by = alert->acknowledged_by;
+      throw Refusal{409, Tr(Language::kEnglish, Text::kAlertAcknowledgedAlready, {number, at, by}),
+                    [number, at, by](Language l) {
+                      return Tr(l, Text::kAlertAcknowledgedAlready, {number, DateTimeShown(l, at), by});
+                    }};
     }
     return *alert;
   });

@@ -493,9 +493,21 @@ TEST_P(ConsoleTest, RefusalsNoticesAndTheAuditAreInTheVisitorsLanguage) {
         {&anna, "/calls?sort=colour", {}, 400,
          {"sort \"colour\" must be one of "}, {"poredak \"colour\" mora biti jedan od: "}},
         {&anna, "/nowhere", {}, 404, {"no such page"}, {"nema takve stranice"}},
+        {&anna, "/calls?extension=2x", {}, 400,
+         {"extension \"2x\" must be 1 to 16 digits, '*' or '#'"},
+         {"lokal \"2x\" mora imati 1 do 16 znamenki, '*' ili '#'"}},
+        {&anna, "/calls?from=2026-12-24&to=2026-12-01", {}, 400,
+         {"from date 2026-12-24 is after to date 2026-12-01"},
+         {"početni datum 24. 12. 2026. je nakon završnog datuma 1. 12. 2026."}},
+        {&anna, "/calls?limit=0", {}, 400,
+         {"limit \"0\" must be a whole number from 1 to "},
+         {"broj redaka \"0\" mora biti cijeli broj od 1 do "}},
+        {&anna, "/audit?from=2026-1", {}, 400,
+         {"from date \"2026-1\" must be YYYY-MM-DD"},
+         {"početni datum \"2026-1\" mora biti u obliku GGGG-MM-DD"}},
         {&anna, "/alerts", {{"id", std::to_string(alert)}}, 409,
          {"alert #" + std::to_string(alert) + " was acknowledged already", " by olga"},
-         {"upozorenje #" + std::to_string(alert) + " već je potvrđeno", "potvrdio olga"}},
+         {"upozorenje #" + std::to_string(alert) + " već je potvrđeno: 24. 12. 2026. 15:00:00, potvrdio olga"}},
         {&anna, "/alerts", {{"id", "x1"}}, 400, {"id must be an alert's number"},
          {"id mora biti broj upozorenja"}},
         {&mia, "/statements?month=2026-12&department=Support", {}, 403,
@@ -589,7 +601,8 @@ TEST_P(ConsoleTest, ApiAnswersAndExportsAreTheSameInEveryLanguage) {
   // Refusals keep their English words under /api/ too.
   const std::map<std::string, int> refused = {
       {"/api/calls?month=2026-13", 400}, {"/api/calls?sort=colour", 400},
-      {"/api/reports?by=week", 400}, {"/api/nowhere", 404}};
+      {"/api/reports?by=week", 400}, {"/api/nowhere", 404}, {"/api/calls?extension=2x", 400},
+      {"/api/calls?from=2026-12-24&to=2026-12-01", 400}};
   std::map<std::string, std::string> english;
   for (const std::optional<Language> saved : {std::optional<Language>(), std::optional(Language::kCroatian)}) {
     AccountChange change;
