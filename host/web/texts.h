@@ -335,6 +335,16 @@ std::string MoneyShown(Language language, long long cents);
     "zakazan")                                                                                     \
   X(kStateInHand, "in hand",                                                                       \
     "u obradi")                                                                                    \
+  X(kRequestActionMustBe, "action {0} must be permit or bar",                                      \
+    "radnja {0} mora biti permit ili bar")                                                         \
+  X(kRequestNumberMustBe, "directory number {0} must be 1 to 16 digits",                           \
+    "imenički broj {0} mora imati 1 do 16 znamenki")                                               \
+  X(kRequestProfileAndCategory, "a request names a profile or a category, not both",               \
+    "zahtjev navodi profil ili kategoriju, ne oboje")                                              \
+  X(kRequestNoClass, "a request needs a profile or a category",                                    \
+    "zahtjev treba profil ili kategoriju")                                                         \
+  X(kRequestReasonTooLong, "the reason must be one line of at most {0} characters, not {1}",       \
+    "razlog mora biti jedan redak od najviše {0} znakova, a ne {1}")                               \
   /* audit */                                                                                      \
   X(kRequestCount, "{0} requests ", "Zahtjeva: {0} ")                                              \
   X(kWho, "Who", "Tko")                                                                            \

@@ -199,6 +199,22 @@ bool OneOf(const std::string& department, const std::vector<std::string>& depart
          std::find(departments.begin(), departments.end(), department) != departments.end();
 }
 
+// Why `pbxhost request`'s checks refused a request, in the page's language
+// where the check is one the page knows.
+std::string RefusedShown(Language l, const SettingsError& e) {
+  const auto* checked = dynamic_cast<const RequestError*>(&e);
+  if (l == Language::kEnglish || checked == nullptr) return e.what();
+  switch (checked->check()) {
+    case RequestCheck::kAction: return Tr(l, Text::kRequestActionMustBe, checked->values());
+    case RequestCheck::kDirectoryNumber: return Tr(l, Text::kRequestNumberMustBe, checked->values());
+    case RequestCheck::kProfileAndCategory: return Tr(l, Text::kRequestProfileAndCategory);
+    case RequestCheck::kNoClass: return Tr(l, Text::kRequestNoClass);
+    case RequestCheck::kReason: return Tr(l, Text::kRequestReasonTooLong, checked->values());
+    case RequestCheck::kOther: break;
+  }
+  return e.what();
+}
+
 // As the visitor's account, with `pbxhost request`'s checks and words; a
 // manager's only for an extension of its departments.
 QueuedRequest Queue(Site& site, const Visitor& v, const QueueFields& fields) {
@@ -263,7 +279,8 @@ void QueueForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visi
     // After a write, a redirect: reloading the page does not queue again.
     res.set_redirect("/requests?queued=" + std::to_string(q.id), 303);
   } catch (const SettingsError& e) {
-    const Html message = Element("p", {{"class", "error"}, {"id", "message"}}, Html::Text(e.what()));
+    const Html message = Element("p", {{"class", "error"}, {"id", "message"}},
+                                 Html::Text(RefusedShown(v.language, e)));
     SendRequestsPage(site, res, v, ReadRequests(site, v), message, 400, fields);
   }
 }
