@@ -18,7 +18,10 @@ namespace pbxhost {
 // field ("extension", "number prefix"; "from", "to" for a date; the
 // number's name) and the value as shown, then a number's least and
 // greatest; the two dates of kFromAfterTo.
-enum class FilterCheck { kOther, kDialString, kDate, kFromAfterTo, kNegativeDuration, kNumber };
+// kStatementMonth: a statement's month, the value as given.
+enum class FilterCheck {
+  kOther, kDialString, kDate, kFromAfterTo, kNegativeDuration, kNumber, kStatementMonth
+};
 
 class FilterError : public std::runtime_error {
  public:

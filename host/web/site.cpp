@@ -41,6 +41,7 @@ std::string FilterShown(Language l, FilterCheck check, std::vector<std::string> 
     case FilterCheck::kFromAfterTo: text = Text::kFilterFromAfterTo; break;
     case FilterCheck::kNegativeDuration: text = Text::kFilterNegativeDuration; break;
     case FilterCheck::kNumber: text = Text::kFilterNumber; break;
+    case FilterCheck::kStatementMonth: text = Text::kStatementMonthMustBe; break;
     case FilterCheck::kOther: return english;
   }
   if ((check == FilterCheck::kDialString || check == FilterCheck::kDate ||

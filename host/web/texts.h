@@ -411,6 +411,8 @@ std::string MoneyShown(Language language, long long cents);
   X(kNameDepartmentOrExtension, "Name a department or an extension.", "Navedite odjel ili lokal.") \
   X(kManagerOwnStatements, "a manager sees the statements of its own departments only",           \
     "voditelj vidi samo obračune svojih odjela")                                                   \
+  X(kStatementMonthMustBe, "--month {0} must be YYYY-MM",                                          \
+    "mjesec {0} mora biti u obliku GGGG-MM")                                                       \
   /* login and account */                                                                          \
   X(kUser, "User", "Korisnik")                                                                     \
   X(kPassword, "Password", "Lozinka")                                                              \

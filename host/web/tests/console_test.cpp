@@ -517,6 +517,8 @@ TEST_P(ConsoleTest, RefusalsNoticesAndTheAuditAreInTheVisitorsLanguage) {
          {"upozorenje #" + std::to_string(alert) + " već je potvrđeno: 24. 12. 2026. 15:00:00, potvrdio olga"}},
         {&anna, "/alerts", {{"id", "x1"}}, 400, {"id must be an alert's number"},
          {"id mora biti broj upozorenja"}},
+        {&anna, "/statements?month=2026-13&department=Support", {}, 400,
+         {"--month 2026-13 must be YYYY-MM"}, {"mjesec 2026-13 mora biti u obliku GGGG-MM"}},
         {&mia, "/statements?month=2026-12&department=Support", {}, 403,
          {"a manager sees the statements of its own departments only"},
          {"voditelj vidi samo obračune svojih odjela"}},
