@@ -87,9 +87,12 @@ Html AccountTrailHtml(const std::vector<AccountEvent>& events, Language l) {
   std::vector<std::vector<Html>> rows;
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     const AccountEvent& e = *it;
+    // A failed login's detail is the login page's own text.
+    const bool wrong = e.event == "login failed" && e.detail == Tr(Language::kEnglish, Text::kWrongLogin);
     rows.push_back({Html::Text(DateTimeShown(l, e.at)), Html::Text(e.account),
                     Element("span", {{"class", "event"}}, Html::Text(EventShown(e.event, l))),
-                    Html::Text(e.address), Html::Text(e.by), Html::Text(e.detail)});
+                    Html::Text(e.address), Html::Text(e.by),
+                    Html::Text(wrong ? Tr(l, Text::kWrongLogin) : e.detail)});
   }
   return Table({{Tr(l, Text::kWhen)},
                 {Tr(l, Text::kAccount)},

@@ -590,11 +590,15 @@ TEST_P(ConsoleTest, RefusalsNoticesAndTheAuditAreInTheVisitorsLanguage) {
     EXPECT_EQ(audit[0][3], hr ? "anna (konzola)" : "anna (console)");
     EXPECT_EQ(audit[0][5], hr ? "dopusti 201, kategorija 5" : "permit 201, category 5");
     EXPECT_EQ(audit[0][7], hr ? "u redu" : "queued");
+    EXPECT_EQ(TryLogin("mia", "not hers").status, 401);
     const std::vector<std::vector<std::string>> trail =
         TableRows(Body("/audit", anna.cookie), "accounts");
-    ASSERT_FALSE(trail.empty());
+    ASSERT_GE(trail.size(), 2u);
     EXPECT_EQ(trail[0][1], "mia");
-    EXPECT_EQ(trail[0][2], hr ? "prijava" : "login");
+    EXPECT_EQ(trail[0][2], hr ? "neuspjela prijava" : "login failed");
+    EXPECT_EQ(trail[0][5], hr ? "pogrešno korisničko ime ili lozinka" : "wrong user name or password");
+    EXPECT_EQ(trail[1][1], "mia");
+    EXPECT_EQ(trail[1][2], hr ? "prijava" : "login");
   }
 }
 
