@@ -1,6 +1,7 @@
 #include "host/billing/directory.h"
 
 #include <map>
+#include <utility>
 
 #include "common/text.h"
 #include "host/billing/csv_reader.h"
@@ -37,16 +38,20 @@ bool HasControl(const std::string& text) {
 void CheckText(const std::string& text, const char* field, size_t max_characters) {
   if (FirstNonUtf8(text) != std::string::npos) {
     throw DirectoryError(0, std::string("the ") + field + " " + pbxcommon::Shown(text) +
-                                " is not UTF-8");
+                                " is not UTF-8",
+                         DirectoryCheck::kNotUtf8, {field, pbxcommon::Shown(text)});
   }
   if (HasControl(text)) {
     throw DirectoryError(0, std::string("the ") + field + " " + pbxcommon::Shown(text) +
-                                " holds a control character");
+                                " holds a control character",
+                         DirectoryCheck::kControl, {field, pbxcommon::Shown(text)});
   }
   if (Characters(text) > max_characters) {
     throw DirectoryError(0, std::string("the ") + field + " " + pbxcommon::Shown(text) +
                                 " is longer than " + std::to_string(max_characters) +
-                                " characters");
+                                " characters",
+                         DirectoryCheck::kTooLong,
+                         {field, pbxcommon::Shown(text), std::to_string(max_characters)});
   }
 }
 
@@ -95,10 +100,13 @@ std::string Unguarded(const std::string& field) {
 
 }  // namespace
 
-DirectoryError::DirectoryError(int line, const std::string& reason)
+DirectoryError::DirectoryError(int line, const std::string& reason, DirectoryCheck check,
+                               std::vector<std::string> values)
     : std::runtime_error(line > 0 ? "line " + std::to_string(line) + ": " + reason : reason),
       line_(line),
-      reason_(reason) {}
+      reason_(reason),
+      check_(check),
+      values_(std::move(values)) {}
 
 bool IsEmailAddress(const std::string& text) {
   const size_t at = text.find('@');
@@ -137,11 +145,13 @@ DirectoryEntry CheckedEntry(DirectoryEntry e) {
   if (!exchange_ok) {
     throw DirectoryError(0, "the exchange " + pbxcommon::Shown(e.exchange) +
                                 " must be 1 to 64 letters, digits, '.', '-' or '_' (or none: "
-                                "the shared directory)");
+                                "the shared directory)",
+                         DirectoryCheck::kExchange, {pbxcommon::Shown(e.exchange)});
   }
   if (!IsDialString(e.extension)) {
     throw DirectoryError(0, "the extension " + pbxcommon::Shown(e.extension) +
-                                " must be 1 to 16 digits, '*' or '#'");
+                                " must be 1 to 16 digits, '*' or '#'",
+                         DirectoryCheck::kExtension, {pbxcommon::Shown(e.extension)});
   }
   CheckText(e.name, "name", kDirectoryFieldCharacters);
   CheckText(e.department, "department", kDirectoryFieldCharacters);
@@ -149,7 +159,8 @@ DirectoryEntry CheckedEntry(DirectoryEntry e) {
   CheckText(e.email, "e-mail", kEmailCharacters);
   if (!e.email.empty() && !IsEmailAddress(e.email)) {
     throw DirectoryError(0, "the e-mail " + pbxcommon::Shown(e.email) +
-                                " is not an address such as ana.horvat@example.com");
+                                " is not an address such as ana.horvat@example.com",
+                         DirectoryCheck::kEmail, {pbxcommon::Shown(e.email)});
   }
   return e;
 }

@@ -17,16 +17,27 @@
 
 namespace pbxhost {
 
+// Which check of CheckedEntry refused an entry, for a reader that words
+// it in another language: its values are what the reason names, in order
+// (the field, the value as shown, the limit; the value alone for the
+// exchange, the extension and the e-mail address).
+enum class DirectoryCheck { kOther, kExchange, kExtension, kNotUtf8, kControl, kTooLong, kEmail };
+
 class DirectoryError : public std::runtime_error {
  public:
   // `line` 0: not a line of a file.
-  DirectoryError(int line, const std::string& reason);
+  DirectoryError(int line, const std::string& reason, DirectoryCheck check = DirectoryCheck::kOther,
+                 std::vector<std::string> values = {});
   int line() const { return line_; }
   const std::string& reason() const { return reason_; }
+  DirectoryCheck check() const { return check_; }
+  const std::vector<std::string>& values() const { return values_; }
 
  private:
   int line_;
   std::string reason_;
+  DirectoryCheck check_;
+  std::vector<std::string> values_;
 };
 
 // The header row of an import file, and the columns of `directory list`'s

@@ -24,7 +24,8 @@ namespace {
 void CheckDialString(const std::string& text, const char* what) {
   if (text.empty()) return;
   if (!IsDialString(text)) {
-    throw FilterError(std::string(what) + " " + pbxcommon::Shown(text) + " must be 1 to 16 digits, '*' or '#'");
+    throw FilterError(std::string(what) + " " + pbxcommon::Shown(text) + " must be 1 to 16 digits, '*' or '#'",
+                      FilterCheck::kDialString, {what, pbxcommon::Shown(text)});
   }
 }
 
@@ -58,15 +59,19 @@ std::optional<std::pair<std::string, std::string>> MonthRange(const std::string&
 void CheckCallFilter(const CallFilter& f) {
   for (const auto& [value, name] : {std::pair{&f.from, "from"}, std::pair{&f.to, "to"}}) {
     if (!value->empty() && !IsDate(*value)) {
-      throw FilterError(std::string(name) + " date " + pbxcommon::Shown(*value) + " must be YYYY-MM-DD");
+      throw FilterError(std::string(name) + " date " + pbxcommon::Shown(*value) + " must be YYYY-MM-DD",
+                        FilterCheck::kDate, {name, pbxcommon::Shown(*value)});
     }
   }
   if (!f.from.empty() && !f.to.empty() && f.from > f.to) {
-    throw FilterError("from date " + f.from + " is after to date " + f.to);
+    throw FilterError("from date " + f.from + " is after to date " + f.to, FilterCheck::kFromAfterTo,
+                      {f.from, f.to});
   }
   CheckDialString(f.extension, "extension");
   CheckDialString(f.number_prefix, "number prefix");
-  if (f.min_duration < 0) throw FilterError("the minimum duration must not be negative");
+  if (f.min_duration < 0) {
+    throw FilterError("the minimum duration must not be negative", FilterCheck::kNegativeDuration);
+  }
 }
 
 std::optional<ReportGroup> ParseReportGroup(const std::string& text) {
@@ -114,7 +119,9 @@ long long ParseNumber(const std::string& text, long long low, long long high,
   const long long value = digits ? std::stoll(text) : -1;
   if (!digits || value < low || value > high) {
     throw FilterError(what + " " + pbxcommon::Shown(text) + " must be a whole number from " +
-                      std::to_string(low) + " to " + std::to_string(high));
+                          std::to_string(low) + " to " + std::to_string(high),
+                      FilterCheck::kNumber,
+                      {what, pbxcommon::Shown(text), std::to_string(low), std::to_string(high)});
   }
   return value;
 }

@@ -6,14 +6,34 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/store/store.h"
 
 namespace pbxhost {
 
+// Which check refused a filter's value, for a reader that words it in
+// another language; the values are what the message names, in order: the
+// field ("extension", "number prefix"; "from", "to" for a date; the
+// number's name) and the value as shown, then a number's least and
+// greatest; the two dates of kFromAfterTo.
+// kStatementMonth: a statement's month, the value as given.
+enum class FilterCheck {
+  kOther, kDialString, kDate, kFromAfterTo, kNegativeDuration, kNumber, kStatementMonth
+};
+
 class FilterError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit FilterError(const std::string& message, FilterCheck check = FilterCheck::kOther,
+                       std::vector<std::string> values = {})
+      : std::runtime_error(message), check_(check), values_(std::move(values)) {}
+  FilterCheck check() const { return check_; }
+  const std::vector<std::string>& values() const { return values_; }
+
+ private:
+  FilterCheck check_;
+  std::vector<std::string> values_;
 };
 
 // An extension or a number as the exchange dials it: 1 to 16 digits, '*'

@@ -49,7 +49,7 @@ void CheckStatementQuery(const StatementQuery& query) {
   const std::string& m = query.month;
   const bool month_ok = m.size() == 7 && DigitsAt(m, 0, 4) && m[4] == '-' && DigitsAt(m, 5, 2) &&
                         std::stoi(m.substr(5)) >= 1 && std::stoi(m.substr(5)) <= 12;
-  if (!month_ok) throw FilterError("--month " + m + " must be YYYY-MM");
+  if (!month_ok) throw FilterError("--month " + m + " must be YYYY-MM", FilterCheck::kStatementMonth, {m});
   if (query.department.empty() == query.extension.empty()) {
     throw FilterError("give one of --department and --extension");
   }

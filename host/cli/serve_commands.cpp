@@ -68,7 +68,8 @@ int Serve(const ServeArguments& a) {
                                   [](const std::string&) {});
       std::vector<web::BudgetLine> lines;
       for (const policy::BudgetState& s : engine.Budgets()) {
-        lines.push_back({s.budget, s.subject, s.period, s.spent, s.limit, s.percent, s.state});
+        lines.push_back({s.budget, s.subject, s.period, s.spent, s.limit, s.percent, s.state,
+                         policy::PeriodName(s.period_kind), s.period_first});
       }
       return lines;
     };

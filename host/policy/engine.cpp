@@ -611,6 +611,8 @@ std::vector<BudgetState> PolicyEngine::Budgets() {
       s.budget = b.name;
       s.subject = SubjectText(b, extension);
       s.period = period;
+      s.period_kind = b.period;
+      s.period_first = first;
       s.spent = SpendText(b, spend);
       s.limit = LimitText(b);
       s.percent = Percent(b, spend);

@@ -226,6 +226,8 @@ struct BudgetState {
   std::string limit;
   int percent = 0;
   std::string state;    // "ok", "warned", "barred", "exempt"
+  Period period_kind = Period::kMonth;  // of `period`, which starts on
+  std::string period_first;             // this day, "2027-01-01"
 };
 
 // The policy at work for one exchange: as each call is stored, and once a

@@ -10,6 +10,10 @@ namespace pbxhost {
 namespace {
 
 [[noreturn]] void Fail(const std::string& message) { throw SettingsError(message); }
+[[noreturn]] void Fail(const std::string& message, RequestCheck check,
+                       std::vector<std::string> values = {}) {
+  throw RequestError(message, check, std::move(values));
+}
 
 // "open, local or barred"
 std::string Names(const std::vector<Profile>& profiles) {
@@ -91,13 +95,16 @@ struct Checked {
 
 Checked Check(const std::vector<Profile>& profiles, const RequestAsk& ask, Clock* clock) {
   if (ask.action != "permit" && ask.action != "bar") {
-    Fail("action " + pbxcommon::Shown(ask.action) + " must be permit or bar");
+    Fail("action " + pbxcommon::Shown(ask.action) + " must be permit or bar", RequestCheck::kAction,
+         {pbxcommon::Shown(ask.action)});
   }
   ValidateDirectoryNumber(ask.directory_number);
   if (!ask.profile.empty() && !ask.category.empty()) {
-    Fail("a request names a profile or a category, not both");
+    Fail("a request names a profile or a category, not both", RequestCheck::kProfileAndCategory);
   }
-  if (ask.profile.empty() && ask.category.empty()) Fail("a request needs a profile or a category");
+  if (ask.profile.empty() && ask.category.empty()) {
+    Fail("a request needs a profile or a category", RequestCheck::kNoClass);
+  }
   Checked out;
   NewRequest& request = out.request;
   request.code = ActionCode(ask.action);
@@ -112,7 +119,8 @@ Checked Check(const std::vector<Profile>& profiles, const RequestAsk& ask, Clock
   ValidateCategory(request.category);
   if (!IsOneLine(ask.reason, kReasonLength)) {
     Fail("the reason must be one line of at most " + std::to_string(kReasonLength) +
-         " characters, not " + pbxcommon::Shown(ask.reason));
+             " characters, not " + pbxcommon::Shown(ask.reason),
+         RequestCheck::kReason, {std::to_string(kReasonLength), pbxcommon::Shown(ask.reason)});
   }
   request.origin = ask.origin;
   request.requested_by = ask.requested_by;
@@ -268,7 +276,7 @@ std::string RequestArgumentsProblem(const std::string& number, const std::string
 
 void ValidateDirectoryNumber(const std::string& number) {
   const std::string problem = RequestArgumentsProblem(number, "0");
-  if (!problem.empty()) Fail(problem);
+  if (!problem.empty()) Fail(problem, RequestCheck::kDirectoryNumber, {pbxcommon::Shown(number)});
 }
 
 void ValidateCategory(const std::string& category) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/settings/settings.h"
@@ -60,6 +61,24 @@ inline constexpr std::size_t kReasonLength = 200;
 // which an exchange that echoes would make look like its answer. The
 // reason echoes the texts escaped and cut (Shown).
 std::string RequestArgumentsProblem(const std::string& number, const std::string& category);
+
+// Which check refused a request, for a reader that words it in another
+// language; its values are what the message names, in order: the action
+// or the number as shown (kAction, kDirectoryNumber), the length and the
+// reason as shown (kReason).
+enum class RequestCheck { kOther, kAction, kDirectoryNumber, kProfileAndCategory, kNoClass, kReason };
+// The SettingsError of a request's checks.
+class RequestError : public SettingsError {
+ public:
+  RequestError(const std::string& message, RequestCheck check, std::vector<std::string> values)
+      : SettingsError(message), check_(check), values_(std::move(values)) {}
+  RequestCheck check() const { return check_; }
+  const std::vector<std::string>& values() const { return values_; }
+
+ private:
+  RequestCheck check_;
+  std::vector<std::string> values_;
+};
 // Throw SettingsError (settings.h) with the reason: a command line gives
 // it exit status 2, the console a 400.
 void ValidateDirectoryNumber(const std::string& number);

@@ -117,7 +117,7 @@ void Answer(Site& site, const Route& route, const HttpRequest& req, HttpResponse
       const bool open = route.gate == Gate::kRead && site.options().open_reading && v.accounts;
       if (!v.session && !open) {
         if (!IsApi(req)) return ShowLogin(site, req, res, "", 401);
-        throw Refusal{401, v.accounts ? "log in first" : NoAccountText()};
+        throw v.accounts ? Refusal{401, Text::kLogInFirst, {}} : Refusal{401, Text::kNoAccount, {}};
       }
     }
     if (route.gate != Gate::kOpen && v.account &&
@@ -140,7 +140,7 @@ void Answer(Site& site, const Route& route, const HttpRequest& req, HttpResponse
   } catch (const Refusal& r) {
     site.Refuse(req, res, r);
   } catch (const FilterError& e) {
-    site.Refuse(req, res, Refusal{400, e.what()});
+    site.Refuse(req, res, FilterRefusal(e));
   } catch (const SettingsError& e) {
     site.Refuse(req, res, Refusal{400, e.what()});
   }
@@ -253,12 +253,12 @@ Visitor Site::Visit(const HttpRequest& req) {
 
 Visitor Site::CheckWrite(const HttpRequest& req) {
   Visitor v = Visit(req);
-  if (!v.accounts) throw Refusal{401, NoAccountText()};
-  if (!v.session) throw Refusal{401, "log in first"};
+  if (!v.accounts) throw Refusal{401, Text::kNoAccount, {}};
+  if (!v.session) throw Refusal{401, Text::kLogInFirst, {}};
   const std::string token =
       req.has_header("X-CSRF-Token") ? req.get_header_value("X-CSRF-Token") : Param(req, "csrf");
   if (!SameSecret(token, v.session->csrf)) {
-    throw Refusal{403, "the form is out of date or not from this console (no valid CSRF token)"};
+    throw Refusal{403, Text::kFormOutOfDate, {}};
   }
   return v;
 }
@@ -351,7 +351,7 @@ void Site::Refuse(const HttpRequest& req, HttpResponse& res, const Refusal& r) {
   }
   const Language l = frame.language;
   frame.title = Tr(l, r.status == 404 ? Text::kNotFound : Text::kRefused);
-  frame.message = Element("p", {{"class", "error"}}, Html::Text(r.message));
+  frame.message = Element("p", {{"class", "error"}}, Html::Text(r.Shown(l)));
   SendPage(res, frame,
            Element("p", Link("/calls", Tr(l, Text::kMenuCalls)) + Html::Text(" | ") +
                             Link("/login", Tr(l, Text::kLogIn))),
@@ -382,7 +382,7 @@ void Console::Mount(httplib::Server* server) {
     site->Refuse(req, res, Refusal{500, message});
   });
   server->set_error_handler([site](const HttpRequest& req, HttpResponse& res) {
-    if (res.status == 404 && res.body.empty()) site->Refuse(req, res, Refusal{404, "no such page"});
+    if (res.status == 404 && res.body.empty()) site->Refuse(req, res, Refusal{404, Text::kNoSuchPage, {}});
   });
   for (const Route& route : kRoutes) {
     const auto answer = [site, &route](const HttpRequest& req, HttpResponse& res) {

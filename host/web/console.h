@@ -45,6 +45,10 @@ struct BudgetLine {
   std::string limit;
   int percent = 0;
   std::string state;  // "ok", "warned", "barred", "exempt"
+  // The period's kind ("day", "week", "month") and first day, which the
+  // page words in its language; "" for a period it shows as it is.
+  std::string period_kind;
+  std::string period_first;
 };
 
 struct ConsoleOptions {

@@ -6,6 +6,64 @@ namespace pbxhost::web {
 
 std::string Site::Today() const { return DateText(Now()); }
 
+Refusal::Refusal(int status, Text text, std::vector<std::string> values)
+    : status(status),
+      message(Tr(Language::kEnglish, text, values)),
+      words([text, values](Language l) { return Tr(l, text, values); }) {}
+
+std::string Refusal::Shown(Language language) const {
+  return words && language != Language::kEnglish ? words(language) : message;
+}
+
+namespace {
+
+// A field's or value's name as a check of the filters gives it, in `l`.
+std::string FilterNameShown(Language l, const std::string& name) {
+  for (const auto& [english, text] : {std::pair{"extension", Text::kFilterExtension},
+                                      std::pair{"number prefix", Text::kFilterNumberPrefix},
+                                      std::pair{"from", Text::kFilterFrom},
+                                      std::pair{"to", Text::kFilterTo},
+                                      std::pair{"minimum duration", Text::kFilterMinDuration},
+                                      std::pair{"limit", Text::kFilterLimit},
+                                      std::pair{"page", Text::kFilterPage},
+                                      std::pair{"prefix length", Text::kFilterPrefixLength}}) {
+    if (name == english) return Tr(l, text);
+  }
+  return name;
+}
+
+std::string FilterShown(Language l, FilterCheck check, std::vector<std::string> values,
+                        const std::string& english) {
+  Text text = Text::kFilterDialString;
+  switch (check) {
+    case FilterCheck::kDialString: text = Text::kFilterDialString; break;
+    case FilterCheck::kDate: text = Text::kFilterDate; break;
+    case FilterCheck::kFromAfterTo: text = Text::kFilterFromAfterTo; break;
+    case FilterCheck::kNegativeDuration: text = Text::kFilterNegativeDuration; break;
+    case FilterCheck::kNumber: text = Text::kFilterNumber; break;
+    case FilterCheck::kStatementMonth: text = Text::kStatementMonthMustBe; break;
+    case FilterCheck::kOther: return english;
+  }
+  if ((check == FilterCheck::kDialString || check == FilterCheck::kDate ||
+       check == FilterCheck::kNumber) && !values.empty()) {
+    values[0] = FilterNameShown(l, values[0]);
+  }
+  if (check == FilterCheck::kFromAfterTo) {
+    for (std::string& day : values) day = DateShown(l, day);
+  }
+  return Tr(l, text, values);
+}
+
+}  // namespace
+
+Refusal FilterRefusal(const FilterError& e) {
+  if (e.check() == FilterCheck::kOther) return Refusal{400, e.what()};
+  return Refusal{400, e.what(),
+                 [check = e.check(), values = e.values(), english = std::string(e.what())](Language l) {
+                   return FilterShown(l, check, values, english);
+                 }};
+}
+
 std::string MaskNumber(const std::string& number, int digits) {
   return MaskedNumber(number, digits);
 }
@@ -63,7 +121,7 @@ std::string CostShown(Language language, const ReportRow& row) {
   return Tr(language, Text::kCostAndUnknown, {known, std::to_string(row.unpriced)});
 }
 
-std::string NoAccountText() { return "no account yet: create one with  pbxhost user add NAME"; }
+std::string NoAccountText() { return Tr(Language::kEnglish, Text::kNoAccount); }
 
 json JsonBody(const HttpRequest& req) {
   if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {

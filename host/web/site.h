@@ -21,6 +21,7 @@
 #include "host/web/html.h"
 #include "host/web/logins.h"
 #include "host/web/sessions.h"
+#include "host/web/texts.h"
 #include "host/web/users.h"
 
 namespace pbxhost::web {
@@ -36,11 +37,27 @@ inline constexpr const char* kJson = "application/json; charset=utf-8";
 inline constexpr const char* kCsv = "text/csv; charset=utf-8; header=present";
 
 // An answer that stops a handler: status and a message, shown as a page or
-// as {"error": ...} depending on where it was asked.
+// as {"error": ...} depending on where it was asked. The message is the
+// English one, which /api/ answers keep; a page words it in the visitor's
+// language when the refusal knows how (a catalogue text and its values,
+// or `words`).
 struct Refusal {
+  using Words = std::function<std::string(Language)>;
+  Refusal(int status, std::string message, Words words = {})
+      : status(status), message(std::move(message)), words(std::move(words)) {}
+  Refusal(int status, Text text, std::vector<std::string> values);
+
+  // The message in `language`.
+  std::string Shown(Language language) const;
+
   int status;
   std::string message;
+  Words words;  // none: `message` in every language
 };
+
+// A bad filter value (FilterError) as a refusal: worded in the page's
+// language where the check is one the pages know.
+Refusal FilterRefusal(const FilterError& e);
 
 // A login's check: the session's credential when it opened an account,
 // or the seconds to wait when it came too soon after failed ones.

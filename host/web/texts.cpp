@@ -158,8 +158,11 @@ std::string Tr(Language language, Text key) {
 }
 
 std::string Tr(Language language, Text key, std::initializer_list<std::string> values) {
+  return Tr(language, key, std::vector<std::string>(values));
+}
+
+std::string Tr(Language language, Text key, const std::vector<std::string>& given) {
   const std::string text = Tr(language, key);
-  const std::vector<std::string> given(values);
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     const size_t close = text[i] == '{' ? text.find('}', i) : std::string::npos;

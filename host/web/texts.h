@@ -94,6 +94,50 @@ std::string MoneyShown(Language language, long long cents);
   X(kAlive, "alive", "aktivan")                                                                    \
   X(kLineDown, "line down", "linija u prekidu")                                                    \
   X(kNotAlive, "not alive", "neaktivan")                                                           \
+  X(kNoAccount, "no account yet: create one with  pbxhost user add NAME",                          \
+    "još nema nijednog računa: napravite ga naredbom  pbxhost user add NAME")                      \
+  X(kLogInFirst, "log in first",                                                                   \
+    "najprije se prijavite")                                                                       \
+  X(kFormOutOfDate, "the form is out of date or not from this console (no valid CSRF token)",      \
+    "obrazac je zastario ili nije iz ove konzole (nema valjanog CSRF tokena)")                     \
+  X(kNoSuchPage, "no such page",                                                                   \
+    "nema takve stranice")                                                                         \
+  X(kMonthMustBe, "month {0} must be YYYY-MM",                                                     \
+    "mjesec {0} mora biti u obliku GGGG-MM")                                                       \
+  X(kSearchTooLong, "the search must be at most {0} characters",                                   \
+    "pojam za traženje smije imati najviše {0} znakova")                                           \
+  X(kSortMustBe, "sort {0} must be one of {1}",                                                    \
+    "poredak {0} mora biti jedan od: {1}")                                                         \
+  X(kByMustBe, "by {0} must be {1}",                                                               \
+    "grupiranje {0} mora biti: {1}")                                                               \
+  X(kLanguageMustBe, "language must be {0} or browser",                                            \
+    "jezik mora biti {0} ili browser")                                                             \
+  X(kFilterDialString, "{0} {1} must be 1 to 16 digits, '*' or '#'",                               \
+    "{0} {1} mora imati 1 do 16 znamenki, '*' ili '#'")                                            \
+  X(kFilterDate, "{0} date {1} must be YYYY-MM-DD",                                                \
+    "{0} datum {1} mora biti u obliku GGGG-MM-DD")                                                 \
+  X(kFilterFromAfterTo, "from date {0} is after to date {1}",                                      \
+    "početni datum {0} je nakon završnog datuma {1}")                                              \
+  X(kFilterNegativeDuration, "the minimum duration must not be negative",                          \
+    "najkraće trajanje ne smije biti negativno")                                                   \
+  X(kFilterNumber, "{0} {1} must be a whole number from {2} to {3}",                               \
+    "{0} {1} mora biti cijeli broj od {2} do {3}")                                                 \
+  X(kFilterExtension, "extension",                                                                 \
+    "lokal")                                                                                       \
+  X(kFilterNumberPrefix, "number prefix",                                                          \
+    "početak broja")                                                                               \
+  X(kFilterFrom, "from",                                                                           \
+    "početni")                                                                                     \
+  X(kFilterTo, "to",                                                                               \
+    "završni")                                                                                     \
+  X(kFilterMinDuration, "minimum duration",                                                        \
+    "najkraće trajanje")                                                                           \
+  X(kFilterLimit, "limit",                                                                         \
+    "broj redaka")                                                                                 \
+  X(kFilterPage, "page",                                                                           \
+    "stranica")                                                                                    \
+  X(kFilterPrefixLength, "prefix length",                                                          \
+    "duljina početka broja")                                                                       \
   /* home */                                                                                       \
   X(kPeriod, "Period", "Razdoblje")                                                                \
   X(kTodayOn, "today ({0})", "danas ({0})")                                                        \
@@ -118,6 +162,12 @@ std::string MoneyShown(Language language, long long cents);
   X(kNoOpenAlert, "No open alert.", "Nema otvorenih upozorenja.")                                  \
   X(kAllAlerts, "All alerts", "Sva upozorenja")                                                    \
   X(kHosts, "Hosts", "Hostovi")                                                                    \
+  X(kBudgetPeriodDay, "day {0}",                                                                   \
+    "dan {0}")                                                                                     \
+  X(kBudgetPeriodWeek, "week {0}",                                                                 \
+    "tjedan od {0}")                                                                               \
+  X(kBudgetPeriodMonth, "month {0}",                                                               \
+    "mjesec {0}")                                                                                  \
   /* status */                                                                                     \
   X(kCollector, "Collector: ", "Sakupljač: ")                                                      \
   X(kTodayCalls, "Today ({0}): ", "Danas ({0}): ")                                                 \
@@ -228,6 +278,28 @@ std::string MoneyShown(Language language, long long cents);
   X(kEntryAdded, "extension {0} added to {1}", "lokal {0} dodan u {1}")                            \
   X(kEntryChanged, "extension {0} changed in {1}", "lokal {0} izmijenjen u {1}")                   \
   X(kEntryRemoved, "extension {0} removed from {1}", "lokal {0} uklonjen iz {1}")                  \
+  X(kEntryNotThere, "extension {0} is not in {1}",                                                 \
+    "lokala {0} nema na popisu: {1}")                                                              \
+  X(kCheckExchange, "the exchange {0} must be 1 to 64 letters, digits, '.', '-' or '_' (or none: the shared directory)", \
+    "centrala {0} mora imati 1 do 64 slova, znamenke, '.', '-' ili '_' (ili ništa: zajednički imenik)") \
+  X(kCheckExtension, "the extension {0} must be 1 to 16 digits, '*' or '#'",                       \
+    "lokal {0} mora imati 1 do 16 znamenki, '*' ili '#'")                                          \
+  X(kCheckNotUtf8, "the {0} {1} is not UTF-8",                                                     \
+    "{0} {1} nije ispravan UTF-8")                                                                 \
+  X(kCheckControl, "the {0} {1} holds a control character",                                        \
+    "{0} {1} sadrži kontrolni znak")                                                               \
+  X(kCheckTooLong, "the {0} {1} is longer than {2} characters",                                    \
+    "{0} {1} dulje je od {2} znakova")                                                             \
+  X(kCheckEmail, "the e-mail {0} is not an address such as ana.horvat@example.com",                \
+    "e-pošta {0} nije adresa oblika ana.horvat@example.com")                                       \
+  X(kFieldName, "name",                                                                            \
+    "ime")                                                                                         \
+  X(kFieldDepartment, "department",                                                                \
+    "odjel")                                                                                       \
+  X(kFieldCostCentre, "cost centre",                                                               \
+    "mjesto troška")                                                                               \
+  X(kFieldEmail, "e-mail",                                                                         \
+    "e-pošta")                                                                                     \
   /* requests */                                                                                   \
   X(kCategory, "Category", "Kategorija")                                                           \
   X(kProfile, "Profile", "Profil")                                                                 \
@@ -249,6 +321,30 @@ std::string MoneyShown(Language language, long long cents);
   X(kOutcomeNotSent, "not sent", "nije poslan")                                                    \
   X(kOutcomeUnknownCode, "unknown code", "nepoznat kod")                                           \
   X(kOutcomeCancelled, "cancelled", "otkazan")                                                     \
+  X(kNotYourDepartment, "extension {0} is not in a department of yours",                           \
+    "lokal {0} nije ni u jednom od vaših odjela")                                                  \
+  X(kRequestQueuedNotice, "request #{0} queued for exchange {1}: {2} {3}, {4}",                    \
+    "zahtjev #{0} stavljen je u red za centralu {1}: {2} {3}, {4}")                                \
+  X(kWayBackCancelled, "; request #{0}, the way back of request #{1} due at {2}, is cancelled",    \
+    "; otkazan je zahtjev #{0}, vraćanje zahtjeva #{1} zakazano za {2}")                           \
+  X(kClassProfile, "profile {0} (category {1})",                                                   \
+    "profil {0} (kategorija {1})")                                                                 \
+  X(kClassCategory, "category {0}",                                                                \
+    "kategorija {0}")                                                                              \
+  X(kStateScheduled, "scheduled",                                                                  \
+    "zakazan")                                                                                     \
+  X(kStateInHand, "in hand",                                                                       \
+    "u obradi")                                                                                    \
+  X(kRequestActionMustBe, "action {0} must be permit or bar",                                      \
+    "radnja {0} mora biti permit ili bar")                                                         \
+  X(kRequestNumberMustBe, "directory number {0} must be 1 to 16 digits",                           \
+    "imenički broj {0} mora imati 1 do 16 znamenki")                                               \
+  X(kRequestProfileAndCategory, "a request names a profile or a category, not both",               \
+    "zahtjev navodi profil ili kategoriju, ne oboje")                                              \
+  X(kRequestNoClass, "a request needs a profile or a category",                                    \
+    "zahtjev treba profil ili kategoriju")                                                         \
+  X(kRequestReasonTooLong, "the reason must be one line of at most {0} characters, not {1}",       \
+    "razlog mora biti jedan redak od najviše {0} znakova, a ne {1}")                               \
   /* audit */                                                                                      \
   X(kRequestCount, "{0} requests ", "Zahtjeva: {0} ")                                              \
   X(kWho, "Who", "Tko")                                                                            \
@@ -263,6 +359,32 @@ std::string MoneyShown(Language language, long long cents);
   X(kBy, "By", "Izvršio")                                                                          \
   X(kDetail, "Detail", "Pojedinosti")                                                              \
   X(kDueAt, ", due {0}", ", rok {0}")                                                              \
+  X(kByCommandLine, "{0} (command line)",                                                          \
+    "{0} (naredbeni redak)")                                                                       \
+  X(kByConsole, "{0} (console)",                                                                   \
+    "{0} (konzola)")                                                                               \
+  X(kByRule, "rule {0}",                                                                           \
+    "pravilo {0}")                                                                                 \
+  X(kByBudget, "budget {0}",                                                                       \
+    "proračun {0}")                                                                                \
+  X(kBySchedule, "schedule {0}",                                                                   \
+    "raspored {0}")                                                                                \
+  X(kNotRecorded, "(not recorded)",                                                                \
+    "(nije zabilježeno)")                                                                          \
+  X(kRequestWhat, "{0} {1}, {2}",                                                                  \
+    "{0} {1}, {2}")                                                                                \
+  X(kEventLogin, "login",                                                                          \
+    "prijava")                                                                                     \
+  X(kEventLoginFailed, "login failed",                                                             \
+    "neuspjela prijava")                                                                           \
+  X(kEventLogout, "logout",                                                                        \
+    "odjava")                                                                                      \
+  X(kEventAccountAdded, "account added",                                                           \
+    "račun dodan")                                                                                 \
+  X(kEventAccountChanged, "account changed",                                                       \
+    "račun izmijenjen")                                                                            \
+  X(kEventAccountRemoved, "account removed",                                                       \
+    "račun uklonjen")                                                                              \
   /* alerts */                                                                                     \
   X(kOpen, "open", "otvoreno")                                                                     \
   X(kAcknowledgedBy, "{0} by {1}", "{0}, potvrdio {1}")                                            \
@@ -278,11 +400,19 @@ std::string MoneyShown(Language language, long long cents);
   X(kOpenAlertCount, "{0} open alerts. ", "Otvorenih upozorenja: {0}. ")                           \
   X(kOnlyOpen, "Only the open ones", "Samo otvorena")                                              \
   X(kAllOfThem, "All of them", "Sva")                                                              \
+  X(kNoAlert, "there is no alert #{0}",                                                            \
+    "nema upozorenja #{0}")                                                                        \
+  X(kAlertAcknowledgedAlready, "alert #{0} was acknowledged already, {1} by {2}",                  \
+    "upozorenje #{0} već je potvrđeno: {1}, potvrdio {2}")                                         \
+  X(kAlertIdMustBe, "id must be an alert's number",                                                \
+    "id mora biti broj upozorenja")                                                                \
   /* statements */                                                                                 \
   X(kStatement, "Statement", "Obračun")                                                            \
   X(kNameDepartmentOrExtension, "Name a department or an extension.", "Navedite odjel ili lokal.") \
   X(kManagerOwnStatements, "a manager sees the statements of its own departments only",           \
     "voditelj vidi samo obračune svojih odjela")                                                   \
+  X(kStatementMonthMustBe, "--month {0} must be YYYY-MM",                                          \
+    "mjesec {0} mora biti u obliku GGGG-MM")                                                       \
   /* login and account */                                                                          \
   X(kUser, "User", "Korisnik")                                                                     \
   X(kPassword, "Password", "Lozinka")                                                              \
@@ -312,6 +442,7 @@ enum class Text {
 // `values` in their order (a place without a value stays as it is).
 std::string Tr(Language language, Text key);
 std::string Tr(Language language, Text key, std::initializer_list<std::string> values);
+std::string Tr(Language language, Text key, const std::vector<std::string>& values);
 // Both texts of `key`, for the checks of the catalogue.
 std::string_view EnglishText(Text key);
 std::string_view CroatianText(Text key);

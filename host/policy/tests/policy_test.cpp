@@ -331,6 +331,10 @@ TEST_F(PolicyEngineTest, ABudgetOfListedExtensionsBarsEveryOneOfThemOnItsPulses)
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].state, "barred");
   EXPECT_EQ(states[0].percent, 101);
+  // The period, and its kind and first day for a page that words it.
+  EXPECT_EQ(states[0].period, "month 2026-03");
+  EXPECT_EQ(states[0].period_kind, Period::kMonth);
+  EXPECT_EQ(states[0].period_first, "2026-03-01");
 }
 
 TEST_F(PolicyEngineTest, ADepartmentBudgetCoversTheDirectorysDepartment) {

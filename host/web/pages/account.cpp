@@ -12,7 +12,7 @@ std::optional<Language> ChosenLanguage(const std::string& code) {
   if (code.empty() || code == "browser") return std::nullopt;
   const std::optional<Language> language = ParseLanguage(code);
   if (!language) {
-    throw Refusal{400, std::string("language must be ") + kLanguageChoices + " or browser"};
+    throw Refusal{400, Text::kLanguageMustBe, {kLanguageChoices}};
   }
   return language;
 }
@@ -23,7 +23,7 @@ void SaveLanguage(Site& site, const HttpRequest& req, const Visitor& v,
   change.language = language;
   try {
     if (!ChangeAccount(site.options().users_file, v.session->user, change)) {
-      throw Refusal{401, "log in first"};
+      throw Refusal{401, Text::kLogInFirst, {}};
     }
   } catch (const UserError& e) {
     throw Refusal{500, e.what()};

@@ -46,10 +46,14 @@ Alert Acknowledge(Site& site, long long id, const Visitor& v) {
   return site.WithStore([&](Store& store) {
     const bool done = store.AcknowledgeAlert(id, v.session->user);
     const std::optional<Alert> alert = store.GetAlert(id);
-    if (!alert) throw Refusal{404, "there is no alert #" + std::to_string(id)};
+    if (!alert) throw Refusal{404, Text::kNoAlert, {std::to_string(id)}};
     if (!done) {
-      throw Refusal{409, "alert #" + std::to_string(id) + " was acknowledged already, " +
-                             alert->acknowledged_at + " by " + alert->acknowledged_by};
+      const std::string number = std::to_string(id), at = alert->acknowledged_at,
+                        by = alert->acknowledged_by;
+      throw Refusal{409, Tr(Language::kEnglish, Text::kAlertAcknowledgedAlready, {number, at, by}),
+                    [number, at, by](Language l) {
+                      return Tr(l, Text::kAlertAcknowledgedAlready, {number, DateTimeShown(l, at), by});
+                    }};
     }
     return *alert;
   });
@@ -60,7 +64,7 @@ long long IdOf(const std::string& text) {
   errno = 0;
   const long long id = std::strtoll(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || errno != 0 || id <= 0) {
-    throw Refusal{400, "id must be an alert's number"};
+    throw Refusal{400, Text::kAlertIdMustBe, {}};
   }
   return id;
 }

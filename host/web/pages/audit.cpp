@@ -18,16 +18,54 @@ Html FilterForm(const RequestFilter& f, Language l) {
                      Button(Tr(l, Text::kShow)));
 }
 
+// RequestOutcomeText in the page's language: how a finished request
+// ended, else its state.
+std::string OutcomeShownOf(const Request& r, Language l) {
+  if (r.state == "finished") return OutcomeShown(l, r.outcome);
+  if (r.state == "delivered") return Tr(l, Text::kStateInHand);
+  if (r.state == "queued") return Tr(l, Text::kStateQueued);
+  if (r.state == "scheduled") return Tr(l, Text::kStateScheduled);
+  return r.state;
+}
+
+// RequestedByText in the page's language.
+std::string RequestedByShown(const Request& r, Language l) {
+  switch (r.origin) {
+    case RequestOrigin::kCommandLine: return Tr(l, Text::kByCommandLine, {r.requested_by});
+    case RequestOrigin::kConsole: return Tr(l, Text::kByConsole, {r.requested_by});
+    case RequestOrigin::kRevert: return r.requested_by;
+    case RequestOrigin::kRule: return Tr(l, Text::kByRule, {r.requested_by});
+    case RequestOrigin::kBudget: return Tr(l, Text::kByBudget, {r.requested_by});
+    case RequestOrigin::kSchedule: return Tr(l, Text::kBySchedule, {r.requested_by});
+    case RequestOrigin::kUnknown: break;
+  }
+  return r.requested_by.empty() ? Tr(l, Text::kNotRecorded) : r.requested_by;
+}
+
+// An event of the account trail in the page's language; one this console
+// does not know as it is.
+std::string EventShown(const std::string& event, Language l) {
+  for (const auto& [name, text] : {std::pair{"login", Text::kEventLogin},
+                                   std::pair{"login failed", Text::kEventLoginFailed},
+                                   std::pair{"logout", Text::kEventLogout},
+                                   std::pair{"account added", Text::kEventAccountAdded},
+                                   std::pair{"account changed", Text::kEventAccountChanged},
+                                   std::pair{"account removed", Text::kEventAccountRemoved}}) {
+    if (event == name) return Tr(l, text);
+  }
+  return event;
+}
+
 // Newest first.
 Html AuditTableHtml(const std::vector<Request>& requests, Language l) {
   std::vector<std::vector<Html>> rows;
   for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
     const Request& r = *it;
-    std::string outcome = RequestOutcomeText(r);
+    std::string outcome = OutcomeShownOf(r, l);
     if (r.state == "scheduled") outcome += Tr(l, Text::kDueAt, {DateTimeShown(l, r.due_at)});
     rows.push_back({Html::Text(std::to_string(r.id)), Html::Text(r.exchange),
-                    Html::Text(DateTimeShown(l, r.queued_at)), Html::Text(RequestedByText(r)),
-                    Html::Text(r.reason), Html::Text(RequestWhatText(r)),
+                    Html::Text(DateTimeShown(l, r.queued_at)), Html::Text(RequestedByShown(r, l)),
+                    Html::Text(r.reason), Html::Text(RequestWhatShown(l, r)),
                     Html::Text(DateTimeShown(l, r.finished_at)),
                     Element("span", {{"class", "outcome"}}, Html::Text(outcome)),
                     Html::Text(r.last_message)});
@@ -49,9 +87,12 @@ Html AccountTrailHtml(const std::vector<AccountEvent>& events, Language l) {
   std::vector<std::vector<Html>> rows;
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     const AccountEvent& e = *it;
+    // A failed login's detail is the login page's own text.
+    const bool wrong = e.event == "login failed" && e.detail == Tr(Language::kEnglish, Text::kWrongLogin);
     rows.push_back({Html::Text(DateTimeShown(l, e.at)), Html::Text(e.account),
-                    Element("span", {{"class", "event"}}, Html::Text(e.event)),
-                    Html::Text(e.address), Html::Text(e.by), Html::Text(e.detail)});
+                    Element("span", {{"class", "event"}}, Html::Text(EventShown(e.event, l))),
+                    Html::Text(e.address), Html::Text(e.by),
+                    Html::Text(wrong ? Tr(l, Text::kWrongLogin) : e.detail)});
   }
   return Table({{Tr(l, Text::kWhen)},
                 {Tr(l, Text::kAccount)},

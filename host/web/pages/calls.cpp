@@ -13,7 +13,6 @@ namespace {
 
 // The refusal of a search too long (the page's own texts of it are in
 // texts.h).
-constexpr const char* kSearchTooLong = "the search must be at most 64 characters";
 constexpr size_t kSearchMax = 64;
 
 // `text` without the spaces at its ends.
@@ -232,7 +231,7 @@ CallFilter CallFilterOf(Site& site, const HttpRequest& req, const Visitor& v) {
   const std::string month = Param(req, "month");
   if (!month.empty()) {
     if (!MonthDates(month, &f.from, &f.to)) {
-      throw Refusal{400, "month " + pbxcommon::Shown(month) + " must be YYYY-MM"};
+      throw Refusal{400, Text::kMonthMustBe, {pbxcommon::Shown(month)}};
     }
   } else if (req.has_param("from") || req.has_param("to")) {
     f.from = Param(req, "from");
@@ -243,7 +242,7 @@ CallFilter CallFilterOf(Site& site, const HttpRequest& req, const Visitor& v) {
   f.extension = Param(req, "extension");
   f.number_prefix = Param(req, "number_prefix");
   f.search = Trimmed(Param(req, "q"));
-  if (f.search.size() > kSearchMax) throw Refusal{400, kSearchTooLong};
+  if (f.search.size() > kSearchMax) throw Refusal{400, Text::kSearchTooLong, {std::to_string(kSearchMax)}};
   // Whoever sees numbers masked searches, and finds by prefix, their
   // visible start alone.
   if (site.Masked(v)) f.hidden_digits = site.options().mask_digits;
@@ -257,7 +256,7 @@ CallFilter CallFilterOf(Site& site, const HttpRequest& req, const Visitor& v) {
     if (it == std::end(kSorts)) {
       std::string names;
       for (const auto& [name, o] : kSorts) names += std::string(names.empty() ? "" : ", ") + name;
-      throw Refusal{400, "sort " + pbxcommon::Shown(sort) + " must be one of " + names};
+      throw Refusal{400, Text::kSortMustBe, {pbxcommon::Shown(sort), names}};
     }
     f.order = it->second;
   }

@@ -74,12 +74,51 @@ std::string DoneText(const std::string& done, const std::string& extension,
   return "extension " + extension + " removed from " + list;
 }
 
+// DirectoryListName in the page's language.
+std::string ListShown(Language l, const std::string& exchange) {
+  if (l == Language::kEnglish) return DirectoryListName(exchange);
+  return exchange.empty() ? Tr(l, Text::kSharedDirectory) : Tr(l, Text::kExchangeDirectory, {exchange});
+}
+
+// A field's name as a check of the directory gives it, in the page's
+// language.
+std::string FieldShown(Language l, const std::string& field) {
+  for (const auto& [name, text] : {std::pair{"name", Text::kFieldName},
+                                   std::pair{"department", Text::kFieldDepartment},
+                                   std::pair{"cost centre", Text::kFieldCostCentre},
+                                   std::pair{"e-mail", Text::kFieldEmail}}) {
+    if (field == name) return Tr(l, text);
+  }
+  return field;
+}
+
+// Why the directory refused an entry, in the page's language.
+std::string CheckShown(Language l, const DirectoryError& e) {
+  if (l == Language::kEnglish || e.line() != 0) return e.what();
+  std::vector<std::string> values = e.values();
+  Text text = Text::kCheckExchange;
+  switch (e.check()) {
+    case DirectoryCheck::kExchange: text = Text::kCheckExchange; break;
+    case DirectoryCheck::kExtension: text = Text::kCheckExtension; break;
+    case DirectoryCheck::kNotUtf8: text = Text::kCheckNotUtf8; break;
+    case DirectoryCheck::kControl: text = Text::kCheckControl; break;
+    case DirectoryCheck::kTooLong: text = Text::kCheckTooLong; break;
+    case DirectoryCheck::kEmail: text = Text::kCheckEmail; break;
+    case DirectoryCheck::kOther: return e.what();
+  }
+  if (e.check() == DirectoryCheck::kNotUtf8 || e.check() == DirectoryCheck::kControl ||
+      e.check() == DirectoryCheck::kTooLong) {
+    if (values.empty()) return e.what();
+    values[0] = FieldShown(l, values[0]);
+  }
+  return Tr(l, text, values);
+}
+
 // DoneText in the page's language.
 std::string DoneShown(Language l, const std::string& done, const std::string& extension,
                       const std::string& exchange) {
   if (l == Language::kEnglish) return DoneText(done, extension, exchange);
-  const std::string list = exchange.empty() ? Tr(l, Text::kSharedDirectory)
-                                            : Tr(l, Text::kExchangeDirectory, {exchange});
+  const std::string list = ListShown(l, exchange);
   const Text text = done == "added"     ? Text::kEntryAdded
                     : done == "changed" ? Text::kEntryChanged
                                         : Text::kEntryRemoved;
@@ -117,7 +156,7 @@ json EntryJson(const DirectoryEntry& e) {
 
 // A removal refused because there was nothing to remove.
 Refusal NotThere(const std::string& extension, const std::string& exchange) {
-  return Refusal{404, "extension " + extension + " is not in " + DirectoryListName(exchange)};
+  return Refusal{404, Text::kEntryNotThere, {extension, DirectoryListName(exchange)}};
 }
 
 }  // namespace
@@ -166,8 +205,8 @@ void DirectoryForm(Site& site, const HttpRequest& req, HttpResponse& res, const 
       const bool removed = site.WithStore(
           [&](Store& store) { return RemoveFromDirectory(store, key.exchange, key.extension); });
       if (!removed) {
-        const Refusal r = NotThere(key.extension, key.exchange);
-        return refused(r.status, r.message);
+        return refused(404, Tr(v.language, Text::kEntryNotThere,
+                               {key.extension, ListShown(v.language, key.exchange)}));
       }
       done = "removed";
     } else {
@@ -185,7 +224,7 @@ void DirectoryForm(Site& site, const HttpRequest& req, HttpResponse& res, const 
                                                 {"exchange", key.exchange}}),
                      303);
   } catch (const DirectoryError& e) {
-    refused(400, e.what());
+    refused(400, CheckShown(v.language, e));
   }
 }
 

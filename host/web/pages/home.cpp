@@ -94,11 +94,22 @@ std::string AmountShown(Language l, const std::string& amount) {
   return amount;
 }
 
+// "month 2026-12" in the page's language: "mjesec 12. 2026.".
+std::string PeriodShown(Language l, const BudgetLine& line) {
+  if (l == Language::kEnglish || line.period_first.size() != 10) return line.period;
+  if (line.period_kind == "day") return Tr(l, Text::kBudgetPeriodDay, {DateShown(l, line.period_first)});
+  if (line.period_kind == "week") return Tr(l, Text::kBudgetPeriodWeek, {DateShown(l, line.period_first)});
+  if (line.period_kind == "month") {
+    return Tr(l, Text::kBudgetPeriodMonth, {MonthShown(l, line.period_first.substr(0, 7))});
+  }
+  return line.period;
+}
+
 Html BudgetsTable(const std::vector<BudgetLine>& lines, Language lang) {
   std::vector<std::vector<Html>> rows;
   for (const BudgetLine& l : lines) {
     const char* cls = l.state == "barred" ? "dead" : l.state == "warned" ? "warn" : "alive";
-    rows.push_back({Html::Text(l.budget), Html::Text(l.subject), Html::Text(l.period),
+    rows.push_back({Html::Text(l.budget), Html::Text(l.subject), Html::Text(PeriodShown(lang, l)),
                     Html::Text(AmountShown(lang, l.spent)), Html::Text(AmountShown(lang, l.limit)),
                     Html::Text(std::to_string(l.percent) + " %"),
                     Element("span", {{"class", cls}}, Html::Text(BudgetStateShown(lang, l.state)))});

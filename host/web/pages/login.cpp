@@ -39,7 +39,7 @@ void RecordLogin(Site& site, const HttpRequest& req, const std::string& user,
                  const LoginCheck& check) {
   if (check.retry_after > 0) return;
   if (!check.credential) {
-    site.RecordAccount(req, user, "login failed", "", "wrong user name or password");
+    site.RecordAccount(req, user, "login failed", "", Tr(Language::kEnglish, Text::kWrongLogin));
   } else {
     site.RecordAccount(req, user, "login", user);
   }

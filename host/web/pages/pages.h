@@ -120,6 +120,12 @@ void DirectoryWriteApi(Site& site, const HttpRequest& req, HttpResponse& res, co
 // a manager's, those of its departments' extensions alone.
 std::vector<Request> ReadRequests(Site& site, const Visitor& v);
 json RequestsJson(const std::vector<Request>& requests);
+// A request as the pages word it: how it ended ("" while it has not), its
+// action ("permit", "dopusti"; another code as it is), and what it asks
+// ("permit 201, profile open (category 5)").
+std::string OutcomeShown(Language l, Outcome outcome);
+std::string ActionShown(Language l, const std::string& code);
+std::string RequestWhatShown(Language l, const Request& r);
 
 void RequestsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);
 void RequestsApi(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v);

@@ -256,7 +256,7 @@ ReportsData ReadReports(Site& site, const HttpRequest& req, const Visitor& v,
   const std::string by = Param(req, "by");
   if (!by.empty()) {
     const std::optional<ReportGroup> group = ParseReportGroup(by);
-    if (!group) throw Refusal{400, "by " + pbxcommon::Shown(by) + " must be " + ReportGroupChoices()};
+    if (!group) throw Refusal{400, Text::kByMustBe, {pbxcommon::Shown(by), ReportGroupChoices()}};
     groups = {*group};
   }
   q.filter = ReportFilterOf(site, req, v);

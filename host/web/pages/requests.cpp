@@ -19,19 +19,6 @@ struct QueueFields {
   std::string reason;
 };
 
-std::string OutcomeText(const Request& r, Language l) {
-  switch (r.outcome) {
-    case Outcome::kNone: return "";
-    case Outcome::kExecuted: return Tr(l, Text::kOutcomeExecuted);
-    case Outcome::kRefused: return Tr(l, Text::kOutcomeRefused);
-    case Outcome::kGivenUp: return Tr(l, Text::kOutcomeGivenUp);
-    case Outcome::kNotSent: return Tr(l, Text::kOutcomeNotSent);
-    case Outcome::kUnknownCode: return Tr(l, Text::kOutcomeUnknownCode);
-    case Outcome::kCancelled: return Tr(l, Text::kOutcomeCancelled);
-  }
-  return OutcomeName(r.outcome);
-}
-
 // A request's state, and its action, as the page says them.
 std::string StateShown(const Request& r, Language l) {
   if (r.state == "scheduled") return Tr(l, Text::kScheduledFor, {DateTimeShown(l, r.due_at)});
@@ -41,12 +28,38 @@ std::string StateShown(const Request& r, Language l) {
   return r.state;
 }
 
-std::string ActionShown(const Request& r, Language l) {
-  const std::string action = RequestAction(r.code);
+std::string ClassShown(Language l, const Request& r) {
+  if (r.profile.empty()) return Tr(l, Text::kClassCategory, {r.category});
+  return Tr(l, Text::kClassProfile, {r.profile, r.category});
+}
+
+}  // namespace
+
+std::string OutcomeShown(Language l, Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kNone: return "";
+    case Outcome::kExecuted: return Tr(l, Text::kOutcomeExecuted);
+    case Outcome::kRefused: return Tr(l, Text::kOutcomeRefused);
+    case Outcome::kGivenUp: return Tr(l, Text::kOutcomeGivenUp);
+    case Outcome::kNotSent: return Tr(l, Text::kOutcomeNotSent);
+    case Outcome::kUnknownCode: return Tr(l, Text::kOutcomeUnknownCode);
+    case Outcome::kCancelled: return Tr(l, Text::kOutcomeCancelled);
+  }
+  return OutcomeName(outcome);
+}
+
+std::string ActionShown(Language l, const std::string& code) {
+  const std::string action = RequestAction(code);
   if (action == "permit") return Tr(l, Text::kPermit);
   if (action == "bar") return Tr(l, Text::kBar);
   return action;
 }
+
+std::string RequestWhatShown(Language l, const Request& r) {
+  return Tr(l, Text::kRequestWhat, {ActionShown(l, r.code), r.directory_number, ClassShown(l, r)});
+}
+
+namespace {
 
 // The profiles to choose from, or the category itself when there are none.
 Html ClassOfServiceField(const std::vector<Profile>& profiles, const QueueFields& fields,
@@ -94,10 +107,10 @@ Html RequestsTable(const std::vector<Request>& requests, Language l) {
   std::vector<std::vector<Html>> rows;
   for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
     const Request& r = *it;
-    rows.push_back({Html::Text(std::to_string(r.id)), Html::Text(ActionShown(r, l)),
+    rows.push_back({Html::Text(std::to_string(r.id)), Html::Text(ActionShown(l, r.code)),
                     Html::Text(r.directory_number), Html::Text(r.profile),
                     Html::Text(r.category), Html::Text(StateShown(r, l)),
-                    Element("span", {{"class", "outcome"}}, Html::Text(OutcomeText(r, l))),
+                    Element("span", {{"class", "outcome"}}, Html::Text(OutcomeShown(l, r.outcome))),
                     Html::Text(std::to_string(r.attempts)), Html::Text(DateTimeShown(l, r.queued_at)),
                     Html::Text(DateTimeShown(l, r.finished_at)), Html::Text(r.last_message)});
   }
@@ -118,16 +131,22 @@ Html RequestsTable(const std::vector<Request>& requests, Language l) {
 // The notice of the request that `?queued=ID` names, after the form's
 // redirect: the request, and the way back of an earlier temporary change
 // it cancelled.
-Html QueuedNotice(const HttpRequest& req, const std::vector<Request>& requests) {
+Html QueuedNotice(const HttpRequest& req, const std::vector<Request>& requests, Language l) {
   const std::string queued = Param(req, "queued");
   if (queued.empty()) return Html();
   std::string text;
   const std::string by = "cancelled: request #" + queued + " ";
   for (const Request& r : requests) {
-    if (std::to_string(r.id) == queued) text = QueuedText(r) + text;
+    if (std::to_string(r.id) == queued) {
+      // QueuedText, in the page's language.
+      text = Tr(l, Text::kRequestQueuedNotice,
+                {std::to_string(r.id), r.exchange, ActionShown(l, r.code), r.directory_number,
+                 ClassShown(l, r)}) +
+             text;
+    }
     if (r.outcome == Outcome::kCancelled && r.last_message.rfind(by, 0) == 0) {
-      text += "; request #" + std::to_string(r.id) + ", the way back of request #" +
-              std::to_string(r.revert_of) + " due at " + r.due_at + ", is cancelled";
+      text += Tr(l, Text::kWayBackCancelled,
+                 {std::to_string(r.id), std::to_string(r.revert_of), DateTimeShown(l, r.due_at)});
     }
   }
   if (text.empty()) return Html();
@@ -180,6 +199,22 @@ bool OneOf(const std::string& department, const std::vector<std::string>& depart
          std::find(departments.begin(), departments.end(), department) != departments.end();
 }
 
+// Why `pbxhost request`'s checks refused a request, in the page's language
+// where the check is one the page knows.
+std::string RefusedShown(Language l, const SettingsError& e) {
+  const auto* checked = dynamic_cast<const RequestError*>(&e);
+  if (l == Language::kEnglish || checked == nullptr) return e.what();
+  switch (checked->check()) {
+    case RequestCheck::kAction: return Tr(l, Text::kRequestActionMustBe, checked->values());
+    case RequestCheck::kDirectoryNumber: return Tr(l, Text::kRequestNumberMustBe, checked->values());
+    case RequestCheck::kProfileAndCategory: return Tr(l, Text::kRequestProfileAndCategory);
+    case RequestCheck::kNoClass: return Tr(l, Text::kRequestNoClass);
+    case RequestCheck::kReason: return Tr(l, Text::kRequestReasonTooLong, checked->values());
+    case RequestCheck::kOther: break;
+  }
+  return e.what();
+}
+
 // As the visitor's account, with `pbxhost request`'s checks and words; a
 // manager's only for an extension of its departments.
 QueuedRequest Queue(Site& site, const Visitor& v, const QueueFields& fields) {
@@ -188,7 +223,7 @@ QueuedRequest Queue(Site& site, const Visitor& v, const QueueFields& fields) {
       return DepartmentOf(store.ListDirectory(), site.options().exchange, fields.number);
     });
     if (!OneOf(department, *scope)) {
-      throw Refusal{403, "extension " + fields.number + " is not in a department of yours"};
+      throw Refusal{403, Text::kNotYourDepartment, {fields.number}};
     }
   }
   RequestAsk ask;
@@ -229,7 +264,7 @@ json RequestsJson(const std::vector<Request>& requests) {
 
 void RequestsPage(Site& site, const HttpRequest& req, HttpResponse& res, const Visitor& v) {
   const std::vector<Request> requests = ReadRequests(site, v);
-  SendRequestsPage(site, res, v, requests, QueuedNotice(req, requests), 200, QueueFields{});
+  SendRequestsPage(site, res, v, requests, QueuedNotice(req, requests, v.language), 200, QueueFields{});
 }
 
 void RequestsApi(Site& site, const HttpRequest&, HttpResponse& res, const Visitor& v) {
@@ -244,7 +279,8 @@ void QueueForm(Site& site, const HttpRequest& req, HttpResponse& res, const Visi
     // After a write, a redirect: reloading the page does not queue again.
     res.set_redirect("/requests?queued=" + std::to_string(q.id), 303);
   } catch (const SettingsError& e) {
-    const Html message = Element("p", {{"class", "error"}, {"id", "message"}}, Html::Text(e.what()));
+    const Html message = Element("p", {{"class", "error"}, {"id", "message"}},
+                                 Html::Text(RefusedShown(v.language, e)));
     SendRequestsPage(site, res, v, ReadRequests(site, v), message, 400, fields);
   }
 }

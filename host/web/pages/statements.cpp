@@ -31,7 +31,7 @@ void StatementsPage(Site& site, const HttpRequest& req, HttpResponse& res, const
   }
   if (scope && (q.department.empty() ||
                 std::find(scope->begin(), scope->end(), q.department) == scope->end())) {
-    throw Refusal{403, Tr(l, Text::kManagerOwnStatements)};
+    throw Refusal{403, Text::kManagerOwnStatements, {}};
   }
   CheckStatementQuery(q);
   const std::string office =

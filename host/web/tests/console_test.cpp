@@ -456,6 +456,170 @@ TEST_P(ConsoleTest, EveryRoleSavesItsLanguageOnItsAccountPage) {
   EXPECT_EQ(Client().Get("/api/account")->status, 401);
 }
 
+// What a page says after a form or of a refusal, and what the audit
+// shows, in the visitor's language; the English as it always was.
+TEST_P(ConsoleTest, RefusalsNoticesAndTheAuditAreInTheVisitorsLanguage) {
+  AddCalls();
+  AddAccountOfEachRole();
+  Restart(true, 0);  // managers may request, for their own departments
+  const std::int64_t alert =
+      store_->AddAlert({"rule:premium:203", "main", "rule", "Premium call from 203", ""}, nullptr);
+  ASSERT_TRUE(store_->AcknowledgeAlert(alert, "olga"));
+  const std::string users = dir_ / "users";
+  const std::string control = std::string("a") + '\x01';
+  std::map<std::string, std::string> api_english;  // the /api/ twins' refusals, by path
+  for (const Language language : kLanguages) {
+    SCOPED_TRACE(LanguageCode(language));
+    const bool hr = language == Language::kCroatian;
+    for (const char* name : {"anna", "mia"}) {
+      AccountChange change;
+      change.language = language;
+      ASSERT_TRUE(ChangeAccount(users, name, change));
+    }
+    const ApiSession anna = LogInByApi("anna");
+    const ApiSession mia = LogInByApi("mia");
+    const struct {
+      const ApiSession* who;
+      const char* path;
+      httplib::Params form;  // a POST with the session's token; none: a GET
+      int status;
+      std::vector<std::string> english, croatian;  // in the page, in its order
+    } kCases[] = {
+        {&mia, "/requests", {{"action", "permit"}, {"number", "203"}, {"category", "5"}}, 403,
+         {"extension 203 is not in a department of yours"},
+         {"lokal 203 nije ni u jednom od vaših odjela"}},
+        {&anna, "/requests", {{"action", "permit"}, {"number", "20x"}, {"category", "5"}}, 400,
+         {"directory number \"20x\" must be 1 to 16 digits"},
+         {"imenički broj \"20x\" mora imati 1 do 16 znamenki"}},
+        {&anna, "/requests", {{"action", "permit"}, {"number", "201"}}, 400,
+         {"a request needs a profile or a category"}, {"zahtjev treba profil ili kategoriju"}},
+        {&anna, "/requests", {{"action", "call"}, {"number", "201"}, {"category", "5"}}, 400,
+         {"action \"call\" must be permit or bar"}, {"radnja \"call\" mora biti permit ili bar"}},
+        {&anna, "/directory", {{"do", "set"}, {"extension", "20x"}}, 400,
+         {"the extension \"20x\" must be 1 to 16 digits, '*' or '#'"},
+         {"lokal \"20x\" mora imati 1 do 16 znamenki, '*' ili '#'"}},
+        {&anna, "/directory", {{"do", "set"}, {"extension", "204"}, {"email", "nope"}}, 400,
+         {"the e-mail \"nope\" is not an address such as ana.horvat@example.com"},
+         {"e-pošta \"nope\" nije adresa oblika ana.horvat@example.com"}},
+        {&anna, "/directory", {{"do", "set"}, {"extension", "204"}, {"cost_centre", control}}, 400,
+         {"the cost centre \"a", "holds a control character"},
+         {"mjesto troška \"a", "sadrži kontrolni znak"}},
+        {&anna, "/directory", {{"do", "set"}, {"extension", "204"}, {"exchange", "a b"}}, 400,
+         {"the exchange \"a b\" must be 1 to 64 letters"},
+         {"centrala \"a b\" mora imati 1 do 64 slova"}},
+        {&anna, "/directory", {{"do", "remove"}, {"extension", "299"}}, 404,
+         {"extension 299 is not in the shared directory"},
+         {"lokala 299 nema na popisu: zajednički imenik"}},
+        {&anna, "/directory", {{"do", "remove"}, {"extension", "299"}, {"exchange", "main"}}, 404,
+         {"extension 299 is not in exchange main's own directory"},
+         {"lokala 299 nema na popisu: imenik centrale main"}},
+        {&anna, "/calls?month=2026-13", {}, 400,
+         {"month \"2026-13\" must be YYYY-MM"}, {"mjesec \"2026-13\" mora biti u obliku GGGG-MM"}},
+        {&anna, "/calls?sort=colour", {}, 400,
+         {"sort \"colour\" must be one of "}, {"poredak \"colour\" mora biti jedan od: "}},
+        {&anna, "/nowhere", {}, 404, {"no such page"}, {"nema takve stranice"}},
+        {&anna, "/calls?extension=2x", {}, 400,
+         {"extension \"2x\" must be 1 to 16 digits, '*' or '#'"},
+         {"lokal \"2x\" mora imati 1 do 16 znamenki, '*' ili '#'"}},
+        {&anna, "/calls?from=2026-12-24&to=2026-12-01", {}, 400,
+         {"from date 2026-12-24 is after to date 2026-12-01"},
+         {"početni datum 24. 12. 2026. je nakon završnog datuma 1. 12. 2026."}},
+        {&anna, "/calls?limit=0", {}, 400,
+         {"limit \"0\" must be a whole number from 1 to "},
+         {"broj redaka \"0\" mora biti cijeli broj od 1 do "}},
+        {&anna, "/audit?from=2026-1", {}, 400,
+         {"from date \"2026-1\" must be YYYY-MM-DD"},
+         {"početni datum \"2026-1\" mora biti u obliku GGGG-MM-DD"}},
+        {&anna, "/alerts", {{"id", std::to_string(alert)}}, 409,
+         {"alert #" + std::to_string(alert) + " was acknowledged already", " by olga"},
+         {"upozorenje #" + std::to_string(alert) + " već je potvrđeno: 24. 12. 2026. 15:00:00, potvrdio olga"}},
+        {&anna, "/alerts", {{"id", "x1"}}, 400, {"id must be an alert's number"},
+         {"id mora biti broj upozorenja"}},
+        {&anna, "/statements?month=2026-13&department=Support", {}, 400,
+         {"--month 2026-13 must be YYYY-MM"}, {"mjesec 2026-13 mora biti u obliku GGGG-MM"}},
+        {&mia, "/statements?month=2026-12&department=Support", {}, 403,
+         {"a manager sees the statements of its own departments only"},
+         {"voditelj vidi samo obračune svojih odjela"}},
+    };
+    for (const auto& k : kCases) {
+      SCOPED_TRACE(k.path + (k.form.empty() ? std::string() : " " + k.form.begin()->second));
+      httplib::Params form = k.form;
+      if (!form.empty()) form.emplace("csrf", k.who->csrf);
+      auto res = form.empty() ? Client().Get(k.path, WithCookie(k.who->cookie))
+                              : Client().Post(k.path, WithCookie(k.who->cookie), form);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, k.status);
+      EXPECT_EQ(LangOf(res->body), LanguageCode(language));
+      const std::string page = Unescape(res->body);
+      size_t at = 0;
+      for (const std::string& text : hr ? k.croatian : k.english) {
+        at = page.find(text, at);
+        EXPECT_NE(at, std::string::npos) << text << "\n" << page;
+      }
+      for (const std::string& other : hr ? k.english : k.croatian) {
+        EXPECT_THAT(page, Not(HasSubstr(other)));
+      }
+    }
+    // The same refusals under /api/: in English, byte for byte, whoever asks.
+    const struct {
+      const ApiSession* who;
+      const char* path;
+      const char* body;
+      int status;
+    } kApi[] = {
+        {&mia, "/api/requests", R"({"action":"permit","directory_number":"203","category":"5"})", 403},
+        {&anna, "/api/directory", R"({"action":"remove","extension":"299"})", 404},
+        {&anna, "/api/directory", R"({"action":"set","extension":"20x"})", 400},
+        {&anna, "/api/alerts", R"({"id":"x1"})", 400},
+    };
+    for (const auto& k : kApi) {
+      SCOPED_TRACE(std::string(k.path) + " " + k.body);
+      auto res = Client().Post(k.path, {{"Cookie", k.who->cookie}, {"X-CSRF-Token", k.who->csrf}},
+                               k.body, "application/json");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, k.status);
+      const std::string key = std::string(k.path) + k.body;
+      if (!hr) {
+        api_english[key] = res->body;
+        EXPECT_THAT(res->body, HasSubstr("\"error\""));
+      } else {
+        EXPECT_EQ(res->body, api_english[key]);
+      }
+    }
+    // A form without its token.
+    auto forged = Client().Post("/requests", WithCookie(anna.cookie), httplib::Params{{"number", "201"}});
+    EXPECT_EQ(forged->status, 403);
+    EXPECT_THAT(forged->body, HasSubstr(hr ? "obrazac je zastario ili nije iz ove konzole"
+                                           : "the form is out of date or not from this console"));
+
+    // A request queued through the form: its notice, then its row in the audit.
+    auto queued = Client().Post("/requests", WithCookie(anna.cookie),
+                                httplib::Params{{"action", "permit"}, {"number", "201"},
+                                                {"category", "5"}, {"csrf", anna.csrf}});
+    ASSERT_EQ(queued->status, 303);
+    const Request r = store_->ListRequests("").back();
+    const std::string id = std::to_string(r.id);
+    const std::string notice = Unescape(Body(queued->get_header_value("Location"), anna.cookie));
+    EXPECT_THAT(notice, HasSubstr(hr ? "zahtjev #" + id + " stavljen je u red za centralu main: dopusti 201, kategorija 5"
+                                     : QueuedText(r)));
+    const std::vector<std::vector<std::string>> audit = TableRows(Body("/audit", anna.cookie), "audit");
+    ASSERT_FALSE(audit.empty());
+    EXPECT_EQ(audit[0][0], id);  // the newest first
+    EXPECT_EQ(audit[0][3], hr ? "anna (konzola)" : "anna (console)");
+    EXPECT_EQ(audit[0][5], hr ? "dopusti 201, kategorija 5" : "permit 201, category 5");
+    EXPECT_EQ(audit[0][7], hr ? "u redu" : "queued");
+    EXPECT_EQ(TryLogin("mia", "not hers").status, 401);
+    const std::vector<std::vector<std::string>> trail =
+        TableRows(Body("/audit", anna.cookie), "accounts");
+    ASSERT_GE(trail.size(), 2u);
+    EXPECT_EQ(trail[0][1], "mia");
+    EXPECT_EQ(trail[0][2], hr ? "neuspjela prijava" : "login failed");
+    EXPECT_EQ(trail[0][5], hr ? "pogrešno korisničko ime ili lozinka" : "wrong user name or password");
+    EXPECT_EQ(trail[1][1], "mia");
+    EXPECT_EQ(trail[1][2], hr ? "prijava" : "login");
+  }
+}
+
 TEST_P(ConsoleTest, ApiAnswersAndExportsAreTheSameInEveryLanguage) {
   AddCalls();
   AddAccount();
@@ -464,7 +628,12 @@ TEST_P(ConsoleTest, ApiAnswersAndExportsAreTheSameInEveryLanguage) {
   const std::vector<std::string> paths = {
       "/api/calls?" + period, "/api/calls.csv?" + period, "/api/calls.json?" + period,
       "/api/reports?by=day&" + period, "/api/reports.csv?" + period, "/api/home", "/api/status",
-      "/api/directory", "/api/requests", "/api/alerts"};
+      "/api/directory", "/api/requests", "/api/alerts", "/api/audit"};
+  // Refusals keep their English words under /api/ too.
+  const std::map<std::string, int> refused = {
+      {"/api/calls?month=2026-13", 400}, {"/api/calls?sort=colour", 400},
+      {"/api/reports?by=week", 400}, {"/api/nowhere", 404}, {"/api/calls?extension=2x", 400},
+      {"/api/calls?from=2026-12-24&to=2026-12-01", 400}};
   std::map<std::string, std::string> english;
   for (const std::optional<Language> saved : {std::optional<Language>(), std::optional(Language::kCroatian)}) {
     AccountChange change;
@@ -479,6 +648,19 @@ TEST_P(ConsoleTest, ApiAnswersAndExportsAreTheSameInEveryLanguage) {
       EXPECT_EQ(res->status, 200);
       if (!saved) {
         english[path] = res->body;
+      } else {
+        EXPECT_EQ(res->body, english[path]);
+      }
+    }
+    for (const auto& [path, status] : refused) {
+      SCOPED_TRACE(path + (saved ? " in Croatian" : ""));
+      auto res = Client().Get(path, {{"Cookie", session.cookie},
+                                     {"Accept-Language", saved ? "hr" : "en"}});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, status);
+      if (!saved) {
+        english[path] = res->body;
+        EXPECT_THAT(res->body, HasSubstr("\"error\""));
       } else {
         EXPECT_EQ(res->body, english[path]);
       }
@@ -987,10 +1169,10 @@ TEST_P(ConsoleTest, TheHomePageSumsTheDayAndTheMonthAsTheVisitorMaySeeThem) {
   AddCalls();
   AddAccountOfEachRole();
   store_->AddAlert({"rule:premium:203", "main", "rule", "Premium call from 203", ""}, nullptr);
-  budgets_ = {{"sales", "Sales & Co", "month 2026-12", "0.25", "10.00", 2, "ok"},
-              {"each", "201", "month 2026-12", "0.25", "1.00", 25, "ok"},
-              {"each", "202", "month 2026-12", "0.45", "0.50", 90, "warned"},
-              {"each", "203", "month 2026-12", "0.45", "0.50", 90, "warned"}};
+  budgets_ = {{"sales", "Sales & Co", "month 2026-12", "0.25", "10.00", 2, "ok", "month", "2026-12-01"},
+              {"each", "201", "week 2026-12-21", "0.25", "1.00", 25, "ok", "week", "2026-12-21"},
+              {"each", "202", "day 2026-12-24", "0.45", "0.50", 90, "warned", "day", "2026-12-24"},
+              {"each", "203", "month 2026-12", "0.45", "0.50", 90, "warned", "month", "2026-12-01"}};
   Restart(false, 0);
   const struct {
     const char* user;
@@ -1027,16 +1209,22 @@ TEST_P(ConsoleTest, TheHomePageSumsTheDayAndTheMonthAsTheVisitorMaySeeThem) {
     EXPECT_EQ(page.find("Premium call from 203") != std::string::npos, k.alerts);
     EXPECT_EQ(page.find("0.45") != std::string::npos, k.budgets.size() > 2);
   }
-  // In Croatian: money with a decimal comma, the states in its words.
+  const std::vector<std::vector<std::string>> english = {
+      {"sales", "Sales & Co", "month 2026-12", "0.25", "10.00", "2 %", "ok"},
+      {"each", "201", "week 2026-12-21", "0.25", "1.00", "25 %", "ok"},
+      {"each", "202", "day 2026-12-24", "0.45", "0.50", "90 %", "warned"},
+      {"each", "203", "month 2026-12", "0.45", "0.50", "90 %", "warned"}};
+  EXPECT_EQ(TableRows(Body("/", LogInByApi("anna").cookie), "budgets"), english);
+  // In Croatian: money with a decimal comma, the periods and states in its words.
   AccountChange croatian;
   croatian.language = Language::kCroatian;
   ASSERT_TRUE(ChangeAccount(dir_ / "users", "anna", croatian));
   const std::string page = Body("/", LogInByApi("anna").cookie);
   const std::vector<std::vector<std::string>> want = {
-      {"sales", "Sales & Co", "month 2026-12", "0,25", "10,00", "2 %", "u redu"},
-      {"each", "201", "month 2026-12", "0,25", "1,00", "25 %", "u redu"},
-      {"each", "202", "month 2026-12", "0,45", "0,50", "90 %", "upozoreno"},
-      {"each", "203", "month 2026-12", "0,45", "0,50", "90 %", "upozoreno"}};
+      {"sales", "Sales & Co", "mjesec 12. 2026.", "0,25", "10,00", "2 %", "u redu"},
+      {"each", "201", "tjedan od 21. 12. 2026.", "0,25", "1,00", "25 %", "u redu"},
+      {"each", "202", "dan 24. 12. 2026.", "0,45", "0,50", "90 %", "upozoreno"},
+      {"each", "203", "mjesec 12. 2026.", "0,45", "0,50", "90 %", "upozoreno"}};
   EXPECT_EQ(TableRows(page, "budgets"), want);
 }
 
