@@ -2,7 +2,8 @@
 // collecting from pbxsim for a set time, on SQLite and on PostgreSQL, beside
 // two yardsticks fed the same lines the same way (collector_peer.py, a
 // short script that commits each line and its call as the host does, and
-// pbx_sync_floor, one 4 KiB write and fdatasync per outgoing call); then a
+// pbx_sync_floor, one 4 KiB write and fdatasync per outgoing call, alone
+// and with the driver's trace file written as the driver writes it); then a
 // command host with an empty queue. Prints the processor time, system calls,
 // context switches and memory of each, per line (idle: per second), and the
 // host's ratios to its yardsticks. Every collector must have kept every line
@@ -340,7 +341,7 @@ class Window {
   pbxhost::Clock::SteadyTime start_;
 };
 
-enum class Collector { kHost, kPeer, kFloor };
+enum class Collector { kHost, kPeer, kFloor, kFloorTrace };
 
 std::vector<std::string> HostArgs(const Bench& bench, const std::string& mode,
                                   const std::string& channel, const std::string& database,
@@ -371,6 +372,9 @@ Measured Collect(Bench& bench, Collector kind, const std::string& database, int 
       break;
     case Collector::kFloor:
       argv = {PBX_SYNC_FLOOR_PATH, exchange.Source(), database};
+      break;
+    case Collector::kFloorTrace:
+      argv = {PBX_SYNC_FLOOR_PATH, "--trace", folder, exchange.Source(), database};
       break;
   }
   const std::string output = folder + "/collector.out";
@@ -412,7 +416,8 @@ Measured Collect(Bench& bench, Collector kind, const std::string& database, int 
   switch (kind) {
     case Collector::kHost: m.kept = Compare(sent, ReadHostStore(database)); break;
     case Collector::kPeer: m.kept = Compare(sent, ReadPeerDatabase(database)); break;
-    case Collector::kFloor: {
+    case Collector::kFloor:
+    case Collector::kFloorTrace: {
       long long lines = -1, calls = -1;
       std::sscanf(pbxhost::testing::ReadFile(output).c_str(), "lines %lld calls %lld", &lines, &calls);
       m.kept = CompareCounts(sent, lines, calls);
@@ -567,7 +572,8 @@ void PrintIdle(const std::string& name, const Measured& m) {
 // One round: every collector once on the same stream (one seed), then the
 // idle command hosts.
 struct Round {
-  std::optional<Measured> host_sqlite, host_postgresql, peer, floor, idle_sqlite, idle_postgresql;
+  std::optional<Measured> host_sqlite, host_postgresql, peer, floor, floor_trace, idle_sqlite,
+      idle_postgresql;
 };
 
 void RunCollectors(Bench& bench, int seed, Round* out);
@@ -602,6 +608,11 @@ void RunCollectors(Bench& bench, int seed, Round* out) {
     const std::string folder = bench.NewFolder("floor");
     r.floor = Collect(bench, Collector::kFloor, folder + "/floor.dat", seed, folder);
     PrintCollection("floor, fdatasync/call", *r.floor);
+  }
+  {
+    const std::string folder = bench.NewFolder("floor-trace");
+    r.floor_trace = Collect(bench, Collector::kFloorTrace, folder + "/floor.dat", seed, folder);
+    PrintCollection("floor + driver's trace", *r.floor_trace);
   }
   if (o.postgresql) {
     const std::string folder = bench.NewFolder("host-postgresql");
@@ -654,6 +665,7 @@ void PrintSummary(const std::vector<Round>& rounds) {
   const auto server = us(&R::host_postgresql, &M::server);
   const auto peer = us(&R::peer, &M::self);
   const auto floor = us(&R::floor, &M::self);
+  const auto floor_trace = us(&R::floor_trace, &M::self);
   const auto host_pg_and_backends = [=](const Round& r) { return host_pg(r) + backends(r); };
   const auto syscalls = [m](const std::optional<Measured> Round::*part) {
     return [m, part](const Round& r) -> double {
@@ -680,7 +692,9 @@ void PrintSummary(const std::vector<Round>& rounds) {
       {"python peer: us per line", peer},
       {"floor (fdatasync per call): us per line", floor},
       {"host, sqlite / python peer", ratio(host_sqlite, peer)},
+      {"floor + driver's trace: us per line", floor_trace},
       {"host, sqlite / floor", ratio(host_sqlite, floor)},
+      {"host, sqlite / floor + driver's trace", ratio(host_sqlite, floor_trace)},
       {"host, postgresql: us per line (pbxhost)", host_pg},
       {"  its server backends: us per line", backends},
       {"  whole server: us per line", server},
@@ -690,6 +704,7 @@ void PrintSummary(const std::vector<Round>& rounds) {
       {"host, sqlite: system calls per line", syscalls(&R::host_sqlite)},
       {"python peer: system calls per line", syscalls(&R::peer)},
       {"floor: system calls per line", syscalls(&R::floor)},
+      {"floor + trace: system calls per line", syscalls(&R::floor_trace)},
       {"host, postgresql: system calls per line", syscalls(&R::host_postgresql)},
       {"idle, sqlite: % of a core", idle(&R::idle_sqlite, &M::self, false)},
       {"idle, sqlite: wake-ups per second", idle(&R::idle_sqlite, &M::self, true)},
@@ -767,7 +782,8 @@ int Main(int argc, char** argv) {
   for (int n = 1; n <= o.runs; ++n) {
     rounds.push_back(RunRound(bench, n));
     for (const auto* m : {&rounds.back().host_sqlite, &rounds.back().host_postgresql,
-                          &rounds.back().peer, &rounds.back().floor}) {
+                          &rounds.back().peer, &rounds.back().floor,
+                          &rounds.back().floor_trace}) {
       if (*m && !(*m)->kept.empty()) all_kept = false;
     }
   }

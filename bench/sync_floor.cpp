@@ -7,7 +7,12 @@
 // extents and each fdatasync flushes the data alone. Other lines cost only
 // their read.
 //
-//   pbx_sync_floor DEVICE|tcp:HOST:PORT FILE
+// With --trace DIR it also appends every line to the day's trace file in
+// DIR as the driver does (the file opened, positioned at its end, the
+// stamped line and its CR LF written apart, closed, for each line): the
+// floor of a collector that keeps the driver's trace.
+//
+//   pbx_sync_floor [--trace DIR] DEVICE|tcp:HOST:PORT FILE
 //
 // Ends at the end of the input (the exchange's side closed) and prints one
 // line: "lines N calls C".
@@ -20,6 +25,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -59,11 +65,36 @@ bool Outgoing(const char* line, size_t length) {
   return length == 60 && (line[20] == 'M' || line[20] == ' ');
 }
 
+// The line, stamped with the time of day, at the end of the day's trace
+// file in `folder`; false when the file could not be written.
+bool Trace(const std::string& folder, const std::string& line) {
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  char name[32], stamp[16];
+  std::strftime(name, sizeof name, "%Y%m%d-comm.trace", &local);
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S: ", &local);
+  const int fd = open((folder + "/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::string text = stamp + line;
+  const bool written = lseek(fd, 0, SEEK_END) >= 0 &&
+                       write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                       write(fd, "\r\n", 2) == 2;
+  close(fd);
+  return written;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string trace;
+  if (argc == 5 && std::strcmp(argv[1], "--trace") == 0) {
+    trace = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: pbx_sync_floor DEVICE|tcp:HOST:PORT FILE\n");
+    std::fprintf(stderr, "usage: pbx_sync_floor [--trace DIR] DEVICE|tcp:HOST:PORT FILE\n");
     return 2;
   }
   alignas(64) char block[kBlock] = {};
@@ -97,6 +128,10 @@ int main(int argc, char** argv) {
         continue;
       }
       ++lines;
+      if (!trace.empty() && !Trace(trace, line)) {
+        std::fprintf(stderr, "pbx_sync_floor: cannot write the trace in %s\n", trace.c_str());
+        return 1;
+      }
       if (Outgoing(line.data(), line.size())) {
         std::memcpy(block, line.data(), line.size());
         if (pwrite(out, block, kBlock, at) != static_cast<ssize_t>(kBlock) || fdatasync(out) != 0) {

@@ -98,6 +98,8 @@ class Channel {
   bool Open(std::string* error);
 
   int ReadByte(unsigned char* byte);
+  // Whether ReadByte has a byte read already, so answers without waiting.
+  bool has_buffered_input() const { return next_ < buffered_; }
   // All bytes in order, or none once the channel is down (noted).
   void WriteBytes(const unsigned char* bytes, int length);
 

@@ -64,6 +64,7 @@ std::string CallCollector::NextKey() {
 void CallCollector::StoreCallRecord(int, const Timestamp* start_date, const Timestamp* start_time,
                               const TimeSpan* duration, const char* extension, int pulses, int,
                               int, const char* dialled_number) {
+  log_.Flush();  // the call's lines are in the log before the call is kept
   if (start_date == nullptr || start_time == nullptr || duration == nullptr) return;
   CallRecord call;
   call.exchange = exchange_;

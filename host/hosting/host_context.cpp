@@ -65,6 +65,8 @@ void Host::GetSignOnText2(char* buffer, int capacity) const {
 }
 
 int Host::ReadByte(unsigned char* byte) {
+  // The lines the driver logged go out before the host may wait.
+  if (!channel_.has_buffered_input()) log_.Flush();
   const int result = channel_.ReadByte(byte);
   connected_ = channel_.is_open();
   if (result == kReadFailed) requests_.NoteChannelBroke();

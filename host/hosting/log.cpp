@@ -74,7 +74,18 @@ HostLog::HostLog(const std::string& path, bool to_stdout, Clock& clock)
 }
 
 HostLog::~HostLog() {
+  Flush();
   if (fd_ >= 0) close(fd_);
+}
+
+void HostLog::Flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (waiting_lines_ == 0) return;
+  const std::string text = std::move(waiting_);
+  const long long lines = waiting_lines_;
+  waiting_.clear();
+  waiting_lines_ = 0;
+  Emit(waiting_stamp_, text, lines);
 }
 
 void HostLog::DriverLine(const Timestamp& time, const char* text) {
@@ -83,13 +94,13 @@ void HostLog::DriverLine(const Timestamp& time, const char* text) {
 
 void HostLog::DriverLineInUtf8(const Timestamp& time, std::string_view utf8_text) {
   const std::optional<LocalTime> t = FromOleDate(time);
-  Write(t ? DateTimeText(*t) : "(invalid time)     ", utf8_text);
+  Write(t ? DateTimeText(*t) : "(invalid time)     ", utf8_text, true);
 }
 
 void HostLog::HostLine(std::string_view text) {
   // Stamped under the lock (Write): a line stamped before another thread's
   // cannot be written after it.
-  Write("", pbxcommon::EscapeControls(text));
+  Write("", pbxcommon::EscapeControls(text), false);
 }
 
 void HostLog::ReopenIfAsked(const std::string& stamp) {
@@ -106,12 +117,12 @@ void HostLog::ReopenIfAsked(const std::string& stamp) {
   close(fd_);
   fd_ = fd;
   // The stamp of the line that follows: the new file starts in order.
-  WriteToFile(stamp, stamp + "  pbxhost: log file reopened\n");
+  WriteToFile(stamp, stamp + "  pbxhost: log file reopened\n", 1);
 }
 
-bool HostLog::WriteToFile(const std::string& stamp, const std::string& line) {
+bool HostLog::WriteToFile(const std::string& stamp, const std::string& text, long long lines) {
   const std::string spare = to_stdout_ ? "standard output" : "standard error";
-  if (WriteAll(fd_, line)) {
+  if (WriteAll(fd_, text)) {
     if (failing_) {
       failing_ = false;
       ToStandardError("pbxhost: the log file " + path_ + " is written again; " +
@@ -128,11 +139,12 @@ bool HostLog::WriteToFile(const std::string& stamp, const std::string& line) {
     ToStandardError("pbxhost: cannot write the log file " + path_ + ": " + std::strerror(errno) +
                     "; its lines go to " + spare + " until it can be written again\n");
   }
-  ++missed_;
+  missed_ += lines;
   return false;
 }
 
-void HostLog::Write(const std::string& given_stamp, std::string_view utf8_text) {
+void HostLog::Write(const std::string& given_stamp, std::string_view utf8_text,
+                    bool driver_line) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string stamp = given_stamp.empty() ? DateTimeText(clock_.Now()) : given_stamp;
   std::string line = stamp;
@@ -141,13 +153,33 @@ void HostLog::Write(const std::string& given_stamp, std::string_view utf8_text) 
   line += '\n';
   // A driver line of no valid time gives its notes the clock's.
   const std::string note_stamp = stamp[0] == '(' ? DateTimeText(clock_.Now()) : stamp;
+  if (driver_line && hold_driver_lines_) {
+    if (waiting_lines_ == 0) waiting_stamp_ = note_stamp;
+    waiting_ += line;
+    ++waiting_lines_;
+    return;
+  }
+  if (waiting_lines_ == 0) {
+    Emit(note_stamp, line, 1);
+    return;
+  }
+  // The lines that wait come first, in the same write.
+  std::string text = std::move(waiting_);
+  text += line;
+  const long long lines = waiting_lines_ + 1;
+  waiting_.clear();
+  waiting_lines_ = 0;
+  Emit(waiting_stamp_, text, lines);
+}
+
+void HostLog::Emit(const std::string& note_stamp, const std::string& text, long long lines) {
   ReopenIfAsked(note_stamp);
-  const bool written = WriteToFile(note_stamp, line);
+  const bool written = WriteToFile(note_stamp, text, lines);
   if (to_stdout_) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   } else if (!written) {
-    ToStandardError(line);
+    ToStandardError(text);
   }
 }
 

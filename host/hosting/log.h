@@ -2,9 +2,10 @@
 // own lines, to a log file and (when asked) to standard output.
 //
 // The driver's texts are Windows-1250; they are converted to UTF-8
-// (common/cp1250.h) as they are written. The file is opened for appending (created 0640: it holds
-// dialled numbers) and each line goes to it in one write(2), so a killed
-// host loses no line it had written. A line that cannot be written (disk
+// (common/cp1250.h) as they are written. The file is opened for appending
+// (created 0640: it holds dialled numbers) and lines go to it whole, each in
+// one write(2) with those that wait with it (below), so a killed host loses
+// no line it had written. A line that cannot be written (disk
 // full, file system gone) is noticed: standard error says so once, the
 // lines go to standard error until the file takes them again, and then one
 // line says how many the file missed. Nothing stops for it.
@@ -18,6 +19,13 @@
 // log's own notes (the reopen, the lines a failing file missed) take the
 // stamp of the line they come with. A driver line carries the driver's own
 // time.
+//
+// A collector's driver lines may wait (HoldDriverLines): they are kept in
+// memory until Flush, or until a host line comes (which takes them first),
+// and then go to the file together, in one write(2). The host flushes
+// before it waits for the exchange's next byte and before it keeps a call,
+// so a record's lines (its header, the line, the call) cost one write, and
+// a line waits no longer than the driver's work on the bytes already read.
 #pragma once
 
 #include <atomic>
@@ -59,6 +67,12 @@ class HostLog {
   // cannot forge a line.
   void HostLine(std::string_view text);
 
+  // From now on the driver's lines wait for Flush (see above).
+  void HoldDriverLines() { hold_driver_lines_ = true; }
+  // The waiting lines to the file, in one write; nothing when none wait.
+  // The destructor flushes too.
+  void Flush();
+
   const std::string& path() const { return path_; }
 
  private:
@@ -66,9 +80,12 @@ class HostLog {
   // writes of itself (reopened, lines missed) take the stamp of the line
   // they come with, so that the file's lines stay in the order of their
   // stamps.
-  void Write(const std::string& stamp, std::string_view utf8_text);
+  void Write(const std::string& stamp, std::string_view utf8_text, bool driver_line);
+  // With mutex_ held: `lines` whole lines (`text`) to the file, and to
+  // standard output when asked (standard error when the file failed).
+  void Emit(const std::string& note_stamp, const std::string& text, long long lines);
   void ReopenIfAsked(const std::string& stamp);  // with mutex_ held
-  bool WriteToFile(const std::string& stamp, const std::string& line);
+  bool WriteToFile(const std::string& stamp, const std::string& text, long long lines);
 
   std::string path_;
   bool to_stdout_;
@@ -78,6 +95,10 @@ class HostLog {
   unsigned reopen_seen_ = 0;
   bool failing_ = false;
   long long missed_ = 0;  // lines the file did not take while failing
+  std::atomic<bool> hold_driver_lines_{false};
+  std::string waiting_;  // driver lines held for the next write
+  long long waiting_lines_ = 0;
+  std::string waiting_stamp_;  // the first one's, for the log's notes
 };
 
 }  // namespace pbxhost

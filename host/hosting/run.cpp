@@ -331,6 +331,9 @@ std::string HostRun::OpenChannel() {
 std::string HostRun::OpenLog() {
   try {
     log_ = std::make_unique<HostLog>(settings_.log_file, options_.log_to_stdout, clock_);
+    // A collector's record lines wait for the host's next wait or call
+    // (HostLog::HoldDriverLines); a command host's go out as they come.
+    if (!command_mode_) log_->HoldDriverLines();
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -470,6 +473,7 @@ void HostRun::RunDriver() {
   const std::vector<const StopFlag*>& stops = stops_;
   for (;;) {
     module_.Run(host_->context());
+    log_->Flush();
     host_->collector().FlushPendingLine();
     if (command_mode_) TakeBackRequestInHand();
     if (AnyRaised(stops) || host_->requests().ended_loop_on_empty_queue()) break;

@@ -379,6 +379,33 @@ TEST_F(HostContextTest, EveryRecordLineIsKeptWithItsFate) {
   EXPECT_EQ(store->UnbilledLines("central", "", "").size(), 4u);
 }
 
+TEST_F(HostContextTest, ACollectorsLogLinesGoOutBeforeItKeepsACallOrWaits) {
+  settings.mode = Mode::kCollect;
+  DriverContext& c = *MakeHost().context();
+  log->HoldDriverLines();
+  const Timestamp now = ToOleDate({2024, 3, 15, 14, 35, 0});
+  const auto logged = [&] { return testing::ReadFile(settings.log_file); };
+  const Timestamp start = ToOleDate({2024, 3, 15, 14, 32, 30});
+  const TimeSpan duration{150.0 / 86400, 0};
+
+  c.Log(c.host, &now, PBX_TEXT_FULL_RECORD);
+  c.Log(c.host, &now, "0315143502 30   12 M ... 201");
+  c.Log(c.host, &now, PBX_TEXT_OUTGOING_CALL "201, pozvano 0915551234, impulsi 12");
+  EXPECT_EQ(Occurrences(logged(), "\n"), 0u);
+  c.StoreCallRecord(c.host, 105, &start, &start, &duration, "201", 12, 0, 0, "0915551234");
+  EXPECT_EQ(Occurrences(logged(), "\n"), 3u) << logged();
+  EXPECT_EQ(Occurrences(logged(), "0315143502 30   12 M ... 201\n"), 1u) << logged();
+
+  c.Log(c.host, &now, PBX_TEXT_FULL_RECORD);
+  c.Log(c.host, &now, "0315143502 30    0 I ... 202");
+  c.Log(c.host, &now, PBX_TEXT_INTERNAL_CALL "202-203, impulsi 0");
+  EXPECT_EQ(Occurrences(logged(), "\n"), 3u);
+  unsigned char b = 0;
+  c.ReadByte(c.host, &b);  // nothing read yet: the host may wait here
+  EXPECT_EQ(Occurrences(logged(), "\n"), 6u) << logged();
+  EXPECT_EQ(Occurrences(logged(), "0315143502 30    0 I ... 202\n"), 1u) << logged();
+}
+
 TEST_F(HostContextTest, EachFinishedRequestHasTheOutcomeTheDriverReported) {
   DriverContext& c = *MakeHost().context();
   char given_up[128];

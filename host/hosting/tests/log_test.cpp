@@ -67,6 +67,42 @@ TEST(HostLogTest, WritesStampedUtf8LinesAndAppends) {
       << "stamped with the clock's time: " << text;
 }
 
+TEST(HostLogTest, HeldDriverLinesWaitForAFlushOrTheNextHostLine) {
+  testing::FakeClock clock;
+  TestDir dir;
+  const std::string path = dir / "host.log";
+  const Timestamp at = ToOleDate({2024, 3, 15, 14, 32, 30});
+  HostLog log(path, false, clock);
+  log.HostLine("before");
+  log.HoldDriverLines();
+  log.DriverLine(at, "header");
+  log.DriverLine(at, "line");
+  EXPECT_THAT(ReadFile(path), Not(HasSubstr("header")));
+  log.Flush();
+  log.Flush();  // nothing waits: nothing more
+  log.DriverLine(at, "call");
+  log.HostLine("host");  // takes the waiting line first
+  log.DriverLine(at, "last");
+  EXPECT_EQ(ReadFile(path),
+            "2026-03-20 12:00:00  before\n"
+            "2024-03-15 14:32:30  header\n"
+            "2024-03-15 14:32:30  line\n"
+            "2024-03-15 14:32:30  call\n"
+            "2026-03-20 12:00:00  host\n");
+}
+
+TEST(HostLogTest, HeldLinesReachTheFileWhenTheLogCloses) {
+  testing::FakeClock clock;
+  TestDir dir;
+  const std::string path = dir / "host.log";
+  {
+    HostLog log(path, false, clock);
+    log.HoldDriverLines();
+    log.DriverLine(ToOleDate({2024, 3, 15, 14, 32, 30}), "kept");
+  }
+  EXPECT_EQ(ReadFile(path), "2024-03-15 14:32:30  kept\n");
+}
+
 TEST(HostLogTest, AnUnopenableFileIsAClearError) {
   testing::FakeClock clock;
   TestDir dir;
@@ -252,14 +288,20 @@ TEST(HostLogTest, AFileWrittenAgainSaysHowManyLinesItMissed) {
   std::filesystem::create_symlink("/dev/full", path);
   RequestLogReopen();
   log.HostLine("lost from the file");
+  // Held lines that a failing file refused count one each.
+  log.HoldDriverLines();
+  log.DriverLine(ToOleDate({2024, 3, 15, 14, 32, 30}), "held one");
+  log.DriverLine(ToOleDate({2024, 3, 15, 14, 32, 30}), "held two");
+  log.Flush();
   std::filesystem::remove(path);
   RequestLogReopen();
   log.HostLine("back in the file");
   const std::string text = err.Text();
-  // The file missed its reopen note and the line.
-  EXPECT_THAT(text, HasSubstr("is written again; 2 line(s) went to standard error only"));
+  // The file missed its reopen note and the three lines.
+  EXPECT_THAT(text, HasSubstr("  held one\n"));
+  EXPECT_THAT(text, HasSubstr("is written again; 4 line(s) went to standard error only"));
   const std::string file = ReadFile(path);
-  EXPECT_THAT(file, HasSubstr("2 line(s) could not be written here"));
+  EXPECT_THAT(file, HasSubstr("4 line(s) could not be written here"));
   EXPECT_THAT(file, HasSubstr("back in the file\n"));
 }
 
