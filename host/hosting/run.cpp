@@ -459,11 +459,12 @@ void HostRun::RunDriver() {
   upkeep_.emplace(*store_, *store_, *spool_, *host_, FirstStatus(),
                   command_mode_ ? &this_host_ : nullptr, lease_lost_, [this] { LoseLease(); },
                   clock_);
-  // A server's round trip is the batch's cost: sent at once. A local
-  // store's transaction is: each gathers what came within a round.
+  // A batch costs a local store one transaction and a server one
+  // statement to plan and commit, whatever it holds: each gathers what
+  // came within a round.
   if (spool_->journal_first()) {
     shipper_.emplace(*spool_, clock_,
-                     IsPgUri(settings_.database) ? std::chrono::milliseconds{0}
+                     IsPgUri(settings_.database) ? Shipper::kServerGather
                                                  : Shipper::kLocalGather);
   }
   if (!command_mode_ && settings_.alerts.configured()) {

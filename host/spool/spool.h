@@ -219,8 +219,9 @@ class Spool {
 // Journal first: the thread that ships what the spool's file holds, a
 // batch as soon as the last one is in while entries are held, or, with a
 // `gather` time, a batch of what came within that time after the first
-// entry (at once when a whole batch waits): for a local store, whose
-// transaction costs the same for one entry or two hundred. After a batch
+// entry (at once when a whole batch waits): a store's transaction, and a
+// server's planning of the batch's statement, cost about the same for one
+// entry or two hundred. After a batch
 // that failed it waits kRetry. Stopped (and joined) by its destructor,
 // which leaves what is held to the file.
 class Shipper {
@@ -228,6 +229,9 @@ class Shipper {
   static constexpr std::chrono::milliseconds kRetry{1000};
   // A local store's round: a call is in the store within about a second.
   static constexpr std::chrono::milliseconds kLocalGather{500};
+  // A server's: a call is in it within a fifth of a second and its round
+  // trip.
+  static constexpr std::chrono::milliseconds kServerGather{200};
   Shipper(Spool& spool, Clock& clock,
           std::chrono::milliseconds gather = std::chrono::milliseconds{0});
   ~Shipper();

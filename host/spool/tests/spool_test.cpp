@@ -549,6 +549,7 @@ TEST_F(JournalFirstTest, AShipperWithAGatherTimeSendsWhatCameWithinItInOneBatch)
   } kCases[] = {
       {"none", std::chrono::milliseconds{0}, {1, 2}},
       {"half a second", Shipper::kLocalGather, {3}},
+      {"a fifth of a second", Shipper::kServerGather, {3}},
   };
   int n = 0;
   for (const auto& c : kCases) {
@@ -572,7 +573,7 @@ TEST_F(JournalFirstTest, AShipperWithAGatherTimeSendsWhatCameWithinItInOneBatch)
     EXPECT_THAT(flaky.batches, ElementsAreArray(c.batches));
     EXPECT_EQ(spool->held(), 0);
   }
-  EXPECT_EQ(StoredNumbers(flaky.real()).size(), 6u);
+  EXPECT_EQ(StoredNumbers(flaky.real()).size(), 3 * std::size(kCases));
 }
 
 TEST_F(SpoolTest, ASecondSpoolOnTheFileIsRefusedWithItsHolderNamed) {
