@@ -26,7 +26,7 @@ main{padding:0 1em 1em}
 .error{background:#fbe9e9;border:1px solid #c88;padding:.4em .8em;margin:.8em 0}
 table{border-collapse:collapse;margin:.6em 0}
 th,td{padding:.15em .6em;border-bottom:1px solid #ddd;text-align:left;vertical-align:top;white-space:nowrap}
-td.w{white-space:normal;min-width:6em}
+td.w{white-space:normal;min-width:6em}#totals th{white-space:normal}
 th{background:#f0f0f0}tfoot th,tfoot td{font-weight:bold;border-top:2px solid #888;background:#f6f6f6}td.n,th.n{text-align:right;font-variant-numeric:tabular-nums}
 form.filters{display:flex;gap:.8em;flex-wrap:wrap;align-items:flex-end;margin:.8em 0}
 form.filters label{display:flex;flex-direction:column;font-size:.85em}

@@ -116,10 +116,15 @@ Language ChooseLanguage(std::optional<Language> saved, std::string_view accept_l
   return AcceptedLanguage(accept_language).value_or(Language::kEnglish);
 }
 
+// Between a Croatian date's parts: a narrow column breaks the line between
+// dates, never inside one.
+constexpr const char* kNoBreakSpace = "\xC2\xA0";
+
 std::string DateShown(Language language, std::string_view d) {
   if (language == Language::kEnglish || !IsDate(d)) return std::string(d);
-  return std::string(Unpadded(d.substr(8, 2))) + ". " + std::string(Unpadded(d.substr(5, 2))) +
-         ". " + std::string(d.substr(0, 4)) + ".";
+  return std::string(Unpadded(d.substr(8, 2))) + "." + kNoBreakSpace +
+         std::string(Unpadded(d.substr(5, 2))) + "." + kNoBreakSpace + std::string(d.substr(0, 4)) +
+         ".";
 }
 
 std::string DateTimeShown(Language language, std::string_view t) {
@@ -132,7 +137,8 @@ std::string DateTimeShown(Language language, std::string_view t) {
 
 std::string MonthShown(Language language, std::string_view m) {
   if (language == Language::kEnglish || !IsDate(std::string(m) + "-01")) return std::string(m);
-  return std::string(Unpadded(m.substr(5, 2))) + ". " + std::string(m.substr(0, 4)) + ".";
+  return std::string(Unpadded(m.substr(5, 2))) + "." + kNoBreakSpace + std::string(m.substr(0, 4)) +
+         ".";
 }
 
 std::string MoneyShown(Language language, long long cents) {

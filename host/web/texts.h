@@ -33,13 +33,15 @@ std::optional<Language> AcceptedLanguage(std::string_view accept_language);
 Language ChooseLanguage(std::optional<Language> saved, std::string_view accept_language);
 
 // A day as the language writes it: "2026-12-25" in English (as it was
-// always shown), "25. 12. 2026." in Croatian. A text that is no such day
-// is given back as it is.
+// always shown), "25. 12. 2026." in Croatian, its spaces no-break ones
+// (U+00A0), so that a date is never cut at a line's end. A text that is no
+// such day is given back as it is.
 std::string DateShown(Language language, std::string_view iso_date);
 // A date and a time, "2026-12-25 14:03:00" (or with a 'T'): the day as
 // DateShown writes it, then the time. Anything else as it is.
 std::string DateTimeShown(Language language, std::string_view iso_date_time);
-// A month, "2026-12": "2026-12" in English, "12. 2026." in Croatian.
+// A month, "2026-12": "2026-12" in English, "12. 2026." in Croatian (a
+// no-break space).
 std::string MonthShown(Language language, std::string_view iso_month);
 // Cents as money with two places and the thousands grouped: English
 // "1,234.56", Croatian "1.234,56"; "-0.05" / "-0,05".

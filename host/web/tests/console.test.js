@@ -646,13 +646,13 @@ async function checkLanguages(browser, base, { expected, query }) {
   const rows = await page.$$eval('#calls tbody tr', cellTexts);
   const croatianDate = (iso) => {
     const [y, m, d] = iso.split('-').map(Number);
-    return `${d}. ${m}. ${y}.`;
+    return `${d}.\u00a0${m}.\u00a0${y}.`;  // no-break spaces: a date is never cut
   };
   const cents = (n) => Math.round(Number(n) * 5);
   const croatianMoney = (c) => `${Math.floor(c / 100)},${String(c % 100).padStart(2, '0')}`;
   assert.equal(rows.length, expected.length);
   for (const cells of rows) {
-    assert.match(cells[0], /^\d{1,2}\. \d{1,2}\. \d{4}\.$/, 'd. m. yyyy.');
+    assert.match(cells[0], /^\d{1,2}\.\u00a0\d{1,2}\.\u00a0\d{4}\.$/, 'd. m. yyyy.');
     assert.ok(expected.some((c) => croatianDate(c.start_date) === cells[0] && c.start_time === cells[1]), cells[0]);
     assert.equal(cells[9], croatianMoney(cents(cells[7])), 'pulses x 0,05 with a decimal comma');
   }
@@ -665,6 +665,12 @@ async function checkLanguages(browser, base, { expected, query }) {
     ['pon', 'uto', 'sri', 'čet', 'pet', 'sub', 'ned']);
   await page.goto(base + '/');
   assert.equal(await page.$eval('#h-totals', (e) => e.textContent), 'Pozivi i trošak');
+  // Croatian dates do not break; the day's and the month's figures stay in view on a phone all the same.
+  const hrViewport = page.viewport();
+  await page.setViewport({ width: 390, height: 844 });
+  const hrSpill = await page.$eval('#totals', (t) => t.scrollWidth - t.closest('.scroll').clientWidth);
+  assert.ok(hrSpill <= 0, `the Croatian home page's totals stick out ${hrSpill} px on a phone`);
+  await page.setViewport(hrViewport);
   await page.goto(base + '/status');
   assert.equal(await page.$eval('#collector', (e) => e.textContent), 'aktivan');
   await page.goto(base + '/requests');

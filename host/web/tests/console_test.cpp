@@ -367,10 +367,10 @@ TEST_P(ConsoleTest, PagesFollowTheAccountsLanguageElseTheBrowsers) {
     const char* cost;   // the dearest call
   } kCases[] = {
       {"", std::nullopt, "en", ">Calls</a>", "2026-12-01", "1,500.00"},
-      {"hr-HR,hr;q=0.9,en;q=0.8", std::nullopt, "hr", ">Pozivi</a>", "1. 12. 2026.", "1.500,00"},
+      {"hr-HR,hr;q=0.9,en;q=0.8", std::nullopt, "hr", ">Pozivi</a>", "1.\u00a012.\u00a02026.", "1.500,00"},
       {"de-DE,en;q=0.5", std::nullopt, "en", ">Calls</a>", "2026-12-01", "1,500.00"},
       {"hr", Language::kEnglish, "en", ">Calls</a>", "2026-12-01", "1,500.00"},
-      {"en-GB", Language::kCroatian, "hr", ">Pozivi</a>", "1. 12. 2026.", "1.500,00"},
+      {"en-GB", Language::kCroatian, "hr", ">Pozivi</a>", "1.\u00a012.\u00a02026.", "1.500,00"},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(std::string(k.accept) + (k.saved ? std::string(" saved ") + LanguageCode(*k.saved) : ""));
@@ -523,7 +523,7 @@ TEST_P(ConsoleTest, RefusalsNoticesAndTheAuditAreInTheVisitorsLanguage) {
          {"lokal \"2x\" mora imati 1 do 16 znamenki, '*' ili '#'"}},
         {&anna, "/calls?from=2026-12-24&to=2026-12-01", {}, 400,
          {"from date 2026-12-24 is after to date 2026-12-01"},
-         {"početni datum 24. 12. 2026. je nakon završnog datuma 1. 12. 2026."}},
+         {"početni datum 24.\u00a012.\u00a02026. je nakon završnog datuma 1.\u00a012.\u00a02026."}},
         {&anna, "/calls?limit=0", {}, 400,
          {"limit \"0\" must be a whole number from 1 to "},
          {"broj redaka \"0\" mora biti cijeli broj od 1 do "}},
@@ -532,7 +532,7 @@ TEST_P(ConsoleTest, RefusalsNoticesAndTheAuditAreInTheVisitorsLanguage) {
          {"početni datum \"2026-1\" mora biti u obliku GGGG-MM-DD"}},
         {&anna, "/alerts", {{"id", std::to_string(alert)}}, 409,
          {"alert #" + std::to_string(alert) + " was acknowledged already", " by olga"},
-         {"upozorenje #" + std::to_string(alert) + " već je potvrđeno: 24. 12. 2026. 15:00:00, potvrdio olga"}},
+         {"upozorenje #" + std::to_string(alert) + " već je potvrđeno: 24.\u00a012.\u00a02026. 15:00:00, potvrdio olga"}},
         {&anna, "/alerts", {{"id", "x1"}}, 400, {"id must be an alert's number"},
          {"id mora biti broj upozorenja"}},
         {&anna, "/statements?month=2026-13&department=Support", {}, 400,
@@ -1221,10 +1221,10 @@ TEST_P(ConsoleTest, TheHomePageSumsTheDayAndTheMonthAsTheVisitorMaySeeThem) {
   ASSERT_TRUE(ChangeAccount(dir_ / "users", "anna", croatian));
   const std::string page = Body("/", LogInByApi("anna").cookie);
   const std::vector<std::vector<std::string>> want = {
-      {"sales", "Sales & Co", "mjesec 12. 2026.", "0,25", "10,00", "2 %", "u redu"},
-      {"each", "201", "tjedan od 21. 12. 2026.", "0,25", "1,00", "25 %", "u redu"},
-      {"each", "202", "dan 24. 12. 2026.", "0,45", "0,50", "90 %", "upozoreno"},
-      {"each", "203", "mjesec 12. 2026.", "0,45", "0,50", "90 %", "upozoreno"}};
+      {"sales", "Sales & Co", "mjesec 12.\u00a02026.", "0,25", "10,00", "2 %", "u redu"},
+      {"each", "201", "tjedan od 21.\u00a012.\u00a02026.", "0,25", "1,00", "25 %", "u redu"},
+      {"each", "202", "dan 24.\u00a012.\u00a02026.", "0,45", "0,50", "90 %", "upozoreno"},
+      {"each", "203", "mjesec 12.\u00a02026.", "0,45", "0,50", "90 %", "upozoreno"}};
   EXPECT_EQ(TableRows(page, "budgets"), want);
 }
 

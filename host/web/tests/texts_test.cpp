@@ -80,9 +80,9 @@ TEST(LanguageTest, DatesAsEachLanguageWritesThem) {
     const char* english;
     const char* croatian;
   } kDays[] = {
-      {"2026-12-25", "2026-12-25", "25. 12. 2026."},
-      {"2027-01-05", "2027-01-05", "5. 1. 2027."},
-      {"2026-10-01", "2026-10-01", "1. 10. 2026."},
+      {"2026-12-25", "2026-12-25", "25.\u00a012.\u00a02026."},
+      {"2027-01-05", "2027-01-05", "5.\u00a01.\u00a02027."},
+      {"2026-10-01", "2026-10-01", "1.\u00a010.\u00a02026."},
       {"", "", ""},
       {"2026-12", "2026-12", "2026-12"},            // no day: as it is
       {"25.12.2026", "25.12.2026", "25.12.2026"},
@@ -100,8 +100,8 @@ TEST(LanguageTest, DatesAsEachLanguageWritesThem) {
     const char* iso;
     const char* croatian;
   } kTimes[] = {
-      {"2026-12-25 14:03:00", "25. 12. 2026. 14:03:00"},
-      {"2026-12-25T08:00:59", "25. 12. 2026. 08:00:59"},
+      {"2026-12-25 14:03:00", "25.\u00a012.\u00a02026. 14:03:00"},
+      {"2026-12-25T08:00:59", "25.\u00a012.\u00a02026. 08:00:59"},
       {"2026-12-25", "2026-12-25"},  // a day alone is DateShown's
       {"2026-12-25x14:03", "2026-12-25x14:03"},
       {"", ""},
@@ -112,8 +112,8 @@ TEST(LanguageTest, DatesAsEachLanguageWritesThem) {
     EXPECT_EQ(DateTimeShown(kHr, k.iso), k.croatian);
   }
   EXPECT_EQ(MonthShown(kEn, "2026-12"), "2026-12");
-  EXPECT_EQ(MonthShown(kHr, "2026-12"), "12. 2026.");
-  EXPECT_EQ(MonthShown(kHr, "2027-03"), "3. 2027.");
+  EXPECT_EQ(MonthShown(kHr, "2026-12"), "12.\u00a02026.");
+  EXPECT_EQ(MonthShown(kHr, "2027-03"), "3.\u00a02027.");
   EXPECT_EQ(MonthShown(kHr, "2027-13"), "2027-13");
 }
 
