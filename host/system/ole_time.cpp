@@ -67,19 +67,56 @@ Timestamp ToOleDate(const LocalTime& t) {
   return out;
 }
 
+namespace {
+
+// `value` as `width` digits at `at`; false when it does not fit them (or
+// is negative), so that the caller writes it as printf would.
+bool PutDigits(char* at, int value, int width) {
+  if (value < 0) return false;
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return value == 0;
+}
+
+// "YYYY-MM-DD" at `at` (10 characters); false when a field is out of range.
+bool PutDate(char* at, const LocalTime& t) {
+  at[4] = at[7] = '-';
+  return PutDigits(at, t.year, 4) && PutDigits(at + 5, t.month, 2) && PutDigits(at + 8, t.day, 2);
+}
+
+// "HH:MM:SS" at `at` (8 characters); false when a field is out of range.
+bool PutTime(char* at, const LocalTime& t) {
+  at[2] = at[5] = ':';
+  return PutDigits(at, t.hour, 2) && PutDigits(at + 3, t.minute, 2) &&
+         PutDigits(at + 6, t.second, 2);
+}
+
+}  // namespace
+
+// The stamps of every log line and stored row: digits put by hand, as
+// snprintf would write them (it writes the odd value out of range).
 std::string DateText(const LocalTime& t) {
   char text[32];
+  if (PutDate(text, t)) return std::string(text, 10);
   std::snprintf(text, sizeof text, "%04d-%02d-%02d", t.year, t.month, t.day);
   return text;
 }
 
 std::string TimeText(const LocalTime& t) {
   char text[32];
+  if (PutTime(text, t)) return std::string(text, 8);
   std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.hour, t.minute, t.second);
   return text;
 }
 
-std::string DateTimeText(const LocalTime& t) { return DateText(t) + " " + TimeText(t); }
+std::string DateTimeText(const LocalTime& t) {
+  char text[19];
+  text[10] = ' ';
+  if (PutDate(text, t) && PutTime(text + 11, t)) return std::string(text, 19);
+  return DateText(t) + " " + TimeText(t);
+}
 
 long long SpanSeconds(const TimeSpan& span) { return std::llround(span.value * 86400.0); }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace pbxhost {
 namespace {
 
@@ -39,6 +41,23 @@ TEST(OleTimeTest, RoundTripsAcrossTheCalendar) {
     const auto back = FromOleDate(ToOleDate(t));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(DateTimeText(*back), DateTimeText(t));
+  }
+}
+
+// The texts are written as "%04d-%02d-%02d %02d:%02d:%02d" writes them,
+// fields out of their range included.
+TEST(OleTimeTest, TextsAreWhatPrintfWrites) {
+  for (const LocalTime t : {LocalTime{2024, 3, 15, 14, 32, 30}, LocalTime{100, 1, 1, 0, 0, 0},
+                            LocalTime{9999, 12, 31, 23, 59, 59}, LocalTime{0, 0, 0, 0, 0, 0},
+                            LocalTime{10000, 1, 1, 0, 0, 0}, LocalTime{-5, 1, 1, 0, 0, 0},
+                            LocalTime{2024, 123, 7, 100, -1, 61}}) {
+    char date[64], time[64];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d", t.year, t.month, t.day);
+    std::snprintf(time, sizeof time, "%02d:%02d:%02d", t.hour, t.minute, t.second);
+    SCOPED_TRACE(std::string(date) + " " + time);
+    EXPECT_EQ(DateText(t), date);
+    EXPECT_EQ(TimeText(t), time);
+    EXPECT_EQ(DateTimeText(t), std::string(date) + " " + time);
   }
 }
 
