@@ -204,6 +204,8 @@ TEST(HostLogTest, LinesOfManyThreadsAreWrittenInTheOrderOfTheirStamps) {
       if (i % 100 == 50) {
         std::filesystem::rename(path, dir / ("host.log." + std::to_string(i)));
         RequestLogReopen();
+        // The writers may be done already: the next rename needs a file.
+        log.HostLine("rotated");
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));  // real time, for the writers
     }
