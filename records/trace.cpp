@@ -59,6 +59,9 @@ char* PutTimeOfDay(char* out, int of_day) {
   return out + kTimePrefixLength;
 }
 
+// How long the trace waits before it looks at an unended last line again.
+constexpr int kSecondLookMs = 20;
+
 // The bytes of a trace line: the line end owed to the file's last line, the
 // time of day, the `length` bytes and CR LF.
 std::size_t LineSize(bool end_owed, int length) {
@@ -133,6 +136,13 @@ int TraceFile::SecondOfNewStamp(const Timestamp& stamp) {
 bool TraceFile::LineEndOwed(FileHandle file) {
   if (ended_) return false;
   char last = 0;
+  if (platform_.ReadTail(file, &last, 1) != 1 || last == '\n') return false;
+  // Another writer's line that crosses a page of the file can be seen half
+  // written, its first part in and the rest not yet, for as long as that
+  // writer is held up: a line end is owed only when a second look, a
+  // moment later, finds the last line unended too. Rare: a run's first
+  // line into a file whose end it does not know, or one after a failure.
+  platform_.Sleep(kSecondLookMs);
   return platform_.ReadTail(file, &last, 1) == 1 && last != '\n';
 }
 

@@ -23,7 +23,8 @@ namespace pbx {
 // disk) would swallow the next one: on its first append to a file, and
 // after an append that failed, the trace reads the file's last byte, and
 // unless it is LF (a line ended, by us or by another program) the line end
-// goes first, in the same write.
+// goes first, in the same write. A last byte that is not LF is read again
+// 20 ms later: another writer's line can be seen half in for a moment.
 class TraceFile {
  public:
   TraceFile(const DriverContext& context, Platform& platform);

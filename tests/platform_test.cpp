@@ -303,9 +303,12 @@ class RealFilesFixedClock final : public Platform {
   explicit RealFilesFixedClock(std::string executable) : executable_(std::move(executable)) {}
   Timestamp now = MakeTimestamp(2026, 3, 20, 14, 3, 7);
   bool real_clock = false;  // the system's clock instead of `now`
+  bool real_sleep = false;  // the system's sleep instead of none
 
   Timestamp Now() override { return real_clock ? real_.Now() : now; }
-  void Sleep(int) override {}
+  void Sleep(int milliseconds) override {
+    if (real_sleep) real_.Sleep(milliseconds);
+  }
   int ExecutablePath(char* buffer, int size) override {
     const int n = std::min(size, static_cast<int>(executable_.size()));
     executable_.copy(buffer, static_cast<std::size_t>(n));
@@ -432,6 +435,7 @@ TEST(TraceOnRealFiles, TwoWritersAtOnceLoseAndTearNoLine) {
   const std::string executable = dir.path() + sep + "host";
   auto write_lines = [&executable](char writer) {
     RealFilesFixedClock platform(executable);
+    platform.real_sleep = true;  // the other writer goes on meanwhile
     FakeHost host;
     TraceFile trace(host.context(), platform);
     for (int i = 0; i < kLinesEach; ++i) {
