@@ -80,6 +80,10 @@ HostLog::~HostLog() {
 
 void HostLog::Flush() {
   std::lock_guard<std::mutex> lock(mutex_);
+  EmitWaiting();
+}
+
+void HostLog::EmitWaiting() {
   if (waiting_lines_ == 0) return;
   const std::string text = std::move(waiting_);
   const long long lines = waiting_lines_;
@@ -153,23 +157,16 @@ void HostLog::Write(const std::string& given_stamp, std::string_view utf8_text,
   line += '\n';
   // A driver line of no valid time gives its notes the clock's.
   const std::string note_stamp = stamp[0] == '(' ? DateTimeText(clock_.Now()) : stamp;
-  if (driver_line && hold_driver_lines_) {
-    if (waiting_lines_ == 0) waiting_stamp_ = note_stamp;
-    waiting_ += line;
-    ++waiting_lines_;
-    return;
-  }
-  if (waiting_lines_ == 0) {
+  const bool held = driver_line && hold_driver_lines_;
+  if (!held && waiting_lines_ == 0) {
     Emit(note_stamp, line, 1);
     return;
   }
-  // The lines that wait come first, in the same write.
-  std::string text = std::move(waiting_);
-  text += line;
-  const long long lines = waiting_lines_ + 1;
-  waiting_.clear();
-  waiting_lines_ = 0;
-  Emit(waiting_stamp_, text, lines);
+  if (waiting_lines_ == 0) waiting_stamp_ = note_stamp;
+  waiting_ += line;
+  ++waiting_lines_;
+  // A host line goes at once, after the lines that wait, in the same write.
+  if (!held) EmitWaiting();
 }
 
 void HostLog::Emit(const std::string& note_stamp, const std::string& text, long long lines) {

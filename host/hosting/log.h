@@ -84,6 +84,8 @@ class HostLog {
   // With mutex_ held: `lines` whole lines (`text`) to the file, and to
   // standard output when asked (standard error when the file failed).
   void Emit(const std::string& note_stamp, const std::string& text, long long lines);
+  // With mutex_ held: the waiting lines, Emit'ted in one write.
+  void EmitWaiting();
   void ReopenIfAsked(const std::string& stamp);  // with mutex_ held
   bool WriteToFile(const std::string& stamp, const std::string& text, long long lines);
 

@@ -19,17 +19,15 @@ namespace {
 
 // A field's or value's name as a check of the filters gives it, in `l`.
 std::string FilterNameShown(Language l, const std::string& name) {
-  for (const auto& [english, text] : {std::pair{"extension", Text::kFilterExtension},
-                                      std::pair{"number prefix", Text::kFilterNumberPrefix},
-                                      std::pair{"from", Text::kFilterFrom},
-                                      std::pair{"to", Text::kFilterTo},
-                                      std::pair{"minimum duration", Text::kFilterMinDuration},
-                                      std::pair{"limit", Text::kFilterLimit},
-                                      std::pair{"page", Text::kFilterPage},
-                                      std::pair{"prefix length", Text::kFilterPrefixLength}}) {
-    if (name == english) return Tr(l, text);
-  }
-  return name;
+  return TrName(l, name,
+                {{"extension", Text::kFilterExtension},
+                 {"number prefix", Text::kFilterNumberPrefix},
+                 {"from", Text::kFilterFrom},
+                 {"to", Text::kFilterTo},
+                 {"minimum duration", Text::kFilterMinDuration},
+                 {"limit", Text::kFilterLimit},
+                 {"page", Text::kFilterPage},
+                 {"prefix length", Text::kFilterPrefixLength}});
 }
 
 std::string FilterShown(Language l, FilterCheck check, std::vector<std::string> values,

@@ -163,6 +163,14 @@ std::string Tr(Language language, Text key) {
   return std::string(language == Language::kCroatian ? row.croatian : row.english);
 }
 
+std::string TrName(Language language, const std::string& name,
+                   std::initializer_list<std::pair<const char*, Text>> names) {
+  for (const auto& [english, text] : names) {
+    if (name == english) return Tr(language, text);
+  }
+  return name;
+}
+
 std::string Tr(Language language, Text key, std::initializer_list<std::string> values) {
   return Tr(language, key, std::vector<std::string>(values));
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pbxhost::web {
@@ -445,6 +446,10 @@ enum class Text {
 std::string Tr(Language language, Text key);
 std::string Tr(Language language, Text key, std::initializer_list<std::string> values);
 std::string Tr(Language language, Text key, const std::vector<std::string>& values);
+// A name the code gives in English ("login failed", "extension") in
+// `language`: the text `names` pairs it with, else the name as it is.
+std::string TrName(Language language, const std::string& name,
+                   std::initializer_list<std::pair<const char*, Text>> names);
 // Both texts of `key`, for the checks of the catalogue.
 std::string_view EnglishText(Text key);
 std::string_view CroatianText(Text key);

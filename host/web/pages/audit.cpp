@@ -45,15 +45,13 @@ std::string RequestedByShown(const Request& r, Language l) {
 // An event of the account trail in the page's language; one this console
 // does not know as it is.
 std::string EventShown(const std::string& event, Language l) {
-  for (const auto& [name, text] : {std::pair{"login", Text::kEventLogin},
-                                   std::pair{"login failed", Text::kEventLoginFailed},
-                                   std::pair{"logout", Text::kEventLogout},
-                                   std::pair{"account added", Text::kEventAccountAdded},
-                                   std::pair{"account changed", Text::kEventAccountChanged},
-                                   std::pair{"account removed", Text::kEventAccountRemoved}}) {
-    if (event == name) return Tr(l, text);
-  }
-  return event;
+  return TrName(l, event,
+                {{"login", Text::kEventLogin},
+                 {"login failed", Text::kEventLoginFailed},
+                 {"logout", Text::kEventLogout},
+                 {"account added", Text::kEventAccountAdded},
+                 {"account changed", Text::kEventAccountChanged},
+                 {"account removed", Text::kEventAccountRemoved}});
 }
 
 // Newest first.

@@ -83,13 +83,11 @@ std::string ListShown(Language l, const std::string& exchange) {
 // A field's name as a check of the directory gives it, in the page's
 // language.
 std::string FieldShown(Language l, const std::string& field) {
-  for (const auto& [name, text] : {std::pair{"name", Text::kFieldName},
-                                   std::pair{"department", Text::kFieldDepartment},
-                                   std::pair{"cost centre", Text::kFieldCostCentre},
-                                   std::pair{"e-mail", Text::kFieldEmail}}) {
-    if (field == name) return Tr(l, text);
-  }
-  return field;
+  return TrName(l, field,
+                {{"name", Text::kFieldName},
+                 {"department", Text::kFieldDepartment},
+                 {"cost centre", Text::kFieldCostCentre},
+                 {"e-mail", Text::kFieldEmail}});
 }
 
 // Why the directory refused an entry, in the page's language.
